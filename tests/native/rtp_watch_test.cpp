@@ -640,3 +640,23 @@ TEST(SenderRule, ANewSenderAfterACutPictureIsFresh) {
     EXPECT_EQ(fresh, cut);
   }
 }
+
+// A picture that never ends (tiny packets, no marker), or numbers coming backwards: what is held
+// stays within the packet and byte bounds, and what is dropped is counted.
+TEST(PictureGate, HoldsWithinBounds) {
+  for (int step : {1, -1}) {
+    v::PictureGate gate({98});
+    v::PictureGate::Out out;
+    std::size_t went = 0;
+    const int count = 3 * static_cast<int>(v::PictureGate::kHeldPackets);
+    for (int k = 0; k < count; ++k) {
+      auto h = header(98, static_cast<std::uint16_t>(30000 + step * k), 1, false, 5);
+      gate.take(h.data(), h.size(), out);
+      ASSERT_LE(gate.held_packets(), v::PictureGate::kHeldPackets);
+      ASSERT_LE(gate.held_bytes(), v::PictureGate::kHeldBytes);
+    }
+    went = out.packets.size();
+    EXPECT_EQ(went, 0u);
+    EXPECT_EQ(out.dropped_packets + gate.held_packets(), static_cast<std::size_t>(count));
+  }
+}
