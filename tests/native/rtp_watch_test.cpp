@@ -496,37 +496,73 @@ struct GateCase {
   std::vector<GatePacket> packets;
   std::vector<int> handed;  // the numbers handed on, in order
   std::size_t dropped_pictures;
+  std::size_t dropped_packets;  // in all (the dropped pictures' too)
 };
 
 const std::vector<GateCase> kGateCases = {
-    {"whole_in_order", {{1, 10, 0, false}, {1, 11, 0, false}, {1, 12, 0, true}}, {10, 11, 12}, 0},
-    {"swapped_put_in_order", {{1, 10, 0, false}, {1, 12, 0, true}, {1, 11, 0, false}}, {10, 11, 12}, 0},
-    {"duplicate_once", {{1, 10, 0, false}, {1, 10, 0, false}, {1, 11, 0, true}}, {10, 11}, 0},
-    // Another sender's packet cuts the followed one's picture: dropped whole, and the pictures after
-    // it wait for a keyframe (the stray's picture too).
-    {"cut_by_another_sender",
-     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {1, 4, 9, false}, {7, 500, 9, true},
-      {1, 8, 18, true}, {1, 9, 27, false, 7}, {1, 10, 27, true}},
-     {1, 2, 9, 10}, 3},
-    // A stray's picture cut by the followed sender's: the camera's go on, the stray's wait for its keyframe.
-    {"stray_cut_hides_nothing",
-     {{1, 1, 0, false}, {1, 2, 0, true}, {7, 500, 9, false, 7}, {1, 3, 9, false}, {1, 4, 9, true},
-      {7, 501, 9, true}},
-     {1, 2, 3, 4}, 2},
+    {"whole_in_order", {{1, 10, 0, false}, {1, 11, 0, false}, {1, 12, 0, true}}, {10, 11, 12}, 0, 0},
+    {"swapped_put_in_order", {{1, 10, 0, false}, {1, 12, 0, true}, {1, 11, 0, false}}, {10, 11, 12}, 0, 0},
+    {"duplicate_once", {{1, 10, 0, false}, {1, 10, 0, false}, {1, 11, 0, true}}, {10, 11}, 0, 0},
+    // Another sender's packets never join or cut the followed one's picture: dropped as packets.
+    {"stray_packet_inside_a_picture",
+     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {7, 500, 9, true}, {1, 4, 9, true}, {1, 5, 18, true}},
+     {1, 2, 3, 4, 5}, 0, 1},
+    // A stray's parameter sets (no IDR slice) end no wait for a keyframe; the followed one's do.
+    {"stray_parameter_sets_end_no_wait",
+     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {1, 5, 9, true}, {1, 6, 18, true}, {1, 7, 27, true},
+      {7, 500, 30, true, 7}, {1, 8, 36, true}, {1, 9, 45, false, 7}, {1, 10, 45, true, 5}, {1, 11, 54, true}},
+     {1, 2, 9, 10, 11}, 4, 6},
+    // A picture whose first packet was lost never goes on: it does not follow the last one's end.
+    {"headless_picture_dropped",
+     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 4, 9, false}, {1, 5, 9, true}, {1, 6, 18, true}, {1, 7, 27, true}},
+     {1, 2}, 3, 4},
     {"marker_lost_waits_for_a_keyframe",
-     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {1, 6, 18, false}, {1, 7, 18, true}},
-     {1, 2}, 2},
-    {"non_reference_cut_breaks_nothing",
-     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false, 1, false}, {1, 5, 18, false}, {1, 6, 18, true}},
-     {1, 2, 5, 6}, 1},
-    {"no_marker_ends_at_the_next_number", {{1, 1, 0, false}, {1, 2, 0, false}, {1, 3, 9, false}, {1, 4, 9, true}},
-     {1, 2, 3, 4}, 0},
+     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {1, 5, 18, false}, {1, 6, 18, true}, {1, 7, 27, true},
+      {1, 8, 36, false, 7}, {1, 9, 36, true, 5}},
+     {1, 2, 8, 9}, 3, 4},
+    // A non-reference picture lost inside: the next goes on.
+    {"non_reference_loss_breaks_nothing",
+     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false, 1, false}, {1, 5, 9, true, 1, false}, {1, 6, 18, false},
+      {1, 7, 18, true}, {1, 8, 27, true}},
+     {1, 2, 6, 7, 8}, 1, 2},
+    {"no_marker_ends_at_the_next_number",
+     {{1, 1, 0, false}, {1, 2, 0, false}, {1, 3, 9, false}, {1, 4, 9, true}}, {1, 2, 3, 4}, 0, 0},
     {"late_packet_neither_joins_nor_cuts",
      {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {1, 2, 0, true}, {1, 1, 0, false}, {1, 4, 9, true}},
-     {1, 2, 3, 4}, 0},
-    {"restart_far_back_followed", {{1, 1000, 0, false}, {1, 1001, 0, true}, {1, 0, 90, false}, {1, 1, 90, true}},
-     {1000, 1001, 0, 1}, 0},
-    {"picture_in_progress_held", {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}}, {1, 2}, 0},
+     {1, 2, 3, 4}, 0, 2},
+    // The last packet of a picture after the next one's first: put in order.
+    {"marker_after_the_next_pictures_first",
+     {{1, 1, 0, false}, {1, 3, 9, false}, {1, 2, 0, true}, {1, 4, 9, true}}, {1, 2, 3, 4}, 0, 0},
+    // A restart is followed from its keyframe, far back or near (numbers the gate has handed on).
+    {"restart_far_back_followed",
+     {{1, 1000, 0, false}, {1, 1001, 0, true}, {1, 0, 90, false, 7}, {1, 1, 90, true, 5}, {1, 2, 99, true}},
+     {1000, 1001, 0, 1, 2}, 0, 0},
+    {"restart_near_back_followed",
+     {{1, 1000, 0, false}, {1, 1001, 0, true}, {1, 800, 90, false, 7}, {1, 801, 90, true, 5}, {1, 802, 99, true}},
+     {1000, 1001, 800, 801, 802}, 0, 0},
+    // One packet far ahead with the picture's timestamp: dropped with it, the numbers go on.
+    {"one_packet_far_ahead_moves_nothing",
+     {{1, 1, 0, false}, {1, 201, 0, false}, {1, 2, 0, true}, {1, 3, 9, true}, {1, 4, 18, true}},
+     {1, 2, 3, 4}, 0, 1},
+    // Another camera's whole keyframe, the followed one silent: followed from there.
+    {"new_camera_from_its_keyframe",
+     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {2, 700, 50, false, 7}, {2, 701, 50, true, 5},
+      {2, 702, 60, true}},
+     {1, 2, 700, 701, 702}, 1, 1},
+    // ... not while the followed one goes on.
+    {"keyframe_apart_while_followed_goes_on",
+     {{1, 1, 0, true}, {2, 700, 50, false, 7}, {1, 2, 9, true}, {2, 701, 50, true, 5}, {2, 702, 60, true}},
+     {1, 2}, 0, 3},
+    // A session going on under a new SSRC (its encoder running on): followed after three whole
+    // pictures in sequence, each handed on; after a cut picture, from its keyframe.
+    {"new_ssrc_going_on",
+     {{1, 1, 0, true}, {2, 500, 9, true}, {2, 501, 18, true}, {2, 502, 27, true}, {2, 503, 36, true}},
+     {1, 500, 501, 502, 503}, 0, 0},
+    {"cut_then_new_ssrc_from_its_keyframe",
+     {{1, 1, 0, true}, {1, 2, 9, false}, {2, 500, 18, true}, {2, 501, 27, true}, {2, 502, 36, true},
+      {2, 503, 45, false, 7}, {2, 504, 45, true, 5}},
+     {1, 503, 504}, 4, 4},
+    {"picture_in_progress_held", {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}}, {1, 2}, 0, 0},
 };
 
 class PictureGateCases : public ::testing::TestWithParam<GateCase> {};
@@ -546,6 +582,7 @@ TEST_P(PictureGateCases, HandsOnWholePicturesOnly) {
   for (const auto& p : out.packets) handed.push_back((p[2] << 8) | p[3]);
   EXPECT_EQ(handed, c.handed);
   EXPECT_EQ(out.dropped_pictures, c.dropped_pictures);
+  EXPECT_EQ(out.dropped_packets, c.dropped_packets);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gate, PictureGateCases, ::testing::ValuesIn(kGateCases),
@@ -601,5 +638,25 @@ TEST(SenderRule, ANewSenderAfterACutPictureIsFresh) {
     bool fresh = false;
     ASSERT_TRUE(rule.take_over(now + 2 * kPause, &held, &fresh));
     EXPECT_EQ(fresh, cut);
+  }
+}
+
+// A picture that never ends (tiny packets, no marker), or numbers coming backwards: what is held
+// stays within the packet and byte bounds, and what is dropped is counted.
+TEST(PictureGate, HoldsWithinBounds) {
+  for (int step : {1, -1}) {
+    v::PictureGate gate({98});
+    v::PictureGate::Out out;
+    std::size_t went = 0;
+    const int count = 3 * static_cast<int>(v::PictureGate::kHeldPackets);
+    for (int k = 0; k < count; ++k) {
+      auto h = header(98, static_cast<std::uint16_t>(30000 + step * k), 1, false, 5);
+      gate.take(h.data(), h.size(), out);
+      ASSERT_LE(gate.held_packets(), v::PictureGate::kHeldPackets);
+      ASSERT_LE(gate.held_bytes(), v::PictureGate::kHeldBytes);
+    }
+    went = out.packets.size();
+    EXPECT_EQ(went, 0u);
+    EXPECT_EQ(out.dropped_packets + gate.held_packets(), static_cast<std::size_t>(count));
   }
 }

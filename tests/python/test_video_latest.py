@@ -295,6 +295,80 @@ def test_one_stray_keyframe_packet_hides_no_picture_of_the_camera(camera, reader
     assert None not in numbers and numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 40, numbers
 
 
+def _other_ssrc(packet, ssrc=b"\x55\x55\x55\x55", marker=None):
+    h = bytearray(packet)
+    h[8:12] = ssrc
+    if marker is not None:
+        h[1] = h[1] | 0x80 if marker else h[1] & 0x7F
+    return bytes(h)
+
+
+def _renumbered(packet, by):
+    h = bytearray(packet)
+    h[2:4] = ((seq_of(packet) + by) & 0xFFFF).to_bytes(2, "big")
+    h[1] &= 0x7F
+    return bytes(h)
+
+
+def _gate_case(pictures, case):
+    """The pictures as sent in `case`, the pauses after some, and whether every picture comes (or
+    none of 40-59, their reference lost, and all from the keyframe at 60 on)."""
+    sent = [list(p) for p in pictures]
+    if case == "loss-then-stray-parameter-sets":
+        del sent[40][5]
+        sent[40].append(_other_ssrc(pictures[0][0], marker=True))
+        return sent, {}, False
+    if case == "first-packet-lost":
+        del sent[40][0]
+        return sent, {}, False
+    if case == "one-packet-far-ahead":
+        sent[20].insert(4, _renumbered(pictures[20][3], 200))
+        return sent, {}, True
+    if case == "empty-stray-inside-a-picture":
+        sent[40].insert(5, _other_ssrc(pictures[40][0][:12] + b"\x41"))
+        return sent, {}, True
+    if case == "marker-after-the-next-first":
+        sent[41].insert(1, sent[40].pop())
+        return sent, {}, True
+    if case == "stray-picture-in-a-pause":
+        return sent[:41] + [[_other_ssrc(pictures[41][0], marker=True)]] + sent[41:], {40: 0.15, 41: 0.15}, True
+    raise AssertionError(case)
+
+
+# The threaded receiver hands the decoder only whole pictures of the camera that follow the last
+# one: a picture whose first or middle packet was lost never goes on, nor those after it before
+# the next keyframe (another sender's parameter sets end no such wait); a stray packet or picture
+# of another SSRC neither cuts nor joins the camera's; one packet numbered far ahead moves nothing;
+# a picture's last packet after the next one's first is put in order.
+@pytest.mark.parametrize("case", ["loss-then-stray-parameter-sets", "first-packet-lost", "one-packet-far-ahead",
+                                  "empty-stray-inside-a-picture", "marker-after-the-next-first",
+                                  "stray-picture-in-a-pause"])
+def test_the_threaded_receiver_hands_on_the_cameras_whole_pictures_only(camera, case):
+    pictures, index = camera
+    sent, gaps, every = _gate_case(pictures, case)
+    frames, (skipped_frames, skipped_packets), _ = read_while_replayed(slow_threaded, sent, keeping_up, gaps)
+    numbers = [index.get(d) for d, _ in frames]
+    assert None not in numbers and numbers == sorted(set(numbers)), numbers
+    if every:
+        assert numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 20, numbers
+        assert skipped_frames == 0 and skipped_packets <= 1, (skipped_frames, skipped_packets)
+    else:
+        assert not set(numbers) & set(range(40, 60)) and set(range(60, len(pictures))) <= set(numbers), numbers
+        assert skipped_frames >= 20, skipped_frames
+
+
+# The camera restarts with its SSRC, numbered 200 behind its last packet (numbers the receiver
+# handed on), from its keyframe: followed from there, every frame the camera's.
+def test_the_threaded_receiver_follows_a_restart_numbered_just_behind(camera):
+    pictures, index = camera
+    first = [list(p) for p in pictures[:45]]
+    again = relabelled(pictures[:60], (seq_of(first[-1][-1]) + 1 - 200) & 0xFFFF, first[0][0][8:12],
+                       stamp_shift=0x00ABCDEF)
+    frames, _, _ = read_while_replayed(slow_threaded, first + again, keeping_up)
+    numbers = [index.get(d) for d, _ in frames]
+    assert None not in numbers and len(numbers) >= 100, (len(numbers), numbers)
+
+
 # The camera loses the last packet (the marker) of picture 40, and its RTP session goes on under a
 # new SSRC, its encoder running on (numbers and timestamps continue; its next keyframe: picture 60):
 # the cut picture is never handed (no half picture), nor any picture decoded without it (41-59,

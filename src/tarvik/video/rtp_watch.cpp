@@ -261,76 +261,248 @@ bool SenderRule::take_over(std::int64_t now, std::vector<std::vector<std::uint8_
   return true;
 }
 
-bool PictureGate::whole(const Picture& p) noexcept {
-  if (!p.marked || p.packets.empty() || seq_of(p.packets.back().data()) != p.marker_seq) return false;
-  for (std::size_t i = 1; i < p.packets.size(); ++i)
-    if (seq_of(p.packets[i].data()) != static_cast<std::uint16_t>(seq_of(p.packets[i - 1].data()) + 1)) return false;
-  return true;
+namespace {
+
+bool marked(const std::vector<std::uint8_t>& q) noexcept { return (q[1] & 0x80) != 0; }
+std::uint32_t stamp_of(const std::vector<std::uint8_t>& q) noexcept { return be32(q.data() + 4); }
+
+// The packet carries a unit of a reference picture (nal_ref_idc not 0).
+bool reference(const std::vector<std::uint8_t>& q) noexcept {
+  std::size_t at = 0, end = 0;
+  return payload(q.data(), q.size(), q.size(), &at, &end) && (q[at] & 0x60);
 }
 
-void PictureGate::start(const std::uint8_t* packet, std::size_t n) {
-  current_ = {};
-  current_.open = true;
-  current_.ssrc = be32(packet + 8);
-  current_.stamp = be32(packet + 4);
-  add(packet, n);
+// The packet carries (a part of) an IDR slice: a single unit, a fragment of one, or one inside an
+// aggregate.
+bool carries_idr(const std::vector<std::uint8_t>& q) noexcept {
+  std::size_t at = 0, end = 0;
+  if (!payload(q.data(), q.size(), q.size(), &at, &end)) return false;
+  const int type = q[at] & 0x1F;
+  if (type == 5) return true;
+  if (type == 28) return end > at + 1 && (q[at + 1] & 0x1F) == 5;
+  if (type != 24) return false;
+  for (at += 1; end >= at + 3;) {
+    const std::size_t length = (std::size_t{q[at]} << 8) | q[at + 1];
+    if ((q[at + 2] & 0x1F) == 5) return true;
+    at += 2 + length;
+  }
+  return false;
 }
 
-void PictureGate::add(const std::uint8_t* packet, std::size_t n) {
-  const std::uint16_t seq = seq_of(packet);
-  auto& list = current_.packets;
-  // In sequence order (from the back: packets mostly come in order); the same number twice once.
-  auto at = list.end();
-  while (at != list.begin()) {
-    const int by = ahead(seq, seq_of(std::prev(at)->data()));
-    if (by == 0) return;
-    if (by > 0) break;
-    --at;
-  }
-  list.emplace(at, packet, packet + n);
-  current_.bytes += n;
-  if (packet[1] & 0x80) {
-    current_.marked = true;
-    current_.marker_seq = seq;
-  }
-  std::size_t from = 0, end = 0;
-  if (payload(packet, n, n, &from, &end) && (packet[from] & 0x60)) current_.reference = true;
+// A picture a decoder can start from: an IDR slice in it, and it begins with parameter sets, an
+// IDR unit or a delimiter (no part of its head lost).
+bool keyframe(const std::vector<std::vector<std::uint8_t>>& packets) noexcept {
+  if (packets.empty()) return false;
+  const auto& first = packets.front();
+  const int head = first_unit(first.data(), first.size(), first.size());
+  return (head == 5 || head == 7 || head == 9) && std::any_of(packets.begin(), packets.end(), carries_idr);
 }
 
-void PictureGate::release(Out& out) {
-  Picture p = std::move(current_);
-  current_ = {};
-  bool key = false;
-  for (const auto& q : p.packets) {
-    const int unit = first_unit(q.data(), q.size(), q.size());
-    key = key || unit == 5 || unit == 7;
+}  // namespace
+
+std::int64_t PictureGate::unwrap(std::uint16_t seq) const noexcept {
+  return next_ + ahead(seq, static_cast<std::uint16_t>(next_));
+}
+
+void PictureGate::remember(std::uint32_t stamp) noexcept {
+  stamps_[stamps_at_] = stamp;
+  stamps_at_ = (stamps_at_ + 1) % stamps_.size();
+  stamps_count_ = std::min(stamps_count_ + 1, stamps_.size());
+}
+
+bool PictureGate::recent(std::uint32_t stamp) const noexcept {
+  return std::find(stamps_.begin(), stamps_.begin() + static_cast<std::ptrdiff_t>(stamps_count_), stamp) !=
+         stamps_.begin() + static_cast<std::ptrdiff_t>(stamps_count_);
+}
+
+void PictureGate::hand(std::vector<Packet> picture, Out& out) {
+  if (broken_) {
+    if (!keyframe(picture)) {  // its references are gone
+      ++out.dropped_pictures;
+      out.dropped_packets += picture.size();
+      return;
+    }
+    broken_ = false;
   }
-  if (!key && (chain_broken_ || (sender_broken_ && p.ssrc == broken_ssrc_))) {  // its references are gone
-    ++out.dropped_pictures;
-    out.dropped_packets += p.packets.size();
+  for (auto& q : picture) out.packets.push_back(std::move(q));
+}
+
+void PictureGate::drop_held(Out& out) {
+  if (held_.empty()) return;
+  ++out.dropped_pictures;
+  out.dropped_packets += held_.size();
+  next_ = held_.rbegin()->first + 1;
+  scanned_ = next_ - 1;
+  held_.clear();
+  bytes_ = 0;
+  skipping_ = false;
+  broken_ = true;
+}
+
+void PictureGate::drop_apart(Out& out) {
+  out.dropped_packets += apart_.packets.size();
+  if (apart_.open) spoiled_ssrc_ = apart_.ssrc;
+  apart_ = {};
+}
+
+void PictureGate::open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out) {
+  drop_apart(out);
+  apart_.open = true;
+  apart_.ssrc = ssrc;
+  apart_.first = seq;
+}
+
+void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, Out& out) {
+  const int at = ahead(seq, apart_.first);
+  if (apart_.packets.count(at)) return;  // the same again
+  apart_.packets.emplace(at, Packet(packet, packet + n));
+  apart_.bytes += n;
+  if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) return drop_apart(out);
+  if (!(packet[1] & 0x80)) return;
+  // Its whole pictures, in sequence from its first packet.
+  int pictures = 0;
+  std::vector<Packet> first_picture;
+  int expect = 0;
+  for (const auto& [k, q] : apart_.packets) {
+    if (k != expect) break;
+    ++expect;
+    if (pictures == 0) first_picture.push_back(q);
+    if (marked(q)) ++pictures;
+  }
+  const auto& head = apart_.packets.begin()->second;
+  const bool from_keyframe = pictures > 0 && keyframe(first_picture);
+  const bool from_a_unit = first_unit(head.data(), head.size(), head.size()) >= 0;
+  if (!from_keyframe && (pictures < kWholePictures || !from_a_unit)) return;
+  // A new camera, or the followed one restarted (or its session going on under a new SSRC).
+  drop_held(out);
+  ssrc_ = apart_.ssrc;
+  next_ = apart_.first;
+  scanned_ = next_ - 1;
+  stamps_count_ = 0;
+  for (auto& [k, q] : apart_.packets) {
+    bytes_ += q.size();
+    held_.emplace(next_ + k, std::move(q));
+  }
+  apart_ = {};
+  spoiled_ssrc_ = ssrc_;
+  pump(out);
+}
+
+bool PictureGate::lost() const {
+  const bool head = held_.begin()->first == next_;
+  const std::int64_t hole = head ? scanned_ + 1 : next_;
+  const std::size_t before = static_cast<std::size_t>(hole - next_);  // all held
+  if (held_.size() - before >= kReorder) return true;
+  // A picture after the hole ended, and another began.
+  for (auto it = held_.upper_bound(hole); it != held_.end(); ++it)
+    if (marked(it->second) && std::next(it) != held_.end()) return true;
+  return false;
+}
+
+void PictureGate::lose(Out& out) {
+  const bool head = held_.begin()->first == next_;
+  const std::int64_t hole = head ? scanned_ + 1 : next_;
+  if (!head && first_unit(held_.begin()->second.data(), held_.begin()->second.size(),
+                          held_.begin()->second.size()) == 7) {
+    // Parameter sets after the hole begin a picture: what is missing before them is lost.
+    next_ = held_.begin()->first;
+    scanned_ = next_ - 1;
+    broken_ = true;
     return;
   }
-  if (key) {
-    chain_broken_ = false;
-    if (p.ssrc == broken_ssrc_) sender_broken_ = false;
+  // The picture of the first packet held goes, up to a packet of another timestamp or after its
+  // marker (the rest of it still to come is dropped as it comes).
+  const std::uint32_t s = stamp_of(held_.begin()->second);
+  bool ref = false, last_marked = false, bounded = false;
+  std::int64_t last = next_ - 1;
+  std::size_t count = 0;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->first > hole && (stamp_of(it->second) != s || (last_marked && last == it->first - 1))) {
+      bounded = last == it->first - 1;
+      break;
+    }
+    ref = ref || reference(it->second);
+    last_marked = marked(it->second);
+    last = it->first;
+    bytes_ -= it->second.size();
+    ++count;
+    it = held_.erase(it);
   }
-  handed_ = true;
-  handed_ssrc_ = p.ssrc;
-  for (auto& q : p.packets) out.packets.push_back(std::move(q));
+  const bool boundary = !held_.empty();
+  next_ = boundary ? held_.begin()->first : last + 1;
+  scanned_ = next_ - 1;
+  skipping_ = !boundary && !last_marked;
+  skip_stamp_ = s;
+  remember(s);
+  ++out.dropped_pictures;
+  out.dropped_packets += count;
+  // A lost reference, or a loss that may hold a whole picture or the head of the next.
+  if (ref || !head || (boundary && !bounded)) broken_ = true;
 }
 
-void PictureGate::cut(Out& out) {
-  Picture p = std::move(current_);
-  current_ = {};
-  ++out.dropped_pictures;
-  out.dropped_packets += p.packets.size();
-  if (!p.reference) return;
-  // The decoder's own references lost, or only the stray sender's.
-  if (!handed_ || p.ssrc == handed_ssrc_) {
-    chain_broken_ = true;
-  } else {
-    sender_broken_ = true;
-    broken_ssrc_ = p.ssrc;
+void PictureGate::pump(Out& out) {
+  while (!held_.empty()) {
+    auto first = held_.begin();
+    if (first->first == next_ && skipping_) {  // the rest of a lost picture
+      if (stamp_of(first->second) == skip_stamp_) {
+        skipping_ = !marked(first->second);
+        ++out.dropped_packets;
+        bytes_ -= first->second.size();
+        held_.erase(first);
+        scanned_ = next_++;
+        continue;
+      }
+      skipping_ = false;
+    }
+    if (first->first != next_) {
+      if (!lost()) return;
+      lose(out);
+      continue;
+    }
+    const std::uint32_t s = stamp_of(first->second);
+    std::int64_t k = std::max(scanned_, next_ - 1), end = -1;
+    for (;;) {
+      auto it = held_.find(k + 1);
+      if (it == held_.end()) break;
+      if (stamp_of(it->second) != s) {  // a sender that sets no marker
+        end = k;
+        break;
+      }
+      ++k;
+      if (marked(it->second)) {
+        end = k;
+        break;
+      }
+    }
+    if (end < 0) {
+      scanned_ = k;
+      if (!lost()) return;
+      lose(out);
+      continue;
+    }
+    std::vector<Packet> picture;
+    for (auto it = held_.begin(); it != held_.end() && it->first <= end;) {
+      bytes_ -= it->second.size();
+      picture.push_back(std::move(it->second));
+      it = held_.erase(it);
+    }
+    next_ = end + 1;
+    scanned_ = end;
+    remember(s);
+    // Packets numbered far ahead with this picture's timestamp came with it: a stray that went ahead.
+    const auto after = held_.find(next_);
+    if (after == held_.end() || stamp_of(after->second) != s) {
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (stamp_of(it->second) == s) {
+          ++out.dropped_packets;
+          bytes_ -= it->second.size();
+          it = held_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    hand(std::move(picture), out);
   }
 }
 
@@ -344,35 +516,37 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, Out& out) {
   }
   const std::uint32_t ssrc = be32(packet + 8), stamp = be32(packet + 4);
   const std::uint16_t seq = seq_of(packet);
-  const bool of_current = current_.open && ssrc == current_.ssrc && stamp == current_.stamp &&
-                          (!current_.marked || ahead(seq, current_.marker_seq) < 0);
-  // The same sender's packet again or late (not far back: a restart), of a picture gone on or
-  // dropped: it neither joins nor cuts the one in progress.
-  const int by = seen_ && ssrc == seen_ssrc_ ? ahead(seq, seen_seq_) : 1;
-  if (by <= 0 && by >= -kRestartJump && !of_current) return;
-  if (by > 0 || by < -kRestartJump) {
-    seen_ = true;
-    seen_ssrc_ = ssrc;
-    seen_seq_ = seq;
+  if (!followed_) {
+    followed_ = true;
+    ssrc_ = ssrc;
+    next_ = seq;
+    scanned_ = next_ - 1;
   }
-  if (of_current) {
-    add(packet, n);
-  } else {
-    if (current_.open) {
-      // The same sender's next number: its picture ended whole without a marker.
-      const bool ended = ssrc == current_.ssrc && !current_.marked &&
-                         seq == static_cast<std::uint16_t>(seq_of(current_.packets.back().data()) + 1);
-      if (ended) {
-        current_.marked = true;
-        current_.marker_seq = seq_of(current_.packets.back().data());
-      }
-      if (ended && whole(current_)) release(out);
-      else cut(out);
+  const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_;
+  if (apart_.open && ssrc == apart_.ssrc && !followed && ahead(seq, apart_.first) >= 0 &&
+      static_cast<std::size_t>(ahead(seq, apart_.first)) < kHeldPackets)
+    return take_apart(packet, n, seq, out);
+  const bool begins_keyframe = first_unit(packet, n, n) == 7;
+  if (followed) {
+    const std::int64_t at = unwrap(seq);
+    if (held_.count(at)) return;  // the same again
+    if (apart_.open) drop_apart(out);  // the followed sender goes on: no other is taken
+    held_.emplace(at, Packet(packet, packet + n));
+    bytes_ += n;
+    if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) drop_held(out);
+    pump(out);
+    return;
+  }
+  if (ssrc == ssrc_ || ssrc == spoiled_ssrc_) {
+    // Behind the number due (late), or a stray seen going on while the followed sender did: taken
+    // only from parameter sets of a picture not seen lately (a restart behind, a new camera).
+    if (!begins_keyframe || (ssrc == ssrc_ && recent(stamp))) {
+      ++out.dropped_packets;
+      return;
     }
-    start(packet, n);
   }
-  if (current_.bytes > kPictureBytes) cut(out);
-  else if (whole(current_)) release(out);
+  open_apart(ssrc, seq, out);
+  take_apart(packet, n, seq, out);
 }
 
 int first_unit_type(const std::uint8_t* packet, std::size_t n) noexcept { return first_unit(packet, n, n); }

@@ -3,8 +3,10 @@
 // and whether the last one ended a picture. Plain bytes in, no sockets, no FFmpeg.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,21 +171,32 @@ class SenderRule {
   std::size_t held_bytes_ = 0;
 };
 
-// Whole pictures only, for an input without a reorder queue that decodes every sender's packets
-// in the order they come: a picture's packets (one SSRC and timestamp, up to its marker) are held
-// until it is whole (its marker came and no number between its first packet and the marker is
-// missing), then handed on in sequence order, so a packet of another sender never joins a
-// picture in progress. A picture is cut when a packet of another picture comes before it is whole
-// (another sender, another timestamp; the same sender's next number without a marker before it
-// ends it whole, for senders that set none): the cut one is dropped whole, never handed on. A
-// cut reference picture (its units' nal_ref_idc not 0) of the sender the decoder follows (the
-// last one handed on, or none yet) breaks the decoder's references: every picture waits for a
-// keyframe (a parameter set or an IDR slice in it) and those before one are dropped too; a cut
-// picture of another sender (a stray) breaks only that sender's. Datagrams that are no packet of
-// the stream, or carry no unit, go on at once. A picture beyond kPictureBytes is cut.
+// Whole pictures only, for an input without a reorder queue that decodes the packets in the order
+// they come. One sender is followed (the first whose packet carries a unit); its packets are held
+// by sequence number from the next one due, and a picture goes on (in sequence order) once its
+// packets from the next number up to its marker all came with its timestamp (a sender that sets no
+// marker ends one where its timestamp changes). So a picture is whole only when it follows the
+// previous one's last number. A number still missing while kReorder packets came after it (or a
+// later picture ended and another began) is lost: the picture it belongs to is dropped whole (and
+// its late packets too). A lost reference picture (nal_ref_idc not 0), or a loss not wholly inside
+// one picture, makes every picture wait for a keyframe (an IDR slice, the picture beginning with
+// its parameter sets, an IDR unit or a delimiter). A single packet far ahead moves nothing: it waits
+// for its turn (one with a picture's timestamp, after that picture, is dropped with it).
+// Another sender's packets, or the followed one's behind (restarted), never join or cut the
+// followed sender's pictures: they are held apart (one sender at a time, from its first packet; a
+// sender dropped from there before, or the followed one, from parameter sets only) while the
+// followed sender sends nothing new, and that sender is followed from its first packet once its
+// first picture is a whole keyframe or kWholePictures whole pictures came in sequence (a new
+// camera, a restart, a session going on under a new SSRC); the followed sender going on drops
+// what is held apart (counted as packets, never as pictures).
+// Datagrams that are no packet of the stream, or carry no unit, go on at once. At most
+// kHeldPackets and kHeldBytes are held: beyond, what the followed sender's held is dropped.
 class PictureGate {
  public:
-  static constexpr std::size_t kPictureBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kHeldBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kHeldPackets = 4096;
+  static constexpr std::size_t kReorder = 8;
+  static constexpr int kWholePictures = 3;
   struct Out {
     std::vector<std::vector<std::uint8_t>> packets;  // to hand on, in this order
     std::size_t dropped_packets = 0;
@@ -192,36 +205,50 @@ class PictureGate {
   explicit PictureGate(std::vector<std::uint8_t> payload_types = {}) : types_(std::move(payload_types)) {}
   // One datagram (whole, `n` bytes); what goes on and what was dropped are added to `out`.
   void take(const std::uint8_t* packet, std::size_t n, Out& out);
-  // The bytes of the picture in progress (held).
-  std::size_t held_bytes() const noexcept { return current_.bytes; }
+  // What is held (the followed sender's packets not handed on yet, and a held-apart picture).
+  std::size_t held_bytes() const noexcept { return bytes_ + apart_.bytes; }
+  std::size_t held_packets() const noexcept { return held_.size() + apart_.packets.size(); }
 
  private:
-  struct Picture {
+  using Packet = std::vector<std::uint8_t>;
+  // Another sender's packets (or the followed one's, restarted behind), from its first or its
+  // parameter sets, while the followed sender sends nothing new.
+  struct Apart {
     bool open = false;
-    std::uint32_t ssrc = 0, stamp = 0;
-    std::vector<std::vector<std::uint8_t>> packets;  // in sequence order
+    std::uint32_t ssrc = 0;
+    std::uint16_t first = 0;
+    std::map<int, Packet> packets;  // by number after the first
     std::size_t bytes = 0;
-    bool marked = false;
-    std::uint16_t marker_seq = 0;
-    bool reference = false;
   };
-  // The picture's numbers run from its first to its newest without a gap.
-  static bool whole(const Picture& p) noexcept;
-  void add(const std::uint8_t* packet, std::size_t n);
-  void start(const std::uint8_t* packet, std::size_t n);
-  void release(Out& out);
-  void cut(Out& out);
+  std::int64_t unwrap(std::uint16_t seq) const noexcept;
+  void pump(Out& out);
+  // The first number missing is taken for lost (kReorder packets came after it, or a picture
+  // after it ended and another began).
+  bool lost() const;
+  // The picture it belongs to goes.
+  void lose(Out& out);
+  void hand(std::vector<Packet> picture, Out& out);
+  void drop_held(Out& out);
+  void drop_apart(Out& out);
+  void open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out);
+  void take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, Out& out);
+  void remember(std::uint32_t stamp) noexcept;
+  bool recent(std::uint32_t stamp) const noexcept;
 
   std::vector<std::uint8_t> types_;
-  Picture current_;
-  bool handed_ = false;  // a picture went on, of this sender
-  std::uint32_t handed_ssrc_ = 0;
-  bool chain_broken_ = false;  // every picture waits for a keyframe
-  bool sender_broken_ = false;  // ... the pictures of this sender
-  std::uint32_t broken_ssrc_ = 0;
-  bool seen_ = false;  // the newest number of the last sender whose packet was taken
-  std::uint32_t seen_ssrc_ = 0;
-  std::uint16_t seen_seq_ = 0;
+  bool followed_ = false;
+  std::uint32_t ssrc_ = 0;
+  std::int64_t next_ = 0;  // the number (unwrapped) due next
+  std::map<std::int64_t, Packet> held_;
+  std::size_t bytes_ = 0;
+  std::int64_t scanned_ = -1;  // numbers next_..scanned_ are held, of one picture, no marker among them
+  bool broken_ = false;        // every picture waits for a keyframe
+  std::array<std::uint32_t, 16> stamps_{};  // the followed sender's last pictures (handed on or dropped)
+  std::size_t stamps_count_ = 0, stamps_at_ = 0;
+  bool skipping_ = false;  // the rest of a lost picture (this timestamp) is dropped as it comes
+  std::uint32_t skip_stamp_ = 0;
+  Apart apart_;
+  std::uint32_t spoiled_ssrc_ = 0;  // the last sender held apart and dropped: taken from parameter sets only
 };
 
 // The H.264 unit type an RTP packet's payload begins with (inside an aggregate STAP-A, its first

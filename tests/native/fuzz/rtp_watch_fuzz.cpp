@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gate.take(d.data(), d.size(), out);
     came += d.size();
     for (const auto& p : out.packets) went += p.size();
-    if (went > came || gate.held_bytes() > tarvik::video::PictureGate::kPictureBytes + d.size()) std::abort();
+    if (went > came || gate.held_bytes() > tarvik::video::PictureGate::kHeldBytes ||
+        gate.held_packets() > tarvik::video::PictureGate::kHeldPackets) std::abort();
     if (!header && (out.packets.size() != 1 || out.packets[0] != d)) std::abort();
     for (int i = 0; i < 3; ++i) {
       const bool ended_before = watches[i]->picture_ended();
