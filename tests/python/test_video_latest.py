@@ -214,6 +214,51 @@ def test_an_application_narrowly_keeping_pace_gets_every_picture(long_camera, re
         (skipped_frames, [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1], ages[::15])
 
 
+@pytest.fixture(scope="module")
+def long_b_frame_camera(tmp_path_factory):
+    """Six seconds of the camera with two B-frames between its other pictures (each P picture
+    comes before the B pictures shown before it), and the index of each picture's frame."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 6.0, gop=RATE, pkt_size=1200,
+                        extra=["-bf", "2", "-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
+    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("long_b"), FRESH_OPTIONS, send=at_the_camera_pace(pictures))
+    assert len(digests) == len(pictures) == 6 * RATE and len(set(digests)) == len(digests)
+    return pictures, {d: n for n, d in enumerate(digests)}
+
+
+def uneven(mean):
+    """An application whose frames take 1.22, 1.22 and 0.56 times `mean` in turn (a detector left
+    out on every third frame), its work and the decoder's together: `mean` a frame on average."""
+    steps = [mean * (0.56 if k % 3 == 0 else 1.22) for k in range(1, 4000)]
+    ends = np.cumsum(steps)
+    first = []
+
+    def work(n):
+        now = time.monotonic()
+        if not first:
+            first.append(now)
+        return max(0.0, first[0] + float(ends[n - 1]) - now)
+    return work
+
+
+FASTER = {"B-frames, 25 ms each": ("long_b_frame_camera", lambda: frame_every(0.025)),
+          "B-frames, 31 ms each": ("long_b_frame_camera", lambda: frame_every(0.031)),
+          "uneven, 30 ms on average": ("long_camera", lambda: uneven(0.030))}
+
+
+# An application faster than the camera on average gets every picture from its first frame on, in
+# order, none passed over: one reading a camera of B-frames (whose pictures come in another order
+# than they are shown) once at the newest picture, and one whose frames take 36.6, 36.6 and
+# 16.8 ms in turn (30 ms on average: the second of pictures its open's probe read is worked off).
+@pytest.mark.parametrize("case", FASTER, ids=list(FASTER))
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_an_application_faster_than_the_camera_on_average_gets_every_picture(request, reader, case):
+    source, work = FASTER[case]
+    camera = request.getfixturevalue(source)
+    frames, numbers, ages, skipped_frames, ended = read_numbered(reader, camera, work())
+    assert numbers == list(range(numbers[0], len(camera[0]))) and skipped_frames == 0, \
+        (skipped_frames, [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1], ages[::15])
+
+
 AT_PACE = {"33.3 ms each": lambda: frame_every(1 / RATE), "34 ms each": lambda: frame_every(0.034),
            "45 ms each": lambda: lambda n: 0.045}
 

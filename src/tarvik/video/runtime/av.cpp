@@ -781,14 +781,21 @@ void LatestWins::waited(std::int64_t ns) noexcept { waited_ns_ += ns; }
 
 bool LatestWins::outpaced(int ahead_pictures, std::int64_t ahead_ns) const noexcept {
   if (ahead_pictures <= kNearPictures || ahead_ns <= 0 || pace_count_ < kPacesKnown) return false;
-  // The mean of their middle half: a frame the scheduler kept back once, and the quicker ones
-  // that make up for it, move it little.
+  // The lower of two means of the last kPaces: the plain one (frames handed over the reader's time:
+  // an uneven reader, quick on some frames, slow on others, counts by its throughput) and that of
+  // their middle half (a frame the scheduler kept back once moves it little). A reader is judged
+  // too slow only when both say so: one keeping up on average never loses its backlog.
   std::array<std::int64_t, kPaces> paces = paces_;
   const auto n = static_cast<std::ptrdiff_t>(std::min(pace_count_, kPaces));
   std::sort(paces.begin(), paces.begin() + n);
-  std::int64_t sum = 0;
-  for (std::ptrdiff_t k = n / 4; k < n - n / 4; ++k) sum += paces[static_cast<std::size_t>(k)];
-  const double pace = std::max(1.0, static_cast<double>(sum) / static_cast<double>(n - 2 * (n / 4)));
+  std::int64_t all = 0;
+  std::int64_t middle = 0;
+  for (std::ptrdiff_t k = 0; k < n; ++k) {
+    all += paces[static_cast<std::size_t>(k)];
+    if (k >= n / 4 && k < n - n / 4) middle += paces[static_cast<std::size_t>(k)];
+  }
+  const double pace = std::max(1.0, std::min(static_cast<double>(all) / static_cast<double>(n),
+                                             static_cast<double>(middle) / static_cast<double>(n - 2 * (n / 4))));
   // Each frame gains the camera's interval less the pace on the newest: the distance gone within
   // kCatchUpNs of frames at that pace?
   const double interval = static_cast<double>(ahead_ns) / ahead_pictures;

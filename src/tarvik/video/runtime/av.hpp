@@ -187,8 +187,8 @@ class LatestWins {
 
   // The reader's pace: the time from one frame handed to the next but the input's reads in it (the
   // waits for the camera's packets: what is left is the reader's own time and the decoder's).
-  // The mean of the middle half of the last kPaces, once kPacesKnown came.
-  static constexpr std::size_t kPaces = 16;
+  // The lower of the mean of the last kPaces and that of their middle half, once kPacesKnown came.
+  static constexpr std::size_t kPaces = 32;
   static constexpr std::size_t kPacesKnown = 6;
   // Whole pictures the newest may be ahead of the one handed without the reader counting as behind.
   static constexpr int kNearPictures = 2;

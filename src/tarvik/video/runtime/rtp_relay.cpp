@@ -169,13 +169,19 @@ RtpRelay::Place RtpRelay::place(std::int64_t pts, std::int64_t now, std::int64_t
   const auto i = static_cast<std::size_t>(found);
   out.placed = true;
   out.at = marks[i].at;
-  std::int32_t ahead = 0;
   for (std::size_t j = i + 1; j < marks.size(); ++j) {
     if (marks[j].at > now) continue;  // a held picture not yet due
     out.newest = std::max(out.newest, marks[j].at);
-    ++out.ahead_pictures;
     out.by_ask = out.by_ask || marks[j].at <= asked;
-    ahead = static_cast<std::int32_t>(marks[j].stamp - marks[i].stamp);
+  }
+  // The pictures still to be shown after it, by their presentation times: with B-frames some that
+  // came after it are shown before it (already handed), and some shown after it came before it.
+  std::int32_t ahead = 0;
+  for (const Mark& m : marks) {
+    const auto later = static_cast<std::int32_t>(m.stamp - marks[i].stamp);
+    if (later <= 0 || m.at > now) continue;
+    ++out.ahead_pictures;
+    ahead = std::max(ahead, later);
   }
   if (ahead > 0) out.ahead_ns = std::int64_t{ahead} * 1'000'000'000 / 90'000;
   return out;

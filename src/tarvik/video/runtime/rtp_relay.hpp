@@ -56,7 +56,7 @@ class RtpRelay {
   // Where a picture the current channel's input decoded stands (`pts`: its presentation time in
   // the stream's 90 kHz clock, counted from the channel's first nonzero timestamp, as FFmpeg's
   // RTP demuxer counts it): when its last packet came, when the newest whole picture that came after it came
-  // by `now` (the minimum: none), how far ahead in the camera's time the last one come is, and
+  // by `now` (the minimum: none), how far ahead in the camera's time the last to be shown of those come is, and
   // whether one came by `asked`, the time a slow reader asked for its frame. `placed` is false for
   // a picture the book does not hold.
   struct Place {
@@ -64,7 +64,7 @@ class RtpRelay {
     std::int64_t at = 0;
     std::int64_t newest = std::numeric_limits<std::int64_t>::min();
     std::int64_t ahead_ns = 0;  // by the timestamps (90 kHz); 0 when none is ahead
-    int ahead_pictures = 0;     // whole pictures there after it
+    int ahead_pictures = 0;     // whole pictures there shown after it (by their timestamps)
     bool by_ask = false;
   };
   Place place(std::int64_t pts, std::int64_t now, std::int64_t asked) const;
