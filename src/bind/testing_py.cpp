@@ -17,6 +17,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/thread.hpp"
 #include "tarvik/logging/pg_lib.hpp"
+#include "tarvik/logging/pg_pool.hpp"
 #include "tarvik/system/guardian.hpp"
 #include "tarvik/system/system.hpp"
 
@@ -125,6 +126,12 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
         "(EAGAIN); 0 ends the refusals.");
   m.def("set_libpq_name", &tarvik::logging::pg::set_library_name, py::arg("name"),
         "The file name PostgresLogger's first construction opens for libpq (before it, only).");
+  m.def(
+      "set_pg_exit_work_cap",
+      [](double seconds) {
+        tarvik::logging::pg::set_exit_work_cap(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+      },
+      py::arg("seconds"), "How long PostgresLogger's exit hook waits at most for servers at work (10 s by default).");
   m.def(
       "diag_line",
       [](const std::string& text, bool on_thread) {

@@ -564,9 +564,10 @@ def go_on(proc, timeout):
 
 
 def slow_statements(server, schema):
-    """Every statement on the telemetry table takes 1.5 s of server time, sending nothing."""
+    """Every statement on the telemetry table takes 1.5 s of the server's CPU, sending nothing."""
     server.psql(f"CREATE FUNCTION {schema}.slow() RETURNS trigger LANGUAGE plpgsql AS "
-                f"$$ BEGIN PERFORM pg_sleep(1.5); RETURN NULL; END $$;"
+                f"$$ DECLARE t timestamptz := clock_timestamp(); BEGIN "
+                f"WHILE clock_timestamp() < t + interval '1.5 s' LOOP END LOOP; RETURN NULL; END $$;"
                 f"CREATE TRIGGER slow AFTER INSERT ON {schema}.telemetry FOR EACH STATEMENT "
                 f"EXECUTE FUNCTION {schema}.slow()")
 

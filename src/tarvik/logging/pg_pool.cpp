@@ -316,12 +316,12 @@ bool Pool::server_working(std::chrono::milliseconds bound) const {
   try {
     Connection probe(pq_, conninfo_, info_, stop);
     probe.leave_at_once();
-    // A backend running the statement, or waiting for the client (the job's own work between
-    // its statements, a worker the machine's load holds up), is at work; one waiting for a lock
-    // waits for another session.
+    // At work: a backend running a statement on the CPU or reading/writing its files. Waiting
+    // for anything else (a lock, the client, a standby, a sleep, ...) is not progress; neither is
+    // a row we may not see (another role's: state and wait columns are NULL).
     return probe
                .read("SELECT pid FROM pg_stat_activity WHERE pid IN (" + pids +
-                         ") AND wait_event_type IS DISTINCT FROM 'Lock'",
+                         ") AND state = 'active' AND (wait_event_type IS NULL OR wait_event_type = 'IO')",
                      {}, stop)
                .size() > 0;
   } catch (const std::exception&) {

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,7 +98,8 @@ struct PoolHandle {
 //    servers_working), or kExitReportCap has passed, or Ctrl-C.
 // 2. The pools close: what is queued or running still runs while the server keeps working on it,
 //    until kExitStall passes without that (a server that stopped answering, a statement waiting
-//    for another session's lock) or Ctrl-C; then
+//    for another session's lock, a sleep, a commit waiting for a standby), or kExitWorkCap has
+//    passed since the exit began (a statement that never ends), or Ctrl-C; then
 //    every job left is cancelled (ending with "the store was closed at exit"), and the workers
 //    still busy kExitCancelWait later (a server that answers neither the statement nor the
 //    cancel) are given up, never joined, and named in one line.
@@ -106,6 +109,9 @@ struct PoolHandle {
 constexpr auto kExitStall = std::chrono::milliseconds(1000);
 constexpr auto kExitCancelWait = std::chrono::milliseconds(1000);
 constexpr auto kExitReportCap = std::chrono::seconds(5);
+constexpr auto kExitWorkCap = std::chrono::seconds(10);
+std::atomic<std::chrono::milliseconds::rep> g_exit_work_cap_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kExitWorkCap).count()};
 
 using ExitClock = std::chrono::steady_clock;
 
@@ -144,6 +150,12 @@ bool servers_working(const std::vector<std::shared_ptr<pg::Pool>>& open) {
   for (auto& p : open)
     if (p->server_working(kExitProbe)) return true;
   return false;
+}
+
+std::string seconds_text(std::chrono::milliseconds::rep ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms) / 1000.0);
+  return buf;
 }
 
 // Waits (GIL held, let go while waiting) until `settled()`, or `progress()` has not moved for
@@ -219,7 +231,7 @@ ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, 
 // counted from; `marks`: what was handed over before the exit hook started (what came after and
 // has not started is not done, counted in one line).
 void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const std::vector<std::uint64_t>& marks,
-                      bool interrupted, ExitClock::time_point since) {
+                      bool interrupted, ExitClock::time_point since, ExitClock::time_point work_cap) {
   if (open.empty()) return;
   auto all_ended = [&] {
     for (auto& p : open)
@@ -245,9 +257,11 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
                                " write(s) handed over after the program's end began were not done");
   }
   // The work goes on while the server works on it; Ctrl-C ends the wait at once.
-  if (!interrupted)
-    interrupted = exit_wait(all_ended, progress, ExitClock::time_point::max(), since,
-                            [&] { return servers_working(open); }) == ExitEnd::interrupted;
+  ExitEnd end = ExitEnd::settled;
+  if (!interrupted) {
+    end = exit_wait(all_ended, progress, work_cap, since, [&] { return servers_working(open); });
+    interrupted = end == ExitEnd::interrupted;
+  }
   std::vector<std::string> abandoned, cancelled;
   {
     tarvik::bind::GilRelease nogil;
@@ -281,14 +295,17 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
                              names + "): " + why);
   };
   // Ended by the cancel: the server answered, nothing of them was done.
-  given_up_line(cancelled, std::string(interrupted ? "exit was interrupted" : "the server sent and took nothing for 1 s") +
-                               "; cancelled, nothing of them written");
-  given_up_line(abandoned, interrupted ? "exit was interrupted, and the server did not answer the cancel"
-                                       : "the server sent and took nothing for 1 s, and did not answer the cancel");
+  const std::string why = interrupted ? "exit was interrupted"
+                          : end == ExitEnd::capped
+                              ? "the server was still at it " + seconds_text(g_exit_work_cap_ms.load()) + " after the exit began"
+                              : std::string("the server sent and took nothing for 1 s");
+  given_up_line(cancelled, why + "; cancelled, nothing of them written");
+  given_up_line(abandoned, why + ", and did not answer the cancel");
 }
 
 void close_all_pools() {
-  const auto cap = ExitClock::now() + kExitReportCap;
+  const auto start = ExitClock::now();
+  const auto cap = start + kExitReportCap;
   auto since = ExitClock::now();
   deliver_stranded_reports();
   std::vector<std::shared_ptr<pg::Pool>> open = pools_still_open();
@@ -303,7 +320,8 @@ void close_all_pools() {
     g_pools.clear();
   }
   // A stall of step 1 goes on counting in step 2 (the server sent nothing for that long already).
-  close_open_pools(open, marks, end == ExitEnd::interrupted, end == ExitEnd::stalled ? since : ExitClock::now());
+  close_open_pools(open, marks, end == ExitEnd::interrupted, end == ExitEnd::stalled ? since : ExitClock::now(),
+                   start + std::chrono::milliseconds(g_exit_work_cap_ms.load()));
   // Step 3.
   if (end != ExitEnd::interrupted && !report_stuck) {
     since = ExitClock::now();
@@ -1315,3 +1333,5 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
   for (const char* name : {"Error", "DatabaseError", "IntegrityError", "OperationalError", "InterfaceError"})
     m.attr(name) = errors.attr(name);
 }
+
+void tarvik::logging::pg::set_exit_work_cap(std::chrono::milliseconds cap) { g_exit_work_cap_ms = cap.count(); }
