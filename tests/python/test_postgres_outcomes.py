@@ -612,6 +612,122 @@ def test_a_write_at_exit_is_finished_or_named_as_given_up(pg_dsn, postgres_serve
         assert rows_of(postgres_server, pg_dsn, sid) == 0
 
 
+# A batch handed over as the script ends, the exit's wait for a server at work cut to 2 s
+# (10 s by default) so that a case of it stays short.
+WRITE_AT_EXIT_SHORT_CAP = textwrap.dedent("""
+    import asyncio, datetime as dt, sys
+    sys.path.insert(0, sys.argv[2])
+    from sessionstore import snapshot
+    from tarvik import _testing
+    from tarvik.logging import PostgresLogger
+    _testing.set_pg_exit_work_cap(2.0)
+    store = PostgresLogger(sys.argv[1])
+    asyncio.run(store.connect())
+    sid = store.start_session(1)
+    rows = [snapshot(dt.datetime(2024, 5, 6) + dt.timedelta(milliseconds=i)) for i in range(int(sys.argv[3]))]
+    print(sid, flush=True)
+    sys.stdin.readline()
+
+    async def main():
+        store.log_telemetry_batch(sid, rows)
+
+    asyncio.run(main())
+""")
+STALLED = "the server sent and took nothing for 1 s"
+CAPPED = "the server was still at it 2 s after the exit began"
+
+
+def trigger_running(server, schema, body):
+    server.psql(f"CREATE FUNCTION {schema}.never() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN {body} "
+                f"RETURN NULL; END $$; CREATE TRIGGER never AFTER INSERT ON {schema}.telemetry "
+                f"FOR EACH STATEMENT EXECUTE FUNCTION {schema}.never()")
+
+
+def freeze_the_copy(server, frozen):
+    """SIGSTOP on the server process that runs the batch's COPY, once it runs."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        r = server.psql("SELECT pid FROM pg_stat_activity WHERE query ILIKE '%COPY%telemetry%' "
+                        "AND pid <> pg_backend_pid()")
+        if r:
+            frozen.append(int(r[0][0]))
+            os.kill(frozen[-1], signal.SIGSTOP)
+            return
+        time.sleep(0.005)
+
+
+# A write the server never finishes: (rows, what the server does, why it was given up). A sleep
+# is not work (given up 1 s after the last byte); a statement on the CPU is, up to the bound; a
+# frozen server process looks like either, as it stopped.
+NEVER_DONE = {
+    "a trigger sleeping an hour": (1000, "PERFORM pg_sleep(3600);", (STALLED,)),
+    "a trigger looping for ever": (1000, "LOOP END LOOP;", (CAPPED,)),
+    "the server process frozen mid-COPY": (200_000, None, (STALLED, CAPPED)),
+}
+
+
+@pytest.mark.parametrize("case", list(NEVER_DONE))
+def test_a_write_the_server_never_finishes_is_given_up_at_exit(pg_dsn, postgres_server, case):
+    rows, body, whys = NEVER_DONE[case]
+    proc = subprocess.Popen([sys.executable, "-c", WRITE_AT_EXIT_SHORT_CAP, pg_dsn, HERE, str(rows)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    frozen = []
+    try:
+        sid = proc.stdout.readline().strip()
+        if body:
+            trigger_running(postgres_server, schema_of(pg_dsn), body)
+            out, err = go_on(proc, 20)
+        else:
+            freezer = threading.Thread(target=freeze_the_copy, args=(postgres_server, frozen))
+            freezer.start()
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+            freezer.join()
+            assert frozen, "the COPY never ran"
+            out, err = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+        proc.wait()
+        for pid in frozen:
+            os.kill(pid, signal.SIGCONT)
+        postgres_server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+                             f"AND backend_type = 'client backend' AND query ILIKE '%{schema_of(pg_dsn)}%'")
+    assert proc.returncode == 0, err
+    named = f"PostgresLogger: 1 operation(s) given up at exit (log_telemetry_batch of {rows} rows): "
+    assert any(named + why in err for why in whys), err
+    assert rows_of(postgres_server, pg_dsn, sid) == 0
+
+
+def test_a_lock_wait_seen_through_a_switched_role_is_given_up_at_exit(postgres_server):
+    """Connected as one role acting as another (options='-crole=...'), the exit's check may not
+    see the job's wait: what it cannot see is not work, and the lock wait is given up 1 s after
+    the last byte."""
+    postgres_server.psql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'exit_app') THEN "
+                         "CREATE ROLE exit_app NOLOGIN; CREATE ROLE exit_login LOGIN; GRANT exit_app TO exit_login; "
+                         "END IF; END $$")
+    postgres_server.psql("DROP SCHEMA IF EXISTS exit_role CASCADE; CREATE SCHEMA exit_role AUTHORIZATION exit_app")
+    dsn = (f"host={postgres_server.dir} dbname=postgres user=exit_login "
+           "options='-crole=exit_app -csearch_path=exit_role'")
+    proc = subprocess.Popen([sys.executable, "-c", WRITE_AT_EXIT_SHORT_CAP, dsn, HERE, "10"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    holder = None
+    try:
+        proc.stdout.readline()
+        holder = hold_lock(postgres_server, "exit_role.telemetry", 30)
+        out, err = go_on(proc, 20)
+    finally:
+        proc.kill()
+        proc.wait()
+        if holder:
+            holder.kill()
+            holder.wait()
+        postgres_server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+                             "AND query LIKE '%exit_role.telemetry%'")
+    assert proc.returncode == 0, err
+    assert ("PostgresLogger: 1 operation(s) given up at exit (log_telemetry_batch of 10 rows): "
+            f"{STALLED}; cancelled, nothing of them written") in err, err
+
+
 DAEMON_AT_EXIT = textwrap.dedent("""
     import asyncio, sys, threading, time
     sys.path.insert(0, sys.argv[2])

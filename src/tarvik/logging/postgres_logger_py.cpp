@@ -96,10 +96,11 @@ struct PoolHandle {
 //    report may write to the store again), until all that is done, or nothing moved (a job, a
 //    connection's bytes, a report) for kExitStall and the server is not at work on it (see
 //    servers_working), or kExitReportCap has passed, or Ctrl-C.
-// 2. The pools close: what is queued or running still runs while the server keeps working on it,
-//    until kExitStall passes without that (a server that stopped answering, a statement waiting
-//    for another session's lock, a sleep, a commit waiting for a standby), or kExitWorkCap has
-//    passed since the exit began (a statement that never ends), or Ctrl-C; then
+// 2. The pools close: what is queued or running still runs while bytes move or the server keeps
+//    working on it (see Pool::server_working), until kExitStall passes without either (a server
+//    that stopped answering, a statement waiting for another session's lock, a sleep, a commit
+//    waiting for a standby), or, with no byte moving, kExitWorkCap has passed since the exit
+//    began (a statement that never ends), or Ctrl-C; then
 //    every job left is cancelled (ending with "the store was closed at exit"), and the workers
 //    still busy kExitCancelWait later (a server that answers neither the statement nor the
 //    cancel) are given up, never joined, and named in one line.
@@ -159,13 +160,15 @@ std::string seconds_text(std::chrono::milliseconds::rep ms) {
 }
 
 // Waits (GIL held, let go while waiting) until `settled()`, or `progress()` has not moved for
-// kExitStall (from `since` on) and `working()` says the server is not at it, or `cap`; Ctrl-C
-// ends it at once.
+// kExitStall (from `since` on) and `working()` says the server is not at it, or `cap`, or
+// `work_cap` is reached with nothing moving but the server's work; Ctrl-C ends it at once.
 template <class Settled, class Progress, class Working = bool (*)()>
 ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point cap, ExitClock::time_point& since,
-                  Working&& working = [] { return false; }) {
+                  Working&& working = [] { return false; },
+                  ExitClock::time_point work_cap = ExitClock::time_point::max()) {
   ExitEnd end = ExitEnd::settled;
   std::uint64_t seen = progress();
+  bool on_server_work = false;  // the wait goes on for the server's work alone
   try {
     tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point slice_end) {
       for (;;) {
@@ -174,8 +177,13 @@ ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point 
         if (std::uint64_t p = progress(); p != seen) {
           seen = p;
           since = now;
+          on_server_work = false;
+        } else if (on_server_work && now >= work_cap) {
+          end = ExitEnd::capped;
+          return true;
         } else if (now - since >= kExitStall) {
           if (working()) {
+            on_server_work = true;
             since = ExitClock::now();
             continue;
           }
@@ -204,7 +212,7 @@ bool reports_idle() { return tarvik::bind::hand_back_idle_until(ExitClock::now()
 // daemon thread that goes on writing, a report's own writes) is left to the close, as is a
 // blocking call of a thread still running.
 ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, const std::vector<std::uint64_t>& marks,
-                            ExitClock::time_point cap, ExitClock::time_point& since) {
+                            ExitClock::time_point cap, ExitClock::time_point work_cap, ExitClock::time_point& since) {
   using tarvik::bind::Lane;
   std::optional<std::uint64_t> wake_mark, report_mark;
   auto settled = [&] {
@@ -224,7 +232,7 @@ ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, 
     for (auto& p : open) n += p->progress();
     return n;
   };
-  return exit_wait(settled, progress, cap, since, [&] { return servers_working(open); });
+  return exit_wait(settled, progress, cap, since, [&] { return servers_working(open); }, work_cap);
 }
 
 // Step 2. `interrupted`: Ctrl-C ended step 1, nothing is waited for; `since`: where the stall is
@@ -259,7 +267,8 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
   // The work goes on while the server works on it; Ctrl-C ends the wait at once.
   ExitEnd end = ExitEnd::settled;
   if (!interrupted) {
-    end = exit_wait(all_ended, progress, work_cap, since, [&] { return servers_working(open); });
+    end = exit_wait(all_ended, progress, ExitClock::time_point::max(), since, [&] { return servers_working(open); },
+                    work_cap);
     interrupted = end == ExitEnd::interrupted;
   }
   std::vector<std::string> abandoned, cancelled;
@@ -306,12 +315,13 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
 void close_all_pools() {
   const auto start = ExitClock::now();
   const auto cap = start + kExitReportCap;
+  const auto work_cap = start + std::chrono::milliseconds(g_exit_work_cap_ms.load());
   auto since = ExitClock::now();
   deliver_stranded_reports();
   std::vector<std::shared_ptr<pg::Pool>> open = pools_still_open();
   std::vector<std::uint64_t> marks;
   for (auto& p : open) marks.push_back(p->handed_over_mark());
-  ExitEnd end = settle_before_close(open, marks, cap, since);
+  ExitEnd end = settle_before_close(open, marks, cap, work_cap, since);
   // A report that has not returned since step 1 is not waited for again.
   const bool report_stuck = end == ExitEnd::stalled && !reports_idle();
   {
@@ -321,7 +331,7 @@ void close_all_pools() {
   }
   // A stall of step 1 goes on counting in step 2 (the server sent nothing for that long already).
   close_open_pools(open, marks, end == ExitEnd::interrupted, end == ExitEnd::stalled ? since : ExitClock::now(),
-                   start + std::chrono::milliseconds(g_exit_work_cap_ms.load()));
+                   work_cap);
   // Step 3.
   if (end != ExitEnd::interrupted && !report_stuck) {
     since = ExitClock::now();
