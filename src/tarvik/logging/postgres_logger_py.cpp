@@ -95,7 +95,8 @@ struct PoolHandle {
 // 1. While the pools stay open, what was handed over runs and the failures' reports run (a
 //    report may write to the store again), until all that is done, or nothing moved (a job, a
 //    connection's bytes, a report) for kExitStall and the server is not at work on it (see
-//    servers_working), or kExitReportCap has passed, or Ctrl-C.
+//    servers_working; kExitWorkCap from the exit's start bounds that), or kExitReportCap has
+//    passed, or Ctrl-C.
 // 2. The pools close: what is queued or running still runs while bytes move or the server keeps
 //    working on it (see Pool::server_working), until kExitStall passes without either (a server
 //    that stopped answering, a statement waiting for another session's lock, a sleep, a commit
