@@ -414,11 +414,18 @@ ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo) {
 }
 
 Connection::Connection(const Libpq& lib, const std::string& conninfo, const ConnInfo& info, const StopCheck& stop,
-                       std::atomic<std::uint64_t>* traffic)
+                       std::atomic<std::uint64_t>* traffic, const ServerAddress* at)
     : pq_(lib), secret_(info.secret), userinfo_(info.userinfo), traffic_(traffic) {
-  const char* keys[] = {"dbname", "client_encoding", nullptr};
-  const char* vals[] = {conninfo.c_str(), "UTF8", nullptr};
-  conn_ = pq_.PQconnectStartParams(keys, vals, 1);
+  std::vector<const char*> keys = {"dbname", "client_encoding"};
+  std::vector<const char*> vals = {conninfo.c_str(), "UTF8"};
+  if (at)
+    for (auto& [key, value] : *at) {  // after dbname: they replace the string's own
+      keys.push_back(key.c_str());
+      vals.push_back(value.c_str());
+    }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  conn_ = pq_.PQconnectStartParams(keys.data(), vals.data(), 1);
   if (!conn_) throw DatabaseError(Category::Operational, "out of memory starting a connection");
   try {
     if (pq_.PQstatus(conn_) == CONNECTION_BAD) fail_connection("connection failed");
@@ -463,6 +470,19 @@ Connection::~Connection() {
   // reads the socket) is cancelled first, so no backend stays behind once it is let go.
   if (dropped_) let_go();
   pq_.PQfinish(conn_);
+}
+
+ServerAddress Connection::address() const {
+  if (!conn_ || !pq_.PQhost) return {};
+  const char* host = pq_.PQhost(conn_);
+  const char* addr = pq_.PQhostaddr(conn_);
+  const char* port = pq_.PQport(conn_);
+  if (!host || !*host || !port) return {};
+  ServerAddress a = {{"host", host}, {"port", port}};
+  if (host[0] == '/' || host[0] == '@') return a;  // a socket: no lookup
+  if (!addr || !*addr) return {};
+  a.emplace_back("hostaddr", addr);
+  return a;
 }
 
 int Connection::backend_pid() const { return conn_ ? pq_.PQbackendPID(conn_) : 0; }

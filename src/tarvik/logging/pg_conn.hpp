@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarvik/logging/pg_lib.hpp"
@@ -50,6 +51,9 @@ class OutcomeUnknown : public sql::DatabaseError {
 // before the path: a password holding an unencoded '/' or '@' is read by libpq as a port or a
 // host, and its errors quote it), which error texts must never show; and its connect time-out
 // (0: none).
+// Connection keywords and their values (host, hostaddr, port).
+using ServerAddress = std::vector<std::pair<std::string, std::string>>;
+
 struct ConnInfo {
   std::string secret;
   std::vector<std::string> userinfo;  // longest first
@@ -79,8 +83,9 @@ class Connection {
   // Connects (client encoding UTF8). Throws an operational DatabaseError when the server
   // cannot be reached or refuses, sql::Interrupted when stopped first. `traffic`, when given,
   // counts every pass that moved bytes to or from the server.
+  // `at`: the server to reach (see address()), in place of the string's hosts and ports.
   Connection(const Libpq& lib, const std::string& conninfo, const ConnInfo& info, const StopCheck& stop,
-             std::atomic<std::uint64_t>* traffic = nullptr);
+             std::atomic<std::uint64_t>* traffic = nullptr, const ServerAddress* at = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -100,6 +105,10 @@ class Connection {
   void note_work() noexcept { moved(); }
   // The server process serving this connection (0 when not connected).
   int backend_pid() const;
+  // The server this connection reached, by its address (a socket directory, or a host and the
+  // numeric address it was reached at): a connection made to it needs no name lookup. Empty
+  // when libpq cannot tell.
+  ServerAddress address() const;
 
   // One statement; the rows of its result (none for a command).
   sql::Rows query(const std::string& sql, const sql::Params& params, const StopCheck& stop);

@@ -48,6 +48,10 @@ Loaded load() {
   if (!r.lib.PQcancelCreate || !r.lib.PQcancelStart || !r.lib.PQcancelPoll || !r.lib.PQcancelSocket ||
       !r.lib.PQcancelFinish)
     r.lib.PQcancelCreate = nullptr;
+  r.lib.PQhost = reinterpret_cast<decltype(&::PQhost)>(sym("PQhost"));
+  r.lib.PQhostaddr = reinterpret_cast<decltype(&::PQhostaddr)>(sym("PQhostaddr"));
+  r.lib.PQport = reinterpret_cast<decltype(&::PQport)>(sym("PQport"));
+  if (!r.lib.PQhost || !r.lib.PQhostaddr || !r.lib.PQport) r.lib.PQhost = nullptr;
   // The handle stays open for the life of the process.
   return r;
 }

@@ -41,6 +41,11 @@ struct Libpq {
   int (*PQcancelSocket)(const void*) = nullptr;
   void (*PQcancelFinish)(void*) = nullptr;
 
+  // Where a connection went (libpq 12 and later for the address); null on older libraries.
+  decltype(&::PQhost) PQhost = nullptr;
+  decltype(&::PQhostaddr) PQhostaddr = nullptr;
+  decltype(&::PQport) PQport = nullptr;
+
   // The loaded library; the first call opens it, every call after a failure throws the same
   // LibraryMissing again.
   static const Libpq& get();

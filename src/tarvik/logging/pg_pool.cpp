@@ -300,21 +300,32 @@ void Pool::cancel_all(std::exception_ptr why) {
 }
 
 bool Pool::server_working(std::chrono::milliseconds bound) const {
-  std::string pids;
+  // The running jobs' server processes, by the server they are on (a job whose server's address
+  // is not known is left out: reaching it may need a name lookup, which nothing bounds).
+  std::vector<std::pair<ServerAddress, std::string>> on_server;
   {
     std::lock_guard lock(mu_);
     for (const Worker& w : workers_)
-      if (w.job)
+      if (w.job && !w.job->server.empty())
         if (int pid = w.job->backend.load(); pid > 0) {
-          if (!pids.empty()) pids += ',';
-          pids += std::to_string(pid);
+          auto it = std::find_if(on_server.begin(), on_server.end(),
+                                 [&](const auto& s) { return s.first == w.job->server; });
+          if (it == on_server.end()) it = on_server.insert(on_server.end(), {w.job->server, ""});
+          if (!it->second.empty()) it->second += ',';
+          it->second += std::to_string(pid);
         }
   }
-  if (pids.empty()) return false;
   const auto end = std::chrono::steady_clock::now() + bound;
+  for (const auto& [server, pids] : on_server)
+    if (server_working(server, pids, end)) return true;
+  return false;
+}
+
+bool Pool::server_working(const ServerAddress& server, const std::string& pids,
+                          std::chrono::steady_clock::time_point end) const {
   StopCheck stop = [end] { return std::chrono::steady_clock::now() >= end; };
   try {
-    Connection probe(pq_, conninfo_, info_, stop);
+    Connection probe(pq_, conninfo_, info_, stop, nullptr, &server);
     probe.leave_at_once();
     // At work: a backend running a statement on the CPU or reading/writing its files. Waiting
     // for anything else (a lock, the client, a standby, a sleep, ...) is not progress; neither is
@@ -540,6 +551,10 @@ bool Pool::run_job(std::unique_ptr<Connection>& conn, const std::shared_ptr<Job>
         ++holding_;
       }
       try {
+        {
+          std::lock_guard lock(mu_);
+          job->server = conn->address();
+        }
         job->backend.store(conn->backend_pid());
         job->run(*conn, stop);
         return true;

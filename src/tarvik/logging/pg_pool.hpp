@@ -50,6 +50,7 @@ class Job {
   std::atomic<bool> dropped{false};
   // The server process its statements run in, once it runs (see Pool::server_working).
   std::atomic<int> backend{0};
+  ServerAddress server;  // where that process is (under the pool's lock)
 
  private:
   std::atomic<bool> cancelled_{false};
@@ -108,9 +109,10 @@ class Pool {
   // and ends them with `why`, marked dropped; returns how many.
   std::size_t drop_handed_over_since(std::uint64_t mark, std::exception_ptr why);
   void cancel_all(std::exception_ptr why);
-  // Whether the server is still working on a running job, asked on a connection of its own
-  // within `bound`: a running job's backend is there and not waiting for a lock. No
-  // answer in time (a paused server, a dead host) or a refused connection is false.
+  // Whether the server is still working on a running job, asked on a connection of its own to
+  // the job's server (no name lookup), all within `bound`: a running job's backend, visible to
+  // us, runs a statement on its CPU or files. No answer in time (a paused server, a dead host),
+  // a refused connection or a backend we may not see is false.
   bool server_working(std::chrono::milliseconds bound) const;
   // The names of the jobs cancel_all() ended unfinished (nothing of them was done).
   std::vector<std::string> ended_by_cancel_all() const;
@@ -130,6 +132,8 @@ class Pool {
     bool ended = false;
     std::shared_ptr<Job> job;  // the job it runs, if any
   };
+  bool server_working(const ServerAddress& server, const std::string& pids,
+                      std::chrono::steady_clock::time_point end) const;
   void start_worker(bool opening);  // lock held
   // `withdrawn_before`: withdrawn_ when the worker was started.
   void work(Worker* self, bool opening, std::uint64_t withdrawn_before);
