@@ -15,7 +15,7 @@ import pytest
 import tarvik._testing as testing
 import velkiron
 from facade_support import fresh, workdir  # noqa: F401
-from taskcontroller_support import protocol_values  # noqa: F401
+from taskcontroller_support import protocol_values, wait_until  # noqa: F401
 from tarvik.core.types import CommandResult
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
@@ -1237,6 +1237,9 @@ def test_programs_lands_past_the_lanes_cap_hold_no_more_threads_and_a_disarm_wai
     def lane_threads():
         return sum(1 for t in os.listdir("/proc/self/task")
                    if open(f"/proc/self/task/{t}/comm").read().strip() == "drone-safety")
+
+    # An earlier test's drone's lane threads end 2 s after their last call: counted here otherwise.
+    assert wait_until(lambda: lane_threads() == 0, 10)
 
     async def main():
         async with _flying_with(sim, tp, [Stuck], gate) as drone:
