@@ -31,6 +31,7 @@
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
+#include "tarvik/system/datacenter_bind.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/thread.hpp"
@@ -1144,7 +1145,19 @@ void api_print_line(const char* text, Py_ssize_t size) {
   diag::line(std::string_view(text, static_cast<std::size_t>(size)));
 }
 
-TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token, &api_masked_text, &api_print_line};
+int api_plane_ready(PyObject* datacenter, PyObject* since, int check_flying, PyObject* threshold) {
+  try {
+    return tarvik::system::bind::plane_ready(datacenter, since, check_flying != 0, threshold);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return -1;
+  } catch (const std::exception&) {
+    return 0;  // read through Python, which says what went wrong
+  }
+}
+
+TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token, &api_masked_text, &api_print_line,
+                &api_plane_ready};
 
 }  // namespace
 
