@@ -421,22 +421,25 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   // call (it holds the state till then); the threads run aside are joined.
   void close() {
     std::deque<std::shared_ptr<Job>> dropped;
-    bool join_now = false;
+    bool first = false, join_now = false;
     {
       std::lock_guard lock(mu);
-      if (closed) return;
-      closed = true;
-      dropped.swap(queue);
-      join_now = busy == 0;
+      if (!closed) {
+        closed = first = true;
+        dropped.swap(queue);
+        join_now = busy == 0;
+      }
     }
-    cv.notify_all();
-    for (auto& j : dropped) j->done();
-    dropped.clear();
+    if (first) {
+      cv.notify_all();
+      for (auto& j : dropped) j->done();
+      dropped.clear();
+    }
     if (join_now && !interpreter_finalizing()) {
       GilRelease nogil;
       for (auto& t : threads) t->join();
     }
-    join_aside();
+    join_aside();  // also those run after an earlier close
   }
 };
 
@@ -626,7 +629,6 @@ class CallQueue {
     if (Py_IsInitialized() && holds_gil()) {
       try {
         state_->close();
-        state_->join_aside();  // also those run after an earlier close
       } catch (py::error_already_set& e) {
         e.discard_as_unraisable("CallQueue");
       } catch (const std::exception&) {  // nothing else is thrown there; a forced unwind passes
