@@ -1329,3 +1329,149 @@ def test_a_cancelled_connect_that_ended_is_undone_when_the_ending_queue_gets_no_
         await drone.disconnect()
         return connected
     assert run(main()) is True
+
+
+# --- a thread the OS refuses the safety lane: the land retried, never a disarm in its place ----------------
+# (tarvik._testing.refuse_queue_thread_starts counts by queue name: every drone's safety lane.)
+
+def _safety_frames(sim, t0=0.0):
+    return [r.cmd for r in sim.received("FORMATION_CMD") if r.cmd in (Cmd.LAND, Cmd.DISARM) and r.time >= t0]
+
+
+@pytest.mark.parametrize("refusals", [1, "all"])
+def test_a_land_refused_a_thread_is_retried_and_a_disarm_never_goes_in_its_place(make_sim_fleet, fresh, refusals):
+    """Drone A lands through a processor class of the program's (a call of the safety lane) and is
+    refused the lane's thread: refused once, it goes on a retried thread and the disarm asked with it
+    follows it out; refused every start, the land gives up after 2 s and the disarm fails with it
+    (nothing sent: A still flies) rather than stop A's motors in the air; a land and a disarm asked
+    after that go as usual. Drone B, flying beside it, lands and disarms meanwhile in the order asked
+    (its lane's thread, idle from its last call, is no start of the OS's)."""
+    import tarvik.orvo.taskprocessor as tp
+
+    a_sim, b_sim = make_sim_fleet(2, ack="at_once", **FAST)
+
+    async def main():
+        async with velkiron.AsyncVelkiron(a_sim.drone_config(), **QUIET) as a, \
+                velkiron.AsyncVelkiron(b_sim.drone_config(), **QUIET) as b:
+            for d in (a, b):
+                await d.arm()
+                await d.takeoff()
+            mp = pytest.MonkeyPatch()
+            try:
+                mp.setattr(tp, "task_processor_list", [_programs(tp, "SFTouchdownTP")] + list(tp.task_processor_list))
+                await b._safety.call(lambda: None, (), {}, None, "warm")  # B's lane: one idle thread
+                a_sim.clear()
+                b_sim.clear()
+                testing.refuse_queue_thread_starts("drone-safety", 10**6 if refusals == "all" else refusals)
+                try:
+                    t0 = time.monotonic()
+                    at_a = asyncio.gather(a.land(), a.disarm(), return_exceptions=True)
+                    await asyncio.sleep(0)
+                    at_b = await asyncio.wait_for(asyncio.gather(b.land(), b.disarm()), 1)
+                    b_took = time.monotonic() - t0
+                    got_a = await asyncio.wait_for(at_a, 5)
+                    a_took = time.monotonic() - t0
+                finally:
+                    testing.refuse_queue_thread_starts("drone-safety", 0)
+                await asyncio.sleep(0.3)
+                a_first = _safety_frames(a_sim)
+                still_flying = a_sim.state()["flying"]
+                again = None
+                if refusals == "all":
+                    again = [await a.land(), await a.disarm()]
+                    await asyncio.to_thread(wait_until, lambda: len(_safety_frames(a_sim)) == 2, 2)  # (disarm ends once sent)
+                return got_a, a_took, at_b, b_took, _safety_frames(b_sim), a_first, still_flying, again, \
+                    _safety_frames(a_sim)
+            finally:
+                mp.undo()
+    got_a, a_took, at_b, b_took, b_sent, a_first, still_flying, again, a_sent = run(main())
+    assert at_b == [CommandResult.SUCCESS] * 2 and b_sent == [Cmd.LAND, Cmd.DISARM] and b_took < 1, (at_b, b_sent)
+    if refusals == 1:
+        assert got_a == [CommandResult.SUCCESS] * 2 and a_first == [Cmd.LAND, Cmd.DISARM] and a_took < 1, got_a
+    else:
+        assert all(isinstance(e, RuntimeError) for e in got_a), got_a
+        assert "could not start a thread" in str(got_a[0]) and 1.9 < a_took < 3.5, (got_a, a_took)
+        assert a_first == [] and still_flying  # nothing sent: A still flies
+        assert again == [CommandResult.SUCCESS] * 2 and a_sent == [Cmd.LAND, Cmd.DISARM]
+
+
+def test_a_disarm_behind_a_call_that_gave_up_unsent_is_never_sent(sim):
+    """An earlier safety call of the drone (here one of the test's own queue, sharing the drone's
+    order) waits for a thread the OS keeps refusing: a disarm asked meanwhile waits for it however long
+    (never deemed stuck) and, once it gave up, raises unsent; a disarm asked after that is sent."""
+    import tarvik._call_queue as cq
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.arm()
+            await drone.takeoff()
+            sim.clear()
+            q = cq.CallQueue("test-earlier")
+            testing.refuse_queue_thread_starts("test-earlier", 10**6)
+            try:
+                first = asyncio.ensure_future(q.call(lambda: None, (), {}, None, "earlier", None,
+                                                     drone._safety_order.ask()))
+                await asyncio.sleep(0)
+                t0 = time.monotonic()
+                try:
+                    await asyncio.wait_for(drone.disarm(), 5)
+                    outcome = None
+                except RuntimeError as e:
+                    outcome = e
+                took = time.monotonic() - t0
+                with pytest.raises(RuntimeError, match="within 2 s"):
+                    await first
+            finally:
+                testing.refuse_queue_thread_starts("test-earlier", 0)
+            await asyncio.sleep(0.2)
+            unsent, flying = _safety_frames(sim), sim.state()["flying"]
+            await drone.land()
+            later = await drone.disarm()
+            q.close()
+            return outcome, took, unsent, flying, later
+    outcome, took, unsent, flying, later = run(main())
+    assert isinstance(outcome, RuntimeError) and "not sent" in str(outcome), outcome
+    assert 1.8 < took < 3 and unsent == [] and flying, (took, unsent)
+    assert later == CommandResult.SUCCESS
+
+
+@pytest.mark.parametrize("then", ["sent", "cancelled"])
+def test_a_land_refused_a_thread_beside_a_stuck_one_is_retried_not_left_waiting(sim, then):
+    """The lane's only thread runs a land whose processor of the program's never returns (it waits for
+    an answer that never comes); the next land is refused a thread once: it goes on a retried thread,
+    sent once the stuck one is deemed so (0.4 s), never waiting for that thread to end; or, cancelled
+    while it waits, it never leaves."""
+    import tarvik.orvo.taskprocessor as tp
+
+    gate, all_in = threading.Event(), threading.Event()
+    Stuck = _first_lands_stuck(tp, 1, gate, all_in)
+
+    async def main():
+        async with _flying_with(sim, tp, [Stuck], gate) as drone:
+            held = asyncio.ensure_future(drone.land())
+            assert await asyncio.to_thread(all_in.wait, 5)
+            testing.refuse_queue_thread_starts("drone-safety", 1 if then == "sent" else 10**6)
+            try:
+                t0 = time.monotonic()
+                second = asyncio.ensure_future(drone.land())
+                if then == "sent":
+                    got = await asyncio.wait_for(second, 2)
+                else:
+                    await asyncio.sleep(0.6)
+                    second.cancel()
+                    with pytest.raises(asyncio.CancelledError):
+                        await second
+                    got = None
+                took = time.monotonic() - t0
+            finally:
+                testing.refuse_queue_thread_starts("drone-safety", 0)
+            await asyncio.sleep(0.2)
+            sent = _safety_frames(sim)
+            gate.set()
+            await asyncio.wait_for(held, 10)
+            return got, took, sent
+    got, took, sent = run(main())
+    if then == "sent":
+        assert got == CommandResult.SUCCESS and sent == [Cmd.LAND] and took < 1, (got, took, sent)
+    else:
+        assert sent == [] and took < 1, sent
