@@ -1309,26 +1309,55 @@ def test_a_cancel_of_one_drones_land_never_cancels_a_command_to_another_made_ins
     assert nested == [CommandResult.SUCCESS] and at_b == [Cmd.YAW_ANGLE] and at_a == [], (nested, at_a, at_b)
 
 
-def test_a_cancelled_connect_that_ended_is_undone_when_the_ending_queue_gets_no_thread(sim):
+@pytest.mark.parametrize("refusals, runs_on", [(1, "own thread"), (2, "loop")])
+def test_a_cancelled_connect_that_ended_is_undone_when_the_ending_queue_gets_no_thread(sim, refusals, runs_on):
     """The connect finished on its thread before its awaiter was cancelled; the disconnect that undoes
-    it finds the ending queue unable to start a thread (as the OS may refuse one): it disconnects
-    all the same, never leaving the drone connected."""
+    it finds the ending queue unable to start a thread (as the OS may refuse one): it disconnects all
+    the same, never leaving the drone connected, on a thread of the library's own while the loop runs
+    on; only when that thread is refused too (the last resort) on the loop's thread."""
+    seen = {}
+
     async def main():
         drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        blocking = drone.blocking
+        original = blocking.disconnect
+
+        def slow_disconnect():  # a disconnect that takes a while: the loop ticks on meanwhile, or not
+            seen["thread"] = threading.get_ident()
+            time.sleep(0.3)
+            original()
+        ticks = []
+
+        async def ticker():
+            while True:
+                ticks.append(time.monotonic())
+                await asyncio.sleep(0.01)
+        ticking = asyncio.ensure_future(ticker())
+        blocking.disconnect = slow_disconnect
         task = asyncio.ensure_future(drone.connect())
         await asyncio.sleep(0)
         assert wait_until(lambda: drone.is_connected, 10)  # the loop held: the awaiter not resumed yet
-        testing.refuse_queue_thread_starts("drone-ending", 1)
+        testing.refuse_queue_thread_starts("drone-ending", refusals)
         try:
+            t0 = time.monotonic()
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
         finally:
             testing.refuse_queue_thread_starts("drone-ending", 0)
         connected = await asyncio.to_thread(wait_until, lambda: not drone.is_connected, 5)
+        ticking.cancel()
+        del blocking.disconnect
         await drone.disconnect()
-        return connected
-    assert run(main()) is True
+        after = [t0] + [t for t in ticks if t > t0]
+        gaps = [b - a for a, b in zip(after, after[1:])]
+        return connected, threading.get_ident(), max(gaps)
+    connected, loop_thread, longest_gap = run(main())
+    assert connected is True
+    if runs_on == "loop":
+        assert seen["thread"] == loop_thread and longest_gap > 0.25, longest_gap
+    else:
+        assert seen["thread"] != loop_thread and longest_gap < 0.2, longest_gap
 
 
 # --- a thread the OS refuses the safety lane: the land retried, never a disarm in its place ----------------
