@@ -980,15 +980,15 @@ def test_land_and_disarm_asked_together_send_land_first(sim, touchdown, lock, ro
                 mp.setattr(tp, "task_processor_list", mine + list(tp.task_processor_list))
                 for _ in range(rounds):
                     t0 = time.monotonic()
-                    while True:  # the drone's status report after the last round's disarm may be a beat late
+                    while True:  # the drone's status report after the last round's landing may be a beat late
                         try:
                             await drone.arm()
+                            await drone.takeoff()
                             break
                         except velkiron.NotReady:
                             if time.monotonic() - t0 > 2:
                                 raise
                             await asyncio.sleep(0.01)
-                    await drone.takeoff()
                     sim.clear()
                     results = await asyncio.gather(drone.land(), drone.disarm())
                     t0 = time.monotonic()  # (disarm ends once sent: its frame may still be on its way)
@@ -997,6 +997,9 @@ def test_land_and_disarm_asked_together_send_land_first(sim, touchdown, lock, ro
                             break
                         await asyncio.sleep(0.002)
                     orders.append((sent, results))
+                    # The land is answered at once and the drone then descends: the next round's
+                    # takeoff waits for it to be down (else refused while still flying).
+                    await asyncio.to_thread(wait_until, lambda: not sim.state()["flying"], 5)
             finally:
                 mp.undo()
         return orders
