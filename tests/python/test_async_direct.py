@@ -1427,10 +1427,12 @@ def test_a_land_refused_a_thread_is_retried_and_a_disarm_never_goes_in_its_place
         assert again == [CommandResult.SUCCESS] * 2 and a_sent == [Cmd.LAND, Cmd.DISARM]
 
 
-def test_a_disarm_behind_a_call_that_gave_up_unsent_is_never_sent(sim):
+@pytest.mark.parametrize("then", ["gave_up", "cancelled"])
+def test_a_disarm_behind_a_call_that_gave_up_unsent_is_never_sent(sim, then):
     """An earlier safety call of the drone (here one of the test's own queue, sharing the drone's
     order) waits for a thread the OS keeps refusing: a disarm asked meanwhile waits for it however long
-    (never deemed stuck) and, once it gave up, raises unsent; a disarm asked after that is sent."""
+    (never deemed stuck) and, once it gave up, raises unsent ("gave_up"), or, cancelled while it
+    waits, ends at once unsent ("cancelled"); a disarm asked after that is sent."""
     import tarvik._call_queue as cq
 
     async def main():
@@ -1446,9 +1448,9 @@ def test_a_disarm_behind_a_call_that_gave_up_unsent_is_never_sent(sim):
                 await asyncio.sleep(0)
                 t0 = time.monotonic()
                 try:
-                    await asyncio.wait_for(drone.disarm(), 5)
+                    await asyncio.wait_for(drone.disarm(), 5 if then == "gave_up" else 0.6)
                     outcome = None
-                except RuntimeError as e:
+                except (RuntimeError, asyncio.TimeoutError) as e:
                     outcome = e
                 took = time.monotonic() - t0
                 with pytest.raises(RuntimeError, match="within 2 s"):
@@ -1462,8 +1464,12 @@ def test_a_disarm_behind_a_call_that_gave_up_unsent_is_never_sent(sim):
             q.close()
             return outcome, took, unsent, flying, later
     outcome, took, unsent, flying, later = run(main())
-    assert isinstance(outcome, RuntimeError) and "not sent" in str(outcome), outcome
-    assert 1.8 < took < 3 and unsent == [] and flying, (took, unsent)
+    if then == "gave_up":
+        assert isinstance(outcome, RuntimeError) and "not sent" in str(outcome), outcome
+        assert 1.8 < took < 3, took
+    else:
+        assert isinstance(outcome, asyncio.TimeoutError) and took < 0.9, (outcome, took)
+    assert unsent == [] and flying, unsent
     assert later == CommandResult.SUCCESS
 
 

@@ -406,6 +406,47 @@ def test_a_thread_start_refused_is_retried_and_gives_up_after_a_bound(threads, c
         assert not held_then  # it ran and let go (sent nothing here), the later turn free
 
 
+def test_a_turn_that_waited_for_a_thread_is_deemed_stuck_only_from_when_it_got_one():
+    """A call with a turn is refused threads for 0.5 s, then gets one and holds it (a processor that
+    never sends): the turn asked behind it is held while it waits for the thread (past 0.4 s from its
+    ask) and then up to 0.4 s from when it got its thread, no longer."""
+    import tarvik._call_queue as cq
+    import tarvik._testing as testing
+
+    q = cq.CallQueue("test-refused-stuck")
+    order = cq.SendOrder()
+    began, gate, started = threading.Event(), threading.Event(), []
+
+    def held():
+        started.append(time.monotonic())  # (its turn's stuck clock started just before)
+        began.set()
+        gate.wait(10)
+
+    async def main():
+        testing.refuse_queue_thread_starts("test-refused-stuck", 10**6)
+        try:
+            call = asyncio.ensure_future(q.call(held, (), {}, None, "held", None, order.ask()))
+            await asyncio.sleep(0)
+            behind = order.ask()
+            await asyncio.sleep(0.5)
+            waiting = behind.held
+        finally:
+            testing.refuse_queue_thread_starts("test-refused-stuck", 0)
+        assert await asyncio.to_thread(began.wait, 5)
+        got_at = started[0]
+        held_after_start = behind.held or time.monotonic() - got_at >= 0.4
+        while behind.held and time.monotonic() - got_at < 2:
+            await asyncio.sleep(0.01)
+        freed_after = time.monotonic() - got_at
+        behind.let_go()
+        gate.set()
+        await asyncio.wait_for(call, 5)
+        return waiting, held_after_start, freed_after
+    waiting, held_after_start, freed_after = asyncio.run(main())
+    q.close()
+    assert waiting and held_after_start and 0.38 < freed_after < 0.8, (waiting, held_after_start, freed_after)
+
+
 def test_a_call_cancelled_or_interrupted_while_its_thread_is_retried_never_runs():
     """A call refused every thread start: a cancel of its await, or Ctrl-C under asyncio.run (which
     cancels every task), ends the retries at once; the call never runs, its turn is let go (a cancel
