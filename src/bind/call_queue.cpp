@@ -373,7 +373,8 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   // GIL held. fn() on a thread of its own, owned here (a call the queue cannot take: closed, or no
   // thread to be had); what it raises is reported. ThreadRefused when the OS refuses that one too.
   void run_aside(py::object fn) {
-    auto call = std::make_shared<PyRef>(std::move(fn));
+    // Every copy of the body shares the box; the call leaves it on the thread, under the GIL.
+    auto box = std::make_shared<std::unique_ptr<PyRef>>(std::make_unique<PyRef>(std::move(fn)));
     std::lock_guard lock(mu);
     std::erase_if(aside, [](const auto& t) {  // those that ended: past their body, joined at once
       if (t->running()) return false;
@@ -383,9 +384,10 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     auto t = std::make_unique<OwnedThread>();
     try {
       refused_by_test(name);
-      t->start(name + "-aside", [call] {
+      t->start(name + "-aside", [box] {
         with_gil_unless_ending([&] {
-          try {
+          std::unique_ptr<PyRef> call = std::move(*box);  // let go of here, under the GIL: past
+          try {                                           // its body the thread needs none
             call->get()();
           } catch (const tarvik::ForcedUnwind&) {
             throw;
