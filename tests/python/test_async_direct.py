@@ -15,7 +15,7 @@ import pytest
 import tarvik._testing as testing
 import velkiron
 from facade_support import fresh, workdir  # noqa: F401
-from taskcontroller_support import protocol_values, wait_until  # noqa: F401
+from taskcontroller_support import os_thread_names, protocol_values, wait_until  # noqa: F401
 from tarvik.core.types import CommandResult
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
@@ -1238,8 +1238,7 @@ def test_programs_lands_past_the_lanes_cap_hold_no_more_threads_and_a_disarm_wai
     Stuck = _first_lands_stuck(tp, 64, gate, all_in)
 
     def lane_threads():
-        return sum(1 for t in os.listdir("/proc/self/task")
-                   if open(f"/proc/self/task/{t}/comm").read().strip() == "drone-safety")
+        return os_thread_names().count("drone-safety")
 
     # An earlier test's drone's lane threads end 2 s after their last call: counted here otherwise.
     assert wait_until(lambda: lane_threads() == 0, 10)

@@ -237,8 +237,7 @@ def test_a_send_order_keeps_turns_in_order_and_a_forked_child_starts_afresh():
 
 
 def threads_named(name):
-    return sum(1 for t in os.listdir("/proc/self/task")
-               if open(f"/proc/self/task/{t}/comm").read().strip() == name)
+    return names(os.listdir("/proc/self/task")).count(name)  # (a thread that ended meanwhile: not counted)
 
 
 def test_a_queue_of_several_threads_runs_each_call_at_once_and_its_idle_threads_end():
