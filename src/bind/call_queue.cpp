@@ -708,8 +708,9 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
       .def(py::init<std::string, std::size_t>(), py::arg("name"), py::arg("threads") = 1,
            "threads: 1 runs the calls in order; more run each call on a thread of its own (made when none is "
            "idle, at most that many; a call with a turn asked while all are busy gets one beyond them, up to twice that "
-           "many; a thread idle for 2 s ends). A call no thread can be started for (none of the queue's runs) raises "
-           "RuntimeError and never runs.")
+           "many; a thread idle for 2 s ends). An awaited call refused a thread by the OS is retried from its loop "
+           "(10 ms, doubling, at most 0.2 s apart); none started within 2 s, it raises RuntimeError and never runs "
+           "(a call with a turn then fails the turns asked behind it: they never send).")
       .def("call", &CallQueue::call, py::arg("fn"), py::arg("args"), py::arg("kwargs"), py::arg("on_cancel"),
            py::arg("qualname"), py::arg("undo") = py::none(), py::arg("turn") = py::none(),
            "A coroutine that runs fn(*args, **kwargs) on the queue's thread; cancelled, it withdraws a call not "
