@@ -263,7 +263,7 @@ def test_q_in_the_window_ends_the_viewer(sim_drone, make_link, printed, session_
         spot = red_spot(virtual_display)
         # keys are polled only between frames: press until the viewer has ended
         assert wait_until(lambda: (virtual_display.press("q", at=spot), not link._rtp_recive_msg_thread.is_alive())[1],
-                          10, step=0.2)
+                          10, interval=0.2)
     printed.in_order("First frame received: 320x240\n", "Total frames decoded: ", "\nVideo stream closed\n")
     assert int(printed.out.split("Total frames decoded: ")[1].split("\n")[0]) >= 1
     assert "Controller stopped" not in printed.out
