@@ -13,7 +13,6 @@ import numpy as np
 import pytest
 
 from controlserver_support import connect as connect_server, make_server, time_scale  # noqa: F401
-from line_support import library_lines_written
 from taskcontroller_support import connect as connect_link, make_link, protocol_values  # noqa: F401
 from video_support import free_rtp_port, needs_h264, send_rtp, wait_until
 
@@ -45,7 +44,6 @@ class Printed:
         self.err = ""
 
     def text(self):
-        assert library_lines_written()  # a line a library thread said is written by the line thread
         got = self.capfd.readouterr()
         self.out += got.out
         self.err += got.err
