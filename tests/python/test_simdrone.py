@@ -737,12 +737,16 @@ class _FirstPick:
         return self.rest.randrange(low, high) if port is None else port
 
 
-def test_a_port_another_process_chose_is_not_chosen_while_it_lives(monkeypatch):
+@pytest.mark.parametrize("own_tmpdir", [False, True])
+def test_a_port_another_process_chose_is_not_chosen_while_it_lives(monkeypatch, tmp_path, own_tmpdir):
     """A drone's status port is free between the links that bind it: a test run beside this one
     took it then, and its link got the drone's telemetry. The process that chose a port holds it
-    till it ends."""
+    till it ends, whatever temporary folder either process has (a test points TMPDIR at its own
+    and starts a program that chooses ports)."""
     from simdrone import ports
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([TOOLS, *sys.path])}
+    if own_tmpdir:
+        env["TMPDIR"] = str(tmp_path)
     holder = subprocess.Popen([sys.executable, "-c", HOLDER_SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               env=env, text=True)
     try:
