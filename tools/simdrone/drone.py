@@ -19,6 +19,7 @@ from .faults import Faults, pieces
 from .media import MediaServer
 from .motion import Motion
 from .ports import free_port
+from .waiting import poll_until
 
 MAX_PENDING_TCP = 4 << 20  # bytes queued for one connection before the drone gives up on it
 READ_SLICE = 0.01  # seconds of reading a busy socket between looks at the reports that are due
@@ -518,16 +519,13 @@ class SimDrone:
     def wait_for(self, predicate, timeout=5.0, message=None):
         """Polls `predicate()` until it gives a true value, which is returned; TimeoutError after
         `timeout` seconds. Wakes at every received message and at least every 20 ms."""
-        deadline = time.monotonic() + timeout
-        while True:
-            value = predicate()
-            if value:
-                return value
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(message or f"condition not met within {timeout} s")
+        def pause(left):
             with self._cond:
                 self._cond.wait(min(left, 0.02))
+        value = poll_until(predicate, timeout, pause)
+        if not value:
+            raise TimeoutError(message or f"condition not met within {timeout} s")
+        return value
 
     def wait_received(self, kind, count=1, timeout=5.0, where=None):
         """Waits until `count` messages of `kind` (matching `where(record)`) were received; returns them."""
