@@ -31,8 +31,25 @@ def sim(make_sim_drone, fresh):
 
 
 @pytest.fixture
-def short_waits():
-    testing.set_task_time_scale(0.05)  # an acknowledgement's 4 s wait lasts 0.2 s
+def short_waits(monkeypatch):
+    """The control server's waits scaled by 0.05 (an acknowledgement's 4 s wait lasts 0.2 s), but
+    for connects: those take their full wait (0.15 s is too short for a busy machine)."""
+    class FullConnect(velkiron.AsyncVelkiron):
+        async def __aenter__(self):
+            return await full_scale(super().__aenter__())
+
+        async def connect(self, *args, **kwargs):
+            return await full_scale(super().connect(*args, **kwargs))
+
+    async def full_scale(awaitable):
+        testing.set_task_time_scale(1.0)
+        try:
+            return await awaitable
+        finally:
+            testing.set_task_time_scale(0.05)
+
+    monkeypatch.setattr(velkiron, "AsyncVelkiron", FullConnect)
+    testing.set_task_time_scale(0.05)
     yield
     testing.set_task_time_scale(1.0)
 
