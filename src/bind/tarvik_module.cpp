@@ -855,6 +855,10 @@ std::atomic<bool> g_interpreter_done_known{false};
 
 void interpreter_done() { g_interpreter_done = true; }
 
+// The line thread's watch of the writes on descriptors 1 and 2 (its own: a forked child's line
+// thread starts with none, and it lives as long as the thread that uses it).
+thread_local WriteWatch t_past_watch[2];
+
 // A line past the streams (their time at exit over, or the interpreter ending) goes to the
 // descriptor at once while the atexit hooks run (a late hook's lines in order with its output,
 // out before a signal or os._exit ends it), and only when the descriptor has room for it (a line
@@ -867,12 +871,11 @@ void interpreter_done() { g_interpreter_done = true; }
 // Nor does a line go while a thread of the process is inside a write to that file (a later hook's
 // large write, blocked partway on a reader that is behind): it waits for the write's end.
 diag::Through past_the_program(int si, const std::atomic<bool>& stop) {
-  static WriteWatch* const watches = new WriteWatch[2];  // the line thread's alone; never freed (used at exit)
   for (;;) {
     const bool done = g_interpreter_done.load();
     const bool to_end = !done && (interpreter_finalizing() || g_lines_held_to_end[si].load());
     // Looked at on every turn: a writer seen asleep in its write stays counted while it runs on.
-    const bool writing = watches[si].write_under_way(si + 1);
+    const bool writing = t_past_watch[si].write_under_way(si + 1);
     if (stop.load() && (!done || writing)) return diag::Through::dropped;
     if ((to_end && g_interpreter_done_known.load()) || writing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
