@@ -126,3 +126,35 @@ def test_a_line_waits_for_a_write_blocked_partway_to_end(case):
     own = b"~" * (size - 1) + b"\n"
     assert own in text, text.replace(b"~" * 64, b"~").replace(b"x" * 199, b"<line>")[:400]
     assert text.replace(own, b"", 1) == b"x" * 199 + b"\n"
+
+
+# A thread of the program's stays inside its write for good (a pipe nobody reads): the line waits
+# for it, never lands inside it, and the program still ends in bounded time (the line dropped).
+WRITE_FOR_GOOD = r"""
+import os, sys, threading, time
+from tarvik import _testing
+threading.Thread(target=lambda: os.write(1, b"~" * (1 << 20)), daemon=True).start()
+_testing.diag_line("library line", on_thread=True)
+time.sleep(0.3)
+os.write(2, b"exiting\n")
+"""
+
+
+@pytest.mark.parametrize("stdio", ["buffered", "unbuffered"])
+def test_a_write_that_never_ends_holds_the_line_not_the_program(stdio):
+    env = dict(BUFFERED, **({"PYTHONUNBUFFERED": "1"} if stdio == "unbuffered" else {}))
+    r, w = os.pipe()
+    try:
+        fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
+        start = time.monotonic()
+        p = subprocess.run([sys.executable, "-c", DEFAULT_SIGINT + WRITE_FOR_GOOD], cwd=HERE, stdout=w,
+                           stderr=subprocess.PIPE, env=env, timeout=30)
+        assert time.monotonic() - start < 10
+        assert p.returncode == 0 and p.stderr == b"exiting\n", p.stderr[-2000:]
+        os.close(w)
+        w = -1
+        assert b"".join(iter(lambda: os.read(r, 1 << 20), b"")) == b"~" * 4096
+    finally:
+        if w >= 0:
+            os.close(w)
+        os.close(r)
