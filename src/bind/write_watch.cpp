@@ -69,21 +69,24 @@ bool WriteWatch::write_under_way(int fd) {
   DIR* dir = ::opendir("/proc/self/task");
   if (!dir) return false;
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-  std::vector<pid_t> writers;
-  bool busy = false;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Writer> writers;
   while (dirent* e = ::readdir(dir)) {
     const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
     if (tid <= 0 || tid == self) continue;
     const Seen seen = look_at(tid, target.st_dev, target.st_ino);
-    const bool known = std::find(writers_.begin(), writers_.end(), tid) != writers_.end();
-    if (seen == Seen::writing || (seen == Seen::running && known)) {
-      writers.push_back(tid);
-      busy = true;
+    if (seen == Seen::writing) {
+      writers.push_back(Writer{tid, {}});
+    } else if (seen == Seen::running) {
+      const auto known = std::find_if(writers_.begin(), writers_.end(), [tid](const Writer& w) { return w.tid == tid; });
+      if (known == writers_.end()) continue;
+      const auto since = known->running_since == std::chrono::steady_clock::time_point{} ? now : known->running_since;
+      if (now - since < kRunOn) writers.push_back(Writer{tid, since});
     }
   }
   ::closedir(dir);
   writers_ = std::move(writers);
-  return busy;
+  return !writers_.empty();
 }
 
 }  // namespace tarvik::bind

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <vector>
 
 namespace tarvik::bind {
@@ -13,12 +14,19 @@ class WriteWatch {
  public:
   // True while another thread is asleep in a write-family call on the file `fd` names (write,
   // writev, sendfile, splice ...), or runs on after one seen there before (a writer its reader
-  // woke, not yet asleep elsewhere). False without /proc: nothing is known then. The caller's own
-  // thread is never counted. One watch per thread (not shared).
+  // woke, not yet back in its write nor asleep elsewhere; for kRunOn at most, so a writer that
+  // goes on to compute without the GIL holds no line for long). False without /proc: nothing is
+  // known then. The caller's own thread is never counted. One watch per thread (not shared).
   bool write_under_way(int fd);
 
+  static constexpr std::chrono::milliseconds kRunOn{2000};
+
  private:
-  std::vector<pid_t> writers_;  // seen asleep in such a write, not yet seen out of it
+  struct Writer {
+    pid_t tid;
+    std::chrono::steady_clock::time_point running_since;  // epoch: asleep in its write when last seen
+  };
+  std::vector<Writer> writers_;  // seen asleep in such a write, not yet seen out of it
 };
 
 }  // namespace tarvik::bind

@@ -115,7 +115,7 @@ def test_a_line_waits_for_a_write_blocked_partway_to_end(case):
         assert {p.stderr.readline(), p.stderr.readline()} == {b"line queued\n", b"spinning\n"}
         time.sleep(0.3)                    # the line thread waits for the pipe (any longer: the same)
         out += os.read(r, 1 << 20)         # room: the line thread moves, the writer hardly
-        time.sleep(0.3)
+        time.sleep(0.2)                    # the line thread's moment (well within the watch's kRunOn)
         p.stdin.write(b"stop\n")           # the spinner stops: the writer goes on
         p.stdin.flush()
         out += b"".join(iter(lambda: os.read(r, 1 << 20), b""))
