@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -66,6 +67,10 @@ Seen look_at(pid_t tid, dev_t dev, ino_t ino) {
 bool WriteWatch::write_under_way(int fd) {
   struct stat target {};
   if (fd < 0 || ::fstat(fd, &target) != 0) return false;
+  // An empty pipe has no writer asleep in it, and one woken before any look is not known anyway:
+  // nothing to look at (a pipe read at once costs no look per line).
+  int queued = 0;
+  if (S_ISFIFO(target.st_mode) && writers_.empty() && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) return false;
   DIR* dir = ::opendir("/proc/self/task");
   if (!dir) return false;
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
