@@ -274,7 +274,9 @@ def main():
     library = loop_cpu - send_cpu - floor
     print(f"  of the loop's CPU per command: the kernel's loopback TCP send {send_cpu * 1e6:5.1f} us (its receive "
           f"side and the drone's wake-up on the sending core), asyncio's own await of a result from another thread "
-          f"{floor * 1e6:5.1f} us, the library {library * 1e6:5.1f} us")
+          f"{floor * 1e6:5.1f} us, the library "
+          + (f"{library * 1e6:5.1f} us" if library > 0 else
+             "not told apart this run (the parts measured alone took longer than the whole: a loaded machine)"))
     serial = (args.drones - 1) * (send_cpu + floor)
     print(f"  with no cost of the library's own the {args.drones} would still take at least {o + serial * 1e6:8.1f} us "
           f"(one drone's round and {args.drones - 1} more sends and awaits, one after another on the loop's "

@@ -124,10 +124,15 @@ void check_ready(py::handle self, bool check_flying) {
   py::object dc = datacenter(self);
   py::object since = field(self, kConnectedSince);
   // The library's own store read at once in C++; anything else (a refusal too) as below.
-  py::object given = py::reinterpret_steal<py::object>(PyObject_GenericGetAttr(self.ptr(), kBatteryThreshold.ptr()));
-  if (!given) {
-    PyErr_Clear();  // read again below where the flight data needs it
-    given = py::none();
+  py::object given = py::none();
+  if (check_flying) {
+    given = py::reinterpret_steal<py::object>(PyObject_GenericGetAttr(self.ptr(), kBatteryThreshold.ptr()));
+    if (!given) {
+      // An error is read again below where the flight data needs it; Ctrl-C and the like go on.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+      given = py::none();
+    }
   }
   if (surely_ready(dc, since, check_flying, given)) return;
   if (plane_entry(dc, kHeartbeatEntry).is_none()) raise(kNotReady, "No heartbeat from drone");

@@ -185,6 +185,38 @@ def test_battery_guard_reads_the_store_as_it_came(sim_drone, facade, battery, re
         assert facade.move(Direction.UP, 20) is CommandResult.SUCCESS
 
 
+class FlippingThreshold:
+    """A threshold whose comparison answers low, then fine: counts its comparisons."""
+    def __init__(self):
+        self.compared = 0
+
+    def __gt__(self, battery):  # battery < threshold
+        self.compared += 1
+        return self.compared % 2 == 1
+
+
+class Interrupting:
+    def __gt__(self, battery):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("threshold", [FlippingThreshold(), Interrupting()], ids=["changing", "interrupting"])
+def test_the_battery_guard_compares_a_threshold_of_the_programs_once(sim_drone, fresh, threshold):
+    """A threshold object of the program's own is compared once per check (the store read in C++
+    leaves it to Python), and Ctrl-C inside its comparison goes on, never swallowed."""
+    v = connected_to(sim_drone, battery_threshold=threshold)
+    try:
+        store = v._server._datacenter
+        seen = store.get_received_count("Plane", "flight_data")
+        wait_until(lambda: store.get_received_count("Plane", "flight_data") > seen)  # a report nobody read
+        with pytest.raises(KeyboardInterrupt if isinstance(threshold, Interrupting) else velkiron.LowBattery):
+            v._check_ready(True)
+        if isinstance(threshold, FlippingThreshold):
+            assert threshold.compared == 1
+    finally:
+        v.disconnect()
+
+
 def test_a_heartbeat_of_an_earlier_connection_does_not_count(make_sim_drone, fresh):
     first = make_sim_drone(stats_hz=20.0, plane_status_hz=20.0)
     v = velkiron.Velkiron(config=first.drone_config(), enable_file_logging=False)

@@ -254,6 +254,8 @@ int dbind::plane_ready(PyObject* datacenter, PyObject* since, bool check_flying,
       std::chrono::duration<double>(hb->received.time_since_epoch()).count() < PyFloat_AS_DOUBLE(since))
     return 0;
   if (!check_flying) return 1;
+  // Only a plain number is compared here: its comparison neither fails nor runs Python code.
+  if (!PyLong_CheckExact(threshold) && !PyFloat_CheckExact(threshold)) return 0;
   std::optional<DataEntry> fd = dc.entry(plane, flight_data, id);
   if (!fd || (!fd->object && !fd->message)) return 1;  // reads as None: nothing to check
   if (fd->object) return 0;  // an object of its own (a face may have been changed): read through Python
@@ -267,7 +269,7 @@ int dbind::plane_ready(PyObject* datacenter, PyObject* since, bool check_flying,
   py::object b = py::reinterpret_steal<py::object>(PyLong_FromLongLong(battery->as_int()));
   if (!b) return -1;
   const int low = PyObject_RichCompareBool(b.ptr(), threshold, Py_LT);
-  if (low < 0) PyErr_Clear();  // the Python reads raise it
+  if (low < 0) return -1;
   return low == 0 ? 1 : 0;
 }
 
