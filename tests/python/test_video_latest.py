@@ -242,13 +242,15 @@ def uneven(mean):
 
 FASTER = {"B-frames, 25 ms each": ("long_b_frame_camera", lambda: frame_every(0.025)),
           "B-frames, 31 ms each": ("long_b_frame_camera", lambda: frame_every(0.031)),
-          "uneven, 30 ms on average": ("long_camera", lambda: uneven(0.030))}
+          "uneven, 30 ms on average": ("long_camera", lambda: uneven(0.030)),
+          "uneven, 32 ms on average": ("long_camera", lambda: uneven(0.032))}
 
 
 # An application faster than the camera on average gets every picture from its first frame on, in
 # order, none passed over: one reading a camera of B-frames (whose pictures come in another order
 # than they are shown) once at the newest picture, and one whose frames take 36.6, 36.6 and
-# 16.8 ms in turn (30 ms on average: the second of pictures its open's probe read is worked off).
+# 16.8 ms in turn (30 ms on average: the second of pictures its open's probe read is worked off),
+# or 39, 39 and 18 ms (32 ms on average, only a little faster than the camera's 33.3 ms).
 @pytest.mark.parametrize("case", FASTER, ids=list(FASTER))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_an_application_faster_than_the_camera_on_average_gets_every_picture(request, reader, case):
