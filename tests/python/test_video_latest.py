@@ -404,6 +404,32 @@ def test_the_threaded_receiver_hands_on_the_cameras_whole_pictures_only(camera, 
         assert skipped_frames >= 20, skipped_frames
 
 
+LOSSES = {"middle packet of a picture": (40, 5), "first packet of a picture": (40, 0),
+          "last packet of a picture": (40, -1), "middle packet of the last keyframe": (60, 5)}
+
+
+# One RTP packet of the camera lost (of picture 40, between keyframes 30 and 60, or of its last
+# keyframe, 60): the picture that lost it is never handed (no picture with a hole the decoder
+# filled), nor any decoded from it before the next keyframe; every frame is one of the camera's
+# pictures as decoded clean, from the next keyframe on every one comes, and the pictures passed
+# over are counted.
+@pytest.mark.parametrize("case", LOSSES, ids=list(LOSSES))
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_a_picture_that_lost_a_packet_is_never_handed(camera, reader, case):
+    pictures, index = camera
+    picture, packet = LOSSES[case]
+    sent = [list(p) for p in pictures]
+    assert len(sent[picture]) > 6
+    del sent[picture][packet]
+    frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up)
+    numbers = [index.get(d) for d, _ in frames]
+    assert None not in numbers and numbers == sorted(set(numbers)), numbers
+    key = 60 if picture < 60 else len(pictures)
+    assert numbers[0] < picture and not set(numbers) & set(range(picture, key)), numbers
+    assert set(range(key, len(pictures))) <= set(numbers), numbers
+    assert skipped_frames >= key - picture, skipped_frames
+
+
 # The camera restarts with its SSRC, numbered 200 behind its last packet (numbers the receiver
 # handed on), from its keyframe: followed from there, every frame the camera's.
 def test_the_threaded_receiver_follows_a_restart_numbered_just_behind(camera):
