@@ -180,11 +180,14 @@ void RtpRelay::Book::unnote(const std::uint8_t* p, std::size_t n) noexcept {
 void RtpRelay::Book::note(const std::uint8_t* p, std::size_t n, std::int64_t at) {
   if (!rtp_of_stream(p, n)) return;
   const std::uint32_t stamp = be32_at(p + 4);
+  const std::int64_t seq = numbers.see(be32_at(p + 8), static_cast<std::uint16_t>((p[2] << 8) | p[3]));
   if (begun.empty() || begun.back() != stamp) {
     begun.push_back(stamp);
     if (begun.size() > kMarks) begun.pop_front();
+    // A picture that begins with parameter sets needs nothing before it: numbers missing before
+    // it (a sender going on after a gap, pictures lost whole) spoil none of it.
+    fresh_from = first_unit_type(p, n) == 7 ? seq : std::numeric_limits<std::int64_t>::min();
   }
-  const std::int64_t seq = numbers.see(be32_at(p + 8), static_cast<std::uint16_t>((p[2] << 8) | p[3]));
   // FFmpeg's RTP demuxer takes a zero timestamp for "no base yet": its pts count from the first
   // nonzero one (a stream whose timestamps begin at 0 would otherwise be placed a picture early).
   if (!based && be32_at(p + 4) != 0) {
@@ -198,7 +201,9 @@ void RtpRelay::Book::note(const std::uint8_t* p, std::size_t n, std::int64_t at)
     interval_ns = interval_ns == 0 ? gap : interval_ns + (gap - interval_ns) / 8;
   }
   last_at = at;
-  marks.push_back({stamp, at, numbers.ended + 1, seq, numbers.ssrc});
+  const bool fresh = begun.back() == stamp && fresh_from != std::numeric_limits<std::int64_t>::min();
+  const std::int64_t first = fresh ? fresh_from : numbers.ended + 1;
+  marks.push_back({stamp, at, first, seq, numbers.ssrc});
   numbers.ended = std::max(numbers.ended, seq);
   if (marks.size() > kMarks) marks.pop_front();
 }

@@ -142,6 +142,7 @@ class RtpRelay {
     std::int64_t last_at = 0;
     Numbers numbers;
     std::deque<std::uint32_t> begun;  // the timestamps of the last kMarks pictures begun
+    std::int64_t fresh_from = std::numeric_limits<std::int64_t>::min();  // the number the last picture begun began at, if with parameter sets
     void note(const std::uint8_t* p, std::size_t n, std::int64_t at);
     // A packet noted that never went to the channel (the queue dropped it).
     void unnote(const std::uint8_t* p, std::size_t n) noexcept;
