@@ -167,7 +167,8 @@ void RtpRelay::Numbers::unsee(std::uint32_t from, std::uint16_t seq) noexcept {
 }
 
 bool RtpRelay::Numbers::all(std::int64_t first, std::int64_t last) const noexcept {
-  if (first <= top - static_cast<std::int64_t>(kSeqWindow) || last > top) return false;
+  // Out of the window (a packet numbered far ahead moved it): nothing to tell.
+  if (first <= top - static_cast<std::int64_t>(kSeqWindow) || last > top) return true;
   for (std::int64_t k = first; k <= last; ++k)
     if (!got.test(static_cast<std::size_t>(k) % kSeqWindow)) return false;
   return true;

@@ -130,7 +130,7 @@ class RtpRelay {
     // Notes a packet's number (a new SSRC begins afresh); returns it unwrapped.
     std::int64_t see(std::uint32_t ssrc, std::uint16_t seq);
     void unsee(std::uint32_t ssrc, std::uint16_t seq) noexcept;
-    // Every number from `first` to `last` was seen (false when they are out of the window).
+    // Every number from `first` to `last` was seen (true when they are out of the window).
     bool all(std::int64_t first, std::int64_t last) const noexcept;
   };
   // What the relay knows of the pictures of one channel.
