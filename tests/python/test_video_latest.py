@@ -242,13 +242,15 @@ def uneven(mean):
 
 FASTER = {"B-frames, 25 ms each": ("long_b_frame_camera", lambda: frame_every(0.025)),
           "B-frames, 31 ms each": ("long_b_frame_camera", lambda: frame_every(0.031)),
-          "uneven, 30 ms on average": ("long_camera", lambda: uneven(0.030))}
+          "uneven, 30 ms on average": ("long_camera", lambda: uneven(0.030)),
+          "uneven, 32 ms on average": ("long_camera", lambda: uneven(0.032))}
 
 
 # An application faster than the camera on average gets every picture from its first frame on, in
 # order, none passed over: one reading a camera of B-frames (whose pictures come in another order
 # than they are shown) once at the newest picture, and one whose frames take 36.6, 36.6 and
-# 16.8 ms in turn (30 ms on average: the second of pictures its open's probe read is worked off).
+# 16.8 ms in turn (30 ms on average: the second of pictures its open's probe read is worked off),
+# or 39, 39 and 18 ms (32 ms on average, only a little faster than the camera's 33.3 ms).
 @pytest.mark.parametrize("case", FASTER, ids=list(FASTER))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_an_application_faster_than_the_camera_on_average_gets_every_picture(request, reader, case):
@@ -400,6 +402,32 @@ def test_the_threaded_receiver_hands_on_the_cameras_whole_pictures_only(camera, 
     else:
         assert not set(numbers) & set(range(40, 60)) and set(range(60, len(pictures))) <= set(numbers), numbers
         assert skipped_frames >= 20, skipped_frames
+
+
+LOSSES = {"middle packet of a picture": (40, 5), "first packet of a picture": (40, 0),
+          "last packet of a picture": (40, -1), "middle packet of the last keyframe": (60, 5)}
+
+
+# One RTP packet of the camera lost (of picture 40, between keyframes 30 and 60, or of its last
+# keyframe, 60): the picture that lost it is never handed (no picture with a hole the decoder
+# filled), nor any decoded from it before the next keyframe; every frame is one of the camera's
+# pictures as decoded clean, from the next keyframe on every one comes, and the pictures passed
+# over are counted.
+@pytest.mark.parametrize("case", LOSSES, ids=list(LOSSES))
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_a_picture_that_lost_a_packet_is_never_handed(camera, reader, case):
+    pictures, index = camera
+    picture, packet = LOSSES[case]
+    sent = [list(p) for p in pictures]
+    assert len(sent[picture]) > 6
+    del sent[picture][packet]
+    frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up)
+    numbers = [index.get(d) for d, _ in frames]
+    assert None not in numbers and numbers == sorted(set(numbers)), numbers
+    key = 60 if picture < 60 else len(pictures)
+    assert numbers[0] < picture and not set(numbers) & set(range(picture, key)), numbers
+    assert set(range(key, len(pictures))) <= set(numbers), numbers
+    assert skipped_frames >= key - picture, skipped_frames
 
 
 # The camera restarts with its SSRC, numbered 200 behind its last packet (numbers the receiver

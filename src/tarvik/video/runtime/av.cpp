@@ -746,7 +746,8 @@ bool LatestWins::stale(const AVFrame* picture, bool ending) noexcept {
     }
     const std::int64_t age = now - p.at;
     nearest_ns_ = std::min(nearest_ns_, age);
-    if (outpaced(p.ahead_pictures, p.ahead_ns)) {
+    const Verdict verdict = judge(p.ahead_pictures, p.ahead_ns);
+    if (verdict == Verdict::kOutpaced) {
       skip_to_ns_ = p.newest;
       backlog_ns_ = 0;
       handed_ns_ = 0;
@@ -754,8 +755,10 @@ bool LatestWins::stale(const AVFrame* picture, bool ending) noexcept {
     }
     // The backlog, shrinking slower than a reader catching up gains on it, and never more than
     // kBehindNs beyond the nearest the reader came: one that only keeps pace, or falls behind,
-    // loses it within seconds.
-    const std::int64_t shrunk = backlog_ns_ - (now - start_ns_) / kBacklogShrink;
+    // loses it within seconds. One whose pace is surely the camera's less kFasterMargin works
+    // its backlog off at its own pace, however slowly, while it comes no farther behind.
+    const std::int64_t shrunk = verdict == Verdict::kFaster ? std::numeric_limits<std::int64_t>::max()
+                                                            : backlog_ns_ - (now - start_ns_) / kBacklogShrink;
     const std::int64_t trend = nearest_ns_ - (RtpRelay::kLagNs - kBehindNs);
     const std::int64_t allowance = std::max(std::int64_t{0}, std::min(shrunk, trend));
     if (age <= RtpRelay::kLagNs + allowance) {
@@ -779,12 +782,11 @@ void LatestWins::handed(std::int64_t now) noexcept {
 
 void LatestWins::waited(std::int64_t ns) noexcept { waited_ns_ += ns; }
 
-bool LatestWins::outpaced(int ahead_pictures, std::int64_t ahead_ns) const noexcept {
-  if (ahead_pictures <= kNearPictures || ahead_ns <= 0 || pace_count_ < kPacesKnown) return false;
+LatestWins::Verdict LatestWins::judge(int ahead_pictures, std::int64_t ahead_ns) const noexcept {
+  if (ahead_pictures <= 0 || ahead_ns <= 0 || pace_count_ < kPacesKnown) return Verdict::kUnknown;
   // The lower of two means of the last kPaces: the plain one (frames handed over the reader's time:
   // an uneven reader, quick on some frames, slow on others, counts by its throughput) and that of
-  // their middle half (a frame the scheduler kept back once moves it little). A reader is judged
-  // too slow only when both say so: one keeping up on average never loses its backlog.
+  // their middle half (a frame the scheduler kept back once moves it little).
   std::array<std::int64_t, kPaces> paces = paces_;
   const auto n = static_cast<std::ptrdiff_t>(std::min(pace_count_, kPaces));
   std::sort(paces.begin(), paces.begin() + n);
@@ -794,12 +796,23 @@ bool LatestWins::outpaced(int ahead_pictures, std::int64_t ahead_ns) const noexc
     all += paces[static_cast<std::size_t>(k)];
     if (k >= n / 4 && k < n - n / 4) middle += paces[static_cast<std::size_t>(k)];
   }
-  const double pace = std::max(1.0, std::min(static_cast<double>(all) / static_cast<double>(n),
-                                             static_cast<double>(middle) / static_cast<double>(n - 2 * (n / 4))));
+  const double mean = std::min(static_cast<double>(all) / static_cast<double>(n),
+                               static_cast<double>(middle) / static_cast<double>(n - 2 * (n / 4)));
+  // The mean of a few uneven times depends on where their window begins (39, 39, 18 ms in turn:
+  // 32 ms on average, up to 34 over seven of them): by no more than the spread of the middle half
+  // over their number. The reader's pace is taken as the lowest it may be, so an uneven one is
+  // judged too slow only when surely so; a steady one is judged within its first frames.
+  const auto spread = static_cast<double>(paces[static_cast<std::size_t>(n - n / 4 - 1)] -
+                                          paces[static_cast<std::size_t>(n / 4)]);
+  const double pace = std::max(1.0, mean - spread / static_cast<double>(n));
+  const double interval = static_cast<double>(ahead_ns) / ahead_pictures;
+  if (pace <= interval * (1.0 - kFasterMargin)) return Verdict::kFaster;
+  if (ahead_pictures <= kNearPictures) return Verdict::kUnknown;
   // Each frame gains the camera's interval less the pace on the newest: the distance gone within
   // kCatchUpNs of frames at that pace?
-  const double interval = static_cast<double>(ahead_ns) / ahead_pictures;
-  return (interval - pace) * (static_cast<double>(kCatchUpNs) / pace) < static_cast<double>(ahead_ns);
+  return (interval - pace) * (static_cast<double>(kCatchUpNs) / pace) < static_cast<double>(ahead_ns)
+             ? Verdict::kOutpaced
+             : Verdict::kCatching;
 }
 
 void LatestWins::asked(std::int64_t away_ns) noexcept {

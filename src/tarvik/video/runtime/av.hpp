@@ -155,7 +155,9 @@ class LatestWins {
   // kNearPictures behind the newest whole picture is brought to it at once unless that pace clears
   // the distance within kCatchUpNs: one at the camera's pace or slower is held within about two
   // frame intervals of the newest from its first frames, whatever the backlog's allowance says;
-  // one only a little faster keeps every picture. `ending`: the decoder's drain at the time-out,
+  // one only a little faster keeps every picture. A pace is taken as the lowest the reader's
+  // uneven times allow: one surely faster than the camera by kFasterMargin keeps its backlog
+  // (no shrinking allowance) while it comes no farther behind than kBehindNs. `ending`: the decoder's drain at the time-out,
   // whose pictures (the camera's last, held back for reordering) all go, but a half picture,
   // which the relay never placed.
   bool stale(const AVFrame* picture, bool ending = false) noexcept;
@@ -198,11 +200,16 @@ class LatestWins {
   std::size_t pace_count_ = 0;
   std::int64_t handed_ns_ = 0;  // when the last frame was handed (0: none since a pass-over)
   std::int64_t waited_ns_ = 0;  // the reads' time since
+  // How much faster than the camera a reader's pace must surely be to keep its backlog whole.
+  static constexpr double kFasterMargin = 0.02;
   // A picture goes to the reader now.
   void handed(std::int64_t now) noexcept;
-  // The reader is more than kNearPictures behind (`ahead_pictures` whole ones there after its
-  // picture, `ahead_ns` ahead in the camera's time) and its pace does not catch up soon enough.
-  bool outpaced(int ahead_pictures, std::int64_t ahead_ns) const noexcept;
+  // The reader's pace against the camera's, `ahead_pictures` whole ones there after its picture,
+  // `ahead_ns` ahead in the camera's time: not yet known (or near the newest); surely faster by
+  // kFasterMargin; more than kNearPictures behind and not catching up within kCatchUpNs; or
+  // catching up.
+  enum class Verdict { kUnknown, kFaster, kOutpaced, kCatching };
+  Verdict judge(int ahead_pictures, std::int64_t ahead_ns) const noexcept;
 };
 
 // How long a live read goes without a packet before the parser's held picture is taken (the

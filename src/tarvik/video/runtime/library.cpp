@@ -21,11 +21,20 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/version.h>
 }
 
 namespace tarvik::video {
 
 namespace {
+
+bool keyframe(const AVFrame* picture) noexcept {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100)
+  return (picture->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+  return picture->key_frame != 0;
+#endif
+}
 
 class Source final : public PictureSource {
  public:
@@ -59,6 +68,10 @@ class Source final : public PictureSource {
       bool rejected = false;
       if (AVFrame* picture = decoder_->receive(&rejected)) {
         if (!decoder_->gate().admit(picture)) continue;
+        if (spoiled(picture)) {
+          ++skipped_frames_;
+          continue;
+        }
         // Those held back for reordering come at the time-out only while still young.
         if (latest_.stale(picture, ended_ != nullptr)) {
           ++skipped_frames_;
@@ -88,6 +101,16 @@ class Source final : public PictureSource {
     }
   }
 
+  // A picture that lost a packet on the way (the decoder filled its holes), and every one after
+  // it up to the next keyframe (decoded from it): never handed.
+  bool spoiled(const AVFrame* picture) {
+    if (!relay_) return false;
+    const std::int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
+    if (pts != AV_NOPTS_VALUE && relay_->holed(pts)) spoiled_ = true;
+    else if (keyframe(picture)) spoiled_ = false;
+    return spoiled_;
+  }
+
   // Those the decoder rejected and those the relay lost because the reader fell behind.
   std::int64_t skipped_packets() const noexcept override { return skipped_ + (relay_ ? relay_->dropped() : 0); }
   // Those decoded and passed over, and those the relay skipped before a keyframe.
@@ -111,6 +134,7 @@ class Source final : public PictureSource {
       input_.reset();  // another sender already: the next one's input
     }
     drained_ = false;
+    spoiled_ = false;
     if (decoder) open_decoder();
   }
 
@@ -123,6 +147,7 @@ class Source final : public PictureSource {
   av::Packet packet_;
   int index_ = -1;
   bool drained_ = false;
+  bool spoiled_ = false;  // a picture lost a packet: none goes before the next keyframe
   std::int64_t skipped_ = 0;
   std::int64_t skipped_frames_ = 0;
   std::int64_t returned_ns_ = 0;  // when the last picture went out

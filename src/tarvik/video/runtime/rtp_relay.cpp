@@ -98,13 +98,17 @@ std::int64_t RtpRelay::pause_ns(double timeout_s) noexcept {
   return static_cast<std::int64_t>(half * 1e9);
 }
 
-std::size_t RtpRelay::Queue::push(Item p, std::size_t cap) {
+std::size_t RtpRelay::Queue::push(Item p, std::size_t cap, Book& book) {
   // Held pictures still ahead (never cut): the newest go instead.
-  if (kept > 0 && bytes - kept + p.bytes.size() > cap) return 1;
+  if (kept > 0 && bytes - kept + p.bytes.size() > cap) {
+    book.unnote(p.bytes.data(), p.bytes.size());
+    return 1;
+  }
   bytes += p.bytes.size();
   packets.push_back(std::move(p));
   std::size_t lost = 0;
   while (bytes - kept > cap && !packets.empty()) {  // nobody reads: the oldest go
+    book.unnote(packets.front().bytes.data(), packets.front().bytes.size());
     pop();
     ++lost;
   }
@@ -133,8 +137,58 @@ std::pair<std::size_t, std::size_t> RtpRelay::Queue::cut(std::size_t from) {
   return {rtp, pictures};
 }
 
+std::int64_t RtpRelay::Numbers::unwrap(std::uint16_t seq) const noexcept {
+  return top + static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - static_cast<std::uint16_t>(top)));
+}
+
+std::int64_t RtpRelay::Numbers::see(std::uint32_t from, std::uint16_t seq) {
+  if (!any || from != ssrc) {
+    *this = {};
+    any = true;
+    ssrc = from;
+    top = seq;
+    ended = top - 1;
+  }
+  const std::int64_t u = unwrap(seq);
+  if (u > top) {
+    if (u - top >= static_cast<std::int64_t>(kSeqWindow)) got.reset();
+    else
+      for (std::int64_t k = top + 1; k < u; ++k) got.reset(static_cast<std::size_t>(k) % kSeqWindow);
+    top = u;
+  }
+  if (u > top - static_cast<std::int64_t>(kSeqWindow)) got.set(static_cast<std::size_t>(u) % kSeqWindow);
+  return u;
+}
+
+void RtpRelay::Numbers::unsee(std::uint32_t from, std::uint16_t seq) noexcept {
+  if (!any || from != ssrc) return;
+  const std::int64_t u = unwrap(seq);
+  if (u <= top && u > top - static_cast<std::int64_t>(kSeqWindow)) got.reset(static_cast<std::size_t>(u) % kSeqWindow);
+}
+
+bool RtpRelay::Numbers::all(std::int64_t first, std::int64_t last) const noexcept {
+  // Out of the window (a packet numbered far ahead moved it): nothing to tell.
+  if (first <= top - static_cast<std::int64_t>(kSeqWindow) || last > top) return true;
+  for (std::int64_t k = first; k <= last; ++k)
+    if (!got.test(static_cast<std::size_t>(k) % kSeqWindow)) return false;
+  return true;
+}
+
+void RtpRelay::Book::unnote(const std::uint8_t* p, std::size_t n) noexcept {
+  if (rtp_of_stream(p, n)) numbers.unsee(be32_at(p + 8), static_cast<std::uint16_t>((p[2] << 8) | p[3]));
+}
+
 void RtpRelay::Book::note(const std::uint8_t* p, std::size_t n, std::int64_t at) {
   if (!rtp_of_stream(p, n)) return;
+  const std::uint32_t stamp = be32_at(p + 4);
+  const std::int64_t seq = numbers.see(be32_at(p + 8), static_cast<std::uint16_t>((p[2] << 8) | p[3]));
+  if (begun.empty() || begun.back() != stamp) {
+    begun.push_back(stamp);
+    if (begun.size() > kMarks) begun.pop_front();
+    // A picture that begins with parameter sets needs nothing before it: numbers missing before
+    // it (a sender going on after a gap, pictures lost whole) spoil none of it.
+    fresh_from = first_unit_type(p, n) == 7 ? seq : std::numeric_limits<std::int64_t>::min();
+  }
   // FFmpeg's RTP demuxer takes a zero timestamp for "no base yet": its pts count from the first
   // nonzero one (a stream whose timestamps begin at 0 would otherwise be placed a picture early).
   if (!based && be32_at(p + 4) != 0) {
@@ -148,7 +202,10 @@ void RtpRelay::Book::note(const std::uint8_t* p, std::size_t n, std::int64_t at)
     interval_ns = interval_ns == 0 ? gap : interval_ns + (gap - interval_ns) / 8;
   }
   last_at = at;
-  marks.push_back({be32_at(p + 4), at});
+  const bool fresh = begun.back() == stamp && fresh_from != std::numeric_limits<std::int64_t>::min();
+  const std::int64_t first = fresh ? fresh_from : numbers.ended + 1;
+  marks.push_back({stamp, at, first, seq, numbers.ssrc});
+  numbers.ended = std::max(numbers.ended, seq);
   if (marks.size() > kMarks) marks.pop_front();
 }
 
@@ -185,6 +242,19 @@ RtpRelay::Place RtpRelay::place(std::int64_t pts, std::int64_t now, std::int64_t
   }
   if (ahead > 0) out.ahead_ns = std::int64_t{ahead} * 1'000'000'000 / 90'000;
   return out;
+}
+
+bool RtpRelay::holed(std::int64_t pts) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::ptrdiff_t found = book_.find(pts);
+  if (found >= 0) {
+    const Mark& m = book_.marks[static_cast<std::size_t>(found)];
+    return m.ssrc == book_.numbers.ssrc && !book_.numbers.all(m.first, m.last);
+  }
+  // Begun, never ended, and a sender that marks its pictures' ends: its last packet was lost.
+  if (!book_.based || book_.marks.empty()) return false;
+  const auto stamp = static_cast<std::uint32_t>(book_.base + static_cast<std::uint32_t>(pts));
+  return std::find(book_.begun.begin(), book_.begun.end(), stamp) != book_.begun.end();
 }
 
 bool RtpRelay::slow(std::int64_t away_ns) const {
@@ -376,7 +446,7 @@ void RtpRelay::forward(std::vector<std::uint8_t> packet, bool rtcp, std::int64_t
     if (!later) skip_behind(packet.data(), packet.size(), at);
     (later ? next_book_ : book_).note(packet.data(), packet.size(), at);
   }
-  const std::size_t lost = q.push({std::move(packet), at}, later ? kNextBytes : kChannelBytes);
+  const std::size_t lost = q.push({std::move(packet), at}, later ? kNextBytes : kChannelBytes, later ? next_book_ : book_);
   if (lost > 0 && !rtcp) dropped_.fetch_add(static_cast<std::int64_t>(lost), std::memory_order_relaxed);
 }
 
@@ -503,7 +573,7 @@ bool RtpRelay::step() {
       for (auto& p : held) {
         const std::int64_t when = paced(p);
         book.note(p.data(), p.size(), when);
-        lost += q.push({std::move(p), when}, kNextBytes);
+        lost += q.push({std::move(p), when}, kNextBytes, book);
       }
       if (lost > 0) dropped_.fetch_add(static_cast<std::int64_t>(lost), std::memory_order_relaxed);
       next_rtp_ = std::move(q);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -71,6 +72,10 @@ class RtpRelay {
   // A reader that kept a frame `away_ns` is slow for the pictures' pace: longer than kSlowPaces
   // frame intervals and kSlowFloorNs.
   bool slow(std::int64_t away_ns) const;
+  // The picture at `pts` lost a packet on the way (a number between the last picture's end and
+  // its marker never came toward the channel, or it never ended while the sender marks its
+  // pictures' ends): the decoder filled its holes. False for a picture the book cannot tell of.
+  bool holed(std::int64_t pts) const;
   static constexpr double kSlowPaces = 1.5;
   static constexpr std::int64_t kSlowFloorNs = 40'000'000;
   // How old a picture a reader may be handed (from when it came, or the reader's start for those
@@ -92,22 +97,41 @@ class RtpRelay {
     std::vector<std::uint8_t> bytes;
     std::int64_t at = 0;
   };
+  struct Book;
   struct Queue {
     std::deque<Item> packets;
     std::size_t bytes = 0;
     std::size_t kept = 0;  // bytes at the front beyond any bound (held pictures handed over)
     // Appends; the oldest go while it holds more than `cap` bytes (with `kept` bytes at its front,
-    // the new packet goes instead once the rest would exceed `cap`).
+    // the new packet goes instead once the rest would exceed `cap`), unnoted in `book`.
     // Returns the number of packets lost (the new one or the oldest).
-    std::size_t push(Item p, std::size_t cap);
+    std::size_t push(Item p, std::size_t cap, Book& book);
     void pop();
     // Drops the packets from index `from` on; the RTP packets dropped and the pictures they ended.
     std::pair<std::size_t, std::size_t> cut(std::size_t from);
   };
-  // A whole picture handed toward a channel: its timestamp and when it came.
+  // A whole picture handed toward a channel: its timestamp, when it came, and the numbers
+  // (unwrapped) of its packets: those after the last picture's end to its marker.
   struct Mark {
     std::uint32_t stamp = 0;
     std::int64_t at = 0;
+    std::int64_t first = 0, last = 0;
+    std::uint32_t ssrc = 0;
+  };
+  // The sequence numbers of the packets that went toward a channel (the newest kSeqWindow).
+  static constexpr std::size_t kSeqWindow = 16384;
+  struct Numbers {
+    bool any = false;
+    std::uint32_t ssrc = 0;
+    std::int64_t top = 0;  // the highest seen (unwrapped)
+    std::int64_t ended = 0;  // the last marker's number
+    std::bitset<kSeqWindow> got;
+    std::int64_t unwrap(std::uint16_t seq) const noexcept;
+    // Notes a packet's number (a new SSRC begins afresh); returns it unwrapped.
+    std::int64_t see(std::uint32_t ssrc, std::uint16_t seq);
+    void unsee(std::uint32_t ssrc, std::uint16_t seq) noexcept;
+    // Every number from `first` to `last` was seen (true when they are out of the window).
+    bool all(std::int64_t first, std::int64_t last) const noexcept;
   };
   // What the relay knows of the pictures of one channel.
   struct Book {
@@ -116,7 +140,12 @@ class RtpRelay {
     std::uint32_t base = 0;  // the channel's first nonzero RTP timestamp (the demuxer's pts base)
     std::int64_t interval_ns = 0;  // between whole pictures, smoothed
     std::int64_t last_at = 0;
+    Numbers numbers;
+    std::deque<std::uint32_t> begun;  // the timestamps of the last kMarks pictures begun
+    std::int64_t fresh_from = std::numeric_limits<std::int64_t>::min();  // the number the last picture begun began at, if with parameter sets
     void note(const std::uint8_t* p, std::size_t n, std::int64_t at);
+    // A packet noted that never went to the channel (the queue dropped it).
+    void unnote(const std::uint8_t* p, std::size_t n) noexcept;
     // The index of the mark of the picture at `pts` (from `base`), or -1.
     std::ptrdiff_t find(std::int64_t pts) const noexcept;
   };
