@@ -489,6 +489,7 @@ struct GatePacket {
   bool marker;
   std::uint8_t unit = 1;   // 7: parameter sets (a keyframe begins)
   bool reference = true;   // nal_ref_idc 2, or 0
+  int after_ms = 1;        // after the packet before it
 };
 
 struct GateCase {
@@ -535,33 +536,57 @@ const std::vector<GateCase> kGateCases = {
      {{1, 1, 0, false}, {1, 3, 9, false}, {1, 2, 0, true}, {1, 4, 9, true}}, {1, 2, 3, 4}, 0, 0},
     // A restart is followed from its keyframe, far back or near (numbers the gate has handed on).
     {"restart_far_back_followed",
-     {{1, 1000, 0, false}, {1, 1001, 0, true}, {1, 0, 90, false, 7}, {1, 1, 90, true, 5}, {1, 2, 99, true}},
+     {{1, 1000, 0, false}, {1, 1001, 0, true}, {1, 0, 90, false, 7, true, 600}, {1, 1, 90, true, 5}, {1, 2, 99, true}},
      {1000, 1001, 0, 1, 2}, 0, 0},
     {"restart_near_back_followed",
-     {{1, 1000, 0, false}, {1, 1001, 0, true}, {1, 800, 90, false, 7}, {1, 801, 90, true, 5}, {1, 802, 99, true}},
+     {{1, 1000, 0, false}, {1, 1001, 0, true}, {1, 800, 90, false, 7, true, 600}, {1, 801, 90, true, 5}, {1, 802, 99, true}},
      {1000, 1001, 800, 801, 802}, 0, 0},
     // One packet far ahead with the picture's timestamp: dropped with it, the numbers go on.
     {"one_packet_far_ahead_moves_nothing",
      {{1, 1, 0, false}, {1, 201, 0, false}, {1, 2, 0, true}, {1, 3, 9, true}, {1, 4, 18, true}},
      {1, 2, 3, 4}, 0, 1},
-    // Another camera's whole keyframe, the followed one silent: followed from there.
+    // Another camera's whole keyframe, the followed one silent for a while: followed from there.
     {"new_camera_from_its_keyframe",
-     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {2, 700, 50, false, 7}, {2, 701, 50, true, 5},
+     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {2, 700, 50, false, 7, true, 600}, {2, 701, 50, true, 5},
       {2, 702, 60, true}},
      {1, 2, 700, 701, 702}, 1, 1},
     // ... not while the followed one goes on.
     {"keyframe_apart_while_followed_goes_on",
      {{1, 1, 0, true}, {2, 700, 50, false, 7}, {1, 2, 9, true}, {2, 701, 50, true, 5}, {2, 702, 60, true}},
      {1, 2}, 0, 3},
-    // A session going on under a new SSRC (its encoder running on): followed after three whole
-    // pictures in sequence, each handed on; after a cut picture, from its keyframe.
-    {"new_ssrc_going_on",
-     {{1, 1, 0, true}, {2, 500, 9, true}, {2, 501, 18, true}, {2, 502, 27, true}, {2, 503, 36, true}},
-     {1, 500, 501, 502, 503}, 0, 0},
+    // ... nor by a keyframe or pictures sent in the gap between two of its pictures.
+    {"stray_keyframe_between_pictures_takes_nothing",
+     {{1, 1, 0, true}, {2, 700, 50, false, 7, true, 10}, {2, 701, 50, true, 5}, {1, 2, 9, true, 1, true, 22},
+      {1, 3, 18, true, 1, true, 33}},
+     {1, 2, 3}, 0, 2},
+    {"stray_pictures_between_pictures_take_nothing",
+     {{1, 1, 0, true}, {2, 500, 9, true, 1, true, 10}, {2, 501, 18, true}, {2, 502, 27, true},
+      {1, 2, 9, true, 1, true, 20}, {1, 3, 18, true, 1, true, 33}},
+     {1, 2, 3}, 0, 3},
+    // A session going on under a new SSRC (its encoder running on): followed from its keyframe
+    // only, after a cut picture too.
+    {"new_ssrc_waits_for_its_keyframe",
+     {{1, 1, 0, true}, {2, 500, 9, true, 1, true, 600}, {2, 501, 18, true}, {2, 502, 27, true}, {2, 503, 36, true},
+      {2, 504, 45, false, 7}, {2, 505, 45, true, 5}},
+     {1, 504, 505}, 0, 4},
     {"cut_then_new_ssrc_from_its_keyframe",
-     {{1, 1, 0, true}, {1, 2, 9, false}, {2, 500, 18, true}, {2, 501, 27, true}, {2, 502, 36, true},
+     {{1, 1, 0, true}, {1, 2, 9, false}, {2, 500, 18, true, 1, true, 600}, {2, 501, 27, true}, {2, 502, 36, true},
       {2, 503, 45, false, 7}, {2, 504, 45, true, 5}},
-     {1, 503, 504}, 4, 4},
+     {1, 503, 504}, 1, 4},
+    // A sender followed before comes back: from its keyframe, never on its P pictures.
+    {"sender_back_waits_for_its_keyframe",
+     {{1, 1, 0, true}, {2, 700, 50, false, 7, true, 600}, {2, 701, 50, true, 5}, {2, 702, 60, true},
+      {1, 2, 9, true, 1, true, 600}, {1, 3, 18, true}, {1, 4, 27, true}, {1, 5, 36, false, 7}, {1, 6, 36, true, 5}},
+     {1, 700, 701, 702, 5, 6}, 0, 3},
+    // A packet of the followed SSRC far ahead of the number due (a foreign one): dropped, never
+    // held to replace the sender's own packet of that number.
+    {"far_ahead_packet_dropped",
+     {{1, 1, 0, true}, {1, 100, 99, true}, {1, 2, 9, true}, {1, 3, 18, true}}, {1, 2, 3}, 0, 1},
+    // A jump ahead the packets after it go on from: a restart, followed from its keyframe.
+    {"jump_ahead_followed_from_its_keyframe",
+     {{1, 1, 0, true}, {1, 5000, 90, false, 1, true, 33}, {1, 5001, 90, true}, {1, 5002, 99, false, 7, true, 600},
+      {1, 5003, 99, true, 5}, {1, 5004, 108, true}},
+     {1, 5002, 5003, 5004}, 0, 2},
     {"picture_in_progress_held", {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}}, {1, 2}, 0, 0},
 };
 
@@ -573,10 +598,12 @@ TEST_P(PictureGateCases, HandsOnWholePicturesOnly) {
   const GateCase& c = GetParam();
   v::PictureGate gate({98});
   v::PictureGate::Out out;
+  std::int64_t now = 0;
   for (const GatePacket& p : c.packets) {
     auto h = header(98, p.seq, p.ssrc, p.marker, p.stamp, p.unit);
     if (!p.reference) h[12] &= 0x1F;
-    gate.take(h.data(), h.size(), out);
+    now += std::int64_t{p.after_ms} * 1'000'000;
+    gate.take(h.data(), h.size(), now, out);
   }
   std::vector<int> handed;
   for (const auto& p : out.packets) handed.push_back((p[2] << 8) | p[3]);
@@ -592,11 +619,11 @@ TEST(PictureGate, PassesOnWhatIsNoPictureAtOnce) {
   v::PictureGate gate({98});
   v::PictureGate::Out out;
   auto first = header(98, 1, 1, false, 0);
-  gate.take(first.data(), first.size(), out);
+  gate.take(first.data(), first.size(), 0, out);
   const std::vector<std::uint8_t> rtcp = {0x80, 200, 0, 6, 0, 0, 0, 1};
   auto other_type = header(97, 2, 1, true, 0);
-  gate.take(rtcp.data(), rtcp.size(), out);
-  gate.take(other_type.data(), other_type.size(), out);
+  gate.take(rtcp.data(), rtcp.size(), 0, out);
+  gate.take(other_type.data(), other_type.size(), 0, out);
   ASSERT_EQ(out.packets.size(), 2u);
   EXPECT_EQ(out.packets[0], rtcp);
   EXPECT_EQ(gate.held_bytes(), first.size());
@@ -651,7 +678,7 @@ TEST(PictureGate, HoldsWithinBounds) {
     const int count = 3 * static_cast<int>(v::PictureGate::kHeldPackets);
     for (int k = 0; k < count; ++k) {
       auto h = header(98, static_cast<std::uint16_t>(30000 + step * k), 1, false, 5);
-      gate.take(h.data(), h.size(), out);
+      gate.take(h.data(), h.size(), 0, out);
       ASSERT_LE(gate.held_packets(), v::PictureGate::kHeldPackets);
       ASSERT_LE(gate.held_bytes(), v::PictureGate::kHeldBytes);
     }

@@ -352,7 +352,8 @@ void PictureGate::open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out) {
   apart_.first = seq;
 }
 
-void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, Out& out) {
+void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, std::int64_t now,
+                             Out& out) {
   const int at = ahead(seq, apart_.first);
   if (apart_.packets.count(at)) return;  // the same again
   apart_.packets.emplace(at, Packet(packet, packet + n));
@@ -369,11 +370,11 @@ void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uin
     if (pictures == 0) first_picture.push_back(q);
     if (marked(q)) ++pictures;
   }
-  const auto& head = apart_.packets.begin()->second;
-  const bool from_keyframe = pictures > 0 && keyframe(first_picture);
-  const bool from_a_unit = first_unit(head.data(), head.size(), head.size()) >= 0;
-  if (!from_keyframe && (pictures < kWholePictures || !from_a_unit)) return;
-  // A new camera, or the followed one restarted (or its session going on under a new SSRC).
+  if (pictures == 0) return;
+  // Followed only from its own keyframe: a decoder cannot start elsewhere.
+  if (!keyframe(first_picture)) return drop_apart(out);
+  if (now - last_ns_ < kSilenceNs) return;  // the followed sender may be between pictures
+  // A new camera, or the followed one restarted.
   drop_held(out);
   ssrc_ = apart_.ssrc;
   next_ = apart_.first;
@@ -385,6 +386,7 @@ void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uin
   }
   apart_ = {};
   spoiled_ssrc_ = ssrc_;
+  last_ns_ = now;
   pump(out);
 }
 
@@ -506,7 +508,7 @@ void PictureGate::pump(Out& out) {
   }
 }
 
-void PictureGate::take(const std::uint8_t* packet, std::size_t n, Out& out) {
+void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t now, Out& out) {
   const bool stream = n >= 12 && (packet[0] >> 6) == 2 && !(packet[1] >= 192 && packet[1] <= 223) &&
                       (types_.empty() || std::find(types_.begin(), types_.end(),
                                                    static_cast<std::uint8_t>(packet[1] & 0x7F)) != types_.end());
@@ -521,16 +523,18 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, Out& out) {
     ssrc_ = ssrc;
     next_ = seq;
     scanned_ = next_ - 1;
+    last_ns_ = now;
   }
-  const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_;
+  const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_ && unwrap(seq) - next_ <= std::int64_t{kWindow};
   if (apart_.open && ssrc == apart_.ssrc && !followed && ahead(seq, apart_.first) >= 0 &&
       static_cast<std::size_t>(ahead(seq, apart_.first)) < kHeldPackets)
-    return take_apart(packet, n, seq, out);
+    return take_apart(packet, n, seq, now, out);
   const bool begins_keyframe = first_unit(packet, n, n) == 7;
   if (followed) {
     const std::int64_t at = unwrap(seq);
     if (held_.count(at)) return;  // the same again
     if (apart_.open) drop_apart(out);  // the followed sender goes on: no other is taken
+    last_ns_ = now;
     held_.emplace(at, Packet(packet, packet + n));
     bytes_ += n;
     if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) drop_held(out);
@@ -538,15 +542,15 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, Out& out) {
     return;
   }
   if (ssrc == ssrc_ || ssrc == spoiled_ssrc_) {
-    // Behind the number due (late), or a stray seen going on while the followed sender did: taken
-    // only from parameter sets of a picture not seen lately (a restart behind, a new camera).
+    // Behind the number due (late) or far ahead, or a stray seen going on while the followed sender
+    // did: taken only from parameter sets of a picture not seen lately (a restart, a new camera).
     if (!begins_keyframe || (ssrc == ssrc_ && recent(stamp))) {
       ++out.dropped_packets;
       return;
     }
   }
   open_apart(ssrc, seq, out);
-  take_apart(packet, n, seq, out);
+  take_apart(packet, n, seq, now, out);
 }
 
 int first_unit_type(const std::uint8_t* packet, std::size_t n) noexcept { return first_unit(packet, n, n); }

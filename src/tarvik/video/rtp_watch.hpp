@@ -186,9 +186,11 @@ class SenderRule {
 // followed sender's pictures: they are held apart (one sender at a time, from its first packet; a
 // sender dropped from there before, or the followed one, from parameter sets only) while the
 // followed sender sends nothing new, and that sender is followed from its first packet once its
-// first picture is a whole keyframe or kWholePictures whole pictures came in sequence (a new
-// camera, a restart, a session going on under a new SSRC); the followed sender going on drops
-// what is held apart (counted as packets, never as pictures).
+// first picture is a whole keyframe and the followed sender has sent nothing for kSilenceNs (a
+// new camera, a restart; never by packets in the gaps between the followed one's pictures); the
+// followed sender going on drops what is held apart (counted as packets, never as pictures). A
+// packet of the followed sender more than kWindow ahead of the number due is no part of its
+// stream: dropped, unless it begins a keyframe (then held apart, as a restart ahead).
 // Datagrams that are no packet of the stream, or carry no unit, go on at once. At most
 // kHeldPackets and kHeldBytes are held: beyond, what the followed sender's held is dropped.
 class PictureGate {
@@ -196,15 +198,17 @@ class PictureGate {
   static constexpr std::size_t kHeldBytes = std::size_t{8} << 20;
   static constexpr std::size_t kHeldPackets = 4096;
   static constexpr std::size_t kReorder = 8;
-  static constexpr int kWholePictures = 3;
+  static constexpr std::size_t kWindow = 64;
+  static constexpr std::int64_t kSilenceNs = 500'000'000;
   struct Out {
     std::vector<std::vector<std::uint8_t>> packets;  // to hand on, in this order
     std::size_t dropped_packets = 0;
     std::size_t dropped_pictures = 0;
   };
   explicit PictureGate(std::vector<std::uint8_t> payload_types = {}) : types_(std::move(payload_types)) {}
-  // One datagram (whole, `n` bytes); what goes on and what was dropped are added to `out`.
-  void take(const std::uint8_t* packet, std::size_t n, Out& out);
+  // One datagram (whole, `n` bytes) that came at `now` (nanoseconds, any monotonic origin); what
+  // goes on and what was dropped are added to `out`.
+  void take(const std::uint8_t* packet, std::size_t n, std::int64_t now, Out& out);
   // What is held (the followed sender's packets not handed on yet, and a held-apart picture).
   std::size_t held_bytes() const noexcept { return bytes_ + apart_.bytes; }
   std::size_t held_packets() const noexcept { return held_.size() + apart_.packets.size(); }
@@ -231,7 +235,7 @@ class PictureGate {
   void drop_held(Out& out);
   void drop_apart(Out& out);
   void open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out);
-  void take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, Out& out);
+  void take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, std::int64_t now, Out& out);
   void remember(std::uint32_t stamp) noexcept;
   bool recent(std::uint32_t stamp) const noexcept;
 
@@ -239,6 +243,7 @@ class PictureGate {
   bool followed_ = false;
   std::uint32_t ssrc_ = 0;
   std::int64_t next_ = 0;  // the number (unwrapped) due next
+  std::int64_t last_ns_ = 0;  // the followed sender's last packet
   std::map<std::int64_t, Packet> held_;
   std::size_t bytes_ = 0;
   std::int64_t scanned_ = -1;  // numbers next_..scanned_ are held, of one picture, no marker among them

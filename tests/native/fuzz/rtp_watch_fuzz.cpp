@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvik::video::RtpWatch* watches[3] = {&from_line, &typed, &dropping};
   // The rule, its pause a few datagrams long (each datagram one step of time).
   tarvik::video::SenderRule rule({96, 98}, 3);
-  std::int64_t now = 0;
+  std::int64_t now = 0, gate_now = 0;
   std::vector<std::vector<std::uint8_t>> held;
   tarvik::video::PictureGate gate({96, 98});
   std::size_t came = 0, went = 0;
@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)rule.rtcp_of_followed(d.data(), d.size());
     tarvik::video::PictureGate::Out out;
-    gate.take(d.data(), d.size(), out);
+    gate_now += (d.size() & 1) ? tarvik::video::PictureGate::kSilenceNs : 1000;  // gaps and silences
+    gate.take(d.data(), d.size(), gate_now, out);
     came += d.size();
     for (const auto& p : out.packets) went += p.size();
     if (went > came || gate.held_bytes() > tarvik::video::PictureGate::kHeldBytes ||

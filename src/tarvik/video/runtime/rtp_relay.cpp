@@ -406,7 +406,7 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
     if (!rule_on_) {
       gated_.packets.clear();
       gated_.dropped_packets = gated_.dropped_pictures = 0;
-      gate_.take(p, n, gated_);
+      gate_.take(p, n, now, gated_);
       for (auto& q : gated_.packets) forward(std::move(q), false, now);
       dropped_.fetch_add(static_cast<std::int64_t>(gated_.dropped_packets), std::memory_order_relaxed);
       skipped_pictures_.fetch_add(static_cast<std::int64_t>(gated_.dropped_pictures), std::memory_order_relaxed);
