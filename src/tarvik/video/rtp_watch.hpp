@@ -199,7 +199,7 @@ class PictureGate {
   static constexpr std::size_t kHeldPackets = 4096;
   static constexpr std::size_t kReorder = 8;
   static constexpr std::size_t kWindow = 64;
-  static constexpr std::int64_t kSilenceNs = 500'000'000;
+  static constexpr std::int64_t kSilenceNs = 200'000'000;
   struct Out {
     std::vector<std::vector<std::uint8_t>> packets;  // to hand on, in this order
     std::size_t dropped_packets = 0;
