@@ -347,7 +347,10 @@ py::object connect_call(py::handle self, py::object connect, py::object result, 
     try {
       ending.attr("post")(drone.attr("disconnect"));
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;  // the queue is closed: the connect still undoes itself
+      if (!e.matches(PyExc_Exception)) throw;
+      // The queue is closed or could not start its thread: a connect that already ended would stay
+      // connected, so the disconnect runs here (it also ends a connect under way).
+      drone.attr("disconnect")();
     }
   });
   return queued_in_turn(self, run, py::tuple(), py::dict(), undo, qualname);

@@ -1307,3 +1307,25 @@ def test_a_cancel_of_one_drones_land_never_cancels_a_command_to_another_made_ins
         return [r.cmd for r in a.received("FORMATION_CMD")], [r.cmd for r in b.received("FORMATION_CMD")]
     at_a, at_b = run(main())
     assert nested == [CommandResult.SUCCESS] and at_b == [Cmd.YAW_ANGLE] and at_a == [], (nested, at_a, at_b)
+
+
+def test_a_cancelled_connect_that_ended_is_undone_when_the_ending_queue_gets_no_thread(sim):
+    """The connect finished on its thread before its awaiter was cancelled; the disconnect that undoes
+    it finds the ending queue unable to start a thread (as the OS may refuse one): it disconnects
+    all the same, never leaving the drone connected."""
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        task = asyncio.ensure_future(drone.connect())
+        await asyncio.sleep(0)
+        assert wait_until(lambda: drone.is_connected, 10)  # the loop held: the awaiter not resumed yet
+        testing.refuse_queue_thread_starts("drone-ending", 1)
+        try:
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        finally:
+            testing.refuse_queue_thread_starts("drone-ending", 0)
+        connected = await asyncio.to_thread(wait_until, lambda: not drone.is_connected, 5)
+        await drone.disconnect()
+        return connected
+    assert run(main()) is True

@@ -122,17 +122,19 @@ FORKING = textwrap.dedent("""
 def test_a_forked_childs_wait_never_takes_the_parents_stream(sim_drone, tmp_path):
     import telemetry_support as tf
     accepted = sim_drone.connections_accepted
+    # Unbuffered: a buffered read of "waiting" could take later lines with it, which communicate()
+    # (reading the descriptor) would then never see.
     proc = subprocess.Popen([sys.executable, "-c", FORKING, json.dumps(sim_drone.network_overrides())],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0, cwd=tmp_path)
     try:
         for line in proc.stdout:  # the link's own lines come first
-            if line.strip() == "waiting":
+            if line.strip() == b"waiting":
                 break
         assert wait_until(lambda: sim_drone.connections_accepted > accepted)
         for k in range(30):  # each read by whichever waits on the stream first
             sim_drone.send(tf.heartbeat(seq=k, battery_volumn=50, drone_status=2), via="tcp")
             time.sleep(0.01)
-        out, err = proc.communicate(timeout=30)
+        out, err = (b.decode() for b in proc.communicate(timeout=30))
     finally:
         if proc.poll() is None:
             proc.kill()
