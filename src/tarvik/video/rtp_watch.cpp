@@ -376,17 +376,58 @@ void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uin
   if (now - last_ns_ < kSilenceNs) return;  // the followed sender may be between pictures
   // A new camera, or the followed one restarted.
   drop_held(out);
-  ssrc_ = apart_.ssrc;
-  next_ = apart_.first;
-  scanned_ = next_ - 1;
-  stamps_count_ = 0;
+  follow(apart_.ssrc, apart_.first);
   for (auto& [k, q] : apart_.packets) {
     bytes_ += q.size();
+    marks_ = marks_ || marked(q);
     held_.emplace(next_ + k, std::move(q));
   }
+  newest_ = held_.empty() ? newest_ : held_.rbegin()->first;
   apart_ = {};
   spoiled_ssrc_ = ssrc_;
   last_ns_ = now;
+  pump(out);
+}
+
+void PictureGate::follow(std::uint32_t ssrc, std::int64_t first) {
+  ssrc_ = ssrc;
+  next_ = first;
+  scanned_ = next_ - 1;
+  newest_ = next_ - 1;
+  stamps_count_ = 0;
+  ahead_.clear();
+  marks_ = false;
+  skipping_ = false;
+}
+
+bool PictureGate::in_order(std::int64_t at) const {
+  for (std::int64_t k = std::max(next_, scanned_ + 1); k < at; ++k)
+    if (!held_.count(k)) return false;
+  return true;
+}
+
+std::int64_t PictureGate::next_due() const noexcept {
+  if (!followed_ || marks_ || held_.empty() || held_.begin()->first != next_) return -1;
+  return last_ns_ + kIdleNs;
+}
+
+void PictureGate::idle(std::int64_t now, Out& out) {
+  const std::int64_t due = next_due();
+  if (due < 0 || now < due) return;
+  // The packets from the number due with its timestamp: all of the sender's last picture that came.
+  const std::uint32_t s = stamp_of(held_.begin()->second);
+  std::vector<Packet> picture;
+  for (auto it = held_.begin(); it != held_.end() && it->first == next_ && stamp_of(it->second) == s;) {
+    bytes_ -= it->second.size();
+    picture.push_back(std::move(it->second));
+    it = held_.erase(it);
+    scanned_ = next_++;
+  }
+  picture.back()[1] |= 0x80;  // its end, for those after the gate
+  remember(s);
+  skipping_ = true;  // the rest of it, should it come, is no picture
+  skip_stamp_ = s;
+  hand(std::move(picture), out);
   pump(out);
 }
 
@@ -463,11 +504,16 @@ void PictureGate::pump(Out& out) {
     }
     const std::uint32_t s = stamp_of(first->second);
     std::int64_t k = std::max(scanned_, next_ - 1), end = -1;
+    bool unmarked_end = false;
     for (;;) {
       auto it = held_.find(k + 1);
       if (it == held_.end()) break;
       if (stamp_of(it->second) != s) {  // a sender that sets no marker
+        // One that sets markers: a packet that came ahead may be a stray standing in the place
+        // where this picture goes on (its own packet of that number takes the place).
+        if (marks_ && ahead_.count(k + 1)) break;
         end = k;
+        unmarked_end = true;
         break;
       }
       ++k;
@@ -491,6 +537,7 @@ void PictureGate::pump(Out& out) {
     next_ = end + 1;
     scanned_ = end;
     remember(s);
+    if (unmarked_end) picture.back()[1] |= 0x80;  // its end, for those after the gate
     // Packets numbered far ahead with this picture's timestamp came with it: a stray that went ahead.
     const auto after = held_.find(next_);
     if (after == held_.end() || stamp_of(after->second) != s) {
@@ -520,9 +567,7 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
   const std::uint16_t seq = seq_of(packet);
   if (!followed_) {
     followed_ = true;
-    ssrc_ = ssrc;
-    next_ = seq;
-    scanned_ = next_ - 1;
+    follow(ssrc, seq);
     last_ns_ = now;
   }
   const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_ && unwrap(seq) - next_ <= std::int64_t{kWindow};
@@ -532,11 +577,26 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
   const bool begins_keyframe = first_unit(packet, n, n) == 7;
   if (followed) {
     const std::int64_t at = unwrap(seq);
-    if (held_.count(at)) return;  // the same again
-    if (apart_.open) drop_apart(out);  // the followed sender goes on: no other is taken
+    ahead_.erase(ahead_.begin(), ahead_.lower_bound(next_));
+    if (auto same = held_.find(at); same != held_.end()) {
+      // The same again; or another packet of that number: where the held one came with a gap
+      // before it and this one comes in order, the held one was a stray.
+      if (!ahead_.count(at) || !in_order(at) ||
+          std::equal(same->second.begin(), same->second.end(), packet, packet + n))
+        return;
+      ahead_.erase(at);
+      bytes_ += n - same->second.size();
+      same->second.assign(packet, packet + n);
+      ++out.dropped_packets;
+    } else {
+      if (apart_.open) drop_apart(out);  // the followed sender goes on: no other is taken
+      if (at > newest_ + 1) ahead_.insert(at);
+      newest_ = std::max(newest_, at);
+      held_.emplace(at, Packet(packet, packet + n));
+      bytes_ += n;
+    }
     last_ns_ = now;
-    held_.emplace(at, Packet(packet, packet + n));
-    bytes_ += n;
+    marks_ = marks_ || (packet[1] & 0x80);
     if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) drop_held(out);
     pump(out);
     return;

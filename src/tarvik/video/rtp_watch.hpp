@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -191,6 +192,12 @@ class SenderRule {
 // followed sender going on drops what is held apart (counted as packets, never as pictures). A
 // packet of the followed sender more than kWindow ahead of the number due is no part of its
 // stream: dropped, unless it begins a keyframe (then held apart, as a restart ahead).
+// A packet that came with a gap before it stands only until the sender's own packet of that
+// number comes in order: a different one then takes its place (the first dropped), and one of
+// another timestamp ends no picture of a sender that sets markers while it may be such a stray.
+// A picture that ends where the timestamp changes is handed with the marker set on its last
+// packet, and a sender seen setting no marker has its last picture handed once it has sent
+// nothing for kIdleNs (`idle`): the end of a picture is known downstream at once.
 // Datagrams that are no packet of the stream, or carry no unit, go on at once. At most
 // kHeldPackets and kHeldBytes are held: beyond, what the followed sender's held is dropped.
 class PictureGate {
@@ -200,6 +207,7 @@ class PictureGate {
   static constexpr std::size_t kReorder = 8;
   static constexpr std::size_t kWindow = 64;
   static constexpr std::int64_t kSilenceNs = 200'000'000;
+  static constexpr std::int64_t kIdleNs = 60'000'000;
   struct Out {
     std::vector<std::vector<std::uint8_t>> packets;  // to hand on, in this order
     std::size_t dropped_packets = 0;
@@ -209,6 +217,10 @@ class PictureGate {
   // One datagram (whole, `n` bytes) that came at `now` (nanoseconds, any monotonic origin); what
   // goes on and what was dropped are added to `out`.
   void take(const std::uint8_t* packet, std::size_t n, std::int64_t now, Out& out);
+  // When a held picture of a sender that sets no marker is due to go without its end seen, or -1.
+  std::int64_t next_due() const noexcept;
+  // At `now`: hands such a picture (its packets from the number due, of one timestamp) when due.
+  void idle(std::int64_t now, Out& out);
   // What is held (the followed sender's packets not handed on yet, and a held-apart picture).
   std::size_t held_bytes() const noexcept { return bytes_ + apart_.bytes; }
   std::size_t held_packets() const noexcept { return held_.size() + apart_.packets.size(); }
@@ -238,6 +250,9 @@ class PictureGate {
   void take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, std::int64_t now, Out& out);
   void remember(std::uint32_t stamp) noexcept;
   bool recent(std::uint32_t stamp) const noexcept;
+  // A packet of `at` (held, or lost before) comes: every number from the one due up to it is held.
+  bool in_order(std::int64_t at) const;
+  void follow(std::uint32_t ssrc, std::int64_t first);
 
   std::vector<std::uint8_t> types_;
   bool followed_ = false;
@@ -245,6 +260,9 @@ class PictureGate {
   std::int64_t next_ = 0;  // the number (unwrapped) due next
   std::int64_t last_ns_ = 0;  // the followed sender's last packet
   std::map<std::int64_t, Packet> held_;
+  std::int64_t newest_ = -1;  // the followed sender's newest number held
+  std::set<std::int64_t> ahead_;  // held numbers that came with a gap before them
+  bool marks_ = false;  // the followed sender sets marker bits
   std::size_t bytes_ = 0;
   std::int64_t scanned_ = -1;  // numbers next_..scanned_ are held, of one picture, no marker among them
   bool broken_ = false;        // every picture waits for a keyframe
