@@ -584,20 +584,21 @@ const std::vector<GateCase> kGateCases = {
       {1, 2, 9, true, 1, true, 20}, {1, 3, 18, true, 1, true, 33}},
      {1, 2, 3}, 0, 3},
     // A session going on under a new SSRC (its encoder running on): followed from its keyframe
-    // only, after a cut picture too.
+    // only, after a cut picture too; its pictures before it (the followed one silent) are the
+    // stream's frames lost, counted as such once it is followed.
     {"new_ssrc_waits_for_its_keyframe",
      {{1, 1, 0, true}, {2, 500, 9, true, 1, true, 600}, {2, 501, 18, true}, {2, 502, 27, true}, {2, 503, 36, true},
       {2, 504, 45, false, 7}, {2, 505, 45, true, 5}},
-     {1, 504, 505}, 0, 4},
+     {1, 504, 505}, 4, 4},
     {"cut_then_new_ssrc_from_its_keyframe",
      {{1, 1, 0, true}, {1, 2, 9, false}, {2, 500, 18, true, 1, true, 600}, {2, 501, 27, true}, {2, 502, 36, true},
       {2, 503, 45, false, 7}, {2, 504, 45, true, 5}},
-     {1, 503, 504}, 1, 4},
+     {1, 503, 504}, 4, 4},
     // A sender followed before comes back: from its keyframe, never on its P pictures.
     {"sender_back_waits_for_its_keyframe",
      {{1, 1, 0, true}, {2, 700, 50, false, 7, true, 600}, {2, 701, 50, true, 5}, {2, 702, 60, true},
       {1, 2, 9, true, 1, true, 600}, {1, 3, 18, true}, {1, 4, 27, true}, {1, 5, 36, false, 7}, {1, 6, 36, true, 5}},
-     {1, 700, 701, 702, 5, 6}, 0, 3},
+     {1, 700, 701, 702, 5, 6}, 3, 3},
     // A packet of the followed SSRC far ahead of the number due (a foreign one): dropped, never
     // held to replace the sender's own packet of that number.
     {"far_ahead_packet_dropped",
@@ -658,7 +659,7 @@ const std::vector<GateCase> kGateCases = {
     {"stopped_camera_then_new_one_from_its_keyframe",
      {{1, 1, 0, true}, {2, 500, 9, true, 1, true, 100}, {2, 501, 18, true, 1, true, 33},
       {2, 502, 27, true, 1, true, 33}, {2, 503, 36, false, 7, true, 33}, {2, 504, 36, true, 5}, {2, 505, 45, true}},
-     {1, 503, 504, 505}, 0, 3},
+     {1, 503, 504, 505}, 3, 3},
     {"picture_in_progress_held", {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}}, {1, 2}, 0, 0},
 };
 

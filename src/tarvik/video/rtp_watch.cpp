@@ -341,8 +341,17 @@ void PictureGate::drop_held(Out& out) {
 
 void PictureGate::drop_apart(Out& out) {
   out.dropped_packets += apart_.packets.size();
-  if (apart_.open) spoiled_ssrc_ = apart_.ssrc;
+  if (apart_.open) {
+    if (apart_.ssrc != spoiled_ssrc_) spoiled_pictures_ = 0;
+    spoiled_ssrc_ = apart_.ssrc;
+    for (const auto& [k, q] : apart_.packets) note_spoiled(stamp_of(q));
+  }
   apart_ = {};
+}
+
+void PictureGate::note_spoiled(std::uint32_t stamp) noexcept {
+  if (spoiled_pictures_ == 0 || stamp != spoiled_stamp_) ++spoiled_pictures_;
+  spoiled_stamp_ = stamp;
 }
 
 void PictureGate::open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out) {
@@ -383,6 +392,9 @@ void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uin
     held_.emplace(next_ + k, std::move(q));
   }
   newest_ = held_.empty() ? newest_ : held_.rbegin()->first;
+  // Its pictures dropped before its keyframe, the followed sender silent, were the stream's.
+  if (spoiled_ssrc_ == ssrc_) out.dropped_pictures += spoiled_pictures_;
+  spoiled_pictures_ = 0;
   apart_ = {};
   spoiled_ssrc_ = ssrc_;
   last_ns_ = now;
@@ -590,6 +602,7 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
       ++out.dropped_packets;
     } else {
       if (apart_.open) drop_apart(out);  // the followed sender goes on: no other is taken
+      spoiled_pictures_ = 0;
       if (at > newest_ + 1) ahead_.insert(at);
       newest_ = std::max(newest_, at);
       held_.emplace(at, Packet(packet, packet + n));
@@ -606,6 +619,7 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     // did: taken only from parameter sets of a picture not seen lately (a restart, a new camera).
     if (!begins_keyframe || (ssrc == ssrc_ && recent(stamp))) {
       ++out.dropped_packets;
+      if (ssrc != ssrc_) note_spoiled(stamp);
       return;
     }
   }

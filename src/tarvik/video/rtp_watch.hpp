@@ -272,6 +272,11 @@ class PictureGate {
   std::uint32_t skip_stamp_ = 0;
   Apart apart_;
   std::uint32_t spoiled_ssrc_ = 0;  // the last sender held apart and dropped: taken from parameter sets only
+  // Its pictures dropped since the followed sender last sent (distinct timestamps): the stream's
+  // frames lost, should it be followed from its keyframe.
+  std::size_t spoiled_pictures_ = 0;
+  std::uint32_t spoiled_stamp_ = 0;
+  void note_spoiled(std::uint32_t stamp) noexcept;
 };
 
 // The H.264 unit type an RTP packet's payload begins with (inside an aggregate STAP-A, its first
