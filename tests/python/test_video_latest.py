@@ -340,6 +340,42 @@ def test_one_stray_keyframe_packet_hides_no_picture_of_the_camera(camera, reader
     assert None not in numbers and numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 40, numbers
 
 
+def _stray_in_the_stream(pictures, kind):
+    """The first 60 pictures with what a third party (another SSRC) or a spoofer of the camera's
+    SSRC sends inside them, at picture 12."""
+    sent = [list(p) for p in pictures[:60]]
+    other = b"\x66\x66\x66\x66"
+    if kind == "keyframe-between-pictures":  # a whole keyframe picture of its own
+        sent[12] += relabelled([pictures[0]], 7000, other, stamp_shift=0x00123456)[0]
+    elif kind == "pictures-between-pictures":  # three whole one-packet pictures
+        for k in range(3):
+            h = bytearray(_other_ssrc(pictures[5][-1], other, marker=True))
+            h[2:4] = (7000 + k).to_bytes(2, "big")
+            h[4:8] = (123456 + 3000 * k).to_bytes(4, "big")
+            sent[12].append(bytes(h))
+    else:  # one packet of the camera's SSRC numbered ahead, another timestamp, inside a picture
+        h = bytearray(pictures[40][3])
+        h[2:4] = ((seq_of(pictures[12][0]) + (200 if kind == "own-ssrc-far-ahead" else 10)) & 0xFFFF).to_bytes(2, "big")
+        h[4:8] = (999).to_bytes(4, "big")
+        h[1] &= 0x7F
+        sent[12].insert(2, bytes(h))
+    return sent
+
+
+# A third party's keyframe picture, or whole one-packet pictures, sent in the ordinary gap between
+# two of the camera's pictures, or one packet with the camera's SSRC numbered ahead (far, or within
+# the few packets a picture spans): the threaded receiver never follows the stray nor lets the
+# packet stand in for the camera's own of that number: every picture is the camera's, each whole.
+@pytest.mark.parametrize("kind", ["keyframe-between-pictures", "pictures-between-pictures", "own-ssrc-far-ahead",
+                                  "own-ssrc-a-little-ahead"])
+def test_a_stray_inside_the_stream_takes_no_picture_of_the_camera(camera, kind):
+    pictures, index = camera
+    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, _stray_in_the_stream(pictures, kind), keeping_up)
+    numbers = [index.get(d) for d, _ in frames]
+    assert None not in numbers and numbers == list(range(numbers[0], 60)) and numbers[0] <= 5, numbers
+    assert skipped_frames == 0, skipped_frames
+
+
 def _other_ssrc(packet, ssrc=b"\x55\x55\x55\x55", marker=None):
     h = bytearray(packet)
     h[8:12] = ssrc
