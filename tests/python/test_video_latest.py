@@ -495,6 +495,20 @@ def test_a_clean_camera_hands_every_picture_at_once(camera, reader):
     assert ages[len(ages) // 2] < 2 / RATE, ages
 
 
+# A camera that sets no marker bits: the threaded receiver hands each picture on as the next one's
+# first packet comes (its end then known; the decoder's parser then waits for the next one's start,
+# a picture more than with markers), and the last one once the camera has sent nothing for a
+# moment: every picture comes, the last ones too, each soon, none at the time-out.
+def test_a_camera_without_marker_bits_hands_every_picture_at_once(camera):
+    pictures, index = camera
+    unmarked = [[bytes([x[0], x[1] & 0x7F]) + x[2:] for x in p] for p in pictures]
+    frames, (skipped_frames, skipped_packets), ended = read_while_replayed(slow_threaded, unmarked, keeping_up)
+    numbers = [index.get(d) for d, _ in frames]
+    assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == skipped_packets == 0, numbers
+    ages = sorted(at - ended[index[d]] for d, at in frames[-30:])
+    assert ages[len(ages) // 2] < 3 / RATE and ages[-1] < 0.5, ages
+
+
 @pytest.fixture(scope="module")
 def b_frame_camera(tmp_path_factory):
     """Two seconds of the camera with two B-frames between its other pictures (the decoder holds
