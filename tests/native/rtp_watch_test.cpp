@@ -632,6 +632,20 @@ const std::vector<GateCase> kGateCases = {
       {1, 104, 99, true, 1, true, 33}, {1, 105, 108, true, 1, true, 33}, {1, 106, 117, true, 1, true, 33},
       {1, 107, 126, true, 1, true, 33}, {1, 108, 135, true, 1, true, 33}, {1, 109, 144, true, 1, true, 33}},
      {1, 2, 102, 103, 104, 105, 106, 107, 108, 109}, 0, 0},
+    // A same-SSRC restart numbered a few behind: its numbers run on into those the old sender
+    // would have sent next, and stay its own (never handed as the old sender's pictures).
+    {"restart_a_few_behind_runs_into_the_old_numbers",
+     {{1, 1000, 0, true}, {1, 1001, 9, true}, {1, 997, 90, false, 7, true, 300}, {1, 998, 90, false, 5},
+      {1, 999, 90, false, 5}, {1, 1000, 90, false, 5}, {1, 1001, 90, false, 5}, {1, 1002, 90, true, 5},
+      {1, 1003, 99, true}, {1, 1004, 108, true}},
+     {1000, 1001, 997, 998, 999, 1000, 1001, 1002, 1003, 1004}, 0, 0},
+    {"restart_a_few_behind_back_to_back",
+     {{1, 1000, 0, true}, {1, 1001, 9, true}, {1, 997, 90, false, 7, true, 33}, {1, 998, 90, false, 5},
+      {1, 999, 90, false, 5}, {1, 1000, 90, false, 5}, {1, 1001, 90, false, 5}, {1, 1002, 90, true, 5},
+      {1, 1003, 99, true, 1, true, 33}, {1, 1004, 108, true, 1, true, 33}, {1, 1005, 117, true, 1, true, 33},
+      {1, 1006, 126, true, 1, true, 33}, {1, 1007, 135, true, 1, true, 33}, {1, 1008, 144, true, 1, true, 33},
+      {1, 1009, 153, true, 1, true, 33}},
+     {1000, 1001, 997, 998, 999, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009}, 0, 0},
     // Numbers across the wrap: the camera's, and a restart's held apart.
     {"camera_across_the_wrap",
      {{1, 65534, 0, true}, {1, 65535, 9, false}, {1, 0, 9, true}, {1, 1, 18, true}}, {65534, 65535, 0, 1}, 0, 0},

@@ -583,8 +583,12 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     last_ns_ = now;
   }
   const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_ && unwrap(seq) - next_ <= std::int64_t{kWindow};
-  if (apart_.open && ssrc == apart_.ssrc && !followed && ahead(seq, apart_.first) >= 0 &&
-      static_cast<std::size_t>(ahead(seq, apart_.first)) < kHeldPackets)
+  // A restart held apart (the followed SSRC, numbered a little behind) runs on into the numbers the
+  // old sender would send next: those going on from its own stay its own.
+  const int in_apart = apart_.open && ssrc == apart_.ssrc ? ahead(seq, apart_.first) : -1;
+  if (in_apart >= 0 && static_cast<std::size_t>(in_apart) < kHeldPackets &&
+      (!followed || (!apart_.packets.empty() &&
+                     in_apart <= apart_.packets.rbegin()->first + static_cast<int>(kReorder))))
     return take_apart(packet, n, seq, now, out);
   const bool begins_keyframe = first_unit(packet, n, n) == 7;
   if (followed) {
