@@ -192,6 +192,7 @@ class SenderRule {
 // followed sender going on drops what is held apart (counted as packets, never as pictures). A
 // packet of the followed sender more than kWindow ahead of the number due is no part of its
 // stream: dropped, unless it begins a keyframe (then held apart, as a restart ahead).
+// A restart of the followed SSRC held apart keeps the numbers it runs on into (the old sender's next).
 // A packet that came with a gap before it stands only until the sender's own packet of that
 // number comes in order: a different one then takes its place (the first dropped), and one of
 // another timestamp ends no picture of a sender that sets markers while it may be such a stray.
