@@ -761,6 +761,29 @@ TEST(PictureGate, ASenderWithoutMarkersHasItsPicturesHandedAtOnce) {
   EXPECT_EQ(none.packets.size(), 1u);
 }
 
+// A new camera's keyframe, the followed one silent: followed once the silence is kSilenceNs long,
+// by `idle` then, not only when the new camera's next packet comes.
+TEST(PictureGate, ANewCameraIsFollowedWhenTheSilenceEnds) {
+  v::PictureGate gate({98});
+  v::PictureGate::Out out;
+  const std::int64_t t = 1'000'000'000;
+  auto old = header(98, 1, 1, true, 0);
+  gate.take(old.data(), old.size(), t, out);
+  auto sps = header(98, 700, 2, false, 50, 7);
+  auto idr = header(98, 701, 2, true, 50, 5);
+  gate.take(sps.data(), sps.size(), t + 10'000'000, out);
+  EXPECT_EQ(gate.next_due(), -1);  // its first picture not whole yet
+  gate.take(idr.data(), idr.size(), t + 11'000'000, out);
+  ASSERT_EQ(out.packets.size(), 1u);
+  EXPECT_EQ(gate.next_due(), t + v::PictureGate::kSilenceNs);
+  gate.idle(t + v::PictureGate::kSilenceNs - 1, out);
+  EXPECT_EQ(out.packets.size(), 1u);
+  gate.idle(t + v::PictureGate::kSilenceNs, out);
+  ASSERT_EQ(out.packets.size(), 3u);
+  EXPECT_EQ((out.packets[2][2] << 8) | out.packets[2][3], 701);
+  EXPECT_EQ(gate.next_due(), -1);
+}
+
 TEST(RtpWatch, ASenderRestartedFarBackIsFollowed) {
   v::RtpWatch watch({98});
   for (std::uint16_t s = 1000; s < 1002; ++s) {

@@ -368,21 +368,28 @@ void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uin
   apart_.packets.emplace(at, Packet(packet, packet + n));
   apart_.bytes += n;
   if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) return drop_apart(out);
-  if (!(packet[1] & 0x80)) return;
-  // Its whole pictures, in sequence from its first packet.
-  int pictures = 0;
-  std::vector<Packet> first_picture;
-  int expect = 0;
-  for (const auto& [k, q] : apart_.packets) {
-    if (k != expect) break;
-    ++expect;
-    if (pictures == 0) first_picture.push_back(q);
-    if (marked(q)) ++pictures;
+  if (!apart_.ready && (packet[1] & 0x80)) {
+    // Its first picture, in sequence from its first packet.
+    std::vector<Packet> first_picture;
+    int expect = 0;
+    for (const auto& [k, q] : apart_.packets) {
+      if (k != expect) break;
+      ++expect;
+      first_picture.push_back(q);
+      if (marked(q)) {
+        // Followed only from its own keyframe: a decoder cannot start elsewhere.
+        if (!keyframe(first_picture)) return drop_apart(out);
+        apart_.ready = true;
+        break;
+      }
+    }
   }
-  if (pictures == 0) return;
-  // Followed only from its own keyframe: a decoder cannot start elsewhere.
-  if (!keyframe(first_picture)) return drop_apart(out);
-  if (now - last_ns_ < kSilenceNs) return;  // the followed sender may be between pictures
+  take_over_apart(now, out);
+}
+
+void PictureGate::take_over_apart(std::int64_t now, Out& out) {
+  // Not while the followed sender may be between pictures.
+  if (!apart_.ready || now - last_ns_ < kSilenceNs) return;
   // A new camera, or the followed one restarted.
   drop_held(out);
   follow(apart_.ssrc, apart_.first);
@@ -419,12 +426,20 @@ bool PictureGate::in_order(std::int64_t at) const {
 }
 
 std::int64_t PictureGate::next_due() const noexcept {
+  const std::int64_t idle = idle_due();
+  if (!apart_.ready) return idle;
+  const std::int64_t take = last_ns_ + kSilenceNs;
+  return idle < 0 ? take : std::min(idle, take);
+}
+
+std::int64_t PictureGate::idle_due() const noexcept {
   if (!followed_ || marks_ || held_.empty() || held_.begin()->first != next_) return -1;
   return last_ns_ + kIdleNs;
 }
 
 void PictureGate::idle(std::int64_t now, Out& out) {
-  const std::int64_t due = next_due();
+  take_over_apart(now, out);
+  const std::int64_t due = idle_due();
   if (due < 0 || now < due) return;
   // The packets from the number due with its timestamp: all of the sender's last picture that came.
   const std::uint32_t s = stamp_of(held_.begin()->second);

@@ -218,9 +218,11 @@ class PictureGate {
   // One datagram (whole, `n` bytes) that came at `now` (nanoseconds, any monotonic origin); what
   // goes on and what was dropped are added to `out`.
   void take(const std::uint8_t* packet, std::size_t n, std::int64_t now, Out& out);
-  // When a held picture of a sender that sets no marker is due to go without its end seen, or -1.
+  // When `idle` has something to do, or -1: a held picture of a sender that sets no marker to go
+  // without its end seen, or a sender held apart to be followed once the followed one is silent.
   std::int64_t next_due() const noexcept;
-  // At `now`: hands such a picture (its packets from the number due, of one timestamp) when due.
+  // At `now`: follows the sender held apart when due (without waiting for its next packet), and
+  // hands such a picture (its packets from the number due, of one timestamp) when due.
   void idle(std::int64_t now, Out& out);
   // What is held (the followed sender's packets not handed on yet, and a held-apart picture).
   std::size_t held_bytes() const noexcept { return bytes_ + apart_.bytes; }
@@ -236,6 +238,7 @@ class PictureGate {
     std::uint16_t first = 0;
     std::map<int, Packet> packets;  // by number after the first
     std::size_t bytes = 0;
+    bool ready = false;  // its first picture came whole, a keyframe: followed once the other is silent
   };
   std::int64_t unwrap(std::uint16_t seq) const noexcept;
   void pump(Out& out);
@@ -249,6 +252,8 @@ class PictureGate {
   void drop_apart(Out& out);
   void open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out);
   void take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, std::int64_t now, Out& out);
+  void take_over_apart(std::int64_t now, Out& out);
+  std::int64_t idle_due() const noexcept;
   void remember(std::uint32_t stamp) noexcept;
   bool recent(std::uint32_t stamp) const noexcept;
   // A packet of `at` (held, or lost before) comes: every number from the one due up to it is held.
