@@ -466,12 +466,9 @@ bool RtpRelay::step() {
     if (out_rtcp_ >= 0 && !to_rtcp_.packets.empty()) fds[count++] = {out_rtcp_, POLLOUT, 0};
   }
   int wait_ms = -1;
-  if (rule_on_) {
-    const std::int64_t due = rule_.next_due();
-    if (due >= 0) wait_ms = static_cast<int>(std::clamp<std::int64_t>((due - now_ns()) / 1'000'000 + 1, 0, 1000));
-  } else if (const std::int64_t due = gate_.next_due(); due >= 0) {
-    wait_ms = static_cast<int>(std::clamp<std::int64_t>((due - now_ns()) / 1'000'000 + 1, 0, 1000));
-  }
+  // The rule's next take-over, or the gate's idle hand-over.
+  const std::int64_t due = rule_on_ ? rule_.next_due() : gate_.next_due();
+  if (due >= 0) wait_ms = static_cast<int>(std::clamp<std::int64_t>((due - now_ns()) / 1'000'000 + 1, 0, 1000));
   if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) return !thread_.stop_requested();
   if (thread_.stop_requested()) return false;
   if (fds[0].revents & POLLIN) {
