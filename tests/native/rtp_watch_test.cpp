@@ -750,6 +750,12 @@ TEST(PictureGate, ASenderWithoutMarkersHasItsPicturesHandedAtOnce) {
   gate.take(next.data(), next.size(), 2 * t, out);
   EXPECT_EQ(gate.next_due(), 2 * t + v::PictureGate::kIdleNs);
 
+  // Nor before a picture ended without a marker: the first may be a marking sender's.
+  v::PictureGate first({98});
+  auto head = header(98, 1, 1, false, 0);
+  first.take(head.data(), head.size(), t, out);
+  EXPECT_EQ(first.next_due(), -1);
+
   v::PictureGate marking({98});
   v::PictureGate::Out none;
   auto end = header(98, 1, 1, true, 0);

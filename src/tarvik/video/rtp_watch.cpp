@@ -416,6 +416,7 @@ void PictureGate::follow(std::uint32_t ssrc, std::int64_t first) {
   stamps_count_ = 0;
   ahead_.clear();
   marks_ = false;
+  unmarked_ = false;
   skipping_ = false;
 }
 
@@ -433,7 +434,7 @@ std::int64_t PictureGate::next_due() const noexcept {
 }
 
 std::int64_t PictureGate::idle_due() const noexcept {
-  if (!followed_ || marks_ || held_.empty() || held_.begin()->first != next_) return -1;
+  if (!followed_ || marks_ || !unmarked_ || held_.empty() || held_.begin()->first != next_) return -1;
   return last_ns_ + kIdleNs;
 }
 
@@ -564,7 +565,10 @@ void PictureGate::pump(Out& out) {
     next_ = end + 1;
     scanned_ = end;
     remember(s);
-    if (unmarked_end) picture.back()[1] |= 0x80;  // its end, for those after the gate
+    if (unmarked_end) {
+      picture.back()[1] |= 0x80;  // its end, for those after the gate
+      unmarked_ = true;
+    }
     // Packets numbered far ahead with this picture's timestamp came with it: a stray that went ahead.
     const auto after = held_.find(next_);
     if (after == held_.end() || stamp_of(after->second) != s) {

@@ -197,8 +197,8 @@ class SenderRule {
 // number comes in order: a different one then takes its place (the first dropped), and one of
 // another timestamp ends no picture of a sender that sets markers while it may be such a stray.
 // A picture that ends where the timestamp changes is handed with the marker set on its last
-// packet, and a sender seen setting no marker has its last picture handed once it has sent
-// nothing for kIdleNs (`idle`): the end of a picture is known downstream at once.
+// packet, and a sender seen ending pictures without markers has its last picture handed once it
+// has sent nothing for kIdleNs (`idle`): the end of a picture is known downstream at once.
 // Datagrams that are no packet of the stream, or carry no unit, go on at once. At most
 // kHeldPackets and kHeldBytes are held: beyond, what the followed sender's held is dropped.
 class PictureGate {
@@ -269,6 +269,7 @@ class PictureGate {
   std::int64_t newest_ = -1;  // the followed sender's newest number held
   std::set<std::int64_t> ahead_;  // held numbers that came with a gap before them
   bool marks_ = false;  // the followed sender sets marker bits
+  bool unmarked_ = false;  // it ended a picture without one (where the timestamp changed)
   std::size_t bytes_ = 0;
   std::int64_t scanned_ = -1;  // numbers next_..scanned_ are held, of one picture, no marker among them
   bool broken_ = false;        // every picture waits for a keyframe
