@@ -3,7 +3,8 @@
 # (answering at once, 20 Hz flight data): the awaited command round trip (rotate: sent, acknowledged) beside the blocking one in
 # the same run, 8 drones commanded at once from one event loop against one drone, 1,000 awaits
 # pending with the thread count, and a consumer taking 0.5 s per flight-data sample (the age of what
-# it gets). Extra arguments go to bench/async_face_bench.py (for example --rounds 2000; --journal:
+# it gets), and where the loop's CPU per command goes (the kernel's send, asyncio's own await, the
+# library). Extra arguments go to bench/async_face_bench.py (for example --rounds 2000; --journal:
 # the call journal in its default state, on).
 source "$(dirname "$0")/build.sh"
 PYTHONPATH="$PWD/$B/stage:$PWD/tools:$PWD/bench" exec "$PY" bench/async_face_bench.py "$@"

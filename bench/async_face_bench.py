@@ -106,6 +106,73 @@ async def fleet_rounds(fleet, rounds, procs):
     return one, all_, sent, loop_cpu, drone_cpu
 
 
+READER = """
+import socket, sys
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(1)
+print(srv.getsockname()[1], flush=True)
+conn, _ = srv.accept()
+while conn.recv(65536):
+    pass
+"""
+
+
+def kernel_send_cpu(count, size=32):
+    """CPU time the sending thread spends in one loopback TCP send of a command-sized frame to a
+    process blocked reading it (the kernel's part of a command's send: its TCP path, the receive
+    side's processing on the sending core and the wake of the reader), as the library's send is."""
+    reader = subprocess.Popen([sys.executable, "-c", READER], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(reader.stdout.readline())
+        import socket
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        frame = bytes(size)
+        clock = time.thread_time
+        bare = min(-clock() + clock() for _ in range(100))  # the clock's own cost
+        times = []
+        for _ in range(count):
+            time.sleep(0.0002)  # the reader is asleep in recv again, as a drone between commands
+            t0 = clock()
+            s.send(frame)
+            times.append(clock() - t0 - bare)
+        s.close()
+        return statistics.median(times)
+    finally:
+        reader.wait(10)
+
+
+async def asyncio_floor_cpu(rounds):
+    """The event loop's CPU per awaited result that another thread completes, asyncio alone: a task
+    per command as the fleet round makes, awaiting a future that a waiting thread completes through
+    call_soon_threadsafe (the loop's wake-up, its turns, the task's steps)."""
+    import queue
+    import threading
+    loop = asyncio.get_running_loop()
+    asks = queue.SimpleQueue()
+
+    def completer():
+        while (fut := asks.get()) is not None:
+            loop.call_soon_threadsafe(fut.set_result, True)
+
+    t = threading.Thread(target=completer, daemon=True)
+    t.start()
+
+    async def command():
+        fut = loop.create_future()
+        asks.put(fut)
+        return await fut
+
+    for _ in range(50):
+        await asyncio.ensure_future(command())
+    c0 = time.thread_time()
+    for _ in range(rounds):
+        await asyncio.ensure_future(command())
+    cpu = (time.thread_time() - c0) / rounds
+    asks.put(None)
+    t.join(5)
+    return cpu
+
+
 async def pending_awaits(drone, count):
     """Threads of the process before and while `count` awaits are pending, and how long they took."""
     await drone.set_led(1, 2, 3)
@@ -138,7 +205,8 @@ async def measure(args, configs, procs):
         one, all_, sent, loop_cpu, drone_cpu = await fleet_rounds(fleet, args.fleet_rounds, procs)
         threads, new_threads, took = await pending_awaits(fleet[0], 1000)
         ages, skipped = await slow_consumer(fleet[0], args.samples, 0.5)
-    return awaited, blocking, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped
+    floor = await asyncio_floor_cpu(args.rounds)
+    return awaited, blocking, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped, floor
 
 
 def faces(args):
@@ -182,12 +250,13 @@ def main():
         with quiet_stdout():
             r = asyncio.run(measure(args, configs, procs))
             threaded = blocking_fleet_rounds(configs, args.fleet_rounds, faces(args))
+            send_cpu = kernel_send_cpu(args.rounds)
     finally:
         for p in procs:
             p.stdin.close()
         for p in procs:
             p.wait(10)
-    awaited, blocking, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped = r
+    awaited, blocking, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped, floor = r
     a, b = median_us(awaited), median_us(blocking)
     o, f = median_us(one), median_us(all_)
     print(f"on {len(os.sched_getaffinity(0))} cores (load average {os.getloadavg()[0]:.1f}); {args.rounds} round trips of each kind, alternating; "
@@ -202,6 +271,16 @@ def main():
           f"{statistics.median(drone_cpu) * 1e6:6.1f} us (median of {len(drone_cpu)}; max {max(drone_cpu) * 1e6:.1f}); "
           f"a round of {args.drones} needs {(loop_cpu + sum(drone_cpu) / len(drone_cpu)) * args.drones * 1e6:.0f} us of CPU, "
           f"the loop's share {loop_cpu * args.drones * 1e6:.0f} us on one core")
+    library = loop_cpu - send_cpu - floor
+    print(f"  of the loop's CPU per command: the kernel's loopback TCP send {send_cpu * 1e6:5.1f} us (its receive "
+          f"side and the drone's wake-up on the sending core), asyncio's own await of a result from another thread "
+          f"{floor * 1e6:5.1f} us, the library "
+          + (f"{library * 1e6:5.1f} us" if library > 0 else
+             "not told apart this run (the parts measured alone took longer than the whole: a loaded machine)"))
+    serial = (args.drones - 1) * (send_cpu + floor)
+    print(f"  with no cost of the library's own the {args.drones} would still take at least {o + serial * 1e6:8.1f} us "
+          f"(one drone's round and {args.drones - 1} more sends and awaits, one after another on the loop's "
+          f"thread): ratio {(o + serial * 1e6) / o:.2f}x at best on this machine now")
     print(f"{args.drones} drones, blocking Fleet.parallel (a thread per drone per round)   median "
           f"{median_us(threaded):8.1f} us   (for scale)")
     print(f"1,000 awaits pending  threads {threads}, new while pending {new_threads}   (aim: 0)   "

@@ -9,7 +9,7 @@
 namespace tarvik::bind {
 
 inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
-inline constexpr int kTarvikApiVersion = 5;
+inline constexpr int kTarvikApiVersion = 6;
 
 struct TarvikApi {
   int version;
@@ -27,6 +27,10 @@ struct TarvikApi {
   // Version 5. Writes `text` (UTF-8, `size` bytes) and a line end as tarvik's own diagnostic lines
   // go: masked, through sys.stdout, and safe at the program's end. The caller holds the GIL.
   void (*print_line)(const char* text, Py_ssize_t size);
+  // Version 6. A command's readiness as the facade's guard reads it from `datacenter`, in C++
+  // (GIL held): 1 when it passes, 0 when not known so (read it through Python then), -1 with the
+  // error set (tarvik::system::bind::plane_ready).
+  int (*plane_ready)(PyObject* datacenter, PyObject* since, int check_flying, PyObject* threshold);
 };
 
 }  // namespace tarvik::bind

@@ -4,7 +4,9 @@
 // waits, and its end completes the awaiting coroutine through the loop's own wake (bind/coroutine.hpp); no thread is made
 // per awaiting call, however many are pending. What a queue runs is library code only (the
 // caller decides what it hands over); a call whose coroutine is cancelled before it began is
-// never run, one that began has its waits ended as Ctrl-C ends them.
+// never run, one that began has its waits ended as Ctrl-C ends them. An awaited call the OS refuses
+// a thread stays queued while its awaiting loop retries the start (kRetryFirst doubling to
+// kRetryMost apart) for kRetryFor at most; then it leaves the queue unrun and its await raises.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -28,6 +31,7 @@
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
+#include "bind/running_loop.hpp"
 #include "bind/send_turn.hpp"
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/forced_unwind.hpp"
@@ -56,6 +60,15 @@ struct ThreadRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A refused thread start retried from the awaiting loop: the first retry after kRetryFirst, each
+// next twice as late up to kRetryMost, none past kRetryFor (the call then gives up unrun).
+constexpr std::chrono::milliseconds kRetryFirst{10}, kRetryMost{200}, kRetryFor{2000};
+
+std::string refused_text(const std::string& queue, const std::string& why, bool retried) {
+  return "the call queue '" + queue + "' could not start a thread (" + why + ")" +
+         (retried ? " within 2 s" : "") + ": the call was not run";
+}
+
 // One call: made on the loop's thread, run on the queue's thread. Its Python objects are held in
 // PyRef, so whichever thread lets go of the job last lets go of them under the GIL.
 class Job : public Pending {
@@ -74,6 +87,7 @@ class Job : public Pending {
   // On the queue's thread, GIL held.
   void run() {
     if (stop_.load()) return drop_call();  // cancelled as it left the queue: never begun
+    if (turn_ && waited_thread_.load()) turn_->waits_for_thread(false);  // deemed stuck from now on
     CallCancelScope scope(&stop_);
     SendTurnScope turn(turn_.get());
     try {
@@ -100,10 +114,24 @@ class Job : public Pending {
   void cancel() noexcept override;
   // A safety call: it gets a thread beyond the pool's (up to the lane's cap) rather than wait for one.
   bool has_turn() const noexcept { return static_cast<bool>(turn_); }
-  // No thread could run it: taken off the queue before it began, its turn let go (GIL held).
+  // No thread could run it: taken off the queue before it began (GIL held). Its turn fails the
+  // safety calls asked behind it (none goes in its place).
   void refuse() {
     withdrawn_ = true;
+    if (turn_) turn_->fail_unsent();
     drop_call();
+  }
+  // Refused a thread, it stays queued for a retry (the queue's lock held): its turn is held by no
+  // program's code meanwhile, so it is never deemed stuck.
+  void waits_for_thread() {
+    waited_thread_ = true;
+    if (turn_) turn_->waits_for_thread(true);
+  }
+  // Its retries ran out: taken off the queue unrun, its await raises RuntimeError (loop's thread).
+  void give_up(const std::string& why) {
+    error_ = std::make_unique<PyRef>(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(why));
+    refuse();
+    finish();
   }
 
   // On the loop's thread, GIL held, once its awaiter was told cancelled: a result nobody took is
@@ -150,6 +178,7 @@ class Job : public Pending {
   std::weak_ptr<QueueState> queue_;
   std::shared_ptr<SendTurn> turn_;  // a safety call's place in its drone's order, or null
   std::atomic<bool> withdrawn_{false};
+  std::atomic<bool> waited_thread_{false};  // a thread start was refused it
   std::atomic<bool> cancelled_{false};  // its await was cancelled after it began (kept once read)
   std::atomic<bool> stop_{false};  // its await was cancelled once it left the queue: its waits end
 };
@@ -178,6 +207,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   std::vector<bool> in_use = std::vector<bool>(most, false);
   bool closed = false;
   std::vector<std::unique_ptr<OwnedThread>> threads;  // last: each holds the state while it runs
+  std::vector<std::unique_ptr<OwnedThread>> aside;    // run_aside's, joined at close and the queue's end
 
   // mu held. `beyond`: a new slot when all are in use (below the cap). A start the OS refuses
   // throws, the slot and count as they were.
@@ -212,8 +242,10 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     if (!post_unless_closed(std::move(job))) throw py::value_error("the call queue '" + name + "' is closed");
   }
   // A thread the OS refuses: the call waits for one of the lane's threads when there is one; with
-  // none, it leaves the queue unrun and ThreadRefused is thrown (it never runs later).
-  bool post_unless_closed(std::shared_ptr<Job> job) {
+  // none, it leaves the queue unrun and ThreadRefused is thrown (it never runs later). With
+  // `refused_why` (an awaited call, retried by its awaiter) it stays queued either way and the
+  // refusal is written there.
+  bool post_unless_closed(std::shared_ptr<Job> job, std::string* refused_why = nullptr) {
     std::shared_ptr<Job> refused;
     std::string why;
     {
@@ -225,7 +257,10 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         try {
           start_thread(beyond);
         } catch (const std::exception& e) {
-          if (live == 0) {  // no thread of the lane: nothing would ever take it
+          if (refused_why) {
+            *refused_why = *e.what() ? e.what() : "refused";
+            queue.back()->waits_for_thread();
+          } else if (live == 0) {  // no thread of the lane: nothing would ever take it
             refused = std::move(queue.back());
             queue.pop_back();
             why = e.what();
@@ -235,10 +270,33 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     }
     if (refused) {
       refused->refuse();
-      throw ThreadRefused("the call queue '" + name + "' could not start a thread (" + why + "): the call was not run");
+      throw ThreadRefused(refused_text(name, why, false));
     }
     cv.notify_all();
     return true;
+  }
+
+  // A refused call's retry (GIL held): false once it left the queue (taken, withdrawn, closed) or a
+  // thread was started for the queue; true while it still waits, the new refusal written to `why`.
+  bool still_refused(const Job* job, std::string& why) {
+    {
+      std::lock_guard lock(mu);
+      if (closed || std::none_of(queue.begin(), queue.end(), [&](const auto& j) { return j.get() == job; }))
+        return false;
+      const bool beyond = most > 1 && job->has_turn();
+      if (idle < queue.size() && (live < most || (beyond && live < cap))) {
+        try {
+          start_thread(beyond);
+        } catch (const std::exception& e) {
+          why = e.what();
+          return true;
+        }
+      } else {
+        return true;  // no start to retry (all the threads it may have are up): it waits for one
+      }
+    }
+    cv.notify_all();
+    return false;
   }
 
   // A job not yet begun leaves the queue; true when it did.
@@ -312,25 +370,78 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     }
   }
 
-  // GIL held. Jobs still queued end unrun; an idle thread is joined, a busy one ends after its
-  // call (it holds the state till then).
-  void close() {
-    std::deque<std::shared_ptr<Job>> dropped;
-    bool join_now = false;
+  // GIL held. fn() on a thread of its own, owned here (a call the queue cannot take: closed, or no
+  // thread to be had); what it raises is reported. ThreadRefused when the OS refuses that one too.
+  void run_aside(py::object fn) {
+    // Every copy of the body shares the box; the call leaves it on the thread, under the GIL.
+    auto box = std::make_shared<std::unique_ptr<PyRef>>(std::make_unique<PyRef>(std::move(fn)));
+    std::lock_guard lock(mu);
+    std::erase_if(aside, [](const auto& t) {  // those that ended: past their body, joined at once
+      if (t->running()) return false;
+      t->join();
+      return true;
+    });
+    auto t = std::make_unique<OwnedThread>();
+    try {
+      refused_by_test(name);
+      t->start(name + "-aside", [box] {
+        with_gil_unless_ending([&] {
+          std::unique_ptr<PyRef> call = std::move(*box);  // let go of here, under the GIL: past
+          try {                                           // its body the thread needs none
+            call->get()();
+          } catch (const tarvik::ForcedUnwind&) {
+            throw;
+          } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("a call run aside of its queue");
+          }
+        });
+      });
+    } catch (const std::exception& e) {
+      throw ThreadRefused(refused_text(name, e.what(), false));
+    }
+    aside.push_back(std::move(t));
+  }
+  // Joins run_aside's threads, the GIL released while they end (let go of, unjoined, once the
+  // interpreter is ending: a thread parked there never ends).
+  void join_aside() {
+    std::vector<std::unique_ptr<OwnedThread>> ending;
     {
       std::lock_guard lock(mu);
-      if (closed) return;
-      closed = true;
-      dropped.swap(queue);
-      join_now = busy == 0;
+      ending.swap(aside);
     }
-    cv.notify_all();
-    for (auto& j : dropped) j->done();
-    dropped.clear();
+    if (ending.empty()) return;
+    if (interpreter_finalizing()) {
+      for (auto& t : ending) static_cast<void>(t.release());
+      return;
+    }
+    std::optional<GilRelease> nogil;
+    if (holds_gil()) nogil.emplace();
+    for (auto& t : ending) t->join();
+  }
+
+  // GIL held. Jobs still queued end unrun; an idle thread is joined, a busy one ends after its
+  // call (it holds the state till then); the threads run aside are joined.
+  void close() {
+    std::deque<std::shared_ptr<Job>> dropped;
+    bool first = false, join_now = false;
+    {
+      std::lock_guard lock(mu);
+      if (!closed) {
+        closed = first = true;
+        dropped.swap(queue);
+        join_now = busy == 0;
+      }
+    }
+    if (first) {
+      cv.notify_all();
+      for (auto& j : dropped) j->done();
+      dropped.clear();
+    }
     if (join_now && !interpreter_finalizing()) {
       GilRelease nogil;
       for (auto& t : threads) t->join();
     }
+    join_aside();  // also those run after an earlier close
   }
 };
 
@@ -367,6 +478,22 @@ void Job::undo_unclaimed(const std::shared_ptr<QueueState>& queue) {
   run_undo(std::move(result));
 }
 
+// A call refused a thread retries the start from its awaiting loop (call_later: the loop is never
+// held, and a cancel or Ctrl-C of the await withdraws the call, which ends the retries) until it
+// leaves the queue or a thread is started; past kRetryFor it gives up unrun.
+void retry_thread(py::object loop, std::weak_ptr<QueueState> queue, std::shared_ptr<Job> job,
+                  std::chrono::steady_clock::time_point since, std::chrono::milliseconds delay) {
+  py::object retry = py::cpp_function([loop, queue, job, since, delay]() {
+    auto q = queue.lock();
+    std::string why;
+    if (!q || !q->still_refused(job.get(), why)) return;
+    if (std::chrono::steady_clock::now() - since + delay < kRetryFor)
+      return retry_thread(loop, queue, job, since, std::min(2 * delay, kRetryMost));
+    if (q->withdraw(job.get())) job->give_up(refused_text(q->name, why, true));
+  });
+  loop.attr("call_later")(std::chrono::duration<double>(delay).count(), retry);
+}
+
 // Awaits one job (or runs a call at once on the loop's thread). When the wait is cancelled (the
 // awaiting task was), `on_cancel` runs on the loop's thread before the cancellation goes on: the
 // caller's way to undo what the call began (a motion's sticks centred).
@@ -378,7 +505,16 @@ class CallBody : public CoroutineBody {
   Step step(py::object /*sent*/) override {
     if (!posted_) {
       posted_ = true;
-      queue_->post(job_);
+      std::string refused;
+      if (!queue_->post_unless_closed(job_, &refused))
+        throw py::value_error("the call queue '" + queue_->name + "' is closed");
+      if (!refused.empty()) {
+        py::object loop = running_loop_or_none();
+        if (!loop.is_none())
+          retry_thread(loop, queue_, job_, std::chrono::steady_clock::now(), kRetryFirst);
+        else if (queue_->withdraw(job_.get()))  // no loop to retry from: it gives up at once
+          job_->give_up(refused_text(queue_->name, refused, false));
+      }
       return Step::wait(job_);
     }
     std::shared_ptr<Job> job = std::move(job_);
@@ -511,10 +647,18 @@ class CallQueue {
                           qualname);
   }
 
-  // Runs fn() on the queue's thread, awaited by nobody: what it raises is dropped.
-  void post(py::object fn) {
+  // Runs fn() on the queue's thread, awaited by nobody: what it raises is dropped. `aside`: where
+  // the queue cannot take it (closed, or no thread to be had), on a thread of its own the queue
+  // owns instead (ThreadRefused when that one is refused too).
+  void post(py::object fn, bool aside) {
     auto state = here();
-    state->post(std::make_shared<Job>(std::move(fn), py::tuple(), py::dict(), state));
+    auto job = std::make_shared<Job>(fn, py::tuple(), py::dict(), state);
+    if (!aside) return state->post(std::move(job));
+    try {
+      if (state->post_unless_closed(std::move(job))) return;
+    } catch (const ThreadRefused&) {
+    }
+    state->run_aside(std::move(fn));
   }
 
   void close() { here()->close(); }
@@ -564,8 +708,9 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
       .def(py::init<std::string, std::size_t>(), py::arg("name"), py::arg("threads") = 1,
            "threads: 1 runs the calls in order; more run each call on a thread of its own (made when none is "
            "idle, at most that many; a call with a turn asked while all are busy gets one beyond them, up to twice that "
-           "many; a thread idle for 2 s ends). A call no thread can be started for (none of the queue's runs) raises "
-           "RuntimeError and never runs.")
+           "many; a thread idle for 2 s ends). An awaited call refused a thread by the OS is retried from its loop "
+           "(10 ms, doubling, at most 0.2 s apart); none started within 2 s, it raises RuntimeError and never runs "
+           "(a call with a turn then fails the turns asked behind it: they never send).")
       .def("call", &CallQueue::call, py::arg("fn"), py::arg("args"), py::arg("kwargs"), py::arg("on_cancel"),
            py::arg("qualname"), py::arg("undo") = py::none(), py::arg("turn") = py::none(),
            "A coroutine that runs fn(*args, **kwargs) on the queue's thread; cancelled, it withdraws a call not "
@@ -573,8 +718,11 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
            "is called on the queue's thread with the result of a call whose await was cancelled after it began "
            "(nobody takes that result). turn (a SendOrder's): the call's first frame waits for the earlier turns, and is "
            "never sent once the await was cancelled.")
-      .def("post", &CallQueue::post, py::arg("fn"),
-           "Runs fn() on the queue's thread in its turn, awaited by nobody (what it raises is dropped).")
+      .def("post", &CallQueue::post, py::arg("fn"), py::arg("aside") = false,
+           "Runs fn() on the queue's thread in its turn, awaited by nobody (what it raises is dropped). aside: "
+           "where the queue cannot take it (closed, or no thread to be had), fn() runs on a thread of its own the "
+           "queue owns and joins at close() and at its end (what it raises is reported); RuntimeError when that "
+           "thread is refused too.")
       .def("close", &CallQueue::close, "Ends the queue: calls not yet begun end unrun, the thread ends.")
       .def_property_readonly("closed", &CallQueue::closed)
       .def_property_readonly("pending", &CallQueue::pending, "Calls queued or running.");
@@ -590,6 +738,9 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
            "A new call's turn, behind every turn asked before.");
   py::class_<SendTurn, std::shared_ptr<SendTurn>>(m, "SendTurn")
       .def_property_readonly("held", &SendTurn::held, "Whether an earlier call may still send first.")
+      .def_property_readonly("behind_failed", &SendTurn::behind_failed,
+                             "Whether an earlier call gave up unsent (no thread to be had) while this one was live: "
+                             "this one is then never sent.")
       .def("let_go", &SendTurn::let_go, "The call sent, ended or failed: the later calls go.");
   m.def(
       "call_now",

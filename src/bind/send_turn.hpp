@@ -3,7 +3,11 @@
 // earlier ticket of the drone has let go (its frame sent, its call ended, failed or withdrawn) or
 // has been asked kStuckAfter ago without sending (deemed stuck: a program's processor that waits
 // for an answer that never comes holds nobody for longer). The library's own classes reach their
-// send in microseconds, so their order is always kept.
+// send in microseconds, so their order is always kept. A call waiting for a thread (the OS refused
+// one; its queue retries, bounded) is never deemed stuck: its clock starts once it has a thread. One
+// that gives up unsent (no thread to be had) fails the calls asked behind it while it waited: a
+// disarm never leaves in place of the land before it (motors stopped in the air). Nothing is kept
+// of a failure: a call asked after it goes as usual.
 //
 // A call on a queue's thread runs under a SendTurnScope. The turn belongs to the call's own task:
 // the first processor task begun in the scope claims it (its link and user task); only a send of
@@ -42,7 +46,7 @@ class SendOrder {
 
   std::uint64_t ask() {
     std::lock_guard lock(mu_);
-    live_.emplace(++last_, Clock::now());
+    live_.emplace(++last_, Ticket{Clock::now()});
     return last_;
   }
   void let_go(std::uint64_t ticket) {
@@ -52,13 +56,36 @@ class SendOrder {
     }
     cv_.notify_all();
   }
+  // Its call waits for a thread (held by nothing of the program's: never deemed stuck), or has
+  // one now (deemed stuck kStuckAfter from here on).
+  void waits_for_thread(std::uint64_t ticket, bool waits) {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(ticket);
+    if (it == live_.end()) return;
+    it->second.no_thread = waits;
+    if (!waits) it->second.asked = Clock::now();
+  }
+  // Its call gave up unsent: the later tickets still live fail unsent too.
+  void fail_unsent(std::uint64_t ticket) {
+    {
+      std::lock_guard lock(mu_);
+      if (live_.erase(ticket) == 0) return;
+      for (auto it = live_.upper_bound(ticket); it != live_.end(); ++it) it->second.behind_failed = true;
+    }
+    cv_.notify_all();
+  }
+  bool behind_failed(std::uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(ticket);
+    return it != live_.end() && it->second.behind_failed;
+  }
   // The moment until which an earlier ticket than `ticket` may still send (none: it may go now).
   std::optional<Clock::time_point> held_until(std::uint64_t ticket) {
     std::lock_guard lock(mu_);
     return held_until_locked(ticket, Clock::now());
   }
   // Waits (GIL held; released while waiting, Ctrl-C and the call's cancel end it) until `ticket`
-  // may send.
+  // may send, or an earlier one failed unsent.
   void wait_turn(std::uint64_t ticket) {
     wait_interruptibly(std::nullopt, [&](WaitClock::time_point slice_end) {
       std::unique_lock lock(mu_);
@@ -66,6 +93,7 @@ class SendOrder {
         auto now = Clock::now();
         auto until = held_until_locked(ticket, now);
         if (!until) return true;
+        if (auto it = live_.find(ticket); it != live_.end() && it->second.behind_failed) return true;
         auto end = std::min<Clock::time_point>(*until, slice_end);
         if (now >= end) return false;
         cv_.wait_until(lock, end);
@@ -77,7 +105,8 @@ class SendOrder {
   std::optional<Clock::time_point> held_until_locked(std::uint64_t ticket, Clock::time_point now) const {
     std::optional<Clock::time_point> until;
     for (auto it = live_.begin(); it != live_.end() && it->first < ticket; ++it) {
-      auto stuck_at = it->second + kStuckAfter;
+      if (it->second.no_thread) return Clock::time_point::max();
+      auto stuck_at = it->second.asked + kStuckAfter;
       if (stuck_at > now && (!until || stuck_at > *until)) until = stuck_at;
     }
     return until;
@@ -85,7 +114,12 @@ class SendOrder {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::uint64_t, Clock::time_point> live_;  // tickets asked and not let go, by age
+  struct Ticket {
+    Clock::time_point asked;     // or when its call got a thread after waiting for one
+    bool no_thread = false;      // its call waits for a thread
+    bool behind_failed = false;  // an earlier call gave up unsent while this one was live
+  };
+  std::map<std::uint64_t, Ticket> live_;  // tickets asked and not let go, by age
   std::uint64_t last_ = 0;
   const std::uint64_t epoch_ = process_epoch();
 };
@@ -104,8 +138,18 @@ class SendTurn {
   void let_go() {
     if (!released_.exchange(true) && !order_->parents()) order_->let_go(ticket_);
   }
+  // Whether an earlier call gave up unsent while this one was live (it never sends then).
+  bool behind_failed() { return !order_->parents() && order_->behind_failed(ticket_); }
   // Whether an earlier call of the drone may still send first.
   bool held() { return !released_.load() && order_->held_until(ticket_).has_value(); }
+  // Its call waits for a thread, or has one (SendOrder::waits_for_thread).
+  void waits_for_thread(bool waits) {
+    if (!released_.load() && !order_->parents()) order_->waits_for_thread(ticket_, waits);
+  }
+  // Its call gave up unsent (no thread to be had): the calls asked behind it fail unsent too.
+  void fail_unsent() {
+    if (!released_.exchange(true) && !order_->parents()) order_->fail_unsent(ticket_);
+  }
   // The await was cancelled: a frame not yet sent never leaves.
   void cancel() {
     int unsent = kUnsent;
@@ -117,6 +161,7 @@ class SendTurn {
   void before_send() {
     if (state_.load() == kSent) return;
     order_->wait_turn(ticket_);
+    if (order_->behind_failed(ticket_)) raise_behind_failed();
     int unsent = kUnsent;
     if (!state_.compare_exchange_strong(unsent, kSent)) raise_call_cancelled();
   }
@@ -133,6 +178,12 @@ class SendTurn {
   bool is_of(const void* link, int task) const { return claimed_ && link_ == link && task_ == task; }
 
  private:
+  [[noreturn]] static void raise_behind_failed() {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "not sent: a safety call of the drone asked before it could not be sent (no thread to be had), "
+                    "and this one never goes in its place");
+    throw py::error_already_set();
+  }
   static constexpr int kUnsent = 0, kSent = 1, kCancelled = 2;
   std::shared_ptr<SendOrder> order_;
   const std::uint64_t ticket_;

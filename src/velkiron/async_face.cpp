@@ -332,7 +332,9 @@ py::object queued_in_turn(py::handle self, py::object fn, py::tuple args, py::di
                           const std::string& qualname, py::object undo = py::none());
 
 // Connecting, undone when its await is cancelled: a disconnect on the ending queue ends a connect
-// under way, and one that still ends connected disconnects at once (off the event loop).
+// under way, and one that still ends connected disconnects at once (off the event loop). Where the
+// ending queue cannot take the disconnect (closed, or no thread to be had) it runs on a thread of
+// the queue's own (joined at its close).
 py::object connect_call(py::handle self, py::object connect, py::object result, const std::string& qualname) {
   py::object drone = field(self, kDroneField);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -345,11 +347,12 @@ py::object connect_call(py::handle self, py::object connect, py::object result, 
   py::object undo = py::cpp_function([drone, ending, cancelled]() {
     cancelled->store(true);
     try {
-      ending.attr("post")(drone.attr("disconnect"));
+      ending.attr("post")(drone.attr("disconnect"), true);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      // The queue is closed or could not start its thread: a connect that already ended would stay
-      // connected, so the disconnect runs here (it also ends a connect under way).
+      // The last resort: not even a thread of its own could be had. A connect that already ended
+      // would stay connected, so the disconnect runs here, on the loop's thread (it also ends a
+      // connect under way).
       drone.attr("disconnect")();
     }
   });

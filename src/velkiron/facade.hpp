@@ -65,6 +65,9 @@ py::str masked_str(const py::str& text);
 // Prints one line as tarvik's diagnostic lines go: with its secrets masked, through sys.stdout,
 // safe at the program's end.
 void print_line(const std::string& line);
+// Whether tarvik's own DataCenter shows in C++ that check_ready passes (false: not known so, the
+// checks read through Python then).
+bool surely_ready(py::handle datacenter, py::handle since, bool check_flying, py::handle threshold);
 
 // Writes a record through the facade's logger when it has one (info, warning or error).
 void log(py::handle self, const char* level, const std::string& text);

@@ -97,12 +97,27 @@ py::object send_move(py::handle srv, const Args& a) {
   return srv.attr(handler.c_str())(checked, word, "blocking"_a = blocking, "speed"_a = speed_value);
 }
 
+// srv.method(angle, word, blocking=blocking) by interned names: no text or keyword dictionary made per call.
+py::object call_blocking(py::handle srv, const Name& method, py::handle first, py::handle second, py::handle blocking) {
+  static PyObject* kwnames = [] {
+    PyObject* t = PyTuple_New(1);
+    if (!t) throw py::error_already_set();
+    PyTuple_SET_ITEM(t, 0, PyUnicode_InternFromString("blocking"));
+    return t;  // kept for the process
+  }();
+  PyObject* args[] = {srv.ptr(), first.ptr(), second.ptr(), blocking.ptr()};
+  PyObject* r = PyObject_VectorcallMethod(method.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+const Name kTurnLeft("single_fly_turnleft"), kTurnRight("single_fly_turnright");
+
 py::object send_rotate(py::handle srv, const Args& a) {
   auto [angle_degrees, led, blocking] = a.unpack<3>();
   py::object word = led_word(led);
   py::object angle = whole_number(angle_degrees, "angle_degrees", -360, 360);
-  const char* method = angle >= py::int_(0) ? "single_fly_turnleft" : "single_fly_turnright";
-  return srv.attr(method)(angle, word, "blocking"_a = blocking);
+  return call_blocking(srv, angle >= py::int_(0) ? kTurnLeft : kTurnRight, angle, word, blocking);
 }
 
 py::object send_move_to(py::handle srv, const Args& a) {
@@ -124,7 +139,8 @@ py::object send_circle(py::handle srv, const Args& a) {
   auto [radius_cm, led, blocking] = a.unpack<3>();
   py::object word = led_word(led);
   py::object radius = whole_number(radius_cm, "radius_cm", kInt16Min, kInt16Max);
-  return srv.attr("single_fly_radius_around")(radius, word, "blocking"_a = blocking);
+  static const Name method("single_fly_radius_around");
+  return call_blocking(srv, method, radius, word, blocking);
 }
 
 py::object send_vertical_circle(py::handle srv, const Args& a) {
@@ -137,14 +153,16 @@ py::object send_hover(py::handle srv, const Args& a) {
   auto [duration_seconds, led, blocking] = a.unpack<3>();
   py::object word = led_word(led);
   py::object seconds = truncated(duration_seconds, "duration_seconds", 0, kInt16Max);
-  return srv.attr("single_fly_hover_flight")(seconds, word, "blocking"_a = blocking);
+  static const Name method("single_fly_hover_flight");
+  return call_blocking(srv, method, seconds, word, blocking);
 }
 
 py::object send_flip(py::handle srv, const Args& a) {
   auto [direction, led, blocking] = a.unpack<3>();
   py::object word = led_word(led);
   py::object d = member_value(direction, kFlipDirection, "direction");
-  return srv.attr("single_fly_somersault")(d, word, "blocking"_a = blocking);
+  static const Name method("single_fly_somersault");
+  return call_blocking(srv, method, d, word, blocking);
 }
 
 py::object send_bounce(py::handle srv, const Args& a) {

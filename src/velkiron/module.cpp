@@ -46,6 +46,12 @@ void print_line(const std::string& line) {
   tarvik_api().print_line(line.data(), static_cast<Py_ssize_t>(line.size()));
 }
 
+bool surely_ready(py::handle datacenter, py::handle since, bool check_flying, py::handle threshold) {
+  const int r = tarvik_api().plane_ready(datacenter.ptr(), since.ptr(), check_flying ? 1 : 0, threshold.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 }  // namespace velkiron
 
 namespace {

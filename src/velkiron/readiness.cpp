@@ -122,9 +122,21 @@ void require_connection(py::handle self) {
 void check_ready(py::handle self, bool check_flying) {
   require_connection(self);
   py::object dc = datacenter(self);
+  py::object since = field(self, kConnectedSince);
+  // The library's own store read at once in C++; anything else (a refusal too) as below.
+  py::object given = py::none();
+  if (check_flying) {
+    given = py::reinterpret_steal<py::object>(PyObject_GenericGetAttr(self.ptr(), kBatteryThreshold.ptr()));
+    if (!given) {
+      // An error is read again below where the flight data needs it; Ctrl-C and the like go on.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+      given = py::none();
+    }
+  }
+  if (surely_ready(dc, since, check_flying, given)) return;
   if (plane_entry(dc, kHeartbeatEntry).is_none()) raise(kNotReady, "No heartbeat from drone");
   // The heartbeat must have come during this connection, not be one kept from an earlier one.
-  py::object since = field(self, kConnectedSince);
   if (!since.is_none()) {
     py::object received = received_time(dc, kHeartbeatEntry);
     if (received.is_none() || received < since) raise(kNotReady, "No heartbeat from drone since connecting");

@@ -166,6 +166,22 @@ def library_lines_out():
                     f"{LINES_BOUND} s later: {_testing.line_writer_counts()}", pytrace=False)
 
 
+def _readouterr_once_lines_written(self):
+    """A capture fixture's read (capsys, capfd and their binary forms), once the library's line
+    thread has done with the lines queued so far: a line a library thread said just before the read
+    is in it. Nothing is waited for when the library was never imported, nor when nothing is
+    queued; a line thread that no longer moves delays the read by LINES_BOUND at most (the test's
+    end then fails, see library_lines_out). A check that a line was never written only gets
+    stronger."""
+    if "tarvik" in sys.modules:
+        library_lines_written(LINES_BOUND)
+    return _readouterr(self)
+
+
+_readouterr = _pytest.capture.CaptureFixture.readouterr
+_pytest.capture.CaptureFixture.readouterr = _readouterr_once_lines_written
+
+
 # The device-protocol values every layer reads at the moment of use, per module. Constructing a
 # Controlserver (also through a Velkiron) applies its configuration to the whole process
 # (apply_runtime_config: the simulated drone's 127.0.0.1 and ports), and telemetry teaches the

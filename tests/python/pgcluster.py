@@ -16,6 +16,8 @@ import tempfile
 import threading
 import time
 
+from wait_support import wait_until  # noqa: F401  (the tests import it from here too)
+
 SUPERUSER = "tarvik"
 
 
@@ -194,14 +196,6 @@ def schema_fixture(prefix):
 def count_rows(server, schema, table, where="true"):
     """The rows of `schema`.`table` that `where` selects."""
     return int(server.psql(f"SELECT count(*) FROM {schema}.{table} WHERE {where}")[0][0])
-
-
-def wait_until(predicate, timeout=15.0, what="condition"):
-    """Polls `predicate` until it holds; fails naming `what` once `timeout` s have passed."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"{what} not reached"
-        time.sleep(0.02)
 
 
 def threads_named(*names):

@@ -3,9 +3,10 @@ the device-protocol values put back after each test, and the link's threads as t
 
 import os
 import socket
-import time
 
 import pytest
+
+from wait_support import wait_until  # noqa: F401  (the tests import it from here too)
 
 # The OS keeps the first 15 bytes of a thread's name.
 LINK_THREAD_NAMES = {"UDP_RECIVE_THRE", "TCP_SERVER_THRE", "UDP_BROADCAST_T", "tcp_msg_anlyzer", "udp_msg_anlyzer",
@@ -32,15 +33,6 @@ def closed_tcp_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_until(predicate, timeout=5.0, interval=0.01):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
 
 
 @pytest.fixture

@@ -15,7 +15,7 @@ import pytest
 import tarvik._testing as testing
 import velkiron
 from facade_support import fresh, workdir  # noqa: F401
-from taskcontroller_support import protocol_values, wait_until  # noqa: F401
+from taskcontroller_support import os_thread_names, protocol_values, wait_until  # noqa: F401
 from tarvik.core.types import CommandResult
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
@@ -31,8 +31,25 @@ def sim(make_sim_drone, fresh):
 
 
 @pytest.fixture
-def short_waits():
-    testing.set_task_time_scale(0.05)  # an acknowledgement's 4 s wait lasts 0.2 s
+def short_waits(monkeypatch):
+    """The control server's waits scaled by 0.05 (an acknowledgement's 4 s wait lasts 0.2 s), but
+    for connects: those take their full wait (0.15 s is too short for a busy machine)."""
+    class FullConnect(velkiron.AsyncVelkiron):
+        async def __aenter__(self):
+            return await full_scale(super().__aenter__())
+
+        async def connect(self, *args, **kwargs):
+            return await full_scale(super().connect(*args, **kwargs))
+
+    async def full_scale(awaitable):
+        testing.set_task_time_scale(1.0)
+        try:
+            return await awaitable
+        finally:
+            testing.set_task_time_scale(0.05)
+
+    monkeypatch.setattr(velkiron, "AsyncVelkiron", FullConnect)
+    testing.set_task_time_scale(0.05)
     yield
     testing.set_task_time_scale(1.0)
 
@@ -980,15 +997,15 @@ def test_land_and_disarm_asked_together_send_land_first(sim, touchdown, lock, ro
                 mp.setattr(tp, "task_processor_list", mine + list(tp.task_processor_list))
                 for _ in range(rounds):
                     t0 = time.monotonic()
-                    while True:  # the drone's status report after the last round's disarm may be a beat late
+                    while True:  # the drone's status report after the last round's landing may be a beat late
                         try:
                             await drone.arm()
+                            await drone.takeoff()
                             break
                         except velkiron.NotReady:
                             if time.monotonic() - t0 > 2:
                                 raise
                             await asyncio.sleep(0.01)
-                    await drone.takeoff()
                     sim.clear()
                     results = await asyncio.gather(drone.land(), drone.disarm())
                     t0 = time.monotonic()  # (disarm ends once sent: its frame may still be on its way)
@@ -997,6 +1014,9 @@ def test_land_and_disarm_asked_together_send_land_first(sim, touchdown, lock, ro
                             break
                         await asyncio.sleep(0.002)
                     orders.append((sent, results))
+                    # The land is answered at once and the drone then descends: the next round's
+                    # takeoff waits for it to be down (else refused while still flying).
+                    await asyncio.to_thread(wait_until, lambda: not sim.state()["flying"], 5)
             finally:
                 mp.undo()
         return orders
@@ -1235,8 +1255,7 @@ def test_programs_lands_past_the_lanes_cap_hold_no_more_threads_and_a_disarm_wai
     Stuck = _first_lands_stuck(tp, 64, gate, all_in)
 
     def lane_threads():
-        return sum(1 for t in os.listdir("/proc/self/task")
-                   if open(f"/proc/self/task/{t}/comm").read().strip() == "drone-safety")
+        return os_thread_names().count("drone-safety")
 
     # An earlier test's drone's lane threads end 2 s after their last call: counted here otherwise.
     assert wait_until(lambda: lane_threads() == 0, 10)
@@ -1309,23 +1328,204 @@ def test_a_cancel_of_one_drones_land_never_cancels_a_command_to_another_made_ins
     assert nested == [CommandResult.SUCCESS] and at_b == [Cmd.YAW_ANGLE] and at_a == [], (nested, at_a, at_b)
 
 
-def test_a_cancelled_connect_that_ended_is_undone_when_the_ending_queue_gets_no_thread(sim):
+@pytest.mark.parametrize("refusals, runs_on", [(1, "own thread"), (2, "loop")])
+def test_a_cancelled_connect_that_ended_is_undone_when_the_ending_queue_gets_no_thread(sim, refusals, runs_on):
     """The connect finished on its thread before its awaiter was cancelled; the disconnect that undoes
-    it finds the ending queue unable to start a thread (as the OS may refuse one): it disconnects
-    all the same, never leaving the drone connected."""
+    it finds the ending queue unable to start a thread (as the OS may refuse one): it disconnects all
+    the same, never leaving the drone connected, on a thread of the library's own while the loop runs
+    on; only when that thread is refused too (the last resort) on the loop's thread."""
+    seen = {}
+
     async def main():
         drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        blocking = drone.blocking
+        original = blocking.disconnect
+
+        def slow_disconnect():  # a disconnect that takes a while: the loop ticks on meanwhile, or not
+            seen["thread"] = threading.get_ident()
+            time.sleep(0.3)
+            original()
+        ticks = []
+
+        async def ticker():
+            while True:
+                ticks.append(time.monotonic())
+                await asyncio.sleep(0.01)
+        ticking = asyncio.ensure_future(ticker())
+        blocking.disconnect = slow_disconnect
         task = asyncio.ensure_future(drone.connect())
         await asyncio.sleep(0)
         assert wait_until(lambda: drone.is_connected, 10)  # the loop held: the awaiter not resumed yet
-        testing.refuse_queue_thread_starts("drone-ending", 1)
+        testing.refuse_queue_thread_starts("drone-ending", refusals)
         try:
+            t0 = time.monotonic()
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
         finally:
             testing.refuse_queue_thread_starts("drone-ending", 0)
         connected = await asyncio.to_thread(wait_until, lambda: not drone.is_connected, 5)
+        ticking.cancel()
+        del blocking.disconnect
         await drone.disconnect()
-        return connected
-    assert run(main()) is True
+        after = [t0] + [t for t in ticks if t > t0]
+        gaps = [b - a for a, b in zip(after, after[1:])]
+        return connected, threading.get_ident(), max(gaps)
+    connected, loop_thread, longest_gap = run(main())
+    assert connected is True
+    if runs_on == "loop":
+        assert seen["thread"] == loop_thread and longest_gap > 0.25, longest_gap
+    else:
+        assert seen["thread"] != loop_thread and longest_gap < 0.2, longest_gap
+
+
+# --- a thread the OS refuses the safety lane: the land retried, never a disarm in its place ----------------
+# (tarvik._testing.refuse_queue_thread_starts counts by queue name: every drone's safety lane.)
+
+def _safety_frames(sim, t0=0.0):
+    return [r.cmd for r in sim.received("FORMATION_CMD") if r.cmd in (Cmd.LAND, Cmd.DISARM) and r.time >= t0]
+
+
+@pytest.mark.parametrize("refusals", [1, "all"])
+def test_a_land_refused_a_thread_is_retried_and_a_disarm_never_goes_in_its_place(make_sim_fleet, fresh, refusals):
+    """Drone A lands through a processor class of the program's (a call of the safety lane) and is
+    refused the lane's thread: refused once, it goes on a retried thread and the disarm asked with it
+    follows it out; refused every start, the land gives up after 2 s and the disarm fails with it
+    (nothing sent: A still flies) rather than stop A's motors in the air; a land and a disarm asked
+    after that go as usual. Drone B, flying beside it, lands and disarms meanwhile in the order asked
+    (its lane's thread, idle from its last call, is no start of the OS's)."""
+    import tarvik.orvo.taskprocessor as tp
+
+    a_sim, b_sim = make_sim_fleet(2, ack="at_once", **FAST)
+
+    async def main():
+        async with velkiron.AsyncVelkiron(a_sim.drone_config(), **QUIET) as a, \
+                velkiron.AsyncVelkiron(b_sim.drone_config(), **QUIET) as b:
+            for d in (a, b):
+                await d.arm()
+                await d.takeoff()
+            mp = pytest.MonkeyPatch()
+            try:
+                mp.setattr(tp, "task_processor_list", [_programs(tp, "SFTouchdownTP")] + list(tp.task_processor_list))
+                await b._safety.call(lambda: None, (), {}, None, "warm")  # B's lane: one idle thread
+                a_sim.clear()
+                b_sim.clear()
+                testing.refuse_queue_thread_starts("drone-safety", 10**6 if refusals == "all" else refusals)
+                try:
+                    t0 = time.monotonic()
+                    at_a = asyncio.gather(a.land(), a.disarm(), return_exceptions=True)
+                    await asyncio.sleep(0)
+                    at_b = await asyncio.wait_for(asyncio.gather(b.land(), b.disarm()), 1)
+                    b_took = time.monotonic() - t0
+                    got_a = await asyncio.wait_for(at_a, 5)
+                    a_took = time.monotonic() - t0
+                finally:
+                    testing.refuse_queue_thread_starts("drone-safety", 0)
+                await asyncio.sleep(0.3)
+                a_first = _safety_frames(a_sim)
+                still_flying = a_sim.state()["flying"]
+                again = None
+                if refusals == "all":
+                    again = [await a.land(), await a.disarm()]
+                    await asyncio.to_thread(wait_until, lambda: len(_safety_frames(a_sim)) == 2, 2)  # (disarm ends once sent)
+                return got_a, a_took, at_b, b_took, _safety_frames(b_sim), a_first, still_flying, again, \
+                    _safety_frames(a_sim)
+            finally:
+                mp.undo()
+    got_a, a_took, at_b, b_took, b_sent, a_first, still_flying, again, a_sent = run(main())
+    assert at_b == [CommandResult.SUCCESS] * 2 and b_sent == [Cmd.LAND, Cmd.DISARM] and b_took < 1, (at_b, b_sent)
+    if refusals == 1:
+        assert got_a == [CommandResult.SUCCESS] * 2 and a_first == [Cmd.LAND, Cmd.DISARM] and a_took < 1, got_a
+    else:
+        assert all(isinstance(e, RuntimeError) for e in got_a), got_a
+        assert "could not start a thread" in str(got_a[0]) and 1.9 < a_took < 3.5, (got_a, a_took)
+        assert a_first == [] and still_flying  # nothing sent: A still flies
+        assert again == [CommandResult.SUCCESS] * 2 and a_sent == [Cmd.LAND, Cmd.DISARM]
+
+
+@pytest.mark.parametrize("then", ["gave_up", "cancelled"])
+def test_a_disarm_behind_a_call_that_gave_up_unsent_is_never_sent(sim, then):
+    """An earlier safety call of the drone (here one of the test's own queue, sharing the drone's
+    order) waits for a thread the OS keeps refusing: a disarm asked meanwhile waits for it however long
+    (never deemed stuck) and, once it gave up, raises unsent ("gave_up"), or, cancelled while it
+    waits, ends at once unsent ("cancelled"); a disarm asked after that is sent."""
+    import tarvik._call_queue as cq
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.arm()
+            await drone.takeoff()
+            sim.clear()
+            q = cq.CallQueue("test-earlier")
+            testing.refuse_queue_thread_starts("test-earlier", 10**6)
+            try:
+                first = asyncio.ensure_future(q.call(lambda: None, (), {}, None, "earlier", None,
+                                                     drone._safety_order.ask()))
+                await asyncio.sleep(0)
+                t0 = time.monotonic()
+                try:
+                    await asyncio.wait_for(drone.disarm(), 5 if then == "gave_up" else 0.6)
+                    outcome = None
+                except (RuntimeError, asyncio.TimeoutError) as e:
+                    outcome = e
+                took = time.monotonic() - t0
+                with pytest.raises(RuntimeError, match="within 2 s"):
+                    await first
+            finally:
+                testing.refuse_queue_thread_starts("test-earlier", 0)
+            await asyncio.sleep(0.2)
+            unsent, flying = _safety_frames(sim), sim.state()["flying"]
+            await drone.land()
+            later = await drone.disarm()
+            q.close()
+            return outcome, took, unsent, flying, later
+    outcome, took, unsent, flying, later = run(main())
+    if then == "gave_up":
+        assert isinstance(outcome, RuntimeError) and "not sent" in str(outcome), outcome
+        assert 1.8 < took < 3, took
+    else:
+        assert isinstance(outcome, asyncio.TimeoutError) and took < 0.9, (outcome, took)
+    assert unsent == [] and flying, unsent
+    assert later == CommandResult.SUCCESS
+
+
+@pytest.mark.parametrize("then", ["sent", "cancelled"])
+def test_a_land_refused_a_thread_beside_a_stuck_one_is_retried_not_left_waiting(sim, then):
+    """The lane's only thread runs a land whose processor of the program's never returns (it waits for
+    an answer that never comes); the next land is refused a thread once: it goes on a retried thread,
+    sent once the stuck one is deemed so (0.4 s), never waiting for that thread to end; or, cancelled
+    while it waits, it never leaves."""
+    import tarvik.orvo.taskprocessor as tp
+
+    gate, all_in = threading.Event(), threading.Event()
+    Stuck = _first_lands_stuck(tp, 1, gate, all_in)
+
+    async def main():
+        async with _flying_with(sim, tp, [Stuck], gate) as drone:
+            held = asyncio.ensure_future(drone.land())
+            assert await asyncio.to_thread(all_in.wait, 5)
+            testing.refuse_queue_thread_starts("drone-safety", 1 if then == "sent" else 10**6)
+            try:
+                t0 = time.monotonic()
+                second = asyncio.ensure_future(drone.land())
+                if then == "sent":
+                    got = await asyncio.wait_for(second, 2)
+                else:
+                    await asyncio.sleep(0.6)
+                    second.cancel()
+                    with pytest.raises(asyncio.CancelledError):
+                        await second
+                    got = None
+                took = time.monotonic() - t0
+            finally:
+                testing.refuse_queue_thread_starts("drone-safety", 0)
+            await asyncio.sleep(0.2)
+            sent = _safety_frames(sim)
+            gate.set()
+            await asyncio.wait_for(held, 10)
+            return got, took, sent
+    got, took, sent = run(main())
+    if then == "sent":
+        assert got == CommandResult.SUCCESS and sent == [Cmd.LAND] and took < 1, (got, took, sent)
+    else:
+        assert sent == [] and took < 1, sent

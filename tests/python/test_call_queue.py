@@ -2,7 +2,9 @@
 coroutine type; a call cancelled before it began never runs; a closed queue ends what it still
 held; the driven coroutine hands each awaitable's result (or its exception) to its step."""
 import asyncio
+import gc
 import os
+import re
 import threading
 import time
 
@@ -235,8 +237,7 @@ def test_a_send_order_keeps_turns_in_order_and_a_forked_child_starts_afresh():
 
 
 def threads_named(name):
-    return sum(1 for t in os.listdir("/proc/self/task")
-               if open(f"/proc/self/task/{t}/comm").read().strip() == name)
+    return names(os.listdir("/proc/self/task")).count(name)  # (a thread that ended meanwhile: not counted)
 
 
 def test_a_queue_of_several_threads_runs_each_call_at_once_and_its_idle_threads_end():
@@ -321,65 +322,185 @@ def test_a_call_with_a_turn_gets_a_thread_beyond_a_busy_pool_and_a_plain_one_wai
     assert after == 0 and again == 7
 
 
-# A thread start the OS refuses (simulated: the next start of the queue's threads raises EAGAIN).
-#   alone: no thread of the queue runs, so the call raises and never runs, and nothing of it is kept;
-#   busy: a thread of the queue runs a call, so the refused call waits for it (no raise);
-#   beyond: a call with a turn refused its thread beyond the busy pool also waits.
-@pytest.mark.parametrize("threads,case", [(1, "alone"), (2, "alone"), (2, "alone_turn"), (2, "busy"), (2, "beyond")])
-def test_a_thread_start_refused_leaves_nothing_behind(threads, case):
+# A thread start the OS refuses (simulated: the next `refusals` starts of the queue's threads raise
+# EAGAIN; "all": every start until the test ends the refusals). The awaiting loop retries the start:
+#   alone: no thread of the queue runs; refused once, the call runs on the retried thread;
+#   busy: one of the queue's two threads is held by a call that never ends by itself (a stuck
+#     program's processor): refused its own, the call runs on a retried thread, never waiting for it;
+#   beyond: both are held, and a call with a turn is refused its thread beyond them: the same;
+#   "all": the retries give up after 2 s: the await raises, the call never runs and nothing is kept.
+# A turn asked while the refused call waits stays held (never deemed stuck) until it ran or gave up;
+# giving up fails that turn (it never sends), and a turn asked after the failure goes as usual.
+REFUSAL_CASES = [(1, "alone", 1), (2, "alone", 1), (2, "alone_turn", 1), (2, "busy", 1), (2, "beyond", 1),
+                 (1, "alone", "all"), (2, "alone_turn", "all"), (2, "busy", "all"), (2, "beyond", "all")]
+
+
+@pytest.mark.parametrize("threads,case,refusals", REFUSAL_CASES)
+def test_a_thread_start_refused_is_retried_and_gives_up_after_a_bound(threads, case, refusals):
     import tarvik._call_queue as cq
     import tarvik._testing as testing
 
-    q = cq.CallQueue("test-refused", threads)
+    name = f"test-refused{threads}"
+    q = cq.CallQueue(name, threads)
     order = cq.SendOrder()
     ran, gate, began = [], threading.Event(), threading.Event()
 
     def slow():
         began.set()
-        gate.wait(5)
+        gate.wait(10)
         return "slow"
 
     def call(tag):
-        ran.append(tag)
+        ran.append((tag, gate.is_set()))
         return tag
 
     async def main():
         busy = []
         if case in ("busy", "beyond"):
-            busy = [asyncio.ensure_future(q.call(slow, (), {}, None, "slow")) for _ in range(threads)]
-            while threads_named("test-refused") < threads or not began.is_set():
+            busy = [asyncio.ensure_future(q.call(slow, (), {}, None, "slow")) for _ in range(busy_left)]
+            while threads_named(name) < busy_left or not began.is_set():
                 await asyncio.sleep(0.005)
             await asyncio.sleep(0.05)
         turn = order.ask() if case in ("alone_turn", "beyond") else None
-        testing.refuse_queue_thread_starts("test-refused", 1)
+        testing.refuse_queue_thread_starts(name, 10**6 if refusals == "all" else refusals)
+        t0 = time.monotonic()
         try:
             refused = asyncio.ensure_future(q.call(call, (case,), {}, None, "refused", None, turn))
-            await asyncio.sleep(0.2)
+            await asyncio.sleep(0)
+            behind = order.ask()
+            await asyncio.sleep(0.6)  # past the 0.4 s after which a turn that holds a thread is deemed stuck
+            held_then = behind.held
+            try:
+                outcome = await asyncio.wait_for(refused, 5)
+            except RuntimeError as e:
+                outcome = e
+            took = time.monotonic() - t0
         finally:
-            testing.refuse_queue_thread_starts("test-refused", 0)
-        state = refused.done(), list(ran), q.pending
-        later = order.ask()
-        later_held = later.held
-        later.let_go()
+            testing.refuse_queue_thread_starts(name, 0)
+        failed_behind = behind.behind_failed
+        behind.let_go()
+        after = order.ask()
+        after_held = after.held
+        after.let_go()
+        pending = q.pending
         gate.set()
-        if refused.done():
-            with pytest.raises(RuntimeError, match="could not start a thread.*not run"):
-                await refused
-            results = await asyncio.wait_for(asyncio.gather(*busy), 5)
-        else:
-            results = await asyncio.wait_for(asyncio.gather(refused, *busy), 5)
-        await asyncio.sleep(0.1)
+        await asyncio.wait_for(asyncio.gather(*busy), 5)
         again = await asyncio.wait_for(asyncio.gather(*(q.call(call, (i,), {}, None, "again") for i in range(3))), 5)
-        return state, later_held, results, list(ran), again
-    state, later_held, results, ran_after, again = asyncio.run(main())
+        return outcome, took, held_then, failed_behind, after_held, pending, again
+    busy_left = {"busy": 1, "beyond": threads}.get(case, 0)
+    outcome, took, held_then, failed_behind, after_held, pending, again = asyncio.run(main())
     q.close()
-    if case.startswith("alone"):
-        assert state == (True, [], 0) and results == [] and sorted(ran_after) == [0, 1, 2], (state, ran_after)
-        assert not later_held  # the refused call's turn was let go
+    assert again == [0, 1, 2] and not after_held
+    has_turn = case in ("alone_turn", "beyond")
+    if refusals == "all":
+        assert isinstance(outcome, RuntimeError), outcome
+        assert re.search(f"'{name}' could not start a thread .* within 2 s: the call was not run", str(outcome))
+        assert 1.9 < took < 3, took
+        assert ran[:1] != [(case, False)] and case not in [t for t, _ in ran], ran  # never ran
+        assert pending == busy_left
+        assert failed_behind == has_turn and held_then == has_turn
     else:
-        assert state == (False, [], threads + 1), state  # waits for a thread, unrun so far
-        assert results == [case] + ["slow"] * threads and ran_after[0] == case
-    assert again == [0, 1, 2]
+        assert outcome == case and ran[0] == (case, False), (outcome, ran)  # ran while the busy ones still held
+        assert took < 0.9 and not failed_behind
+        assert not held_then  # it ran and let go (sent nothing here), the later turn free
+
+
+def test_a_turn_that_waited_for_a_thread_is_deemed_stuck_only_from_when_it_got_one():
+    """A call with a turn is refused threads for 0.5 s, then gets one and holds it (a processor that
+    never sends): the turn asked behind it is held while it waits for the thread (past 0.4 s from its
+    ask) and then up to 0.4 s from when it got its thread, no longer."""
+    import tarvik._call_queue as cq
+    import tarvik._testing as testing
+
+    q = cq.CallQueue("test-refused-stuck")
+    order = cq.SendOrder()
+    began, gate, started = threading.Event(), threading.Event(), []
+
+    def held():
+        started.append(time.monotonic())  # (its turn's stuck clock started just before)
+        began.set()
+        gate.wait(10)
+
+    async def main():
+        testing.refuse_queue_thread_starts("test-refused-stuck", 10**6)
+        try:
+            call = asyncio.ensure_future(q.call(held, (), {}, None, "held", None, order.ask()))
+            await asyncio.sleep(0)
+            behind = order.ask()
+            await asyncio.sleep(0.5)
+            waiting = behind.held
+        finally:
+            testing.refuse_queue_thread_starts("test-refused-stuck", 0)
+        assert await asyncio.to_thread(began.wait, 5)
+        got_at = started[0]
+        held_after_start = behind.held or time.monotonic() - got_at >= 0.4
+        while behind.held and time.monotonic() - got_at < 2:
+            await asyncio.sleep(0.01)
+        freed_after = time.monotonic() - got_at
+        behind.let_go()
+        gate.set()
+        await asyncio.wait_for(call, 5)
+        return waiting, held_after_start, freed_after
+    waiting, held_after_start, freed_after = asyncio.run(main())
+    q.close()
+    assert waiting and held_after_start and 0.38 < freed_after < 0.8, (waiting, held_after_start, freed_after)
+
+
+def test_a_call_cancelled_or_interrupted_while_its_thread_is_retried_never_runs():
+    """A call refused every thread start: a cancel of its await, or Ctrl-C under asyncio.run (which
+    cancels every task), ends the retries at once; the call never runs, its turn is let go (a cancel
+    is the caller's, not a failure) and the queue runs calls again."""
+    import signal
+
+    import tarvik._call_queue as cq
+    import tarvik._testing as testing
+
+    q = cq.CallQueue("test-refused-cancel")
+    order = cq.SendOrder()
+    ran, seen = [], {}
+
+    async def main(how):
+        turn = order.ask()
+        testing.refuse_queue_thread_starts("test-refused-cancel", 10**6)
+        task = asyncio.ensure_future(q.call(ran.append, (how,), {}, None, "refused", None, turn))
+        behind = order.ask()
+        await asyncio.sleep(0.3)
+        seen["held"] = behind.held
+        seen["t0"] = time.monotonic()
+        try:
+            if how == "cancel":
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+            else:
+                signal.raise_signal(signal.SIGINT)
+                await asyncio.sleep(5)
+            seen["behind"] = behind.held, behind.behind_failed
+        finally:
+            behind.let_go()  # (asked by the test: let go by it)
+
+    for how in ("cancel", "ctrl-c"):
+        old = signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            if how == "cancel":
+                asyncio.run(main(how))
+            else:
+                with pytest.raises(KeyboardInterrupt):
+                    asyncio.run(main(how))
+        finally:
+            signal.signal(signal.SIGINT, old)
+            testing.refuse_queue_thread_starts("test-refused-cancel", 0)
+        assert time.monotonic() - seen["t0"] < 1 and seen["held"], seen
+        if how == "cancel":
+            assert seen["behind"] == (False, False)
+        assert q.pending == 0 and ran == []
+    later = order.ask()
+    assert not later.held
+    later.let_go()
+    done = threading.Event()
+    q.post(done.set)
+    assert done.wait(5) and ran == []
+    q.close()
 
 
 def test_a_refused_thread_for_a_posted_call_raises_and_the_call_never_runs():
@@ -399,6 +520,49 @@ def test_a_refused_thread_for_a_posted_call_raises_and_the_call_never_runs():
     q.post(done.set)
     assert done.wait(5) and ran == []
     q.close()
+
+
+# post(fn, aside=True) where the queue cannot take fn: "refused" (its thread refused), "closed"; fn
+# then runs on a thread of its own the queue owns (never the caller's), joined at close() and at the
+# queue's end; "both_refused": that thread is refused too, so post raises and fn never runs.
+@pytest.mark.parametrize("case", ["refused", "closed", "both_refused"])
+def test_a_call_the_queue_cannot_take_runs_aside_on_a_thread_of_its_own(case):
+    import tarvik._testing as testing
+
+    q = CallQueue("test-aside")
+    ran, gate = [], threading.Event()
+
+    def fn():
+        ran.append(threading.current_thread().ident)
+        gate.wait(5)
+
+    if case == "closed":
+        q.close()
+    testing.refuse_queue_thread_starts("test-aside", {"refused": 1, "closed": 0, "both_refused": 2}[case])
+    try:
+        if case == "both_refused":
+            with pytest.raises(RuntimeError, match="test-aside.*could not start a thread"):
+                q.post(fn, aside=True)
+        else:
+            q.post(fn, aside=True)
+    finally:
+        testing.refuse_queue_thread_starts("test-aside", 0)
+    if case == "both_refused":
+        time.sleep(0.1)
+        assert ran == [] and threads_named("test-aside-aside"[:15]) == 0
+        q.close()
+        return
+    assert wait_until(lambda: ran, 5) and ran[0] != threading.current_thread().ident
+    running = threads_named("test-aside-aside"[:15])
+    closer = threading.Thread(target=q.close)  # joins the thread run aside: returns once fn ended
+    closer.start()
+    closer.join(0.2)
+    waited = closer.is_alive()
+    gate.set()
+    closer.join(5)
+    assert running == 1 and waited and not closer.is_alive() and threads_named("test-aside-aside"[:15]) == 0
+    del q
+    gc.collect()
 
 
 # Calls with a turn past a busy pool of two: up to two more threads (the cap, twice the pool); one

@@ -19,7 +19,6 @@ import tarvik.orvo.config as rc
 import tarvik.orvo.mavlink as mavlink
 import tarvik.system.system as system
 from cmdenc_helpers import build, build_cpp, build_py, fc, fresh, payload, seq  # noqa: F401
-from line_support import library_lines_written
 from tarvik.config import DroneConfig, ProtocolConfig, get_config, resolve_config
 from tarvik.core.types import BarrierMask, FlipDirection
 from tarvik.system.command import Command, SysCommand as S
@@ -579,7 +578,6 @@ def test_plane_time_on_the_cpp_road(fresh, capfd):
     rc.drone_id = 3
     frame = build_cpp(S.S_Fly_Plane_time, dict(token=2, plane_id=1))
     assert payload(frame) == H("02 00 00 00 03 00 19 00 00") + b"2026.12.31 23:59:59" + bytes(45)
-    assert library_lines_written()  # the encoder's thread said them
     out = capfd.readouterr().out
     assert "[DEBUG] SF_Plane_time data: {'token': 2, 'plane_id': 3}" in out
     assert "[DEBUG] plane_id type: int, value: 3" in out

@@ -164,6 +164,59 @@ def test_low_battery(sim_drone, facade):
     assert facade.takeoff() is CommandResult.SUCCESS and facade.land() is CommandResult.SUCCESS
 
 
+@pytest.mark.parametrize("battery, refused", [(11, False), (10, False), (9, True)])
+@pytest.mark.parametrize("read_first", [False, True])
+def test_battery_guard_reads_the_store_as_it_came(sim_drone, facade, battery, refused, read_first):
+    """The guard on the link's own store: a report as the intake stored it (no read made its Python
+    face yet), and one already read, give the same answer."""
+    sim_drone.set_state(battery=battery)
+    wait_until(lambda: facade.get_battery() == battery)
+    store = facade._server._datacenter
+    seen = store.get_received_count("Plane", "flight_data")
+    wait_until(lambda: store.get_received_count("Plane", "flight_data") > seen)  # a report nobody read
+    if read_first:
+        assert store.get_data("Plane", "flight_data").battery_volumn == battery
+    if refused:
+        with pytest.raises(velkiron.LowBattery) as e:
+            facade.move(Direction.UP, 20)
+        assert (e.value.battery_percent, e.value.threshold) == (battery, 10)
+        assert commands(sim_drone, Cmd.UP_DOWN) == []
+    else:
+        assert facade.move(Direction.UP, 20) is CommandResult.SUCCESS
+
+
+class FlippingThreshold:
+    """A threshold whose comparison answers low, then fine: counts its comparisons."""
+    def __init__(self):
+        self.compared = 0
+
+    def __gt__(self, battery):  # battery < threshold
+        self.compared += 1
+        return self.compared % 2 == 1
+
+
+class Interrupting:
+    def __gt__(self, battery):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("threshold", [FlippingThreshold(), Interrupting()], ids=["changing", "interrupting"])
+def test_the_battery_guard_compares_a_threshold_of_the_programs_once(sim_drone, fresh, threshold):
+    """A threshold object of the program's own is compared once per check (the store read in C++
+    leaves it to Python), and Ctrl-C inside its comparison goes on, never swallowed."""
+    v = connected_to(sim_drone, battery_threshold=threshold)
+    try:
+        store = v._server._datacenter
+        seen = store.get_received_count("Plane", "flight_data")
+        wait_until(lambda: store.get_received_count("Plane", "flight_data") > seen)  # a report nobody read
+        with pytest.raises(KeyboardInterrupt if isinstance(threshold, Interrupting) else velkiron.LowBattery):
+            v._check_ready(True)
+        if isinstance(threshold, FlippingThreshold):
+            assert threshold.compared == 1
+    finally:
+        v.disconnect()
+
+
 def test_a_heartbeat_of_an_earlier_connection_does_not_count(make_sim_drone, fresh):
     first = make_sim_drone(stats_hz=20.0, plane_status_hz=20.0)
     v = velkiron.Velkiron(config=first.drone_config(), enable_file_logging=False)

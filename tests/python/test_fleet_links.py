@@ -16,7 +16,6 @@ from tarvik.system.taskcontroller import TaskController
 from facade_support import fresh, workdir  # noqa: F401
 from link_helpers import os_threads
 from taskcontroller_support import protocol_values, wait_until  # noqa: F401
-from line_support import library_lines_written
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -311,7 +310,6 @@ def test_each_drone_warns_once_of_its_low_battery(make_sim_fleet, facades, capfd
     for d in fleet:
         d.set_state(battery=12)                # below the warning level, above the critical one
     time.sleep(0.5)
-    assert library_lines_written()
     out = capfd.readouterr().out
     assert out.count("[WARNING] Battery at 12%") == 2, out
     assert len(vs) == 2
@@ -471,7 +469,6 @@ def test_journal_records_of_a_drone_that_does_not_tell_its_id_go_out_with_a_null
         # read under the journal's lock: the held records and the line are out when it is).
         assert wait_until(lambda: link._counters()["journal_unnamed"] > 0, 5)
         unnamed = journal_records(log_dir, journal_day)
-        assert library_lines_written()   # the link thread's line, printed by the line thread
         out = capfd.readouterr().out
         import re
         told = [int(n) for n in re.findall(r'(\d+) records journalled with "drone_id": null', out)]

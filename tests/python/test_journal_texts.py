@@ -739,8 +739,6 @@ def test_printed_lines_are_masked(journal_day, tmp_path, capfd):
     _testing.diag_line(f"open postgres://bob:{SECRET}@db/app", on_thread=True)
     FileLoggerMiddleware(tmp_path).log_message(Broken())
     CommandLogger(log_dir=str(tmp_path)).log_call("m", args={f"postgres://bob:{SECRET}@db/app": Failing()})
-    from line_support import library_lines_written
-    assert library_lines_written()   # the thread's line is printed by the line thread
     out = capfd.readouterr()
     assert SECRET not in out.out + out.err
     assert "wifi password: ***" in out.out and "open postgres://bob:***@db/app" in out.out

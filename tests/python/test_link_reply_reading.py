@@ -101,12 +101,13 @@ FORKING = textwrap.dedent("""
         assert time.monotonic() < end, "no drone"
         time.sleep(0.01)
     before = link._msganalyzer.counters["messages"]
+    reached = f"{link.server_socket.getsockname()[1]} {link._bound_status_port}"
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
         # The child waits for an acknowledgement on the inherited link while the drone writes.
         bytes_before = link._counters()["tcp_bytes"]
-        print("waiting", flush=True)
+        os.write(1, f"waiting {reached}\\n".encode())  # one write: no library line lands inside it
         check_plane_status(link, 7, 1.5)
         os.write(w, str(link._counters()["tcp_bytes"] - bytes_before).encode())
         os._exit(0)
@@ -128,9 +129,13 @@ def test_a_forked_childs_wait_never_takes_the_parents_stream(sim_drone, tmp_path
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0, cwd=tmp_path)
     try:
         for line in proc.stdout:  # the link's own lines come first
-            if line.strip() == b"waiting":
+            if line.startswith(b"waiting "):
                 break
-        assert wait_until(lambda: sim_drone.connections_accepted > accepted)
+        # The link hears this drone on its status port, and its stream is one this drone accepted.
+        local_port, status_port = map(int, line.split()[1:])
+        assert status_port == sim_drone.status_port, (line, sim_drone.status_port)
+        assert wait_until(lambda: sim_drone.connections_accepted > accepted and local_port in
+                          [c.peer[1] for c in list(sim_drone._conns)], what="this drone's accept of the link")
         for k in range(30):  # each read by whichever waits on the stream first
             sim_drone.send(tf.heartbeat(seq=k, battery_volumn=50, drone_status=2), via="tcp")
             time.sleep(0.01)

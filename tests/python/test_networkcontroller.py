@@ -18,7 +18,6 @@ from tarvik.system.networkcontroller import NetworkController
 from tarvik.system.serialcontroller import SerialController, set_port_provider
 
 import telemetry_support as tf
-from line_support import library_lines_written
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -332,7 +331,6 @@ class TestDisconnect:
         assert c._network is None and len(c.get_buffer()) == 0
         assert c._recv_state is RecvState.DeleteDone
         assert peer.recv(16) == b""
-        assert library_lines_written()
         assert capfd.readouterr().out.count("communication disconnect\n") == 1
         assert c.send_buf(b"x") == -1 and c.reset_port(9000) is False and c.reset_timeout(1) is False
 
@@ -365,7 +363,6 @@ class TestDisconnect:
         c.disconnect()
         c._join_threads()
         assert c._recv_state is RecvState.DeleteDone and not c._thread.is_alive()
-        assert library_lines_written()
         assert "communication disconnect\n" in capfd.readouterr().out
 
     def test_delete_is_not_lost(self, controller, server):

@@ -41,9 +41,7 @@ def test_diagnostic_lines_reach_python_stdout_with_the_gil(capsys):
 
 def test_diagnostic_lines_from_cpp_threads_reach_the_process_stdout(capfd):
     from tarvik import _testing
-    from line_support import library_lines_written
     _testing.diag_line("from a C++ thread", on_thread=True)
-    assert library_lines_written()
     assert "from a C++ thread\n" in capfd.readouterr().out
 
 

@@ -8,7 +8,6 @@ from link_helpers import controllers, eventually  # noqa: F401
 
 from tarvik.system.communicationcontroller import RecvState
 from tarvik.system.serialcontroller import SerialController, list_ports, set_port_provider
-from line_support import library_lines_written
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -261,7 +260,6 @@ class TestDisconnect:
         c._join_threads()
         assert c._serial is None and not port.is_open and len(c.get_buffer()) == 0
         assert c._recv_state is RecvState.DeleteDone
-        assert library_lines_written()
         assert capfd.readouterr().out.count("communication disconnect\n") == 1
         assert c.send_buf(b"x") == -1 and c.reset_baudrate(9600) is False
 

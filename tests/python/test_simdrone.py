@@ -567,6 +567,57 @@ def test_flood_sends_bursts_of_several_frames_per_datagram(sim_drone, peer):
         sim_drone.flood(10, per_datagram=0)
 
 
+FLOODER = r"""
+import socket, sys, time
+transport, port, frame, seconds = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3]), float(sys.argv[4])
+if transport == "tcp":
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(0.2)
+    send = lambda block: s.sendall(block)
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    send = lambda block: s.sendto(block, ("127.0.0.1", port))
+block = frame * (1000 if transport == "tcp" else 20)
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    try:
+        send(block)
+    except OSError:
+        pass
+"""
+
+
+@pytest.mark.sim_drone(flight_data_hz=20, stats_hz=0, plane_status_hz=0, max_records=2000)
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_a_sender_faster_than_the_drone_reads_never_silences_its_reports(sim_drone, peer, transport):
+    # The drone reads a busy socket till it is empty; its reports that come due meanwhile go out
+    # all the same (the library deems a drone silent after 1 s without flight data). Few records
+    # kept: hundreds of thousands make each full garbage collection of the process a long pause.
+    frame = peer.pack(formation_cmd(LAND, 1))
+    sim_drone.set_ack(result=None)
+    port = sim_drone.tcp_port if transport == "tcp" else sim_drone.udp_command_port
+    before = sim_drone.count("FORMATION_CMD")
+    flooder = subprocess.Popen([sys.executable, "-c", FLOODER, transport, str(port), frame.hex(), "1.5"])
+    try:
+        arrivals, parser = [], mv.MAVLink(None)
+        peer.status.settimeout(0.1)
+        end = time.monotonic() + 2.0
+        while time.monotonic() < end:
+            try:
+                data = peer.status.recv(65536)
+            except socket.timeout:
+                continue
+            arrivals += [time.monotonic() for m in parser.parse_buffer(data) or [] if m.get_type() == "REPORT_FLIGHT_DATA"]
+        assert flooder.wait(10) == 0
+    finally:
+        if flooder.poll() is None:
+            flooder.kill()
+            flooder.wait()
+    assert sim_drone.count("FORMATION_CMD") - before > 1000   # the drone was kept reading
+    gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+    assert len(arrivals) >= 10 and max(gaps) < 0.6, (len(arrivals), max(gaps, default=None))
+
+
 # --- misbehaviour -----------------------------------------------------------------------------
 
 @pytest.mark.sim_drone(ack="at_once")   # the acknowledgement alone on the stream, no report before it
@@ -737,12 +788,16 @@ class _FirstPick:
         return self.rest.randrange(low, high) if port is None else port
 
 
-def test_a_port_another_process_chose_is_not_chosen_while_it_lives(monkeypatch):
+@pytest.mark.parametrize("own_tmpdir", [False, True])
+def test_a_port_another_process_chose_is_not_chosen_while_it_lives(monkeypatch, tmp_path, own_tmpdir):
     """A drone's status port is free between the links that bind it: a test run beside this one
     took it then, and its link got the drone's telemetry. The process that chose a port holds it
-    till it ends."""
+    till it ends, whatever temporary folder either process has (a test points TMPDIR at its own
+    and starts a program that chooses ports)."""
     from simdrone import ports
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([TOOLS, *sys.path])}
+    if own_tmpdir:
+        env["TMPDIR"] = str(tmp_path)
     holder = subprocess.Popen([sys.executable, "-c", HOLDER_SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               env=env, text=True)
     try:

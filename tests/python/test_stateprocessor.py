@@ -5,7 +5,6 @@ import time
 import types
 
 import pytest
-from line_support import library_lines_written
 
 import tarvik.orvo.config as config
 import tarvik.orvo.mavlink as mavlink
@@ -263,7 +262,6 @@ def test_the_one_shot_warning_is_printed_once_by_two_readers_at_once(battery, dc
         for t in threads:
             t.join(5)
     assert [r.counters["messages"] for r in readers] == [rounds, rounds]
-    assert library_lines_written()  # the readers' threads said them: the line thread writes them
     assert capfd.readouterr().out.count(WARNING.format(12)) == rounds
 
 

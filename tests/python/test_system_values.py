@@ -5,7 +5,6 @@ import pytest
 from tarvik import _testing
 from tarvik.system import system
 
-from line_support import library_lines_written
 
 DEFAULTS = {
     "command_port": 9000, "serial_baudrate": 921600, "mavlink_system_id": 1, "mavlink_component_id": 2,
@@ -71,7 +70,6 @@ def test_concurrent_readers_and_writers(restore_values):
 def test_cpp_thread_exception_is_printed_not_fatal(capfd, restore_values):
     # The thread helper's catch-all: one line naming the thread, and the interpreter lives on.
     _testing.set_link_constant_on_thread("no_such_constant", 1)
-    assert library_lines_written()
     assert capfd.readouterr().out == "link-constant: 'no_such_constant'\n"
     _testing.set_link_constant_on_thread("command_port", 9101)
     assert system.command_port == 9101

@@ -18,7 +18,6 @@ from tarvik.orvo.mavlink import MAVLink
 from tarvik.system.command import Command, SysCommand
 from tarvik.system.state import State, SysState
 from child_python import HERE, python_c
-from line_support import library_lines_written
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -107,7 +106,6 @@ def test_refused_connection_prints_once_and_udp_goes_on(make_link, capfd):
     link = make_link(cfg)
     port = cfg.network.tcp_port
     assert wait_until(lambda: not link._tcp_server_thread.is_alive())
-    assert library_lines_written()  # the link's thread said them: the line thread writes them
     out = capfd.readouterr().out
     assert out.count(f"127.0.0.1:{port}\n") == 1
     assert out.count(f"TCP connection error 127.0.0.1:{port}: [Errno 111] Connection refused") == 1
@@ -134,7 +132,6 @@ def test_connect_time_out(make_link, capfd):
         link = make_link(cfg)
         assert wait_until(lambda: not link._tcp_server_thread.is_alive(), 5)
         assert time.monotonic() - start < 3
-        assert library_lines_written()
         assert f"TCP connection error 127.0.0.1:{port}: timed out" in capfd.readouterr().out
     finally:
         for f in fillers:
@@ -326,8 +323,7 @@ def test_send_after_hang_up_reports_failure(sim_drone, make_link, capfd):
     assert wait_until(lambda: not link._tcp_server_thread.is_alive())
     assert link._send_command(takeoff()) == -1
     # Refused before it is sent: the loss is told once, no failed send beside it. The link's
-    # thread said it: the line thread writes it a moment later.
-    assert library_lines_written()
+    # thread said it (the line thread writes it; the read waits for it).
     out = capfd.readouterr().out
     assert out.count("the link is lost") == 1 and "send failed" not in out, out
 
@@ -423,7 +419,6 @@ def test_periodic_heartbeat(sim_drone, make_link, protocol_values, capfd):
     assert link.udp_dest == ("127.0.0.255", sim_drone.udp_command_port)
     gaps = [b.time - a.time for a, b in zip(recs, recs[1:])]
     assert all(0.8 < g < 1.3 for g in gaps)
-    assert library_lines_written()
     assert "127.0.0.255 127.0.0.1\n" in capfd.readouterr().out
     assert link._udp_broadcast_thread.name == "UDP_BROADCAST_THREAD"
 
@@ -621,7 +616,6 @@ def test_work_thread_error_is_one_line(sim_drone, make_link, capfd):
         raise RuntimeError("task failed")
     link._start_work_thread(boom, True)
     assert wait_until(lambda: link._task_threads_running() == 0)
-    assert library_lines_written()  # the task's thread said it: the line thread writes it
     out = capfd.readouterr().out
     assert out.count("link-task: RuntimeError: task failed") == 1
 

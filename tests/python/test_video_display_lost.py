@@ -65,7 +65,7 @@ try:
         print("ready", flush=True)
         sys.stdin.readline()  # the display is gone or frozen now
         t0 = time.monotonic()
-        wait_until(lambda: len(counted) and counted[-1] > t0 + 4.0, 8)
+        wait_until(lambda: len(counted) and counted[-1] > t0 + 4.0, 8, fail=False)
         after = [t for t in counted if t > t0 + 3.0]  # past the bound of a frozen display
         state = stream.state.name
         t = time.monotonic()

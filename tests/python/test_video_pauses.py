@@ -161,7 +161,7 @@ def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None, frames=None
                 tx.sendto(packet, ("127.0.0.1", port))
             ended.append(time.monotonic())
             if n in awaited:
-                came[n] = wait_until(lambda: len(frames) > n - offset, 5)
+                came[n] = wait_until(lambda: len(frames) > n - offset, 5, fail=False)
             time.sleep(max(0.0, ended[-1] + gaps.get(n, picture_gap) - time.monotonic()))
     return ended, came
 

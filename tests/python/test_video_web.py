@@ -228,7 +228,7 @@ def test_video_feed_parts_and_viewer_count(server):
         server.streamer(frame(61))
         return server.streamer.client_count == 0 and server.viewer_count == 0
 
-    assert wait_until(next_image_dropped, step=0.05)
+    assert wait_until(next_image_dropped, interval=0.05)
 
 
 def test_rate_cap_on_the_wire():
@@ -292,7 +292,7 @@ def test_viewers_beyond_the_cap_get_503(server):
         server.streamer(frame(1))
         return server.viewer_count == 0
 
-    assert wait_until(next_image_dropped, step=0.05)
+    assert wait_until(next_image_dropped, interval=0.05)
     c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
     c.request("GET", "/video_feed")
     assert c.getresponse().status == 200

@@ -6,9 +6,10 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
+
+from wait_support import wait_until  # noqa: F401  (the tests import it from here too)
 
 FFMPEG = shutil.which("ffmpeg")
 
@@ -165,15 +166,6 @@ class Clock:
 
     def __call__(self):
         return self.t
-
-
-def wait_until(pred, timeout=10.0, step=0.01):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 class RtspServer:

@@ -19,8 +19,10 @@ from .faults import Faults, pieces
 from .media import MediaServer
 from .motion import Motion
 from .ports import free_port
+from .waiting import poll_until
 
 MAX_PENDING_TCP = 4 << 20  # bytes queued for one connection before the drone gives up on it
+READ_SLICE = 0.01  # seconds of reading a busy socket between looks at the reports that are due
 PHOTO_COMMAND = 5  # PLANE_COMMAND device code: take a photo
 
 
@@ -517,16 +519,13 @@ class SimDrone:
     def wait_for(self, predicate, timeout=5.0, message=None):
         """Polls `predicate()` until it gives a true value, which is returned; TimeoutError after
         `timeout` seconds. Wakes at every received message and at least every 20 ms."""
-        deadline = time.monotonic() + timeout
-        while True:
-            value = predicate()
-            if value:
-                return value
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(message or f"condition not met within {timeout} s")
+        def pause(left):
             with self._cond:
                 self._cond.wait(min(left, 0.02))
+        value = poll_until(predicate, timeout, pause)
+        if not value:
+            raise TimeoutError(message or f"condition not met within {timeout} s")
+        return value
 
     def wait_received(self, kind, count=1, timeout=5.0, where=None):
         """Waits until `count` messages of `kind` (matching `where(record)`) were received; returns them."""
@@ -609,6 +608,26 @@ class SimDrone:
         except BlockingIOError:
             pass
 
+    def _reports_if_due(self, look):
+        """Inside a read: once it has gone on past `look`, sends the reports (telemetry, flood)
+        that are due, so that a sender faster than the drone reads (a flood, or the drone's thread
+        given little processor time) never silences them; other timers keep to the rounds (settle()
+        counts on it). Returns when to look next."""
+        now = time.monotonic()
+        if now < look:
+            return look
+        with self._lock:
+            if self._stopping:
+                return look
+            due = [t for t in self._timers if t[0] <= now and t[2] in (self._tick, self._flood_tick)]
+            if not due:
+                return now + READ_SLICE
+            self._timers = [t for t in self._timers if not (t[0] <= now and t[2] in (self._tick, self._flood_tick))]
+            heapq.heapify(self._timers)
+        for _, _, fn, args in sorted(due, key=lambda t: t[:2]):
+            self._guard(fn, *args)
+        return time.monotonic() + READ_SLICE
+
     def _run_timers(self):
         now = time.monotonic()  # timers that come due meanwhile wait for the next round, after the I/O
         while True:
@@ -639,8 +658,11 @@ class SimDrone:
     def _on_conn(self, conn, mask):
         if mask & selectors.EVENT_WRITE:
             self._flush(conn)
-        # Everything the socket holds is read in this round (settle() counts on it).
-        while mask & selectors.EVENT_READ and not conn.closed:
+        # Everything the socket holds is read in this round (settle() counts on it); the reports
+        # due meanwhile go out.
+        look = time.monotonic() + READ_SLICE
+        while mask & selectors.EVENT_READ and not conn.closed and not self._stopping:
+            look = self._reports_if_due(look)
             try:
                 data = conn.sock.recv(65536)
             except BlockingIOError:
@@ -658,9 +680,12 @@ class SimDrone:
                 if conn.closed:
                     break
                 self._handle(msg, "tcp", conn, conn.peer, conn.local)
+                look = self._reports_if_due(look)
 
     def _on_datagram(self, sock, mask):
-        while True:
+        look = time.monotonic() + READ_SLICE
+        while not self._stopping:
+            look = self._reports_if_due(look)
             try:
                 data, peer = sock.recvfrom(65536)
             except (BlockingIOError, InterruptedError):
@@ -674,6 +699,7 @@ class SimDrone:
                 msgs = []
             for msg in msgs:
                 self._handle(msg, "udp", None, peer, local)
+                look = self._reports_if_due(look)
 
     def _handle(self, msg, transport, conn, peer, local):
         kind = msg.get_type()

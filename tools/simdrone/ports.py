@@ -14,6 +14,38 @@ import time
 _handed_out = set()
 _pick = random.Random(os.getpid() ^ time.monotonic_ns())
 _holds = None  # the file whose byte N this process locks while it holds port N
+# One lock file for every process on the machine, whatever its TMPDIR: a test that points TMPDIR
+# at a folder of its own starts children (a bench, a program) that choose ports too.
+LOCK_FILE = "/tmp/simdrone-ports.lock"
+
+
+def _reseed_in_child():
+    # A forked child would otherwise draw the same ports as its parent next (and be refused each).
+    _pick.seed(os.getpid() ^ time.monotonic_ns())
+
+
+os.register_at_fork(after_in_child=_reseed_in_child)
+
+
+def _open_lock_file():
+    for path in (LOCK_FILE, os.path.join(tempfile.gettempdir(), "simdrone-ports.lock")):
+        try:
+            # An existing file first: in a sticky folder O_CREAT may refuse another user's file.
+            return os.open(path, os.O_RDWR)
+        except FileNotFoundError:
+            pass
+        except OSError:
+            continue
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+        except OSError:
+            continue
+        try:
+            os.fchmod(fd, 0o666)  # shared by the users that run tests here
+        except OSError:
+            pass
+        return fd
+    raise RuntimeError(f"cannot open the ports' lock file {LOCK_FILE}")
 
 
 def _hold(port):
@@ -22,13 +54,7 @@ def _hold(port):
     inherited by its children."""
     global _holds
     if _holds is None:
-        path = os.path.join(tempfile.gettempdir(), "simdrone-ports.lock")
-        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
-        try:
-            os.fchmod(fd, 0o666)  # shared by the users that run tests here
-        except OSError:
-            pass
-        _holds = fd  # never closed: closing any descriptor of the file drops every lock on it
+        _holds = _open_lock_file()  # never closed: closing any descriptor of the file drops every lock on it
     try:
         fcntl.lockf(_holds, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
     except OSError:

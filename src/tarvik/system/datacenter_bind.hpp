@@ -43,6 +43,13 @@ py::object value_python(DataCenter& dc, const DataKey& device, const DataKey& ki
 // Lets go of the objects the store dropped (call without the store's lock, GIL held).
 void release_retired(DataCenter& dc);
 
+// A command's readiness read in C++ (GIL held), for the facade's guard: 1 when `datacenter` is
+// tarvik's own DataCenter and the plane's entries show, as its Python reads would, a heartbeat
+// (received at or after `since`, a float, when `since` is not None) and, with `check_flying`, no
+// flight data whose battery_volumn is below `threshold`; 0 when that is not known so (anything
+// else, a refusal too: the caller reads through Python then); -1 with the error set.
+int plane_ready(PyObject* datacenter, PyObject* since, bool check_flying, PyObject* threshold);
+
 // A DataCenter object over `store` (a link's own store of its drone's data): the same methods
 // as the process's one, reading and writing that store; it keeps the store alive.
 py::object store_face(std::shared_ptr<DataCenter> store);

@@ -15,6 +15,7 @@
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 #include "tarvik/system/datacenter_bind.hpp"
 
@@ -236,6 +237,44 @@ struct CallScope {
   ~CallScope() { dbind::release_retired(dc); }
 };
 
+PyTypeObject* g_face_type = nullptr;  // DataCenter, set when its module is made
+
+}  // namespace
+
+int dbind::plane_ready(PyObject* datacenter, PyObject* since, bool check_flying, PyObject* threshold) {
+  if (!g_face_type || Py_TYPE(datacenter) != g_face_type) return 0;
+  if (since != Py_None && !PyFloat_CheckExact(since)) return 0;
+  DataCenter& dc = *py::handle(datacenter).cast<DataCenterFace&>().dc;
+  CallScope scope{dc};
+  static const DataKey plane(DataCenter::kPlane), heartbeat(std::string_view("heartbeat")),
+      flight_data(std::string_view("flight_data")), id(0);
+  std::optional<DataEntry> hb = dc.entry(plane, heartbeat, id);
+  if (!hb || (!hb->object && !hb->message)) return 0;  // none: refused
+  if (since != Py_None &&
+      std::chrono::duration<double>(hb->received.time_since_epoch()).count() < PyFloat_AS_DOUBLE(since))
+    return 0;
+  if (!check_flying) return 1;
+  // Only a plain number is compared here: its comparison neither fails nor runs Python code.
+  if (!PyLong_CheckExact(threshold) && !PyFloat_CheckExact(threshold)) return 0;
+  std::optional<DataEntry> fd = dc.entry(plane, flight_data, id);
+  if (!fd || (!fd->object && !fd->message)) return 1;  // reads as None: nothing to check
+  if (fd->object) return 0;  // an object of its own (a face may have been changed): read through Python
+  const tarvik::Value* battery = nullptr;
+  try {
+    battery = &fd->message->field("battery_volumn");
+  } catch (const tarvik::KeyError&) {
+    return 0;
+  }
+  if (battery->kind() != tarvik::Value::Kind::Int) return 0;
+  py::object b = py::reinterpret_steal<py::object>(PyLong_FromLongLong(battery->as_int()));
+  if (!b) return -1;
+  const int low = PyObject_RichCompareBool(b.ptr(), threshold, Py_LT);
+  if (low < 0) return -1;
+  return low == 0 ? 1 : 0;
+}
+
+namespace {
+
 py::object enum_class(py::module_& m, const char* name, std::initializer_list<const char*> members) {
   py::list items;
   int value = 1;
@@ -286,6 +325,7 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
   py::class_<Face> cls(m, "DataCenter",
                        "The latest data of each kind the drone reported, by device, id and data kind. Every "
                        "construction gives the one instance of the process.");
+  g_face_type = reinterpret_cast<PyTypeObject*>(cls.ptr());  // the class is kept by its module
   cls.def("empty_datacenter", [](Face& f) {
        CallScope scope{*f.dc};
        dbind::KeysScope keys;
