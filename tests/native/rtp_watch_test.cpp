@@ -482,14 +482,34 @@ TEST(SenderRule, HoldsWithinBounds) {
 
 namespace {
 
+// Payloads beyond a single unit's type: an aggregate of the parameter sets (an access unit
+// delimiter first, or not), and the fragments of an IDR slice.
+constexpr std::uint8_t kStapParameterSets = 24, kStapDelimited = 25, kIdrFirst = 101, kIdrMiddle = 102,
+                       kIdrLast = 103;
+
 struct GatePacket {
   std::uint32_t ssrc;
   std::uint16_t seq;
   std::uint32_t stamp;
   bool marker;
-  std::uint8_t unit = 1;   // 7: parameter sets (a keyframe begins)
+  std::uint8_t unit = 1;   // 7: parameter sets (a keyframe begins); 5: an IDR slice
   bool reference = true;   // nal_ref_idc 2, or 0
+  int after_ms = 1;        // after the packet before it
 };
+
+std::vector<std::uint8_t> gate_packet(const GatePacket& p) {
+  const std::uint8_t unit = p.unit == kStapParameterSets || p.unit == kStapDelimited ? 24
+                            : p.unit >= kIdrFirst                                    ? 28
+                                                                                     : p.unit;
+  auto h = header(98, p.seq, p.ssrc, p.marker, p.stamp, unit);
+  std::vector<std::uint8_t> out(h.begin(), h.end());
+  if (!p.reference) out[12] &= 0x1F;
+  if (p.unit == kStapDelimited) out.insert(out.end(), {0, 2, 0x09, 0x10});
+  if (unit == 24) out.insert(out.end(), {0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE});
+  if (unit == 28)
+    out.push_back(static_cast<std::uint8_t>((p.unit == kIdrFirst ? 0x80 : p.unit == kIdrLast ? 0x40 : 0) | 5));
+  return out;
+}
 
 struct GateCase {
   const char* name;
@@ -497,6 +517,7 @@ struct GateCase {
   std::vector<int> handed;  // the numbers handed on, in order
   std::size_t dropped_pictures;
   std::size_t dropped_packets;  // in all (the dropped pictures' too)
+  std::vector<std::uint32_t> stamps = {};  // when given: the handed packets' timestamps
 };
 
 const std::vector<GateCase> kGateCases = {
@@ -535,33 +556,124 @@ const std::vector<GateCase> kGateCases = {
      {{1, 1, 0, false}, {1, 3, 9, false}, {1, 2, 0, true}, {1, 4, 9, true}}, {1, 2, 3, 4}, 0, 0},
     // A restart is followed from its keyframe, far back or near (numbers the gate has handed on).
     {"restart_far_back_followed",
-     {{1, 1000, 0, false}, {1, 1001, 0, true}, {1, 0, 90, false, 7}, {1, 1, 90, true, 5}, {1, 2, 99, true}},
+     {{1, 1000, 0, false}, {1, 1001, 0, true}, {1, 0, 90, false, 7, true, 600}, {1, 1, 90, true, 5}, {1, 2, 99, true}},
      {1000, 1001, 0, 1, 2}, 0, 0},
     {"restart_near_back_followed",
-     {{1, 1000, 0, false}, {1, 1001, 0, true}, {1, 800, 90, false, 7}, {1, 801, 90, true, 5}, {1, 802, 99, true}},
+     {{1, 1000, 0, false}, {1, 1001, 0, true}, {1, 800, 90, false, 7, true, 600}, {1, 801, 90, true, 5}, {1, 802, 99, true}},
      {1000, 1001, 800, 801, 802}, 0, 0},
     // One packet far ahead with the picture's timestamp: dropped with it, the numbers go on.
     {"one_packet_far_ahead_moves_nothing",
      {{1, 1, 0, false}, {1, 201, 0, false}, {1, 2, 0, true}, {1, 3, 9, true}, {1, 4, 18, true}},
      {1, 2, 3, 4}, 0, 1},
-    // Another camera's whole keyframe, the followed one silent: followed from there.
+    // Another camera's whole keyframe, the followed one silent for a while: followed from there.
     {"new_camera_from_its_keyframe",
-     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {2, 700, 50, false, 7}, {2, 701, 50, true, 5},
+     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {2, 700, 50, false, 7, true, 600}, {2, 701, 50, true, 5},
       {2, 702, 60, true}},
      {1, 2, 700, 701, 702}, 1, 1},
     // ... not while the followed one goes on.
     {"keyframe_apart_while_followed_goes_on",
      {{1, 1, 0, true}, {2, 700, 50, false, 7}, {1, 2, 9, true}, {2, 701, 50, true, 5}, {2, 702, 60, true}},
      {1, 2}, 0, 3},
-    // A session going on under a new SSRC (its encoder running on): followed after three whole
-    // pictures in sequence, each handed on; after a cut picture, from its keyframe.
-    {"new_ssrc_going_on",
-     {{1, 1, 0, true}, {2, 500, 9, true}, {2, 501, 18, true}, {2, 502, 27, true}, {2, 503, 36, true}},
-     {1, 500, 501, 502, 503}, 0, 0},
+    // ... nor by a keyframe or pictures sent in the gap between two of its pictures.
+    {"stray_keyframe_between_pictures_takes_nothing",
+     {{1, 1, 0, true}, {2, 700, 50, false, 7, true, 10}, {2, 701, 50, true, 5}, {1, 2, 9, true, 1, true, 22},
+      {1, 3, 18, true, 1, true, 33}},
+     {1, 2, 3}, 0, 2},
+    {"stray_pictures_between_pictures_take_nothing",
+     {{1, 1, 0, true}, {2, 500, 9, true, 1, true, 10}, {2, 501, 18, true}, {2, 502, 27, true},
+      {1, 2, 9, true, 1, true, 20}, {1, 3, 18, true, 1, true, 33}},
+     {1, 2, 3}, 0, 3},
+    // A session going on under a new SSRC (its encoder running on): followed from its keyframe
+    // only, after a cut picture too; its pictures before it (the followed one silent) are the
+    // stream's frames lost, counted as such once it is followed.
+    {"new_ssrc_waits_for_its_keyframe",
+     {{1, 1, 0, true}, {2, 500, 9, true, 1, true, 600}, {2, 501, 18, true}, {2, 502, 27, true}, {2, 503, 36, true},
+      {2, 504, 45, false, 7}, {2, 505, 45, true, 5}},
+     {1, 504, 505}, 4, 4},
     {"cut_then_new_ssrc_from_its_keyframe",
-     {{1, 1, 0, true}, {1, 2, 9, false}, {2, 500, 18, true}, {2, 501, 27, true}, {2, 502, 36, true},
+     {{1, 1, 0, true}, {1, 2, 9, false}, {2, 500, 18, true, 1, true, 600}, {2, 501, 27, true}, {2, 502, 36, true},
       {2, 503, 45, false, 7}, {2, 504, 45, true, 5}},
      {1, 503, 504}, 4, 4},
+    // A sender followed before comes back: from its keyframe, never on its P pictures.
+    {"sender_back_waits_for_its_keyframe",
+     {{1, 1, 0, true}, {2, 700, 50, false, 7, true, 600}, {2, 701, 50, true, 5}, {2, 702, 60, true},
+      {1, 2, 9, true, 1, true, 600}, {1, 3, 18, true}, {1, 4, 27, true}, {1, 5, 36, false, 7}, {1, 6, 36, true, 5}},
+     {1, 700, 701, 702, 5, 6}, 3, 3},
+    // A packet of the followed SSRC far ahead of the number due (a foreign one): dropped, never
+    // held to replace the sender's own packet of that number.
+    {"far_ahead_packet_dropped",
+     {{1, 1, 0, true}, {1, 100, 99, true}, {1, 2, 9, true}, {1, 3, 18, true}}, {1, 2, 3}, 0, 1},
+    // A jump ahead the packets after it go on from: a restart, followed from its keyframe.
+    {"jump_ahead_followed_from_its_keyframe",
+     {{1, 1, 0, true}, {1, 5000, 90, false, 1, true, 33}, {1, 5001, 90, true}, {1, 5002, 99, false, 7, true, 600},
+      {1, 5003, 99, true, 5}, {1, 5004, 108, true}},
+     {1, 5002, 5003, 5004}, 0, 2},
+    // A packet numbered a little ahead (another timestamp, a stray's) stands only until the
+    // sender's own packet of that number comes in order: it cuts no picture and is dropped.
+    {"spoof_in_the_window_gives_way",
+     {{1, 1, 0, true}, {1, 5, 999, false}, {1, 2, 9, false}, {1, 3, 9, false}, {1, 4, 9, true}, {1, 5, 18, true},
+      {1, 6, 27, true}},
+     {1, 2, 3, 4, 5, 6}, 0, 1, {0, 9, 9, 9, 18, 27}},
+    {"marked_spoof_inside_a_picture_gives_way",
+     {{1, 1, 0, true}, {1, 4, 999, true}, {1, 2, 9, false}, {1, 3, 9, false}, {1, 4, 9, true}, {1, 5, 18, true}},
+     {1, 2, 3, 4, 5}, 0, 1, {0, 9, 9, 9, 18}},
+    // ... while one that came ahead stays against another of its number still out of order.
+    {"reordered_packet_stays",
+     {{1, 1, 0, true}, {1, 4, 9, true}, {1, 2, 9, false}, {1, 4, 77, true}, {1, 3, 9, false}, {1, 5, 18, true}},
+     {1, 2, 3, 4, 5}, 0, 0, {0, 9, 9, 9, 18}},
+    // A same-SSRC restart numbered more than the window ahead: followed from its keyframe, after a
+    // silence or sent back to back (taken once the old numbers have been silent kSilenceNs).
+    {"restart_just_beyond_the_window_after_a_silence",
+     {{1, 1, 0, true}, {1, 2, 9, true}, {1, 102, 90, false, 7, true, 300}, {1, 103, 90, true, 5},
+      {1, 104, 99, true}},
+     {1, 2, 102, 103, 104}, 0, 0},
+    {"restart_beyond_the_window_back_to_back",
+     {{1, 1, 0, true}, {1, 2, 9, true}, {1, 102, 90, false, 7, true, 33}, {1, 103, 90, true, 5},
+      {1, 104, 99, true, 1, true, 33}, {1, 105, 108, true, 1, true, 33}, {1, 106, 117, true, 1, true, 33},
+      {1, 107, 126, true, 1, true, 33}, {1, 108, 135, true, 1, true, 33}, {1, 109, 144, true, 1, true, 33}},
+     {1, 2, 102, 103, 104, 105, 106, 107, 108, 109}, 0, 0},
+    // A same-SSRC restart numbered a few behind: its numbers run on into those the old sender
+    // would have sent next, and stay its own (never handed as the old sender's pictures).
+    {"restart_a_few_behind_runs_into_the_old_numbers",
+     {{1, 1000, 0, true}, {1, 1001, 9, true}, {1, 997, 90, false, 7, true, 300}, {1, 998, 90, false, 5},
+      {1, 999, 90, false, 5}, {1, 1000, 90, false, 5}, {1, 1001, 90, false, 5}, {1, 1002, 90, true, 5},
+      {1, 1003, 99, true}, {1, 1004, 108, true}},
+     {1000, 1001, 997, 998, 999, 1000, 1001, 1002, 1003, 1004}, 0, 0},
+    {"restart_a_few_behind_back_to_back",
+     {{1, 1000, 0, true}, {1, 1001, 9, true}, {1, 997, 90, false, 7, true, 33}, {1, 998, 90, false, 5},
+      {1, 999, 90, false, 5}, {1, 1000, 90, false, 5}, {1, 1001, 90, false, 5}, {1, 1002, 90, true, 5},
+      {1, 1003, 99, true, 1, true, 33}, {1, 1004, 108, true, 1, true, 33}, {1, 1005, 117, true, 1, true, 33},
+      {1, 1006, 126, true, 1, true, 33}, {1, 1007, 135, true, 1, true, 33}, {1, 1008, 144, true, 1, true, 33},
+      {1, 1009, 153, true, 1, true, 33}},
+     {1000, 1001, 997, 998, 999, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009}, 0, 0},
+    // Numbers across the wrap: the camera's, and a restart's held apart.
+    {"camera_across_the_wrap",
+     {{1, 65534, 0, true}, {1, 65535, 9, false}, {1, 0, 9, true}, {1, 1, 18, true}}, {65534, 65535, 0, 1}, 0, 0},
+    {"restart_across_the_wrap",
+     {{1, 100, 0, true}, {1, 101, 9, true}, {1, 65534, 90, false, 7, true, 300}, {1, 65535, 90, false, 5},
+      {1, 0, 90, true, 5}, {1, 1, 99, true}},
+     {100, 101, 65534, 65535, 0, 1}, 0, 0},
+    // A restart whose parameter sets come in packets of their own, or aggregated (a delimiter
+    // first), its IDR slice in fragments.
+    {"restart_parameter_sets_apart",
+     {{1, 1000, 0, true}, {1, 1001, 9, true}, {1, 500, 90, false, 7, true, 300}, {1, 501, 90, false, 8},
+      {1, 502, 90, true, 5}, {1, 503, 99, true}},
+     {1000, 1001, 500, 501, 502, 503}, 0, 0},
+    {"restart_aggregated_then_fragments",
+     {{1, 1000, 0, true}, {1, 1001, 9, true}, {1, 500, 90, false, kStapParameterSets, true, 300},
+      {1, 501, 90, false, kIdrFirst}, {1, 502, 90, false, kIdrMiddle}, {1, 503, 90, true, kIdrLast},
+      {1, 504, 99, true}},
+     {1000, 1001, 500, 501, 502, 503, 504}, 0, 0},
+    {"new_camera_delimited_then_fragments",
+     {{1, 1000, 0, true}, {1, 1001, 9, true}, {2, 40, 90, false, kStapDelimited, true, 300},
+      {2, 41, 90, false, kIdrFirst}, {2, 42, 90, true, kIdrLast}, {2, 43, 99, true}},
+     {1000, 1001, 40, 41, 42, 43}, 0, 0},
+    // A camera that really stops: a new one sending on is followed from its keyframe (its P
+    // pictures before it dropped as packets), at once when that comes after the silence.
+    {"stopped_camera_then_new_one_from_its_keyframe",
+     {{1, 1, 0, true}, {2, 500, 9, true, 1, true, 100}, {2, 501, 18, true, 1, true, 33},
+      {2, 502, 27, true, 1, true, 33}, {2, 503, 36, false, 7, true, 33}, {2, 504, 36, true, 5}, {2, 505, 45, true}},
+     {1, 503, 504, 505}, 3, 3},
     {"picture_in_progress_held", {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}}, {1, 2}, 0, 0},
 };
 
@@ -573,14 +685,20 @@ TEST_P(PictureGateCases, HandsOnWholePicturesOnly) {
   const GateCase& c = GetParam();
   v::PictureGate gate({98});
   v::PictureGate::Out out;
+  std::int64_t now = 0;
   for (const GatePacket& p : c.packets) {
-    auto h = header(98, p.seq, p.ssrc, p.marker, p.stamp, p.unit);
-    if (!p.reference) h[12] &= 0x1F;
-    gate.take(h.data(), h.size(), out);
+    const auto h = gate_packet(p);
+    now += std::int64_t{p.after_ms} * 1'000'000;
+    gate.take(h.data(), h.size(), now, out);
   }
   std::vector<int> handed;
-  for (const auto& p : out.packets) handed.push_back((p[2] << 8) | p[3]);
+  std::vector<std::uint32_t> stamps;
+  for (const auto& p : out.packets) {
+    handed.push_back((p[2] << 8) | p[3]);
+    stamps.push_back((std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) | (std::uint32_t{p[6]} << 8) | p[7]);
+  }
   EXPECT_EQ(handed, c.handed);
+  if (!c.stamps.empty()) EXPECT_EQ(stamps, c.stamps);
   EXPECT_EQ(out.dropped_pictures, c.dropped_pictures);
   EXPECT_EQ(out.dropped_packets, c.dropped_packets);
 }
@@ -592,14 +710,84 @@ TEST(PictureGate, PassesOnWhatIsNoPictureAtOnce) {
   v::PictureGate gate({98});
   v::PictureGate::Out out;
   auto first = header(98, 1, 1, false, 0);
-  gate.take(first.data(), first.size(), out);
+  gate.take(first.data(), first.size(), 0, out);
   const std::vector<std::uint8_t> rtcp = {0x80, 200, 0, 6, 0, 0, 0, 1};
   auto other_type = header(97, 2, 1, true, 0);
-  gate.take(rtcp.data(), rtcp.size(), out);
-  gate.take(other_type.data(), other_type.size(), out);
+  gate.take(rtcp.data(), rtcp.size(), 0, out);
+  gate.take(other_type.data(), other_type.size(), 0, out);
   ASSERT_EQ(out.packets.size(), 2u);
   EXPECT_EQ(out.packets[0], rtcp);
   EXPECT_EQ(gate.held_bytes(), first.size());
+}
+
+// A sender that sets no marker: a picture goes on as the next one's first packet comes, its last
+// packet marked for those after the gate; its last picture once it has sent nothing for kIdleNs
+// (the rest of that picture, should it come, dropped). A sender that marks its pictures waits.
+TEST(PictureGate, ASenderWithoutMarkersHasItsPicturesHandedAtOnce) {
+  v::PictureGate gate({98});
+  v::PictureGate::Out out;
+  const std::int64_t t = 5'000'000;
+  for (auto [seq, stamp] : {std::pair{1, 0}, {2, 0}, {3, 9}, {4, 9}}) {
+    auto h = header(98, static_cast<std::uint16_t>(seq), 1, false, static_cast<std::uint32_t>(stamp));
+    gate.take(h.data(), h.size(), t, out);
+  }
+  ASSERT_EQ(out.packets.size(), 2u);
+  EXPECT_FALSE(out.packets[0][1] & 0x80);
+  EXPECT_TRUE(out.packets[1][1] & 0x80);
+  EXPECT_EQ(gate.next_due(), t + v::PictureGate::kIdleNs);
+  gate.idle(t + v::PictureGate::kIdleNs - 1, out);
+  EXPECT_EQ(out.packets.size(), 2u);
+  gate.idle(t + v::PictureGate::kIdleNs, out);
+  ASSERT_EQ(out.packets.size(), 4u);
+  EXPECT_EQ((out.packets[3][2] << 8) | out.packets[3][3], 4);
+  EXPECT_TRUE(out.packets[3][1] & 0x80);
+  EXPECT_EQ(gate.next_due(), -1);
+  auto rest = header(98, 5, 1, false, 9);
+  gate.take(rest.data(), rest.size(), 2 * t, out);
+  EXPECT_EQ(out.packets.size(), 4u);
+  EXPECT_EQ(out.dropped_packets, 1u);
+  auto next = header(98, 6, 1, false, 18);
+  gate.take(next.data(), next.size(), 2 * t, out);
+  EXPECT_EQ(gate.next_due(), 2 * t + v::PictureGate::kIdleNs);
+
+  // Nor before a picture ended without a marker: the first may be a marking sender's.
+  v::PictureGate first({98});
+  auto head = header(98, 1, 1, false, 0);
+  first.take(head.data(), head.size(), t, out);
+  EXPECT_EQ(first.next_due(), -1);
+
+  v::PictureGate marking({98});
+  v::PictureGate::Out none;
+  auto end = header(98, 1, 1, true, 0);
+  auto part = header(98, 2, 1, false, 9);
+  marking.take(end.data(), end.size(), t, none);
+  marking.take(part.data(), part.size(), t, none);
+  EXPECT_EQ(marking.next_due(), -1);
+  marking.idle(10 * t, none);
+  EXPECT_EQ(none.packets.size(), 1u);
+}
+
+// A new camera's keyframe, the followed one silent: followed once the silence is kSilenceNs long,
+// by `idle` then, not only when the new camera's next packet comes.
+TEST(PictureGate, ANewCameraIsFollowedWhenTheSilenceEnds) {
+  v::PictureGate gate({98});
+  v::PictureGate::Out out;
+  const std::int64_t t = 1'000'000'000;
+  auto old = header(98, 1, 1, true, 0);
+  gate.take(old.data(), old.size(), t, out);
+  auto sps = header(98, 700, 2, false, 50, 7);
+  auto idr = header(98, 701, 2, true, 50, 5);
+  gate.take(sps.data(), sps.size(), t + 10'000'000, out);
+  EXPECT_EQ(gate.next_due(), -1);  // its first picture not whole yet
+  gate.take(idr.data(), idr.size(), t + 11'000'000, out);
+  ASSERT_EQ(out.packets.size(), 1u);
+  EXPECT_EQ(gate.next_due(), t + v::PictureGate::kSilenceNs);
+  gate.idle(t + v::PictureGate::kSilenceNs - 1, out);
+  EXPECT_EQ(out.packets.size(), 1u);
+  gate.idle(t + v::PictureGate::kSilenceNs, out);
+  ASSERT_EQ(out.packets.size(), 3u);
+  EXPECT_EQ((out.packets[2][2] << 8) | out.packets[2][3], 701);
+  EXPECT_EQ(gate.next_due(), -1);
 }
 
 TEST(RtpWatch, ASenderRestartedFarBackIsFollowed) {
@@ -651,7 +839,7 @@ TEST(PictureGate, HoldsWithinBounds) {
     const int count = 3 * static_cast<int>(v::PictureGate::kHeldPackets);
     for (int k = 0; k < count; ++k) {
       auto h = header(98, static_cast<std::uint16_t>(30000 + step * k), 1, false, 5);
-      gate.take(h.data(), h.size(), out);
+      gate.take(h.data(), h.size(), 0, out);
       ASSERT_LE(gate.held_packets(), v::PictureGate::kHeldPackets);
       ASSERT_LE(gate.held_bytes(), v::PictureGate::kHeldBytes);
     }

@@ -342,6 +342,42 @@ def test_one_stray_keyframe_packet_hides_no_picture_of_the_camera(camera, reader
     assert None not in numbers and numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 40, numbers
 
 
+def _stray_in_the_stream(pictures, kind):
+    """The first 60 pictures with what a third party (another SSRC) or a spoofer of the camera's
+    SSRC sends inside them, at picture 12."""
+    sent = [list(p) for p in pictures[:60]]
+    other = b"\x66\x66\x66\x66"
+    if kind == "keyframe-between-pictures":  # a whole keyframe picture of its own
+        sent[12] += relabelled([pictures[0]], 7000, other, stamp_shift=0x00123456)[0]
+    elif kind == "pictures-between-pictures":  # three whole one-packet pictures
+        for k in range(3):
+            h = bytearray(_other_ssrc(pictures[5][-1], other, marker=True))
+            h[2:4] = (7000 + k).to_bytes(2, "big")
+            h[4:8] = (123456 + 3000 * k).to_bytes(4, "big")
+            sent[12].append(bytes(h))
+    else:  # one packet of the camera's SSRC numbered ahead, another timestamp, inside a picture
+        h = bytearray(pictures[40][3])
+        h[2:4] = ((seq_of(pictures[12][0]) + (200 if kind == "own-ssrc-far-ahead" else 10)) & 0xFFFF).to_bytes(2, "big")
+        h[4:8] = (999).to_bytes(4, "big")
+        h[1] &= 0x7F
+        sent[12].insert(2, bytes(h))
+    return sent
+
+
+# A third party's keyframe picture, or whole one-packet pictures, sent in the ordinary gap between
+# two of the camera's pictures, or one packet with the camera's SSRC numbered ahead (far, or within
+# the few packets a picture spans): the threaded receiver never follows the stray nor lets the
+# packet stand in for the camera's own of that number: every picture is the camera's, each whole.
+@pytest.mark.parametrize("kind", ["keyframe-between-pictures", "pictures-between-pictures", "own-ssrc-far-ahead",
+                                  "own-ssrc-a-little-ahead"])
+def test_a_stray_inside_the_stream_takes_no_picture_of_the_camera(camera, kind):
+    pictures, index = camera
+    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, _stray_in_the_stream(pictures, kind), keeping_up)
+    numbers = [index.get(d) for d, _ in frames]
+    assert None not in numbers and numbers == list(range(numbers[0], 60)) and numbers[0] <= 5, numbers
+    assert skipped_frames == 0, skipped_frames
+
+
 def _other_ssrc(packet, ssrc=b"\x55\x55\x55\x55", marker=None):
     h = bytearray(packet)
     h[8:12] = ssrc
@@ -485,6 +521,20 @@ def test_a_clean_camera_hands_every_picture_at_once(camera, reader):
     assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == skipped_packets == 0, numbers
     ages = sorted(at - ended[index[d]] for d, at in frames[-30:])
     assert ages[len(ages) // 2] < 2 / RATE, ages
+
+
+# A camera that sets no marker bits: the threaded receiver hands each picture on as the next one's
+# first packet comes (its end then known; the decoder's parser then waits for the next one's start,
+# a picture more than with markers), and the last one once the camera has sent nothing for a
+# moment: every picture comes, the last ones too, each soon, none at the time-out.
+def test_a_camera_without_marker_bits_hands_every_picture_at_once(camera):
+    pictures, index = camera
+    unmarked = [[bytes([x[0], x[1] & 0x7F]) + x[2:] for x in p] for p in pictures]
+    frames, (skipped_frames, skipped_packets), ended = read_while_replayed(slow_threaded, unmarked, keeping_up)
+    numbers = [index.get(d) for d, _ in frames]
+    assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == skipped_packets == 0, numbers
+    ages = sorted(at - ended[index[d]] for d, at in frames[-30:])
+    assert ages[len(ages) // 2] < 3 / RATE and ages[-1] < 0.5, ages
 
 
 @pytest.fixture(scope="module")

@@ -254,8 +254,9 @@ def as_followed(pictures, at):
     return pictures[:at] + pictures[key:]
 
 
-def decode_replayed_threaded(pictures, pause=None, timeout=2.0):
-    """The digests of the frames a VideoStream makes of the replayed pictures."""
+def decode_replayed_threaded(pictures, pause=None, timeout=2.0, counts=None):
+    """The digests of the frames a VideoStream makes of the replayed pictures (its skipped frames
+    appended to `counts`)."""
     port = free_rtp_port()
     stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port))
     digests = []
@@ -266,6 +267,8 @@ def decode_replayed_threaded(pictures, pause=None, timeout=2.0):
         replay(pictures, port, pause)
         stream.wait()
         assert stream.state == StreamState.STOPPED and stream.last_error is None
+        if counts is not None:
+            counts.append(stream.skipped_frames)
     finally:
         stream.stop()
     return digests
@@ -372,14 +375,15 @@ def test_a_stall_after_the_sender_restarts_changes_no_frame(restarted_clip, wher
     assert skipped == 0
     assert [d for d, _ in frames] == unstalled
     threaded = decode_replayed_threaded(pictures, pause=pause)
-    # (the threaded receiver follows whatever comes: the same frames from the new sender's keyframe on)
-    assert len(threaded) == len(pictures) and threaded[-GOP:] == unstalled[-GOP:]
+    # (the threaded receiver too follows the new sender from its keyframe on: the same frames)
+    assert len(threaded) == len(as_followed(pictures, 45)) and threaded[-GOP:] == unstalled[-GOP:]
 
 
 # A sender that restarts in the middle of a group (no parameter sets first) with sequence numbers
 # "behind" the old sender's (in the lower half of the 16-bit circle from its last one; 1000 ahead
-# as the other tests restart it): the threaded receiver (no reorder queue) decodes every picture,
-# as the ffmpeg program with its options does. The reader's queue takes a sender a little ahead
+# as the other tests restart it): the threaded receiver (no reorder queue) decodes the old sender's
+# pictures and the new one's from its keyframe on (none of its pictures onto the old one's), as the
+# ffmpeg program with its options does those packets. The reader's queue takes a sender a little ahead
 # from its keyframe on, as the ffmpeg program with its options does those packets; one behind gives all the old sender's frames, and its
 # own once its parameter sets come (a fresh input, whose probe reads the rest of this short clip).
 @pytest.mark.parametrize("step", [1000, 33000, 40000, 60000, 65000])
@@ -388,8 +392,9 @@ def test_a_restarted_sender_is_followed_whatever_its_sequence_numbers(clip, step
     frames, skipped, _ = decode_replayed(pictures)
     digests = [d for d, _ in frames]
     threaded = decode_replayed_threaded(pictures)
-    assert len(threaded) == len(clip)
-    assert threaded == ffmpeg_decoded(pictures, tmp_path)
+    followed = as_followed(pictures, 45)
+    assert len(threaded) == len(followed) < len(clip)
+    assert threaded == ffmpeg_decoded(followed, tmp_path)
     if step < 32768:
         assert digests == ffmpeg_decoded(as_followed(pictures, 45), tmp_path, SIMPLE_OPTIONS), (len(digests), skipped)
     else:
@@ -974,6 +979,24 @@ def test_two_interleaved_senders_give_no_corrupt_frame(clip, bars_clip, clean_tw
     times = [began] + [t for _, t in frames]
     assert len(frames) >= len(a) // 3 and frames[-1][1] > sent - 1.5, (len(frames), sent - frames[-1][1], shown)
     assert max(later - earlier for earlier, later in zip(times, times[1:])) < 3.0, shown
+
+
+# A camera switched A -> B -> A back to back, B numbered far from A or just after it: the threaded
+# receiver follows B from its keyframe and A again only from A's next keyframe, so every frame is
+# one of A's or B's own (none of A's P pictures decoded onto B's), and A's pictures before that
+# keyframe are counted as frames lost.
+@pytest.mark.parametrize("far", [True, False], ids=["far", "near"])
+def test_a_camera_switched_back_and_forth_mixes_no_frame(clip, bars_clip, far, tmp_path):
+    first_b = 20000 if far else (seq_of(clip[44][-1]) + 1) & 0xFFFF
+    b = relabelled(bars_clip[:30], first_b, b"\x22\x22\x22\x22", 0x3000000)
+    a_key = next(n for n in range(45, len(clip)) if any(is_key(x) for x in clip[n]))
+    counts = []
+    threaded = decode_replayed_threaded([list(p) for p in clip[:45]] + b + [list(p) for p in clip[45:]],
+                                        counts=counts)
+    own_a = ffmpeg_decoded(clip, tmp_path)
+    own_b = ffmpeg_decoded(bars_clip[:30], tmp_path)
+    assert threaded == own_a[:45] + own_b + own_a[a_key:], len(threaded)
+    assert counts == [a_key - 45], counts
 
 
 # --- the receiver's own sockets: one sender followed, strays and turns ----------------------------

@@ -341,8 +341,17 @@ void PictureGate::drop_held(Out& out) {
 
 void PictureGate::drop_apart(Out& out) {
   out.dropped_packets += apart_.packets.size();
-  if (apart_.open) spoiled_ssrc_ = apart_.ssrc;
+  if (apart_.open) {
+    if (apart_.ssrc != spoiled_ssrc_) spoiled_pictures_ = 0;
+    spoiled_ssrc_ = apart_.ssrc;
+    for (const auto& [k, q] : apart_.packets) note_spoiled(stamp_of(q));
+  }
   apart_ = {};
+}
+
+void PictureGate::note_spoiled(std::uint32_t stamp) noexcept {
+  if (spoiled_pictures_ == 0 || stamp != spoiled_stamp_) ++spoiled_pictures_;
+  spoiled_stamp_ = stamp;
 }
 
 void PictureGate::open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out) {
@@ -352,39 +361,101 @@ void PictureGate::open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out) {
   apart_.first = seq;
 }
 
-void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, Out& out) {
+void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, std::int64_t now,
+                             Out& out) {
   const int at = ahead(seq, apart_.first);
   if (apart_.packets.count(at)) return;  // the same again
   apart_.packets.emplace(at, Packet(packet, packet + n));
   apart_.bytes += n;
   if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) return drop_apart(out);
-  if (!(packet[1] & 0x80)) return;
-  // Its whole pictures, in sequence from its first packet.
-  int pictures = 0;
-  std::vector<Packet> first_picture;
-  int expect = 0;
-  for (const auto& [k, q] : apart_.packets) {
-    if (k != expect) break;
-    ++expect;
-    if (pictures == 0) first_picture.push_back(q);
-    if (marked(q)) ++pictures;
+  if (!apart_.ready && (packet[1] & 0x80)) {
+    // Its first picture, in sequence from its first packet.
+    std::vector<Packet> first_picture;
+    int expect = 0;
+    for (const auto& [k, q] : apart_.packets) {
+      if (k != expect) break;
+      ++expect;
+      first_picture.push_back(q);
+      if (marked(q)) {
+        // Followed only from its own keyframe: a decoder cannot start elsewhere.
+        if (!keyframe(first_picture)) return drop_apart(out);
+        apart_.ready = true;
+        break;
+      }
+    }
   }
-  const auto& head = apart_.packets.begin()->second;
-  const bool from_keyframe = pictures > 0 && keyframe(first_picture);
-  const bool from_a_unit = first_unit(head.data(), head.size(), head.size()) >= 0;
-  if (!from_keyframe && (pictures < kWholePictures || !from_a_unit)) return;
-  // A new camera, or the followed one restarted (or its session going on under a new SSRC).
+  take_over_apart(now, out);
+}
+
+void PictureGate::take_over_apart(std::int64_t now, Out& out) {
+  // Not while the followed sender may be between pictures.
+  if (!apart_.ready || now - last_ns_ < kSilenceNs) return;
+  // A new camera, or the followed one restarted.
   drop_held(out);
-  ssrc_ = apart_.ssrc;
-  next_ = apart_.first;
-  scanned_ = next_ - 1;
-  stamps_count_ = 0;
+  follow(apart_.ssrc, apart_.first);
   for (auto& [k, q] : apart_.packets) {
     bytes_ += q.size();
+    marks_ = marks_ || marked(q);
     held_.emplace(next_ + k, std::move(q));
   }
+  newest_ = held_.empty() ? newest_ : held_.rbegin()->first;
+  // Its pictures dropped before its keyframe, the followed sender silent, were the stream's.
+  if (spoiled_ssrc_ == ssrc_) out.dropped_pictures += spoiled_pictures_;
+  spoiled_pictures_ = 0;
   apart_ = {};
   spoiled_ssrc_ = ssrc_;
+  last_ns_ = now;
+  pump(out);
+}
+
+void PictureGate::follow(std::uint32_t ssrc, std::int64_t first) {
+  ssrc_ = ssrc;
+  next_ = first;
+  scanned_ = next_ - 1;
+  newest_ = next_ - 1;
+  stamps_count_ = 0;
+  ahead_.clear();
+  marks_ = false;
+  unmarked_ = false;
+  skipping_ = false;
+}
+
+bool PictureGate::in_order(std::int64_t at) const {
+  for (std::int64_t k = std::max(next_, scanned_ + 1); k < at; ++k)
+    if (!held_.count(k)) return false;
+  return true;
+}
+
+std::int64_t PictureGate::next_due() const noexcept {
+  const std::int64_t idle = idle_due();
+  if (!apart_.ready) return idle;
+  const std::int64_t take = last_ns_ + kSilenceNs;
+  return idle < 0 ? take : std::min(idle, take);
+}
+
+std::int64_t PictureGate::idle_due() const noexcept {
+  if (!followed_ || marks_ || !unmarked_ || held_.empty() || held_.begin()->first != next_) return -1;
+  return last_ns_ + kIdleNs;
+}
+
+void PictureGate::idle(std::int64_t now, Out& out) {
+  take_over_apart(now, out);
+  const std::int64_t due = idle_due();
+  if (due < 0 || now < due) return;
+  // The packets from the number due with its timestamp: all of the sender's last picture that came.
+  const std::uint32_t s = stamp_of(held_.begin()->second);
+  std::vector<Packet> picture;
+  for (auto it = held_.begin(); it != held_.end() && it->first == next_ && stamp_of(it->second) == s;) {
+    bytes_ -= it->second.size();
+    picture.push_back(std::move(it->second));
+    it = held_.erase(it);
+    scanned_ = next_++;
+  }
+  picture.back()[1] |= 0x80;  // its end, for those after the gate
+  remember(s);
+  skipping_ = true;  // the rest of it, should it come, is no picture
+  skip_stamp_ = s;
+  hand(std::move(picture), out);
   pump(out);
 }
 
@@ -461,11 +532,16 @@ void PictureGate::pump(Out& out) {
     }
     const std::uint32_t s = stamp_of(first->second);
     std::int64_t k = std::max(scanned_, next_ - 1), end = -1;
+    bool unmarked_end = false;
     for (;;) {
       auto it = held_.find(k + 1);
       if (it == held_.end()) break;
       if (stamp_of(it->second) != s) {  // a sender that sets no marker
+        // One that sets markers: a packet that came ahead may be a stray standing in the place
+        // where this picture goes on (its own packet of that number takes the place).
+        if (marks_ && ahead_.count(k + 1)) break;
         end = k;
+        unmarked_end = true;
         break;
       }
       ++k;
@@ -489,6 +565,10 @@ void PictureGate::pump(Out& out) {
     next_ = end + 1;
     scanned_ = end;
     remember(s);
+    if (unmarked_end) {
+      picture.back()[1] |= 0x80;  // its end, for those after the gate
+      unmarked_ = true;
+    }
     // Packets numbered far ahead with this picture's timestamp came with it: a stray that went ahead.
     const auto after = held_.find(next_);
     if (after == held_.end() || stamp_of(after->second) != s) {
@@ -506,7 +586,7 @@ void PictureGate::pump(Out& out) {
   }
 }
 
-void PictureGate::take(const std::uint8_t* packet, std::size_t n, Out& out) {
+void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t now, Out& out) {
   const bool stream = n >= 12 && (packet[0] >> 6) == 2 && !(packet[1] >= 192 && packet[1] <= 223) &&
                       (types_.empty() || std::find(types_.begin(), types_.end(),
                                                    static_cast<std::uint8_t>(packet[1] & 0x7F)) != types_.end());
@@ -518,35 +598,56 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, Out& out) {
   const std::uint16_t seq = seq_of(packet);
   if (!followed_) {
     followed_ = true;
-    ssrc_ = ssrc;
-    next_ = seq;
-    scanned_ = next_ - 1;
+    follow(ssrc, seq);
+    last_ns_ = now;
   }
-  const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_;
-  if (apart_.open && ssrc == apart_.ssrc && !followed && ahead(seq, apart_.first) >= 0 &&
-      static_cast<std::size_t>(ahead(seq, apart_.first)) < kHeldPackets)
-    return take_apart(packet, n, seq, out);
+  const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_ && unwrap(seq) - next_ <= std::int64_t{kWindow};
+  // A restart held apart (the followed SSRC, numbered a little behind) runs on into the numbers the
+  // old sender would send next: those going on from its own stay its own.
+  const int in_apart = apart_.open && ssrc == apart_.ssrc ? ahead(seq, apart_.first) : -1;
+  if (in_apart >= 0 && static_cast<std::size_t>(in_apart) < kHeldPackets &&
+      (!followed || (!apart_.packets.empty() &&
+                     in_apart <= apart_.packets.rbegin()->first + static_cast<int>(kReorder))))
+    return take_apart(packet, n, seq, now, out);
   const bool begins_keyframe = first_unit(packet, n, n) == 7;
   if (followed) {
     const std::int64_t at = unwrap(seq);
-    if (held_.count(at)) return;  // the same again
-    if (apart_.open) drop_apart(out);  // the followed sender goes on: no other is taken
-    held_.emplace(at, Packet(packet, packet + n));
-    bytes_ += n;
+    ahead_.erase(ahead_.begin(), ahead_.lower_bound(next_));
+    if (auto same = held_.find(at); same != held_.end()) {
+      // The same again; or another packet of that number: where the held one came with a gap
+      // before it and this one comes in order, the held one was a stray.
+      if (!ahead_.count(at) || !in_order(at) ||
+          std::equal(same->second.begin(), same->second.end(), packet, packet + n))
+        return;
+      ahead_.erase(at);
+      bytes_ += n - same->second.size();
+      same->second.assign(packet, packet + n);
+      ++out.dropped_packets;
+    } else {
+      if (apart_.open) drop_apart(out);  // the followed sender goes on: no other is taken
+      spoiled_pictures_ = 0;
+      if (at > newest_ + 1) ahead_.insert(at);
+      newest_ = std::max(newest_, at);
+      held_.emplace(at, Packet(packet, packet + n));
+      bytes_ += n;
+    }
+    last_ns_ = now;
+    marks_ = marks_ || (packet[1] & 0x80);
     if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) drop_held(out);
     pump(out);
     return;
   }
   if (ssrc == ssrc_ || ssrc == spoiled_ssrc_) {
-    // Behind the number due (late), or a stray seen going on while the followed sender did: taken
-    // only from parameter sets of a picture not seen lately (a restart behind, a new camera).
+    // Behind the number due (late) or far ahead, or a stray seen going on while the followed sender
+    // did: taken only from parameter sets of a picture not seen lately (a restart, a new camera).
     if (!begins_keyframe || (ssrc == ssrc_ && recent(stamp))) {
       ++out.dropped_packets;
+      if (ssrc != ssrc_) note_spoiled(stamp);
       return;
     }
   }
   open_apart(ssrc, seq, out);
-  take_apart(packet, n, seq, out);
+  take_apart(packet, n, seq, now, out);
 }
 
 int first_unit_type(const std::uint8_t* packet, std::size_t n) noexcept { return first_unit(packet, n, n); }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,9 +187,18 @@ class SenderRule {
 // followed sender's pictures: they are held apart (one sender at a time, from its first packet; a
 // sender dropped from there before, or the followed one, from parameter sets only) while the
 // followed sender sends nothing new, and that sender is followed from its first packet once its
-// first picture is a whole keyframe or kWholePictures whole pictures came in sequence (a new
-// camera, a restart, a session going on under a new SSRC); the followed sender going on drops
-// what is held apart (counted as packets, never as pictures).
+// first picture is a whole keyframe and the followed sender has sent nothing for kSilenceNs (a
+// new camera, a restart; never by packets in the gaps between the followed one's pictures); the
+// followed sender going on drops what is held apart (counted as packets, never as pictures). A
+// packet of the followed sender more than kWindow ahead of the number due is no part of its
+// stream: dropped, unless it begins a keyframe (then held apart, as a restart ahead).
+// A restart of the followed SSRC held apart keeps the numbers it runs on into (the old sender's next).
+// A packet that came with a gap before it stands only until the sender's own packet of that
+// number comes in order: a different one then takes its place (the first dropped), and one of
+// another timestamp ends no picture of a sender that sets markers while it may be such a stray.
+// A picture that ends where the timestamp changes is handed with the marker set on its last
+// packet, and a sender seen ending pictures without markers has its last picture handed once it
+// has sent nothing for kIdleNs (`idle`): the end of a picture is known downstream at once.
 // Datagrams that are no packet of the stream, or carry no unit, go on at once. At most
 // kHeldPackets and kHeldBytes are held: beyond, what the followed sender's held is dropped.
 class PictureGate {
@@ -196,15 +206,24 @@ class PictureGate {
   static constexpr std::size_t kHeldBytes = std::size_t{8} << 20;
   static constexpr std::size_t kHeldPackets = 4096;
   static constexpr std::size_t kReorder = 8;
-  static constexpr int kWholePictures = 3;
+  static constexpr std::size_t kWindow = 64;
+  static constexpr std::int64_t kSilenceNs = 200'000'000;
+  static constexpr std::int64_t kIdleNs = 60'000'000;
   struct Out {
     std::vector<std::vector<std::uint8_t>> packets;  // to hand on, in this order
     std::size_t dropped_packets = 0;
     std::size_t dropped_pictures = 0;
   };
   explicit PictureGate(std::vector<std::uint8_t> payload_types = {}) : types_(std::move(payload_types)) {}
-  // One datagram (whole, `n` bytes); what goes on and what was dropped are added to `out`.
-  void take(const std::uint8_t* packet, std::size_t n, Out& out);
+  // One datagram (whole, `n` bytes) that came at `now` (nanoseconds, any monotonic origin); what
+  // goes on and what was dropped are added to `out`.
+  void take(const std::uint8_t* packet, std::size_t n, std::int64_t now, Out& out);
+  // When `idle` has something to do, or -1: a held picture of a sender that sets no marker to go
+  // without its end seen, or a sender held apart to be followed once the followed one is silent.
+  std::int64_t next_due() const noexcept;
+  // At `now`: follows the sender held apart when due (without waiting for its next packet), and
+  // hands such a picture (its packets from the number due, of one timestamp) when due.
+  void idle(std::int64_t now, Out& out);
   // What is held (the followed sender's packets not handed on yet, and a held-apart picture).
   std::size_t held_bytes() const noexcept { return bytes_ + apart_.bytes; }
   std::size_t held_packets() const noexcept { return held_.size() + apart_.packets.size(); }
@@ -219,6 +238,7 @@ class PictureGate {
     std::uint16_t first = 0;
     std::map<int, Packet> packets;  // by number after the first
     std::size_t bytes = 0;
+    bool ready = false;  // its first picture came whole, a keyframe: followed once the other is silent
   };
   std::int64_t unwrap(std::uint16_t seq) const noexcept;
   void pump(Out& out);
@@ -231,15 +251,25 @@ class PictureGate {
   void drop_held(Out& out);
   void drop_apart(Out& out);
   void open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out);
-  void take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, Out& out);
+  void take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, std::int64_t now, Out& out);
+  void take_over_apart(std::int64_t now, Out& out);
+  std::int64_t idle_due() const noexcept;
   void remember(std::uint32_t stamp) noexcept;
   bool recent(std::uint32_t stamp) const noexcept;
+  // A packet of `at` (held, or lost before) comes: every number from the one due up to it is held.
+  bool in_order(std::int64_t at) const;
+  void follow(std::uint32_t ssrc, std::int64_t first);
 
   std::vector<std::uint8_t> types_;
   bool followed_ = false;
   std::uint32_t ssrc_ = 0;
   std::int64_t next_ = 0;  // the number (unwrapped) due next
+  std::int64_t last_ns_ = 0;  // the followed sender's last packet
   std::map<std::int64_t, Packet> held_;
+  std::int64_t newest_ = -1;  // the followed sender's newest number held
+  std::set<std::int64_t> ahead_;  // held numbers that came with a gap before them
+  bool marks_ = false;  // the followed sender sets marker bits
+  bool unmarked_ = false;  // it ended a picture without one (where the timestamp changed)
   std::size_t bytes_ = 0;
   std::int64_t scanned_ = -1;  // numbers next_..scanned_ are held, of one picture, no marker among them
   bool broken_ = false;        // every picture waits for a keyframe
@@ -249,6 +279,11 @@ class PictureGate {
   std::uint32_t skip_stamp_ = 0;
   Apart apart_;
   std::uint32_t spoiled_ssrc_ = 0;  // the last sender held apart and dropped: taken from parameter sets only
+  // Its pictures dropped since the followed sender last sent (distinct timestamps): the stream's
+  // frames lost, should it be followed from its keyframe.
+  std::size_t spoiled_pictures_ = 0;
+  std::uint32_t spoiled_stamp_ = 0;
+  void note_spoiled(std::uint32_t stamp) noexcept;
 };
 
 // The H.264 unit type an RTP packet's payload begins with (inside an aggregate STAP-A, its first

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvik::video::RtpWatch* watches[3] = {&from_line, &typed, &dropping};
   // The rule, its pause a few datagrams long (each datagram one step of time).
   tarvik::video::SenderRule rule({96, 98}, 3);
-  std::int64_t now = 0;
+  std::int64_t now = 0, gate_now = 0;
   std::vector<std::vector<std::uint8_t>> held;
   tarvik::video::PictureGate gate({96, 98});
   std::size_t came = 0, went = 0;
@@ -56,12 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)rule.rtcp_of_followed(d.data(), d.size());
     tarvik::video::PictureGate::Out out;
-    gate.take(d.data(), d.size(), out);
+    using Gate = tarvik::video::PictureGate;
+    gate_now += d.size() % 3 == 0 ? Gate::kSilenceNs : d.size() % 3 == 1 ? Gate::kIdleNs : 1000;  // gaps, silences
+    gate.take(d.data(), d.size(), gate_now, out);
+    if (!header && (out.packets.size() != 1 || out.packets[0] != d)) std::abort();
+    // A picture of a sender without markers due at the idle hand-over goes then.
+    const std::int64_t gate_due = gate.next_due();
+    if (gate_due >= 0 && gate_due <= gate_now) {
+      const std::size_t handed = out.packets.size();
+      gate.idle(gate_now, out);
+      if (out.packets.size() == handed && gate.next_due() == gate_due) std::abort();
+    }
     came += d.size();
     for (const auto& p : out.packets) went += p.size();
     if (went > came || gate.held_bytes() > tarvik::video::PictureGate::kHeldBytes ||
         gate.held_packets() > tarvik::video::PictureGate::kHeldPackets) std::abort();
-    if (!header && (out.packets.size() != 1 || out.packets[0] != d)) std::abort();
     for (int i = 0; i < 3; ++i) {
       const bool ended_before = watches[i]->picture_ended();
       const bool stream = watches[i]->look(d.data(), d.size());

@@ -450,6 +450,16 @@ void RtpRelay::forward(std::vector<std::uint8_t> packet, bool rtcp, std::int64_t
   if (lost > 0 && !rtcp) dropped_.fetch_add(static_cast<std::int64_t>(lost), std::memory_order_relaxed);
 }
 
+void RtpRelay::gated(std::int64_t now, const std::uint8_t* packet, std::size_t n) {
+  gated_.packets.clear();
+  gated_.dropped_packets = gated_.dropped_pictures = 0;
+  if (packet) gate_.take(packet, n, now, gated_);
+  else gate_.idle(now, gated_);
+  for (auto& q : gated_.packets) forward(std::move(q), false, now);
+  dropped_.fetch_add(static_cast<std::int64_t>(gated_.dropped_packets), std::memory_order_relaxed);
+  skipped_pictures_.fetch_add(static_cast<std::int64_t>(gated_.dropped_pictures), std::memory_order_relaxed);
+}
+
 void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
   for (int i = 0; i < kBatch; ++i) {
     sockaddr_storage from{};
@@ -474,12 +484,7 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
       continue;
     }
     if (!rule_on_) {
-      gated_.packets.clear();
-      gated_.dropped_packets = gated_.dropped_pictures = 0;
-      gate_.take(p, n, gated_);
-      for (auto& q : gated_.packets) forward(std::move(q), false, now);
-      dropped_.fetch_add(static_cast<std::int64_t>(gated_.dropped_packets), std::memory_order_relaxed);
-      skipped_pictures_.fetch_add(static_cast<std::int64_t>(gated_.dropped_pictures), std::memory_order_relaxed);
+      gated(now, p, n);
       continue;
     }
     if (rtcp) {
@@ -531,10 +536,9 @@ bool RtpRelay::step() {
     if (out_rtcp_ >= 0 && !to_rtcp_.packets.empty()) fds[count++] = {out_rtcp_, POLLOUT, 0};
   }
   int wait_ms = -1;
-  if (rule_on_) {
-    const std::int64_t due = rule_.next_due();
-    if (due >= 0) wait_ms = static_cast<int>(std::clamp<std::int64_t>((due - now_ns()) / 1'000'000 + 1, 0, 1000));
-  }
+  // The rule's next take-over, or the gate's idle hand-over.
+  const std::int64_t due = rule_on_ ? rule_.next_due() : gate_.next_due();
+  if (due >= 0) wait_ms = static_cast<int>(std::clamp<std::int64_t>((due - now_ns()) / 1'000'000 + 1, 0, 1000));
   if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) return !thread_.stop_requested();
   if (thread_.stop_requested()) return false;
   if (fds[0].revents & POLLIN) {
@@ -544,6 +548,7 @@ bool RtpRelay::step() {
   const std::int64_t now = now_ns();
   if (fds[2].revents) receive(rtcp_fd_, true, now);
   if (fds[1].revents) receive(rtp_fd_, false, now);
+  if (!rule_on_) gated(now_ns(), nullptr, 0);
   if (rule_on_) {
     std::vector<std::vector<std::uint8_t>> held;
     bool fresh = false;

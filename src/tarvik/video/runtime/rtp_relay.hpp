@@ -157,6 +157,8 @@ class RtpRelay {
   };
   bool step();
   void receive(int fd, bool rtcp, std::int64_t now);
+  // A datagram through the picture gate (`packet` null: its idle hand-over due at `now`).
+  void gated(std::int64_t now, const std::uint8_t* packet, std::size_t n);
   // Adds the datagrams the kernel dropped on the RTP socket since the last receive (its buffer
   // was full: this thread fell behind) to the losses.
   void count_kernel_drops(const ::msghdr& msg) noexcept;
