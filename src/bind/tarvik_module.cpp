@@ -31,7 +31,6 @@
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
-#include "bind/write_watch.hpp"
 #include "tarvik/system/datacenter_bind.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
@@ -412,19 +411,6 @@ bool unbuffered_text_stream(PyObject* stream) {
   return bare;
 }
 
-// A plain text stream that flushes at every line, over a terminal (GIL held): all the program's
-// whole lines are out already; what it may keep back is the start of a line not ended yet, which
-// the library's lines then go ahead of, never into. So its lines are not held to the end.
-bool line_buffered_terminal(PyObject* stream) {
-  if (!plain_text_stream(stream)) return false;
-  PyObject* lines = PyObject_GetAttrString(stream, "line_buffering");
-  const bool by_line = lines && PyObject_IsTrue(lines) == 1;
-  Py_XDECREF(lines);
-  PyErr_Clear();
-  const int fd = by_line ? stream_fd(stream) : -1;
-  return fd >= 0 && ::isatty(fd) == 1;
-}
-
 // Whether the program's output buffered in its own `stream` so far is out (GIL held), flushed
 // where the descriptor has room for all of it, so that the lines later written past the stream
 // (while the later atexit hooks run) come after it. Never with a write stuck there.
@@ -461,8 +447,7 @@ void settle_streams() {
     g_fd_named[si] = ::fstat(si + 1, &st) == 0;
     g_fd_dev[si] = st.st_dev;
     g_fd_ino[si] = st.st_ino;
-    g_lines_held_to_end[si] = g_lines_to_fd[si] && !unbuffered_text_stream(stream) &&
-                              !line_buffered_terminal(stream) && !flushed_ahead_of_lines(stream);
+    g_lines_held_to_end[si] = g_lines_to_fd[si] && !unbuffered_text_stream(stream) && !flushed_ahead_of_lines(stream);
     PyErr_Clear();
   }
   PyErr_Restore(type, value, tb);
@@ -823,19 +808,6 @@ int wait_for_room(PyObject* stream, std::size_t size) {
   return ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT) ? -1 : fd;
 }
 
-// The descriptor behind `stream` where a write may block partway (a pipe, socket, terminal or
-// other device but the null device), or -1. GIL held.
-int write_may_block_fd(PyObject* stream) {
-  const int fd = stream_fd(stream);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return -1;
-  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return -1;
-  return fd;
-}
-
-// The line thread's watch of the writes on its streams' files (stdout, stderr).
-thread_local WriteWatch t_stream_watch[2];
-
 // The stream's write of one line (`line` ends with its newline); a text stream that cannot encode
 // it gets it escaped (its encoder refuses before anything is written). New reference or nullptr.
 PyObject* stream_write(PyObject* stream, std::string_view line, bool text_stream) {
@@ -870,10 +842,6 @@ std::atomic<bool> g_interpreter_done_known{false};
 
 void interpreter_done() { g_interpreter_done = true; }
 
-// The line thread's watch of the writes on descriptors 1 and 2 (its own: a forked child's line
-// thread starts with none, and it lives as long as the thread that uses it).
-thread_local WriteWatch t_past_watch[2];
-
 // A line past the streams (their time at exit over, or the interpreter ending) goes to the
 // descriptor at once while the atexit hooks run (a late hook's lines in order with its output,
 // out before a signal or os._exit ends it), and only when the descriptor has room for it (a line
@@ -883,20 +851,15 @@ thread_local WriteWatch t_past_watch[2];
 // line written then would land inside it, so it waits; so does a line to a stream whose buffered
 // output could not be flushed ahead of it when the hook ended (g_lines_held_to_end). The line
 // waits here, never the program; the writer's stop ends the wait (diag::finish bounds it).
-// Nor does a line go while a thread of the process is inside a write to that file (a later hook's
-// large write, blocked partway on a reader that is behind): it waits for the write's end.
 diag::Through past_the_program(int si, const std::atomic<bool>& stop) {
   for (;;) {
-    const bool done = g_interpreter_done.load();
-    const bool to_end = !done && (interpreter_finalizing() || g_lines_held_to_end[si].load());
-    // Looked at on every turn: a writer seen asleep in its write stays counted while it runs on.
-    const bool writing = t_past_watch[si].write_under_way(si + 1);
-    if (stop.load() && (!done || writing)) return diag::Through::dropped;
-    if ((to_end && g_interpreter_done_known.load()) || writing) {
+    if (g_interpreter_done.load()) break;
+    if (stop.load()) return diag::Through::dropped;
+    if (interpreter_finalizing() || g_lines_held_to_end[si].load()) {
+      if (!g_interpreter_done_known.load()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    if (done || to_end) break;
     pollfd pf{si + 1, POLLOUT, 0};
     if (::poll(&pf, 1, 20) != 0 && !interpreter_finalizing()) break;  // room, or closed (told below)
   }
@@ -952,12 +915,7 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
       PyObject* value = nullptr;
       PyObject* tb = nullptr;
       PyErr_Fetch(&type, &value, &tb);
-      // A write of the program's under way there (a large one blocked partway on a reader that is
-      // behind, its stream's lock not held: write-through, PYTHONUNBUFFERED): the line waits for its
-      // end, never lands inside it.
-      const int watched = write_may_block_fd(stream);
-      if (watched >= 0 && t_stream_watch[si].write_under_way(watched)) wait_fd = watched;
-      else wait_fd = wait_for_room(stream, line.size());
+      wait_fd = wait_for_room(stream, line.size());
       if (wait_fd < 0) {
         const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
         const bool guarded = plain_text_stream(stream);
