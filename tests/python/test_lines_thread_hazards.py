@@ -108,18 +108,28 @@ def test_a_fork_during_a_stuck_write_leaves_the_child_a_fresh_stream():
     assert lines.count("parent's line") == 1
 
 
-# The line thread waits inside the program's own write (put on the instance) for a lock the thread
-# that forks holds: the fork waits its bounded time, and the child keeps the program's stream (its
-# write is the program's code, as a thread's print() at a fork), its own line written through it.
+# The line thread waits inside the program's own write or flush (put on the instance) for a lock
+# the thread that forks holds: the fork waits its bounded time, and the child keeps the program's
+# stream (its write is the program's code, as a thread's print() at a fork), its own line written
+# through it.
 FORK_DURING_PROGRAMS_WRITE = r"""
 held, entered = threading.Lock(), threading.Event()
-own_write = sys.stdout.write
+main = threading.get_ident()
+own_write, own_flush = sys.stdout.write, sys.stdout.flush
 def wrapped(s):
     if "library" in s:
         entered.set()
     with held:
         return own_write("[wrapped] " + s if s.strip() else s)
-sys.stdout.write = wrapped
+def wrapped_flush():
+    if threading.get_ident() != main:
+        entered.set()
+    with held:
+        return own_flush()
+if sys.argv[1] == "write":
+    sys.stdout.write = wrapped
+else:
+    sys.stdout.flush = wrapped_flush
 programs = sys.stdout
 with held:
     saying = threading.Thread(target=_testing.diag_line, args=("library line", True))
@@ -138,12 +148,17 @@ assert library_lines_written()
 """
 
 
-def test_a_fork_during_the_programs_own_write_leaves_the_child_its_stream():
-    p = run_child(FORK_DURING_PROGRAMS_WRITE)
+@pytest.mark.parametrize("where", ["write", "flush"])
+def test_a_fork_during_the_programs_own_write_leaves_the_child_its_stream(where):
+    p = run_child(FORK_DURING_PROGRAMS_WRITE, where)
     got = reports(p)
     assert got["child-status"] == "0" and got["child-kept-its-stdout"] == "True"
     lines = p.stdout.splitlines()
-    assert lines.count("[wrapped] the child's own line") == 1 and lines.count("[wrapped] library line") == 1, lines
+    mark = "[wrapped] " if where == "write" else ""
+    assert lines.count(mark + "the child's own line") == 1, lines
+    # Written into the stream's buffer before the flush the fork met: the child has it too, as it
+    # has any output its parent had buffered at the fork.
+    assert lines.count(mark + "library line") == (1 if where == "write" else 2), lines
 
 
 # One Python thread state for the line thread's life, in the parent and in a forked child alike.
