@@ -411,6 +411,19 @@ bool unbuffered_text_stream(PyObject* stream) {
   return bare;
 }
 
+// A plain text stream that flushes at every line, over a terminal (GIL held): all the program's
+// whole lines are out already; what it may keep back is the start of a line not ended yet, which
+// the library's lines then go ahead of, never into. So its lines are not held to the end.
+bool line_buffered_terminal(PyObject* stream) {
+  if (!plain_text_stream(stream)) return false;
+  PyObject* lines = PyObject_GetAttrString(stream, "line_buffering");
+  const bool by_line = lines && PyObject_IsTrue(lines) == 1;
+  Py_XDECREF(lines);
+  PyErr_Clear();
+  const int fd = by_line ? stream_fd(stream) : -1;
+  return fd >= 0 && ::isatty(fd) == 1;
+}
+
 // Whether the program's output buffered in its own `stream` so far is out (GIL held), flushed
 // where the descriptor has room for all of it, so that the lines later written past the stream
 // (while the later atexit hooks run) come after it. Never with a write stuck there.
@@ -447,7 +460,8 @@ void settle_streams() {
     g_fd_named[si] = ::fstat(si + 1, &st) == 0;
     g_fd_dev[si] = st.st_dev;
     g_fd_ino[si] = st.st_ino;
-    g_lines_held_to_end[si] = g_lines_to_fd[si] && !unbuffered_text_stream(stream) && !flushed_ahead_of_lines(stream);
+    g_lines_held_to_end[si] = g_lines_to_fd[si] && !unbuffered_text_stream(stream) &&
+                              !line_buffered_terminal(stream) && !flushed_ahead_of_lines(stream);
     PyErr_Clear();
   }
   PyErr_Restore(type, value, tb);

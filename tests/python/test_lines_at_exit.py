@@ -130,6 +130,41 @@ def test_a_line_said_in_a_later_exit_hook_comes_out_while_the_hook_runs(end, cod
             p.wait()
 
 
+# The same on a terminal: the stream flushes at every line, so the line comes out while the hook
+# runs, after the program's line (never held to the program's end).
+def test_a_line_said_in_a_later_exit_hook_comes_out_on_a_terminal_while_the_hook_runs():
+    import pty
+    import tty
+    m, s = pty.openpty()
+    tty.setraw(s)
+    p = subprocess.Popen([sys.executable, "-c", LATE_HOOK, "returns"], stdin=subprocess.PIPE, stdout=s,
+                         stderr=subprocess.PIPE, env=BUFFERED)
+    os.close(s)
+    try:
+        got = b""
+        deadline = time.monotonic() + 20
+        while not got.endswith(b"status text: landing\n") and time.monotonic() < deadline:
+            if select.select([m], [], [], 0.1)[0]:
+                got += os.read(m, 1 << 16)
+        assert got == b"the program's line\nstatus text: landing\n", got
+        p.stdin.write(b"go\n")
+        p.stdin.flush()
+        assert p.wait(timeout=30) == 0, p.stderr.read().decode()[-2000:]
+        while select.select([m], [], [], 0.5)[0]:
+            try:
+                got += os.read(m, 1 << 16)
+            except OSError:              # the terminal's other side closed
+                break
+        assert got.endswith(b"hook done\n"), got
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        p.stdin.close()
+        p.stderr.close()
+        os.close(m)
+
+
 # A later hook closes descriptor 1, and a file of its own takes that number: the library's line
 # said after that is not the program's stream's, and never lands in the file.
 REUSED_STDOUT = r"""
