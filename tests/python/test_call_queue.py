@@ -448,8 +448,9 @@ def test_a_turn_that_waited_for_a_thread_is_deemed_stuck_only_from_when_it_got_o
 
 def test_a_call_cancelled_or_interrupted_while_its_thread_is_retried_never_runs():
     """A call refused every thread start: a cancel of its await, or Ctrl-C under asyncio.run (which
-    cancels every task), ends the retries at once; the call never runs, its turn is let go (a cancel
-    is the caller's, not a failure) and the queue runs calls again."""
+    cancels every task), ends the retries at once; the call never runs and the queue runs calls
+    again. Ended unsent, its turn fails the turn asked behind it (a disarm never goes in place of the
+    land before it), not a land's."""
     import signal
 
     import tarvik._call_queue as cq
@@ -464,8 +465,9 @@ def test_a_call_cancelled_or_interrupted_while_its_thread_is_retried_never_runs(
         testing.refuse_queue_thread_starts("test-refused-cancel", 10**6)
         task = asyncio.ensure_future(q.call(ran.append, (how,), {}, None, "refused", None, turn))
         behind = order.ask()
+        land = order.ask(land=True)
         await asyncio.sleep(0.3)
-        seen["held"] = behind.held
+        seen["held"] = behind.held and land.held
         seen["t0"] = time.monotonic()
         try:
             if how == "cancel":
@@ -476,8 +478,10 @@ def test_a_call_cancelled_or_interrupted_while_its_thread_is_retried_never_runs(
                 signal.raise_signal(signal.SIGINT)
                 await asyncio.sleep(5)
             seen["behind"] = behind.held, behind.behind_failed
+            seen["land"] = land.held, land.behind_failed
         finally:
             behind.let_go()  # (asked by the test: let go by it)
+            land.let_go()
 
     for how in ("cancel", "ctrl-c"):
         old = signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -492,7 +496,7 @@ def test_a_call_cancelled_or_interrupted_while_its_thread_is_retried_never_runs(
             testing.refuse_queue_thread_starts("test-refused-cancel", 0)
         assert time.monotonic() - seen["t0"] < 1 and seen["held"], seen
         if how == "cancel":
-            assert seen["behind"] == (False, False)
+            assert seen["behind"] == (False, True) and seen["land"] == (False, False), seen
         assert q.pending == 0 and ran == []
     later = order.ask()
     assert not later.held
