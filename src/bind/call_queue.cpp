@@ -4,9 +4,11 @@
 // waits, and its end completes the awaiting coroutine through the loop's own wake (bind/coroutine.hpp); no thread is made
 // per awaiting call, however many are pending. What a queue runs is library code only (the
 // caller decides what it hands over); a call whose coroutine is cancelled before it began is
-// never run, one that began has its waits ended as Ctrl-C ends them. An awaited call the OS refuses
-// a thread stays queued while its awaiting loop retries the start (kRetryFirst doubling to
-// kRetryMost apart) for kRetryFor at most; then it leaves the queue unrun and its await raises.
+// never run, one that began has its waits ended as Ctrl-C ends them; one whose coroutine is closed
+// (its task dropped, its loop closed) before it began is withdrawn as a cancel withdraws it. An
+// awaited call the OS refuses a thread waits while its awaiting loop retries the start (kRetryFirst
+// doubling to kRetryMost apart) until a thread takes it; kRetryFor after the first refusal it
+// gives up unrun and its await raises.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -61,7 +63,7 @@ struct ThreadRefused : std::runtime_error {
 };
 
 // A refused thread start retried from the awaiting loop: the first retry after kRetryFirst, each
-// next twice as late up to kRetryMost, none past kRetryFor (the call then gives up unrun).
+// next twice as late up to kRetryMost, the last at kRetryFor (the call then gives up unrun).
 constexpr std::chrono::milliseconds kRetryFirst{10}, kRetryMost{200}, kRetryFor{2000};
 
 std::string refused_text(const std::string& queue, const std::string& why, bool retried) {
@@ -105,7 +107,10 @@ class Job : public Pending {
     drop_call();
   }
   void drop_call() {
-    if (turn_) turn_->let_go();  // ended, failed or never begun: the drone's later calls go
+    if (turn_) {  // ended or never begun: the drone's later calls go (failed unsent: not in its place)
+      if (error_ || cancelled_.load() || stop_.load()) turn_->end_failed();
+      else turn_->let_go();
+    }
     fn_.reset();
     args_.reset();
     kwargs_.reset();
@@ -127,6 +132,9 @@ class Job : public Pending {
     waited_thread_ = true;
     if (turn_) turn_->waits_for_thread(true);
   }
+  // Its coroutine was closed before it began (its task dropped, its loop closed): taken off the
+  // queue unrun as a cancel takes it, nobody told (GIL held).
+  void abandon() { refuse(); }
   // Its retries ran out: taken off the queue unrun, its await raises RuntimeError (loop's thread).
   void give_up(const std::string& why) {
     error_ = std::make_unique<PyRef>(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(why));
@@ -201,6 +209,9 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::shared_ptr<Job>> queue;
+  // Awaited calls refused a thread (threads > 1): out of the queue, so that a thread started for
+  // another call never takes them; each enters the queue once its own retry has a thread for it.
+  std::deque<std::shared_ptr<Job>> waiting;
   std::size_t busy = 0;  // threads running a call
   std::size_t idle = 0;  // threads waiting for one
   std::size_t live = 0;  // threads started and not yet past their last use of `mu`
@@ -260,6 +271,10 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
           if (refused_why) {
             *refused_why = *e.what() ? e.what() : "refused";
             queue.back()->waits_for_thread();
+            if (most > 1) {
+              waiting.push_back(std::move(queue.back()));
+              queue.pop_back();
+            }
           } else if (live == 0) {  // no thread of the lane: nothing would ever take it
             refused = std::move(queue.back());
             queue.pop_back();
@@ -276,23 +291,30 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     return true;
   }
 
-  // A refused call's retry (GIL held): false once it left the queue (taken, withdrawn, closed) or a
-  // thread was started for the queue; true while it still waits, the new refusal written to `why`.
+  // A refused call's retry (GIL held): false once a thread of the queue will take it (one idle, one
+  // started for it, or all it may have are up: it waits for one as any call does) or it left
+  // (withdrawn, closed); true while it still waits, the new refusal written to `why`. With one
+  // thread the call stays queued (in order): the thread another call started takes it first.
   bool still_refused(const Job* job, std::string& why) {
     {
       std::lock_guard lock(mu);
-      if (closed || std::none_of(queue.begin(), queue.end(), [&](const auto& j) { return j.get() == job; }))
-        return false;
+      if (closed) return false;
+      auto is_it = [&](const auto& j) { return j.get() == job; };
+      auto held = std::find_if(waiting.begin(), waiting.end(), is_it);
+      if (held == waiting.end() && std::none_of(queue.begin(), queue.end(), is_it)) return false;
       const bool beyond = most > 1 && job->has_turn();
-      if (idle < queue.size() && (live < most || (beyond && live < cap))) {
+      const std::size_t ahead = queue.size() + (held == waiting.end() ? 0 : 1);
+      if (idle < ahead && (live < most || (beyond && live < cap))) {
         try {
           start_thread(beyond);
         } catch (const std::exception& e) {
           why = e.what();
           return true;
         }
-      } else {
-        return true;  // no start to retry (all the threads it may have are up): it waits for one
+      }
+      if (held != waiting.end()) {
+        queue.push_back(std::move(*held));
+        waiting.erase(held);
       }
     }
     cv.notify_all();
@@ -302,10 +324,12 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   // A job not yet begun leaves the queue; true when it did.
   bool withdraw(const Job* job) {
     std::lock_guard lock(mu);
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-      if (it->get() != job) continue;
-      queue.erase(it);
-      return true;
+    for (auto* jobs : {&queue, &waiting}) {
+      for (auto it = jobs->begin(); it != jobs->end(); ++it) {
+        if (it->get() != job) continue;
+        jobs->erase(it);
+        return true;
+      }
     }
     return false;
   }
@@ -429,6 +453,8 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       if (!closed) {
         closed = first = true;
         dropped.swap(queue);
+        for (auto& j : waiting) dropped.push_back(std::move(j));
+        waiting.clear();
         join_now = busy == 0;
       }
     }
@@ -452,13 +478,13 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
 void Job::cancel() noexcept {
   if (auto q = queue_.lock(); q && q->withdraw(this)) {
     withdrawn_ = true;
-    if (turn_) turn_->let_go();
+    if (turn_) turn_->fail_unsent();  // unsent: the later calls, lands aside, never go in its place
     finish();  // undone: it never runs
     return;
   }
   if (turn_) {  // a frame not yet sent never leaves: the drone's later calls need not wait for it
-    turn_->cancel();
-    turn_->let_go();
+    if (turn_->cancel()) turn_->fail_unsent();
+    else turn_->let_go();
   }
   cancelled_ = true;
   stop_ = true;
@@ -480,15 +506,15 @@ void Job::undo_unclaimed(const std::shared_ptr<QueueState>& queue) {
 
 // A call refused a thread retries the start from its awaiting loop (call_later: the loop is never
 // held, and a cancel or Ctrl-C of the await withdraws the call, which ends the retries) until it
-// leaves the queue or a thread is started; past kRetryFor it gives up unrun.
+// leaves the queue or a thread will take it; kRetryFor after the first refusal it gives up unrun.
 void retry_thread(py::object loop, std::weak_ptr<QueueState> queue, std::shared_ptr<Job> job,
                   std::chrono::steady_clock::time_point since, std::chrono::milliseconds delay) {
   py::object retry = py::cpp_function([loop, queue, job, since, delay]() {
     auto q = queue.lock();
     std::string why;
     if (!q || !q->still_refused(job.get(), why)) return;
-    if (std::chrono::steady_clock::now() - since + delay < kRetryFor)
-      return retry_thread(loop, queue, job, since, std::min(2 * delay, kRetryMost));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(kRetryFor - (std::chrono::steady_clock::now() - since));
+    if (left.count() > 0) return retry_thread(loop, queue, job, since, std::min({2 * delay, kRetryMost, left}));
     if (q->withdraw(job.get())) job->give_up(refused_text(q->name, why, true));
   });
   loop.attr("call_later")(std::chrono::duration<double>(delay).count(), retry);
@@ -536,6 +562,11 @@ class CallBody : public CoroutineBody {
   void closed() override {  // dropped unfinished: a result it left is nobody's
     if (posted_ && job_ && !job_->withdrawn()) job_->undo_unclaimed(queue_);
     job_.reset();
+  }
+  // Destroyed unfinished, never closed (its task dropped with its loop closed): a call not yet
+  // begun never runs (its loop, which would retry its thread or take its outcome, has gone).
+  void dropped() noexcept override {
+    if (posted_ && job_ && queue_->withdraw(job_.get())) job_->abandon();
   }
 
  private:
@@ -670,7 +701,7 @@ class CallQueue {
   std::size_t pending() {
     auto& s = here();
     std::lock_guard lock(s->mu);
-    return s->queue.size() + s->busy;
+    return s->queue.size() + s->waiting.size() + s->busy;
   }
 
   // This process's state. In a forked child the parent's thread does not exist and its lock may
@@ -709,8 +740,9 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
            "threads: 1 runs the calls in order; more run each call on a thread of its own (made when none is "
            "idle, at most that many; a call with a turn asked while all are busy gets one beyond them, up to twice that "
            "many; a thread idle for 2 s ends). An awaited call refused a thread by the OS is retried from its loop "
-           "(10 ms, doubling, at most 0.2 s apart); none started within 2 s, it raises RuntimeError and never runs "
-           "(a call with a turn then fails the turns asked behind it: they never send).")
+           "(10 ms, doubling, at most 0.2 s apart) until a thread takes it; none 2 s after the first refusal, it raises "
+           "RuntimeError and never runs (a call with a turn then fails the turns other than lands asked behind it: they "
+           "never send).")
       .def("call", &CallQueue::call, py::arg("fn"), py::arg("args"), py::arg("kwargs"), py::arg("on_cancel"),
            py::arg("qualname"), py::arg("undo") = py::none(), py::arg("turn") = py::none(),
            "A coroutine that runs fn(*args, **kwargs) on the queue's thread; cancelled, it withdraws a call not "
@@ -734,13 +766,17 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
       "One drone's safety calls in the order asked: a call's first frame leaves once the earlier calls' have "
       "(or they ended, failed or were withdrawn), or once an earlier one was asked 0.4 s ago unsent (stuck).")
       .def(py::init<>())
-      .def("ask", [](SendOrderFace& face) { return std::make_shared<SendTurn>(face.here()); },
-           "A new call's turn, behind every turn asked before.");
+      .def("ask", [](SendOrderFace& face, bool land) { return std::make_shared<SendTurn>(face.here(), land); },
+           py::arg("land") = false,
+           "A new call's turn, behind every turn asked before. A turn ending unsent on a failure (refused a "
+           "thread, cancelled before its frame, its coroutine closed, an error) fails the live turns asked after it, "
+           "those asked with land=True aside.");
   py::class_<SendTurn, std::shared_ptr<SendTurn>>(m, "SendTurn")
       .def_property_readonly("held", &SendTurn::held, "Whether an earlier call may still send first.")
       .def_property_readonly("behind_failed", &SendTurn::behind_failed,
-                             "Whether an earlier call gave up unsent (no thread to be had) while this one was live: "
-                             "this one is then never sent.")
+                             "Whether an earlier call ended unsent on a failure while this one was live (this one "
+                             "not a land): this one is then never sent.")
+      .def("check", &SendTurn::check, "RuntimeError (not sent) when behind_failed.")
       .def("let_go", &SendTurn::let_go, "The call sent, ended or failed: the later calls go.");
   m.def(
       "call_now",

@@ -551,6 +551,11 @@ class Coroutine {
  public:
   Coroutine(std::shared_ptr<CoroutineBody> body, std::string qualname)
       : body_(std::move(body)), qualname_(std::move(qualname)) {}
+  ~Coroutine() {
+    if (started_ && !finished_ && !forked_since(epoch_) && Py_IsInitialized() && !interpreter_finalizing())
+      body_->dropped();
+  }
+  Coroutine(Coroutine&&) = default;  // (handed to its Python object once, before it began)
 
   // The result comes back as a value (am_send, PyIter_Send), never as a StopIteration raised and
   // caught again at every level of coroutines awaiting one another.
@@ -802,6 +807,7 @@ class Coroutine {
   std::shared_ptr<Pending> pending_;
   bool started_ = false;
   bool finished_ = false;
+  const std::uint64_t epoch_ = process_epoch();
 };
 
 }  // namespace

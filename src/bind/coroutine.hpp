@@ -74,6 +74,9 @@ class CoroutineBody {
   virtual Step step_error(py::error_already_set& /*e*/) { throw; }
   // The coroutine was closed (close()) after it began and before it ended: nothing more is stepped.
   virtual void closed() {}
+  // The coroutine was destroyed after it began and before it ended, never closed (its task
+  // dropped with its loop closed). GIL held; nothing may raise.
+  virtual void dropped() noexcept {}
 };
 
 // An exception a body raises later (what stopped its caller, a failure it cleans up after).

@@ -5,9 +5,11 @@
 // for an answer that never comes holds nobody for longer). The library's own classes reach their
 // send in microseconds, so their order is always kept. A call waiting for a thread (the OS refused
 // one; its queue retries, bounded) is never deemed stuck: its clock starts once it has a thread. One
-// that gives up unsent (no thread to be had) fails the calls asked behind it while it waited: a
-// disarm never leaves in place of the land before it (motors stopped in the air). Nothing is kept
-// of a failure: a call asked after it goes as usual.
+// that ends unsent on a failure (no thread to be had, cancelled or timed out before its frame, its
+// coroutine or loop closed, an error before its frame) fails the calls other than lands asked
+// behind it while it was pending: a disarm never leaves in place of the land before it (motors
+// stopped in the air); a later land still goes. Nothing is kept of a failure: a call asked after it
+// goes as usual.
 //
 // A call on a queue's thread runs under a SendTurnScope. The turn belongs to the call's own task:
 // the first processor task begun in the scope claims it (its link and user task); only a send of
@@ -44,9 +46,9 @@ class SendOrder {
   // In a forked child the order is the parent's (a thread of it may have held the lock): untouched.
   bool parents() const noexcept { return forked_since(epoch_); }
 
-  std::uint64_t ask() {
+  std::uint64_t ask(bool land = false) {
     std::lock_guard lock(mu_);
-    live_.emplace(++last_, Ticket{Clock::now()});
+    live_.emplace(++last_, Ticket{Clock::now(), land});
     return last_;
   }
   void let_go(std::uint64_t ticket) {
@@ -65,12 +67,13 @@ class SendOrder {
     it->second.no_thread = waits;
     if (!waits) it->second.asked = Clock::now();
   }
-  // Its call gave up unsent: the later tickets still live fail unsent too.
+  // Its call ended unsent on a failure: the later tickets still live, lands aside, fail unsent too.
   void fail_unsent(std::uint64_t ticket) {
     {
       std::lock_guard lock(mu_);
       if (live_.erase(ticket) == 0) return;
-      for (auto it = live_.upper_bound(ticket); it != live_.end(); ++it) it->second.behind_failed = true;
+      for (auto it = live_.upper_bound(ticket); it != live_.end(); ++it)
+        if (!it->second.land) it->second.behind_failed = true;
     }
     cv_.notify_all();
   }
@@ -105,6 +108,7 @@ class SendOrder {
   std::optional<Clock::time_point> held_until_locked(std::uint64_t ticket, Clock::time_point now) const {
     std::optional<Clock::time_point> until;
     for (auto it = live_.begin(); it != live_.end() && it->first < ticket; ++it) {
+      if (it->second.behind_failed) continue;  // never sends
       if (it->second.no_thread) return Clock::time_point::max();
       auto stuck_at = it->second.asked + kStuckAfter;
       if (stuck_at > now && (!until || stuck_at > *until)) until = stuck_at;
@@ -116,6 +120,7 @@ class SendOrder {
   std::condition_variable cv_;
   struct Ticket {
     Clock::time_point asked;     // or when its call got a thread after waiting for one
+    bool land = false;           // never failed by an earlier call's failure
     bool no_thread = false;      // its call waits for a thread
     bool behind_failed = false;  // an earlier call gave up unsent while this one was live
   };
@@ -127,7 +132,8 @@ class SendOrder {
 // One safety call's ticket; let go of at its first send, its end, or its destruction.
 class SendTurn {
  public:
-  explicit SendTurn(std::shared_ptr<SendOrder> order) : order_(std::move(order)), ticket_(order_->ask()) {}
+  explicit SendTurn(std::shared_ptr<SendOrder> order, bool land = false)
+      : order_(std::move(order)), ticket_(order_->ask(land)) {}
   ~SendTurn() {
     if (order_->parents()) new std::shared_ptr<SendOrder>(std::move(order_));  // the parent's: never destroyed here
     else let_go();
@@ -138,22 +144,31 @@ class SendTurn {
   void let_go() {
     if (!released_.exchange(true) && !order_->parents()) order_->let_go(ticket_);
   }
-  // Whether an earlier call gave up unsent while this one was live (it never sends then).
+  // Whether an earlier call ended unsent on a failure while this one was live (it never sends then).
   bool behind_failed() { return !order_->parents() && order_->behind_failed(ticket_); }
+  // Raises "not sent" when an earlier call ended unsent on a failure while this one was live.
+  void check() {
+    if (behind_failed()) raise_behind_failed();
+  }
   // Whether an earlier call of the drone may still send first.
   bool held() { return !released_.load() && order_->held_until(ticket_).has_value(); }
   // Its call waits for a thread, or has one (SendOrder::waits_for_thread).
   void waits_for_thread(bool waits) {
     if (!released_.load() && !order_->parents()) order_->waits_for_thread(ticket_, waits);
   }
-  // Its call gave up unsent (no thread to be had): the calls asked behind it fail unsent too.
+  // Its call ended unsent on a failure: the calls asked behind it, lands aside, fail unsent too
+  // (once sent, it only lets go).
+  void end_failed() {
+    if (state_.load() == kSent) return let_go();
+    fail_unsent();
+  }
   void fail_unsent() {
     if (!released_.exchange(true) && !order_->parents()) order_->fail_unsent(ticket_);
   }
-  // The await was cancelled: a frame not yet sent never leaves.
-  void cancel() {
+  // The await was cancelled: a frame not yet sent never leaves (then true).
+  bool cancel() {
     int unsent = kUnsent;
-    state_.compare_exchange_strong(unsent, kCancelled);
+    return state_.compare_exchange_strong(unsent, kCancelled) || unsent == kCancelled;
   }
 
   // On the call's thread, GIL held, before each send of its task: the first waits for the earlier
@@ -180,8 +195,8 @@ class SendTurn {
  private:
   [[noreturn]] static void raise_behind_failed() {
     PyErr_SetString(PyExc_RuntimeError,
-                    "not sent: a safety call of the drone asked before it could not be sent (no thread to be had), "
-                    "and this one never goes in its place");
+                    "not sent: a safety call of the drone asked before it ended unsent (no thread to be had, cancelled, "
+                    "timed out or failed), and this one never goes in its place");
     throw py::error_already_set();
   }
   static constexpr int kUnsent = 0, kSent = 1, kCancelled = 2;

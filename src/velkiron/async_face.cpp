@@ -610,14 +610,16 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
 // another command, and refused it goes on the safety queue. `fn` inside the stock call journal's wrapper: the record is opened as the
 // command is sent and finished when the await ends, as the blocking call's own.
 py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname,
-                       bool takes_turn) {
+                       bool takes_turn, bool land = false) {
   py::object me = py::reinterpret_borrow<py::object>(self);
-  auto run = [me, fn, args, kwargs, qualname, takes_turn](TurnHold& hold) -> py::tuple {
+  // A safety call keeps the drone's order of safety calls, asked as the call is made (not when its
+  // task first runs): behind an earlier one not yet sent, it goes on the safety queue, whose thread
+  // waits for that one's frame (or deems it stuck).
+  py::object send_turn = takes_turn ? py::none() : field(me, kSafetyOrderField).attr("ask")(land);
+  auto run = [me, fn, args, kwargs, qualname, takes_turn, send_turn](TurnHold& hold) -> py::tuple {
     // A turn reached once a disconnect stopped the link sends nothing, as the queue's call would.
     refuse_stopped_link(field(me, kDroneField));
-    // A safety call keeps the drone's order of safety calls: behind an earlier one not yet sent, it
-    // goes on the safety queue, whose thread waits for that one's frame (or deems it stuck).
-    py::object send_turn = takes_turn ? py::none() : field(me, kSafetyOrderField).attr("ask")();
+    if (!takes_turn) send_turn.attr("check")();  // an earlier call ended unsent: not in its place
     if (!takes_turn && truthy(send_turn.attr("held")))
       return queued(hold, me, fn, args, kwargs, py::none(), qualname, false, py::none(), send_turn);
     py::object method = fn;
@@ -699,10 +701,10 @@ MethodSpec async_spec(const MethodSpec& blocking) {
   // What the name decides, decided once (no text compared per call).
   struct Road {
     PyObject* name;  // interned, kept for the process
-    bool reads_now, connect, hover, motion, safety, ending, hands_callables;
+    bool reads_now, connect, hover, motion, safety, ending, hands_callables, land;
   };
   Road road{tarvik::bind::interned_key(name), read_now().count(name) > 0, name == "connect", name == "hover",
-            is_motion(name), is_safety(name), is_ending(name), false};
+            is_motion(name), is_safety(name), is_ending(name), false, name == "land"};
   for (const Param& p : params) road.hands_callables = road.hands_callables || is_user_callable_param(p.name);
   spec.impl = [name, params, qualname, awaits_task, road, undo](py::handle self, const Args& a) -> py::object {
     if (!in_running_loop()) {
@@ -738,13 +740,13 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     if (road.connect) return connect_call(self, fn, py::none(), qualname);
     // A command of one task: sent from here, completed by the drone's reply (no queue's thread).
     if (awaits_task && !road.motion && !hands_in && (is_table_method(fn) || journalled_table_method(fn)))
-      return direct_call(self, fn, args, kw, qualname, !road.safety);
+      return direct_call(self, fn, args, kw, qualname, !road.safety, road.land);
     if (hands_in) fn = raising_held(fn, slot);
     if (road.hover) return call_on(self, kHoverField, fn, args, kw, still_on_cancel(drone), qualname);
     if (road.motion) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
     if (road.safety)
       return field(self, kSafetyField)
-          .attr("call")(fn, args, kw, py::none(), qualname, py::none(), field(self, kSafetyOrderField).attr("ask")());
+          .attr("call")(fn, args, kw, py::none(), qualname, py::none(), field(self, kSafetyOrderField).attr("ask")(road.land));
     if (road.ending) return call_on(self, kEndingField, fn, args, kw, py::none(), qualname);
     // A result its cancelled awaiter never takes is undone on the queue (the table's undo).
     py::object undone = py::none();

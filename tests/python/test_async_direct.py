@@ -1489,6 +1489,82 @@ def test_a_disarm_behind_a_call_that_gave_up_unsent_is_never_sent(sim, then):
     assert later == CommandResult.SUCCESS
 
 
+@pytest.mark.parametrize("how", ["timeout", "cancel"])
+def test_a_disarm_asked_while_a_land_pended_is_never_sent_once_the_land_ends_unsent(sim, monkeypatch, how):
+    """A flying drone's land goes through a processor class of the program's (the safety lane) and the
+    system refuses the lane's threads for 0.5 s; the program bounds the land (wait_for, 0.3 s) or
+    cancels it, with a disarm asked right behind it. The land ends unsent, and the disarm raises "not
+    sent" rather than stop the motors of a flying drone; a land and a disarm asked after that go."""
+    import tarvik.orvo.taskprocessor as tp
+
+    monkeypatch.setattr(tp, "task_processor_list", [_programs(tp, "SFTouchdownTP")] + list(tp.task_processor_list))
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.arm()
+            await drone.takeoff()
+            sim.clear()
+            loop = asyncio.get_running_loop()
+            testing.refuse_queue_thread_starts("drone-safety", 10**6)
+            try:
+                loop.call_later(0.5, testing.refuse_queue_thread_starts, "drone-safety", 0)
+                if how == "timeout":
+                    calls = [asyncio.wait_for(drone.land(), 0.3), drone.disarm()]
+                else:
+                    calls = [asyncio.ensure_future(drone.land()), asyncio.ensure_future(drone.disarm())]
+                    loop.call_later(0.3, calls[0].cancel)
+                got = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 5)
+            finally:
+                testing.refuse_queue_thread_starts("drone-safety", 0)
+            await asyncio.sleep(0.3)
+            unsent, flying = _safety_frames(sim), sim.state()["flying"]
+            after = [await drone.land(), await drone.disarm()]
+            await asyncio.to_thread(wait_until, lambda: len(_safety_frames(sim)) == 2, 2)
+            return got, unsent, flying, after, _safety_frames(sim)
+    got, unsent, flying, after, sent = run(main())
+    ended = asyncio.TimeoutError if how == "timeout" else asyncio.CancelledError
+    assert isinstance(got[0], ended) and isinstance(got[1], RuntimeError) and "not sent" in str(got[1]), got
+    assert unsent == [] and flying, unsent
+    assert after == [CommandResult.SUCCESS] * 2 and sent == [Cmd.LAND, Cmd.DISARM], (after, sent)
+
+
+def test_a_disarm_whose_loop_was_closed_before_it_got_a_thread_is_never_sent(sim, monkeypatch):
+    """A disarm through a processor class of the program's (the safety lane), refused a thread, whose
+    loop the program closes by hand (its task destroyed, never cancelled): withdrawn unsent. A land
+    asked later, in another loop, is sent, and no disarm ever leaves (the drone never stopped in the
+    air)."""
+    import tarvik.orvo.taskprocessor as tp
+
+    monkeypatch.setattr(tp, "task_processor_list", [_programs(tp, "SF_lock")] + list(tp.task_processor_list))
+    drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+    loop = asyncio.new_event_loop()
+    try:
+        async def fly():
+            await drone.connect()
+            await drone.arm()
+            await drone.takeoff()
+        loop.run_until_complete(asyncio.wait_for(fly(), 20))
+        sim.clear()
+        testing.refuse_queue_thread_starts("drone-safety", 10**6)
+        try:
+            task = loop.create_task(drone.disarm())
+            loop.run_until_complete(asyncio.sleep(0.05))
+        finally:
+            loop.close()
+            testing.refuse_queue_thread_starts("drone-safety", 0)
+        del task
+        gc.collect()
+
+        async def later():
+            got = await asyncio.wait_for(drone.land(), 5)
+            await asyncio.sleep(0.3)
+            return got
+        got = run(later())
+        assert got == CommandResult.SUCCESS and _safety_frames(sim) == [Cmd.LAND], (got, _safety_frames(sim))
+    finally:
+        run(drone.disconnect())
+
+
 @pytest.mark.parametrize("then", ["sent", "cancelled"])
 def test_a_land_refused_a_thread_beside_a_stuck_one_is_retried_not_left_waiting(sim, then):
     """The lane's only thread runs a land whose processor of the program's never returns (it waits for

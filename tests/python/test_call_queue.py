@@ -395,7 +395,7 @@ def test_a_thread_start_refused_is_retried_and_gives_up_after_a_bound(threads, c
     if refusals == "all":
         assert isinstance(outcome, RuntimeError), outcome
         assert re.search(f"'{name}' could not start a thread .* within 2 s: the call was not run", str(outcome))
-        assert 1.9 < took < 3, took
+        assert 2.0 <= took < 2.5, took  # the last retry at 2 s
         assert ran[:1] != [(case, False)] and case not in [t for t, _ in ran], ran  # never ran
         assert pending == busy_left
         assert failed_behind == has_turn and held_then == has_turn
@@ -403,6 +403,79 @@ def test_a_thread_start_refused_is_retried_and_gives_up_after_a_bound(threads, c
         assert outcome == case and ran[0] == (case, False), (outcome, ran)  # ran while the busy ones still held
         assert took < 0.9 and not failed_behind
         assert not held_then  # it ran and let go (sent nothing here), the later turn free
+
+
+# A call refused its thread start, then a later call whose own start the OS grants: the thread
+# started for the later call never takes the earlier one (which waits for its own retry), so the
+# later call runs at once, never behind the earlier's long run ("once": the earlier was refused one
+# start; "sustained": every start until the later call was asked, both retrying meanwhile).
+@pytest.mark.parametrize("case", ["once", "sustained"])
+def test_a_thread_started_for_a_call_is_never_taken_by_an_earlier_refused_one(case):
+    import tarvik._call_queue as cq
+    import tarvik._testing as testing
+
+    name = f"test-taken-{case}"
+    q = cq.CallQueue(name, 32)
+    order = cq.SendOrder()
+    gate = threading.Event()
+
+    async def main():
+        testing.refuse_queue_thread_starts(name, 1 if case == "once" else 10**6)
+        try:
+            first = asyncio.ensure_future(q.call(gate.wait, (10,), {}, None, "first", None, order.ask()))
+            await asyncio.sleep(0 if case == "once" else 0.5)
+            t0 = time.monotonic()
+            second = asyncio.ensure_future(q.call(time.monotonic, (), {}, None, "second", None, order.ask()))
+            if case == "sustained":
+                await asyncio.sleep(0.015)  # its first retry came and went
+                testing.refuse_queue_thread_starts(name, 0)
+            await asyncio.wait_for(asyncio.shield(second), 2)
+            took = time.monotonic() - t0
+        finally:
+            testing.refuse_queue_thread_starts(name, 0)
+            gate.set()
+        await asyncio.wait_for(first, 5)
+        return took
+    took = asyncio.run(main())
+    q.close()
+    assert took < 0.5, took
+
+
+@pytest.mark.parametrize("threads", [1, 32])
+def test_a_call_whose_loop_was_closed_before_it_began_never_runs(threads):
+    """A call refused its thread (retried from its loop) whose loop the program closes by hand, its
+    task destroyed uncancelled: the call is withdrawn unsent, as a cancel withdraws it; the turn
+    asked behind it fails (a disarm never goes in place of the land before it), a land's does not;
+    the queue runs a later call, from another loop, as usual."""
+    import tarvik._call_queue as cq
+    import tarvik._testing as testing
+
+    name = f"test-orphan{threads}"
+    q = cq.CallQueue(name, threads)
+    order = cq.SendOrder()
+    ran = []
+    testing.refuse_queue_thread_starts(name, 10**6)
+    try:
+        loop = asyncio.new_event_loop()
+        task = loop.create_task(q.call(ran.append, ("orphan",), {}, None, "orphan", None, order.ask()))
+        behind, land = order.ask(), order.ask(land=True)
+        loop.run_until_complete(asyncio.sleep(0.05))
+        loop.close()
+        del task, loop
+        gc.collect()
+    finally:
+        testing.refuse_queue_thread_starts(name, 0)
+    pending = q.pending
+    seen = behind.behind_failed, land.behind_failed, land.held
+    behind.let_go()
+    land.let_go()
+
+    async def later():
+        return await asyncio.wait_for(q.call(ran.append, ("later",), {}, None, "later", None, order.ask()), 5)
+    asyncio.run(later())
+    time.sleep(0.1)
+    q.close()
+    assert pending == 0 and seen == (True, False, False) and ran == ["later"], (pending, seen, ran)
 
 
 def test_a_turn_that_waited_for_a_thread_is_deemed_stuck_only_from_when_it_got_one():
@@ -448,8 +521,9 @@ def test_a_turn_that_waited_for_a_thread_is_deemed_stuck_only_from_when_it_got_o
 
 def test_a_call_cancelled_or_interrupted_while_its_thread_is_retried_never_runs():
     """A call refused every thread start: a cancel of its await, or Ctrl-C under asyncio.run (which
-    cancels every task), ends the retries at once; the call never runs, its turn is let go (a cancel
-    is the caller's, not a failure) and the queue runs calls again."""
+    cancels every task), ends the retries at once; the call never runs and the queue runs calls
+    again. Ended unsent, its turn fails the turn asked behind it (a disarm never goes in place of the
+    land before it), not a land's."""
     import signal
 
     import tarvik._call_queue as cq
@@ -464,8 +538,9 @@ def test_a_call_cancelled_or_interrupted_while_its_thread_is_retried_never_runs(
         testing.refuse_queue_thread_starts("test-refused-cancel", 10**6)
         task = asyncio.ensure_future(q.call(ran.append, (how,), {}, None, "refused", None, turn))
         behind = order.ask()
+        land = order.ask(land=True)
         await asyncio.sleep(0.3)
-        seen["held"] = behind.held
+        seen["held"] = behind.held and land.held
         seen["t0"] = time.monotonic()
         try:
             if how == "cancel":
@@ -476,8 +551,10 @@ def test_a_call_cancelled_or_interrupted_while_its_thread_is_retried_never_runs(
                 signal.raise_signal(signal.SIGINT)
                 await asyncio.sleep(5)
             seen["behind"] = behind.held, behind.behind_failed
+            seen["land"] = land.held, land.behind_failed
         finally:
             behind.let_go()  # (asked by the test: let go by it)
+            land.let_go()
 
     for how in ("cancel", "ctrl-c"):
         old = signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -492,7 +569,7 @@ def test_a_call_cancelled_or_interrupted_while_its_thread_is_retried_never_runs(
             testing.refuse_queue_thread_starts("test-refused-cancel", 0)
         assert time.monotonic() - seen["t0"] < 1 and seen["held"], seen
         if how == "cancel":
-            assert seen["behind"] == (False, False)
+            assert seen["behind"] == (False, True) and seen["land"] == (False, False), seen
         assert q.pending == 0 and ran == []
     later = order.ask()
     assert not later.held
