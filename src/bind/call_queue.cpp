@@ -530,6 +530,12 @@ class CallBody : public CoroutineBody {
 
   Step step(py::object /*sent*/) override {
     if (!posted_) {
+      if (py::object loop = running_loop_or_none(); !loop.is_none()) {
+        PyObject* ref = PyWeakref_NewRef(loop.ptr(), nullptr);  // a loop type without weak references: None
+        if (ref) loop_ = py::reinterpret_steal<py::object>(ref);
+        else if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_Clear();
+        else throw py::error_already_set();
+      }
       posted_ = true;
       std::string refused;
       if (!queue_->post_unless_closed(job_, &refused))
@@ -563,10 +569,11 @@ class CallBody : public CoroutineBody {
     if (posted_ && job_ && !job_->withdrawn()) job_->undo_unclaimed(queue_);
     job_.reset();
   }
-  // Destroyed unfinished, never closed (its task dropped with its loop closed): a call not yet
-  // begun never runs (its loop, which would retry its thread or take its outcome, has gone).
+  // Destroyed unfinished, never closed: where its loop has closed or gone (its task dropped with
+  // it), a call not yet begun never runs (nothing would retry its thread or take its outcome). A
+  // task the program did not keep, collected while its loop goes on, leaves its call to run.
   void dropped() noexcept override {
-    if (posted_ && job_ && queue_->withdraw(job_.get())) job_->abandon();
+    if (posted_ && job_ && !loop_goes_on() && queue_->withdraw(job_.get())) job_->abandon();
   }
 
  private:
@@ -574,7 +581,22 @@ class CallBody : public CoroutineBody {
   std::shared_ptr<QueueState> queue_;
   std::shared_ptr<Job> job_;
   py::object on_cancel_;
+  py::object loop_ = py::none();  // a weak reference to the loop that first stepped it, or None
   bool posted_ = false;
+
+  bool loop_goes_on() noexcept {
+    if (loop_.is_none()) return false;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    bool on = false;
+    try {
+      py::object loop = loop_();
+      on = !loop.is_none() && !py::bool_(loop.attr("is_closed")());
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Restore(type, value, tb);
+    return on;
+  }
 };
 
 // A call made at once when the coroutine first runs (a read that never waits).

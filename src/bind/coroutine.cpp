@@ -576,6 +576,7 @@ class Coroutine {
   py::object throw_in(py::object type, py::object value, py::object tb) {
     py::object exc = make_exception(type, value, tb);
     if (finished_ || !started_ || !iter_) {
+      if (!started_) body_.reset();  // ended before it began: its work let go at once, as if dropped
       finished_ = true;
       raise(exc);
     }
@@ -598,6 +599,7 @@ class Coroutine {
     end_wait();
     finished_ = true;
     if (unfinished) body_->closed();
+    if (!started_) body_.reset();  // closed before it began: its work let go at once, as if dropped
   }
 
   py::object run_blocking_here() {

@@ -4,9 +4,10 @@
 // has been asked kStuckAfter ago without sending (deemed stuck: a program's processor that waits
 // for an answer that never comes holds nobody for longer). The library's own classes reach their
 // send in microseconds, so their order is always kept. A call waiting for a thread (the OS refused
-// one; its queue retries, bounded) is never deemed stuck: its clock starts once it has a thread. One
+// one; its queue retries, bounded) is deemed stuck only past the retries' bound (its loop gone); its
+// clock starts again once it has a thread. One
 // that ends unsent on a failure (no thread to be had, cancelled or timed out before its frame, its
-// coroutine or loop closed, an error before its frame) fails the calls other than lands asked
+// coroutine or loop closed, dropped or closed before it began, an error before its frame) fails the calls other than lands asked
 // behind it while it was pending: a disarm never leaves in place of the land before it (motors
 // stopped in the air); a later land still goes. Nothing is kept of a failure: a call asked after it
 // goes as usual.
@@ -43,6 +44,9 @@ class SendOrder {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kStuckAfter{400};
+  // A call waiting for a thread gives up 2 s after its first refusal; one still waiting past this
+  // (its loop, which retries, closed or never run again) is deemed stuck.
+  static constexpr std::chrono::milliseconds kThreadWaitMost{2400};
   // In a forked child the order is the parent's (a thread of it may have held the lock): untouched.
   bool parents() const noexcept { return forked_since(epoch_); }
 
@@ -58,14 +62,14 @@ class SendOrder {
     }
     cv_.notify_all();
   }
-  // Its call waits for a thread (held by nothing of the program's: never deemed stuck), or has
+  // Its call waits for a thread (deemed stuck only past kThreadWaitMost), or has
   // one now (deemed stuck kStuckAfter from here on).
   void waits_for_thread(std::uint64_t ticket, bool waits) {
     std::lock_guard lock(mu_);
     auto it = live_.find(ticket);
     if (it == live_.end()) return;
+    if (waits != it->second.no_thread) it->second.asked = Clock::now();
     it->second.no_thread = waits;
-    if (!waits) it->second.asked = Clock::now();
   }
   // Its call ended unsent on a failure: the later tickets still live, lands aside, fail unsent too.
   void fail_unsent(std::uint64_t ticket) {
@@ -109,8 +113,7 @@ class SendOrder {
     std::optional<Clock::time_point> until;
     for (auto it = live_.begin(); it != live_.end() && it->first < ticket; ++it) {
       if (it->second.behind_failed) continue;  // never sends
-      if (it->second.no_thread) return Clock::time_point::max();
-      auto stuck_at = it->second.asked + kStuckAfter;
+      auto stuck_at = it->second.asked + (it->second.no_thread ? kThreadWaitMost : kStuckAfter);
       if (stuck_at > now && (!until || stuck_at > *until)) until = stuck_at;
     }
     return until;
@@ -136,6 +139,7 @@ class SendTurn {
       : order_(std::move(order)), ticket_(order_->ask(land)) {}
   ~SendTurn() {
     if (order_->parents()) new std::shared_ptr<SendOrder>(std::move(order_));  // the parent's: never destroyed here
+    else if (state_.load() == kUnsent) fail_unsent();  // its call never ran to its end (dropped, closed unstarted)
     else let_go();
   }
   SendTurn(const SendTurn&) = delete;

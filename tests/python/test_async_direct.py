@@ -1565,6 +1565,77 @@ def test_a_disarm_whose_loop_was_closed_before_it_got_a_thread_is_never_sent(sim
         run(drone.disconnect())
 
 
+@pytest.mark.parametrize("how", ["cancelled", "wait_for 0", "closed"])
+def test_a_land_ended_before_its_first_step_never_lets_the_disarm_asked_behind_it_go(sim, how):
+    """A flying drone: a land is made, then a disarm, and the land ends before its task first ran
+    (cancelled, a wait_for of 0, its coroutine closed): the disarm raises "not sent" at once and
+    nothing leaves; the drone stays flying."""
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.arm()
+            await drone.takeoff()
+            sim.clear()
+            if how == "cancelled":
+                land = asyncio.ensure_future(drone.land())
+                disarm = asyncio.ensure_future(drone.disarm())
+                land.cancel()
+                got = await asyncio.gather(land, disarm, return_exceptions=True)
+            elif how == "wait_for 0":
+                got = await asyncio.gather(asyncio.wait_for(drone.land(), 0), drone.disarm(), return_exceptions=True)
+            else:
+                land = drone.land()
+                disarm = drone.disarm()
+                land.close()
+                got = [None] + await asyncio.gather(disarm, return_exceptions=True)
+            await asyncio.sleep(0.6)                    # past the 0.4 s a stuck call is given
+            return got, _safety_frames(sim), sim.state()["flying"]
+    got, sent, flying = run(main())
+    assert isinstance(got[1], RuntimeError) and "not sent" in str(got[1]), got
+    assert sent == [] and flying, sent
+
+
+@pytest.mark.parametrize("loop_end", ["closed", "left unrun"])
+def test_a_refused_land_kept_in_a_dead_loop_holds_later_safety_calls_only_for_a_bound(sim, monkeypatch, loop_end):
+    """A land through a processor class of the program's waits for a refused thread when its loop is
+    closed (or never run again) with its task kept; threads come back. A land and a disarm awaited
+    in a new loop go, once the dead one is deemed stuck (past its retries' 2 s bound), in order."""
+    import tarvik.orvo.taskprocessor as tp
+
+    monkeypatch.setattr(tp, "task_processor_list", [_programs(tp, "SFTouchdownTP")] + list(tp.task_processor_list))
+    drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+    first = asyncio.new_event_loop()
+    try:
+        async def fly():
+            await drone.connect()
+            await drone.arm()
+            await drone.takeoff()
+        first.run_until_complete(asyncio.wait_for(fly(), 20))
+        sim.clear()
+        testing.refuse_queue_thread_starts("drone-safety", 10**6)
+        try:
+            kept = first.create_task(drone.land())
+            first.run_until_complete(asyncio.sleep(0.05))
+            if loop_end == "closed":
+                first.close()
+        finally:
+            testing.refuse_queue_thread_starts("drone-safety", 0)
+
+        async def later():
+            t0 = time.monotonic()
+            got = [await asyncio.wait_for(drone.land(), 6), await asyncio.wait_for(drone.disarm(), 6)]
+            took = time.monotonic() - t0
+            await asyncio.to_thread(wait_until, lambda: len(_safety_frames(sim)) == 2, 2)
+            return got, took
+        got, took = run(later())
+        assert got == [CommandResult.SUCCESS] * 2 and took < 4, (got, took)
+        assert _safety_frames(sim) == [Cmd.LAND, Cmd.DISARM]
+        assert not kept.done()                          # the dead loop's land never ran
+    finally:
+        run(drone.disconnect())
+        if not first.is_closed():
+            first.close()
+
+
 @pytest.mark.parametrize("then", ["sent", "cancelled"])
 def test_a_land_refused_a_thread_beside_a_stuck_one_is_retried_not_left_waiting(sim, then):
     """The lane's only thread runs a land whose processor of the program's never returns (it waits for

@@ -441,6 +441,33 @@ def test_a_thread_started_for_a_call_is_never_taken_by_an_earlier_refused_one(ca
     assert took < 0.5, took
 
 
+@pytest.mark.parametrize("kept", [True, False])
+def test_a_queued_call_of_a_task_the_program_did_not_keep_runs_after_a_collection(kept):
+    """A call queued behind a slow one, its task made and not kept (fire and forget): a collection
+    while its loop goes on (any allocation may run one) never withdraws it: it runs, as a kept
+    task's would."""
+    ran = []
+
+    def slow():
+        time.sleep(0.3)
+        ran.append("slow")
+
+    async def main():
+        q = CallQueue("test-unkept")
+        first = asyncio.ensure_future(q.call(slow, (), {}, None, "slow"))
+        await asyncio.sleep(0.05)
+        second = asyncio.ensure_future(q.call(ran.append, ("second",), {}, None, "second"))
+        if not kept:
+            del second
+        await asyncio.sleep(0.05)                      # it waits on the queue
+        gc.collect()
+        await first
+        await asyncio.to_thread(wait_until, lambda: len(ran) == 2, 5)
+        q.close()
+    asyncio.run(asyncio.wait_for(main(), 20))
+    assert ran == ["slow", "second"]
+
+
 @pytest.mark.parametrize("threads", [1, 32])
 def test_a_call_whose_loop_was_closed_before_it_began_never_runs(threads):
     """A call refused its thread (retried from its loop) whose loop the program closes by hand, its
