@@ -512,7 +512,14 @@ void retry_thread(py::object loop, std::weak_ptr<QueueState> queue, std::shared_
   py::object retry = py::cpp_function([loop, queue, job, since, delay]() {
     auto q = queue.lock();
     std::string why;
-    if (!q || !q->still_refused(job.get(), why)) return;
+    if (!q) return;
+    // Its loop held up past the bound its turn is kept for (a later safety call may have gone in
+    // its place): it gives up rather than run after that call.
+    if (job->has_turn() && std::chrono::steady_clock::now() - since >= SendOrder::kThreadWaitMost) {
+      if (q->withdraw(job.get())) job->give_up(refused_text(q->name, "its loop was held up", true));
+      return;
+    }
+    if (!q->still_refused(job.get(), why)) return;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(kRetryFor - (std::chrono::steady_clock::now() - since));
     if (left.count() > 0) return retry_thread(loop, queue, job, since, std::min({2 * delay, kRetryMost, left}));
     if (q->withdraw(job.get())) job->give_up(refused_text(q->name, why, true));
@@ -799,7 +806,9 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
                              "Whether an earlier call ended unsent on a failure while this one was live (this one "
                              "not a land): this one is then never sent.")
       .def("check", &SendTurn::check, "RuntimeError (not sent) when behind_failed.")
-      .def("let_go", &SendTurn::let_go, "The call sent, ended or failed: the later calls go.");
+      .def("let_go", &SendTurn::let_go, "The call sent, ended or failed: the later calls go.")
+      .def("end_failed", &SendTurn::end_failed,
+           "The call failed: sent, the later calls go; unsent, the later ones but lands fail unsent too.");
   m.def(
       "call_now",
       [](py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname) {

@@ -609,6 +609,15 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
 // A command that brings the drone down (`takes_turn` false) takes no turn: it is never held behind
 // another command, and refused it goes on the safety queue. `fn` inside the stock call journal's wrapper: the record is opened as the
 // command is sent and finished when the await ends, as the blocking call's own.
+// Ends a safety call's turn as failed unsent (nothing of its own escapes: the call's error goes on).
+void end_turn_failed(const py::object& send_turn) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (PyObject* r = PyObject_CallMethod(send_turn.ptr(), "end_failed", nullptr)) Py_DECREF(r);
+  else PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+
 py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname,
                        bool takes_turn, bool land = false) {
   py::object me = py::reinterpret_borrow<py::object>(self);
@@ -616,7 +625,7 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
   // task first runs): behind an earlier one not yet sent, it goes on the safety queue, whose thread
   // waits for that one's frame (or deems it stuck).
   py::object send_turn = takes_turn ? py::none() : field(me, kSafetyOrderField).attr("ask")(land);
-  auto run = [me, fn, args, kwargs, qualname, takes_turn, send_turn](TurnHold& hold) -> py::tuple {
+  auto attempt = [me, fn, args, kwargs, qualname, takes_turn, send_turn](TurnHold& hold) -> py::tuple {
     // A turn reached once a disconnect stopped the link sends nothing, as the queue's call would.
     refuse_stopped_link(field(me, kDroneField));
     if (!takes_turn) send_turn.attr("check")();  // an earlier call ended unsent: not in its place
@@ -662,6 +671,19 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
     if (is_library_coroutine(r)) return py::make_tuple(false, r);
     hold.end_record(r, py::none());
     return py::make_tuple(true, r);
+  };
+  // A safety call failing before its frame ends its turn then, failed (the calls asked behind it
+  // while it was pending, lands aside, fail unsent): never later, when its coroutine happens to go.
+  auto run = [attempt, send_turn](TurnHold& hold) -> py::tuple {
+    try {
+      return attempt(hold);
+    } catch (py::error_already_set&) {
+      if (!send_turn.is_none()) end_turn_failed(send_turn);
+      throw;
+    } catch (const std::exception&) {
+      if (!send_turn.is_none()) end_turn_failed(send_turn);
+      throw;
+    }
   };
   return in_turn(self, run, qualname, takes_turn);
 }

@@ -1594,6 +1594,44 @@ def test_a_land_ended_before_its_first_step_never_lets_the_disarm_asked_behind_i
     assert sent == [] and flying, sent
 
 
+def test_a_disarm_that_failed_unsent_never_fails_a_later_one_when_its_task_is_collected(sim):
+    """A disarm fails "not sent" (its land cancelled before it ran), its task kept in a cycle (an
+    exception held in a variable); flying again later, a land and a disarm are asked, and a
+    collection meets the old task before the new disarm's first step: the new pair goes."""
+    async def attempt(drone, cancel_land):
+        land, disarm = asyncio.ensure_future(drone.land()), asyncio.ensure_future(drone.disarm())
+        if cancel_land:
+            land.cancel()
+        errors = []
+        for t in (land, disarm):
+            try:
+                await t
+            except BaseException as e:             # e -> its traceback -> this frame -> t: a cycle
+                errors.append(e)
+        return errors
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.arm()
+            await drone.takeoff()
+            gc.disable()
+            try:
+                first = await attempt(drone, True)
+                failed = [type(e).__name__ for e in first]
+                del first
+                sim.clear()
+                land, disarm = asyncio.ensure_future(drone.land()), asyncio.ensure_future(drone.disarm())
+                gc.collect()
+                got = await asyncio.gather(land, disarm, return_exceptions=True)
+            finally:
+                gc.enable()
+            await asyncio.to_thread(wait_until, lambda: len(_safety_frames(sim)) == 2, 2)
+            return failed, got, _safety_frames(sim)
+    failed, got, sent = run(main())
+    assert failed == ["CancelledError", "RuntimeError"], failed
+    assert got == [CommandResult.SUCCESS] * 2 and sent == [Cmd.LAND, Cmd.DISARM], (got, sent)
+
+
 @pytest.mark.parametrize("loop_end", ["closed", "left unrun"])
 def test_a_refused_land_kept_in_a_dead_loop_holds_later_safety_calls_only_for_a_bound(sim, monkeypatch, loop_end):
     """A land through a processor class of the program's waits for a refused thread when its loop is

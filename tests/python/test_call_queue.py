@@ -441,6 +441,46 @@ def test_a_thread_started_for_a_call_is_never_taken_by_an_earlier_refused_one(ca
     assert took < 0.5, took
 
 
+def test_a_turn_waiting_for_a_thread_whose_loop_was_held_past_its_bound_gives_up_unrun():
+    """A land's call refused its thread waits for its loop to retry; the program's code holds the loop
+    2.7 s while threads come back at 2.2 s; the turn asked behind it goes once the land is deemed
+    stuck (2.4 s): the land then gives up unrun, never sent after the call that went in its place."""
+    import tarvik._call_queue as cq
+    import tarvik._testing as testing
+
+    name = "test-held-loop"
+    q = cq.CallQueue(name, 1)
+    order = cq.SendOrder()
+    ran = []
+
+    def behind_goes(behind, t0):
+        time.sleep(2.45 - (time.monotonic() - t0))
+        if not behind.held and not behind.behind_failed:
+            ran.append("disarm")
+            behind.let_go()
+
+    async def main():
+        turn = order.ask(True)
+        testing.refuse_queue_thread_starts(name, 10**6)
+        t0 = time.monotonic()
+        try:
+            land = asyncio.ensure_future(q.call(ran.append, ("land",), {}, None, "land", None, turn))
+            await asyncio.sleep(0.05)               # the first refusal
+            behind = order.ask()
+            other = threading.Thread(target=behind_goes, args=(behind, t0))
+            other.start()
+            threading.Timer(2.2 - (time.monotonic() - t0), testing.refuse_queue_thread_starts, (name, 0)).start()
+            time.sleep(2.7)                         # the program's code holds the loop
+            with pytest.raises(RuntimeError, match="not run"):
+                await asyncio.wait_for(land, 5)
+            other.join()
+        finally:
+            testing.refuse_queue_thread_starts(name, 0)
+    asyncio.run(main())
+    q.close()
+    assert ran == ["disarm"], ran
+
+
 @pytest.mark.parametrize("kept", [True, False])
 def test_a_queued_call_of_a_task_the_program_did_not_keep_runs_after_a_collection(kept):
     """A call queued behind a slow one, its task made and not kept (fire and forget): a collection
