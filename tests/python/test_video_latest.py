@@ -70,18 +70,22 @@ def slow_threaded(port, frames, counts, work=lambda n: SLOW):
     counts.append((stream.skipped_frames, stream.skipped_packets))
 
 
-def read_while_replayed(reader, pictures, work=lambda n: SLOW, gaps=None):
+def read_while_replayed(reader, pictures, work=lambda n: SLOW, gaps=None, pause=None):
     """The frames (digest, time) `reader` hands an application that spends `work(n)` seconds on its
     n-th frame while the pictures are replayed at the camera's pace (with `gaps` after some, as
-    `replay_paced`), its (skipped_frames, skipped_packets), and the time each picture's last packet
-    was sent."""
+    `replay_paced`; or with a `pause` inside one, as `replay`), its (skipped_frames,
+    skipped_packets), and the time each picture's last packet was sent (None with a pause)."""
     port = free_rtp_port()
     frames, counts = [], []
     t = threading.Thread(target=reader, args=(port, frames, counts, work))
     t.start()
     try:
         assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
-        ended, _ = replay_paced(pictures, port, gaps or {}, picture_gap=1 / RATE)
+        if pause:
+            replay(pictures, port, pause, picture_gap=1 / RATE)
+            ended = None
+        else:
+            ended, _ = replay_paced(pictures, port, gaps or {}, picture_gap=1 / RATE)
     finally:
         t.join(30)
     assert not t.is_alive() and counts
@@ -544,18 +548,9 @@ def test_a_camera_without_marker_bits_hands_every_picture_at_once(camera):
 def test_a_camera_without_marker_bits_never_hands_part_of_a_picture(camera):
     pictures, index = camera
     unmarked = [[bytes([x[0], x[1] & 0x7F]) + x[2:] for x in p] for p in pictures]
-    port = free_rtp_port()
-    frames, counts = [], []
-    t = threading.Thread(target=slow_threaded, args=(port, frames, counts, keeping_up))
-    t.start()
-    try:
-        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
-        replay(unmarked, port, (40, 5, 0.08), picture_gap=1 / RATE)
-    finally:
-        t.join(30)
-    assert not t.is_alive() and counts
+    frames, skipped, _ = read_while_replayed(slow_threaded, unmarked, keeping_up, pause=(40, 5, 0.08))
     numbers = [index.get(d) for d, _ in frames]
-    assert numbers == list(range(numbers[0], len(pictures) - 1)) and counts[0] == (0, 0), (numbers, counts)
+    assert numbers == list(range(numbers[0], len(pictures) - 1)) and skipped == (0, 0), (numbers, skipped)
 
     lossy = [list(p) for p in unmarked[:50]]
     del lossy[33][-3]
