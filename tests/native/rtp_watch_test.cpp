@@ -676,6 +676,11 @@ const std::vector<GateCase> kGateCases = {
       {2, 502, 27, true, 1, true, 33}, {2, 503, 36, false, 7, true, 33}, {2, 504, 36, true, 5}, {2, 505, 45, true}},
      {1, 503, 504, 505}, 3, 3},
     {"picture_in_progress_held", {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}}, {1, 2}, 0, 0},
+    // One-packet "pictures" of the followed SSRC a little ahead (strays) end no picture after the
+    // hole: only a marked packet with the next number held after it shows one ended and another began.
+    {"stray_marked_packets_ahead_cut_nothing",
+     {{1, 1, 0, false}, {1, 20, 99, true}, {1, 40, 98, true}, {1, 2, 0, true}, {1, 3, 9, true}},
+     {1, 2, 3}, 0, 0},
     // A sender that marks some pictures only: an unmarked one's last packet after the next one's
     // first (a reorder) loses nothing; the next one's first stands once its number would be lost.
     {"sometimes_marked_reorder_at_an_unmarked_end",

@@ -450,7 +450,7 @@ bool PictureGate::lost() const {
   if (held_.size() - before >= kReorder) return true;
   // A picture after the hole ended, and another began.
   for (auto it = held_.upper_bound(hole); it != held_.end(); ++it)
-    if (marked(it->second) && std::next(it) != held_.end()) return true;
+    if (marked(it->second) && held_.count(it->first + 1)) return true;
   return false;
 }
 
