@@ -603,11 +603,12 @@ const std::vector<GateCase> kGateCases = {
     // held to replace the sender's own packet of that number.
     {"far_ahead_packet_dropped",
      {{1, 1, 0, true}, {1, 100, 99, true}, {1, 2, 9, true}, {1, 3, 18, true}}, {1, 2, 3}, 0, 1},
-    // A jump ahead the packets after it go on from: a restart, followed from its keyframe.
+    // A jump ahead the packets after it go on from: a restart, followed from its keyframe (its
+    // picture before that counted).
     {"jump_ahead_followed_from_its_keyframe",
      {{1, 1, 0, true}, {1, 5000, 90, false, 1, true, 33}, {1, 5001, 90, true}, {1, 5002, 99, false, 7, true, 600},
       {1, 5003, 99, true, 5}, {1, 5004, 108, true}},
-     {1, 5002, 5003, 5004}, 0, 2},
+     {1, 5002, 5003, 5004}, 1, 2},
     // A packet numbered a little ahead (another timestamp, a stray's) stands only until the
     // sender's own packet of that number comes in order: it cuts no picture and is dropped.
     {"spoof_in_the_window_gives_way",
@@ -675,6 +676,30 @@ const std::vector<GateCase> kGateCases = {
       {2, 502, 27, true, 1, true, 33}, {2, 503, 36, false, 7, true, 33}, {2, 504, 36, true, 5}, {2, 505, 45, true}},
      {1, 503, 504, 505}, 3, 3},
     {"picture_in_progress_held", {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}}, {1, 2}, 0, 0},
+    // One-packet "pictures" of the followed SSRC a little ahead (strays) end no picture after the
+    // hole: only a marked packet with the next number held after it shows one ended and another began.
+    {"stray_marked_packets_ahead_cut_nothing",
+     {{1, 1, 0, false}, {1, 20, 99, true}, {1, 40, 98, true}, {1, 2, 0, true}, {1, 3, 9, true}},
+     {1, 2, 3}, 0, 0},
+    // A sender that marks some pictures only: an unmarked one's last packet after the next one's
+    // first (a reorder) loses nothing; the next one's first stands once its number would be lost.
+    {"sometimes_marked_reorder_at_an_unmarked_end",
+     {{1, 1, 0, true}, {1, 2, 9, false}, {1, 4, 18, false}, {1, 3, 9, false}, {1, 5, 18, true}, {1, 6, 27, false},
+      {1, 7, 36, true}},
+     {1, 2, 3, 4, 5, 6, 7}, 0, 0},
+    // A same-SSRC restart numbered just inside the window whose keyframe runs past its end: followed
+    // from that keyframe (the packets going on from its head are its own).
+    {"restart_keyframe_straddling_the_window",
+     {{1, 1, 0, true}, {1, 2, 9, true}, {1, 63, 90, false, 7}, {1, 64, 90, false, 5}, {1, 65, 90, false, 5},
+      {1, 66, 90, false, 5}, {1, 67, 90, false, 5}, {1, 68, 90, false, 5}, {1, 69, 90, true, 5}, {1, 70, 99, true},
+      {1, 71, 108, true}, {1, 72, 117, true}},
+     {1, 2, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72}, 0, 0},
+    // A burst lost longer than the window: the pictures that came past it, dropped, are counted
+    // once the sender is followed from its next keyframe.
+    {"burst_past_the_window_counted",
+     {{1, 1, 0, true}, {1, 2, 9, true}, {1, 103, 18, false}, {1, 104, 18, true}, {1, 105, 27, true},
+      {1, 106, 36, true}, {1, 107, 45, false, 7, true, 300}, {1, 108, 45, true, 5}, {1, 109, 54, true}},
+     {1, 2, 107, 108, 109}, 3, 4},
 };
 
 class PictureGateCases : public ::testing::TestWithParam<GateCase> {};
@@ -721,9 +746,9 @@ TEST(PictureGate, PassesOnWhatIsNoPictureAtOnce) {
 }
 
 // A sender that sets no marker: a picture goes on as the next one's first packet comes, its last
-// packet marked for those after the gate; its last picture once it has sent nothing for kIdleNs
-// (the rest of that picture, should it come, dropped). A sender that marks its pictures waits.
-TEST(PictureGate, ASenderWithoutMarkersHasItsPicturesHandedAtOnce) {
+// packet marked for those after the gate; never on a silence alone (the rest of it may still come:
+// a stall inside a picture, or a lost packet near its end), however long.
+TEST(PictureGate, ASenderWithoutMarkersHasAPictureHandedWhenTheNextBegins) {
   v::PictureGate gate({98});
   v::PictureGate::Out out;
   const std::int64_t t = 5'000'000;
@@ -734,37 +759,27 @@ TEST(PictureGate, ASenderWithoutMarkersHasItsPicturesHandedAtOnce) {
   ASSERT_EQ(out.packets.size(), 2u);
   EXPECT_FALSE(out.packets[0][1] & 0x80);
   EXPECT_TRUE(out.packets[1][1] & 0x80);
-  EXPECT_EQ(gate.next_due(), t + v::PictureGate::kIdleNs);
-  gate.idle(t + v::PictureGate::kIdleNs - 1, out);
-  EXPECT_EQ(out.packets.size(), 2u);
-  gate.idle(t + v::PictureGate::kIdleNs, out);
-  ASSERT_EQ(out.packets.size(), 4u);
-  EXPECT_EQ((out.packets[3][2] << 8) | out.packets[3][3], 4);
-  EXPECT_TRUE(out.packets[3][1] & 0x80);
   EXPECT_EQ(gate.next_due(), -1);
-  auto rest = header(98, 5, 1, false, 9);
-  gate.take(rest.data(), rest.size(), 2 * t, out);
-  EXPECT_EQ(out.packets.size(), 4u);
-  EXPECT_EQ(out.dropped_packets, 1u);
-  auto next = header(98, 6, 1, false, 18);
-  gate.take(next.data(), next.size(), 2 * t, out);
-  EXPECT_EQ(gate.next_due(), 2 * t + v::PictureGate::kIdleNs);
-
-  // Nor before a picture ended without a marker: the first may be a marking sender's.
-  v::PictureGate first({98});
-  auto head = header(98, 1, 1, false, 0);
-  first.take(head.data(), head.size(), t, out);
-  EXPECT_EQ(first.next_due(), -1);
-
-  v::PictureGate marking({98});
-  v::PictureGate::Out none;
-  auto end = header(98, 1, 1, true, 0);
-  auto part = header(98, 2, 1, false, 9);
-  marking.take(end.data(), end.size(), t, none);
-  marking.take(part.data(), part.size(), t, none);
-  EXPECT_EQ(marking.next_due(), -1);
-  marking.idle(10 * t, none);
-  EXPECT_EQ(none.packets.size(), 1u);
+  gate.idle(t + 10 * v::PictureGate::kSilenceNs, out);
+  EXPECT_EQ(out.packets.size(), 2u);
+  // The rest of it after the stall joins it; it goes once the next picture begins.
+  for (auto [seq, stamp] : {std::pair{5, 9}, {6, 18}}) {
+    auto h = header(98, static_cast<std::uint16_t>(seq), 1, false, static_cast<std::uint32_t>(stamp));
+    gate.take(h.data(), h.size(), t + 11 * v::PictureGate::kSilenceNs, out);
+  }
+  ASSERT_EQ(out.packets.size(), 5u);
+  EXPECT_EQ((out.packets[4][2] << 8) | out.packets[4][3], 5);
+  EXPECT_TRUE(out.packets[4][1] & 0x80);
+  EXPECT_FALSE(out.packets[3][1] & 0x80);
+  EXPECT_EQ(out.dropped_packets, 0u);
+  // A packet lost near a picture's end, a long silence after it: nothing of that picture goes.
+  for (auto [seq, stamp] : {std::pair{7, 18}, {9, 18}}) {
+    auto h = header(98, static_cast<std::uint16_t>(seq), 1, false, static_cast<std::uint32_t>(stamp));
+    gate.take(h.data(), h.size(), t + 12 * v::PictureGate::kSilenceNs, out);
+  }
+  gate.idle(t + 20 * v::PictureGate::kSilenceNs, out);
+  EXPECT_EQ(out.packets.size(), 5u);
+  EXPECT_EQ(gate.next_due(), -1);
 }
 
 // A new camera's keyframe, the followed one silent: followed once the silence is kSilenceNs long,

@@ -14,7 +14,8 @@ import pytest
 from tarvik.video import VideoStream, VideoStreamSimple
 from child_python import HERE
 from test_video_pauses import (FRESH_OPTIONS, bars_clip, captured, clip, continued, decode_replayed,  # noqa: F401
-                               ffmpeg_decoded, fresh_reference, nal_kinds, paced_turns, relabelled, replay_paced, seq_of,
+                               ffmpeg_decoded, fresh_reference, nal_kinds, paced_turns, relabelled, replay, replay_paced,
+                               seq_of,
                                stamp)
 from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as listening, send_rtp,
                            wait_until)
@@ -69,18 +70,22 @@ def slow_threaded(port, frames, counts, work=lambda n: SLOW):
     counts.append((stream.skipped_frames, stream.skipped_packets))
 
 
-def read_while_replayed(reader, pictures, work=lambda n: SLOW, gaps=None):
+def read_while_replayed(reader, pictures, work=lambda n: SLOW, gaps=None, pause=None):
     """The frames (digest, time) `reader` hands an application that spends `work(n)` seconds on its
     n-th frame while the pictures are replayed at the camera's pace (with `gaps` after some, as
-    `replay_paced`), its (skipped_frames, skipped_packets), and the time each picture's last packet
-    was sent."""
+    `replay_paced`; or with a `pause` inside one, as `replay`), its (skipped_frames,
+    skipped_packets), and the time each picture's last packet was sent (None with a pause)."""
     port = free_rtp_port()
     frames, counts = [], []
     t = threading.Thread(target=reader, args=(port, frames, counts, work))
     t.start()
     try:
         assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
-        ended, _ = replay_paced(pictures, port, gaps or {}, picture_gap=1 / RATE)
+        if pause:
+            replay(pictures, port, pause, picture_gap=1 / RATE)
+            ended = None
+        else:
+            ended, _ = replay_paced(pictures, port, gaps or {}, picture_gap=1 / RATE)
     finally:
         t.join(30)
     assert not t.is_alive() and counts
@@ -525,16 +530,35 @@ def test_a_clean_camera_hands_every_picture_at_once(camera, reader):
 
 # A camera that sets no marker bits: the threaded receiver hands each picture on as the next one's
 # first packet comes (its end then known; the decoder's parser then waits for the next one's start,
-# a picture more than with markers), and the last one once the camera has sent nothing for a
-# moment: every picture comes, the last ones too, each soon, none at the time-out.
+# a picture more than with markers): every picture comes but the last, whose end never shows (it is
+# never taken for whole on a silence: the rest of it may still come), each soon.
 def test_a_camera_without_marker_bits_hands_every_picture_at_once(camera):
     pictures, index = camera
     unmarked = [[bytes([x[0], x[1] & 0x7F]) + x[2:] for x in p] for p in pictures]
     frames, (skipped_frames, skipped_packets), ended = read_while_replayed(slow_threaded, unmarked, keeping_up)
     numbers = [index.get(d) for d, _ in frames]
-    assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == skipped_packets == 0, numbers
+    assert numbers == list(range(numbers[0], len(pictures) - 1)) and skipped_frames == skipped_packets == 0, numbers
     ages = sorted(at - ended[index[d]] for d, at in frames[-30:])
     assert ages[len(ages) // 2] < 3 / RATE and ages[-1] < 0.5, ages
+
+
+# ... and never hands part of a picture as whole: the network stalling inside one (the rest comes
+# after the stall: nothing lost), or a packet lost near a picture's end at 10 pictures a second
+# (the picture, and those decoded from it up to the next keyframe, dropped and counted).
+def test_a_camera_without_marker_bits_never_hands_part_of_a_picture(camera):
+    pictures, index = camera
+    unmarked = [[bytes([x[0], x[1] & 0x7F]) + x[2:] for x in p] for p in pictures]
+    frames, skipped, _ = read_while_replayed(slow_threaded, unmarked, keeping_up, pause=(40, 5, 0.08))
+    numbers = [index.get(d) for d, _ in frames]
+    assert numbers == list(range(numbers[0], len(pictures) - 1)) and skipped == (0, 0), (numbers, skipped)
+
+    lossy = [list(p) for p in unmarked[:50]]
+    del lossy[33][-3]
+    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, lossy, keeping_up, {n: 0.1 for n in range(50)})
+    numbers = [index.get(d) for d, _ in frames]
+    # no keyframe after 33 among those sent: 33..48 lost (49, the last, never ends); those before,
+    # the application keeping up, come (the probe's early ones passed over, counted too)
+    assert None not in numbers and numbers[-3:] == [30, 31, 32] and skipped_frames >= 16, (numbers, skipped_frames)
 
 
 @pytest.fixture(scope="module")

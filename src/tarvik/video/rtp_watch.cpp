@@ -354,6 +354,11 @@ void PictureGate::note_spoiled(std::uint32_t stamp) noexcept {
   spoiled_stamp_ = stamp;
 }
 
+void PictureGate::note_far(std::uint32_t stamp) noexcept {
+  if (far_pictures_ == 0 || stamp != far_stamp_) ++far_pictures_;
+  far_stamp_ = stamp;
+}
+
 void PictureGate::open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out) {
   drop_apart(out);
   apart_.open = true;
@@ -392,6 +397,7 @@ void PictureGate::take_over_apart(std::int64_t now, Out& out) {
   if (!apart_.ready || now - last_ns_ < kSilenceNs) return;
   // A new camera, or the followed one restarted.
   drop_held(out);
+  const std::uint32_t was = ssrc_;
   follow(apart_.ssrc, apart_.first);
   for (auto& [k, q] : apart_.packets) {
     bytes_ += q.size();
@@ -401,7 +407,8 @@ void PictureGate::take_over_apart(std::int64_t now, Out& out) {
   newest_ = held_.empty() ? newest_ : held_.rbegin()->first;
   // Its pictures dropped before its keyframe, the followed sender silent, were the stream's.
   if (spoiled_ssrc_ == ssrc_) out.dropped_pictures += spoiled_pictures_;
-  spoiled_pictures_ = 0;
+  if (was == ssrc_) out.dropped_pictures += far_pictures_;  // and those of its own far ahead
+  spoiled_pictures_ = far_pictures_ = 0;
   apart_ = {};
   spoiled_ssrc_ = ssrc_;
   last_ns_ = now;
@@ -415,9 +422,15 @@ void PictureGate::follow(std::uint32_t ssrc, std::int64_t first) {
   newest_ = next_ - 1;
   stamps_count_ = 0;
   ahead_.clear();
+  key_at_ = key_end_ = -1;
   marks_ = false;
-  unmarked_ = false;
   skipping_ = false;
+}
+
+bool PictureGate::after_keyframe_ahead(std::int64_t at) {
+  if (key_at_ < next_ || !held_.count(key_at_)) return false;
+  while (held_.count(key_end_ + 1)) ++key_end_;
+  return at - key_end_ <= std::int64_t{kWindow};
 }
 
 bool PictureGate::in_order(std::int64_t at) const {
@@ -426,38 +439,9 @@ bool PictureGate::in_order(std::int64_t at) const {
   return true;
 }
 
-std::int64_t PictureGate::next_due() const noexcept {
-  const std::int64_t idle = idle_due();
-  if (!apart_.ready) return idle;
-  const std::int64_t take = last_ns_ + kSilenceNs;
-  return idle < 0 ? take : std::min(idle, take);
-}
+std::int64_t PictureGate::next_due() const noexcept { return apart_.ready ? last_ns_ + kSilenceNs : -1; }
 
-std::int64_t PictureGate::idle_due() const noexcept {
-  if (!followed_ || marks_ || !unmarked_ || held_.empty() || held_.begin()->first != next_) return -1;
-  return last_ns_ + kIdleNs;
-}
-
-void PictureGate::idle(std::int64_t now, Out& out) {
-  take_over_apart(now, out);
-  const std::int64_t due = idle_due();
-  if (due < 0 || now < due) return;
-  // The packets from the number due with its timestamp: all of the sender's last picture that came.
-  const std::uint32_t s = stamp_of(held_.begin()->second);
-  std::vector<Packet> picture;
-  for (auto it = held_.begin(); it != held_.end() && it->first == next_ && stamp_of(it->second) == s;) {
-    bytes_ -= it->second.size();
-    picture.push_back(std::move(it->second));
-    it = held_.erase(it);
-    scanned_ = next_++;
-  }
-  picture.back()[1] |= 0x80;  // its end, for those after the gate
-  remember(s);
-  skipping_ = true;  // the rest of it, should it come, is no picture
-  skip_stamp_ = s;
-  hand(std::move(picture), out);
-  pump(out);
-}
+void PictureGate::idle(std::int64_t now, Out& out) { take_over_apart(now, out); }
 
 bool PictureGate::lost() const {
   const bool head = held_.begin()->first == next_;
@@ -466,7 +450,7 @@ bool PictureGate::lost() const {
   if (held_.size() - before >= kReorder) return true;
   // A picture after the hole ended, and another began.
   for (auto it = held_.upper_bound(hole); it != held_.end(); ++it)
-    if (marked(it->second) && std::next(it) != held_.end()) return true;
+    if (marked(it->second) && held_.count(it->first + 1)) return true;
   return false;
 }
 
@@ -539,7 +523,11 @@ void PictureGate::pump(Out& out) {
       if (stamp_of(it->second) != s) {  // a sender that sets no marker
         // One that sets markers: a packet that came ahead may be a stray standing in the place
         // where this picture goes on (its own packet of that number takes the place).
-        if (marks_ && ahead_.count(k + 1)) break;
+        if (marks_ && ahead_.count(k + 1)) {
+          scanned_ = k;
+          if (!lost()) break;
+          ahead_.erase(k + 1);  // no packet of its own took its place in time: it stands
+        }
         end = k;
         unmarked_end = true;
         break;
@@ -565,10 +553,7 @@ void PictureGate::pump(Out& out) {
     next_ = end + 1;
     scanned_ = end;
     remember(s);
-    if (unmarked_end) {
-      picture.back()[1] |= 0x80;  // its end, for those after the gate
-      unmarked_ = true;
-    }
+    if (unmarked_end) picture.back()[1] |= 0x80;  // its end, for those after the gate
     // Packets numbered far ahead with this picture's timestamp came with it: a stray that went ahead.
     const auto after = held_.find(next_);
     if (after == held_.end() || stamp_of(after->second) != s) {
@@ -601,7 +586,8 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     follow(ssrc, seq);
     last_ns_ = now;
   }
-  const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_ && unwrap(seq) - next_ <= std::int64_t{kWindow};
+  const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_ &&
+                        (unwrap(seq) - next_ <= std::int64_t{kWindow} || after_keyframe_ahead(unwrap(seq)));
   // A restart held apart (the followed SSRC, numbered a little behind) runs on into the numbers the
   // old sender would send next: those going on from its own stay its own.
   const int in_apart = apart_.open && ssrc == apart_.ssrc ? ahead(seq, apart_.first) : -1;
@@ -625,8 +611,11 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
       ++out.dropped_packets;
     } else {
       if (apart_.open) drop_apart(out);  // the followed sender goes on: no other is taken
-      spoiled_pictures_ = 0;
-      if (at > newest_ + 1) ahead_.insert(at);
+      spoiled_pictures_ = far_pictures_ = 0;
+      if (at > newest_ + 1) {
+        ahead_.insert(at);
+        if (first_unit(packet, n, n) == 7) key_at_ = key_end_ = at;
+      }
       newest_ = std::max(newest_, at);
       held_.emplace(at, Packet(packet, packet + n));
       bytes_ += n;
@@ -643,6 +632,7 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     if (!begins_keyframe || (ssrc == ssrc_ && recent(stamp))) {
       ++out.dropped_packets;
       if (ssrc != ssrc_) note_spoiled(stamp);
+      else if (unwrap(seq) >= next_) note_far(stamp);
       return;
     }
   }

@@ -191,14 +191,18 @@ class SenderRule {
 // new camera, a restart; never by packets in the gaps between the followed one's pictures); the
 // followed sender going on drops what is held apart (counted as packets, never as pictures). A
 // packet of the followed sender more than kWindow ahead of the number due is no part of its
-// stream: dropped, unless it begins a keyframe (then held apart, as a restart ahead).
+// stream: dropped (its pictures, by timestamp, counted should a keyframe of it be followed next),
+// unless it begins a keyframe (then held apart, as a restart ahead), or runs on within kWindow of
+// the packets held in sequence from a keyframe's head inside the window (a restart ahead whose
+// keyframe straddles the window's end).
 // A restart of the followed SSRC held apart keeps the numbers it runs on into (the old sender's next).
 // A packet that came with a gap before it stands only until the sender's own packet of that
 // number comes in order: a different one then takes its place (the first dropped), and one of
-// another timestamp ends no picture of a sender that sets markers while it may be such a stray.
-// A picture that ends where the timestamp changes is handed with the marker set on its last
-// packet, and a sender seen ending pictures without markers has its last picture handed once it
-// has sent nothing for kIdleNs (`idle`): the end of a picture is known downstream at once.
+// another timestamp ends no picture of a sender that sets markers while it may be such a stray:
+// once that number would be lost (kReorder packets after it, or a picture after it ended), it
+// stands, and the picture before it ends there. A picture that ends where the timestamp changes
+// is handed with the marker set on its last packet: a sender that sets no marker has a picture
+// handed only once the next one's first packet came (never on a silence: the rest of it may come).
 // Datagrams that are no packet of the stream, or carry no unit, go on at once. At most
 // kHeldPackets and kHeldBytes are held: beyond, what the followed sender's held is dropped.
 class PictureGate {
@@ -208,7 +212,6 @@ class PictureGate {
   static constexpr std::size_t kReorder = 8;
   static constexpr std::size_t kWindow = 64;
   static constexpr std::int64_t kSilenceNs = 200'000'000;
-  static constexpr std::int64_t kIdleNs = 60'000'000;
   struct Out {
     std::vector<std::vector<std::uint8_t>> packets;  // to hand on, in this order
     std::size_t dropped_packets = 0;
@@ -218,11 +221,10 @@ class PictureGate {
   // One datagram (whole, `n` bytes) that came at `now` (nanoseconds, any monotonic origin); what
   // goes on and what was dropped are added to `out`.
   void take(const std::uint8_t* packet, std::size_t n, std::int64_t now, Out& out);
-  // When `idle` has something to do, or -1: a held picture of a sender that sets no marker to go
-  // without its end seen, or a sender held apart to be followed once the followed one is silent.
+  // When `idle` has something to do, or -1: a sender held apart to be followed once the followed
+  // one is silent.
   std::int64_t next_due() const noexcept;
-  // At `now`: follows the sender held apart when due (without waiting for its next packet), and
-  // hands such a picture (its packets from the number due, of one timestamp) when due.
+  // At `now`: follows the sender held apart when due (without waiting for its next packet).
   void idle(std::int64_t now, Out& out);
   // What is held (the followed sender's packets not handed on yet, and a held-apart picture).
   std::size_t held_bytes() const noexcept { return bytes_ + apart_.bytes; }
@@ -253,12 +255,14 @@ class PictureGate {
   void open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out);
   void take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, std::int64_t now, Out& out);
   void take_over_apart(std::int64_t now, Out& out);
-  std::int64_t idle_due() const noexcept;
   void remember(std::uint32_t stamp) noexcept;
   bool recent(std::uint32_t stamp) const noexcept;
   // A packet of `at` (held, or lost before) comes: every number from the one due up to it is held.
   bool in_order(std::int64_t at) const;
   void follow(std::uint32_t ssrc, std::int64_t first);
+  // The packet at `at` (the followed SSRC, past the window) runs on from a keyframe's head held
+  // ahead inside it.
+  bool after_keyframe_ahead(std::int64_t at);
 
   std::vector<std::uint8_t> types_;
   bool followed_ = false;
@@ -268,8 +272,9 @@ class PictureGate {
   std::map<std::int64_t, Packet> held_;
   std::int64_t newest_ = -1;  // the followed sender's newest number held
   std::set<std::int64_t> ahead_;  // held numbers that came with a gap before them
+  std::int64_t key_at_ = -1;   // the newest of those beginning with parameter sets (a keyframe's head)
+  std::int64_t key_end_ = -1;  // numbers key_at_..key_end_ are held
   bool marks_ = false;  // the followed sender sets marker bits
-  bool unmarked_ = false;  // it ended a picture without one (where the timestamp changed)
   std::size_t bytes_ = 0;
   std::int64_t scanned_ = -1;  // numbers next_..scanned_ are held, of one picture, no marker among them
   bool broken_ = false;        // every picture waits for a keyframe
@@ -284,6 +289,10 @@ class PictureGate {
   std::size_t spoiled_pictures_ = 0;
   std::uint32_t spoiled_stamp_ = 0;
   void note_spoiled(std::uint32_t stamp) noexcept;
+  // The followed sender's pictures dropped far ahead since it last sent within the window.
+  std::size_t far_pictures_ = 0;
+  std::uint32_t far_stamp_ = 0;
+  void note_far(std::uint32_t stamp) noexcept;
 };
 
 // The H.264 unit type an RTP packet's payload begins with (inside an aggregate STAP-A, its first

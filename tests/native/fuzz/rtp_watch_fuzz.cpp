@@ -57,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)rule.rtcp_of_followed(d.data(), d.size());
     tarvik::video::PictureGate::Out out;
     using Gate = tarvik::video::PictureGate;
-    gate_now += d.size() % 3 == 0 ? Gate::kSilenceNs : d.size() % 3 == 1 ? Gate::kIdleNs : 1000;  // gaps, silences
+    gate_now += d.size() % 3 == 0 ? Gate::kSilenceNs : d.size() % 3 == 1 ? Gate::kSilenceNs / 3 : 1000;  // gaps, silences
     gate.take(d.data(), d.size(), gate_now, out);
     if (!header && (out.packets.size() != 1 || out.packets[0] != d)) std::abort();
-    // A picture of a sender without markers due at the idle hand-over goes then.
+    // A sender held apart, due once the followed one is silent, is followed then.
     const std::int64_t gate_due = gate.next_due();
     if (gate_due >= 0 && gate_due <= gate_now) {
       const std::size_t handed = out.packets.size();
