@@ -225,11 +225,10 @@ def long_b_frame_camera(tmp_path_factory):
     return pictures, {d: n for n, d in enumerate(digests)}
 
 
-def uneven(mean):
-    """An application whose frames take 1.22, 1.22 and 0.56 times `mean` in turn (a detector left
-    out on every third frame), its work and the decoder's together: `mean` a frame on average."""
-    steps = [mean * (0.56 if k % 3 == 0 else 1.22) for k in range(1, 4000)]
-    ends = np.cumsum(steps)
+def in_turn(*steps):
+    """An application whose frames take `steps` seconds in turn, its work and the decoder's
+    together (however long the decoder takes: its pace is its own, not the machine's load)."""
+    ends = np.cumsum([steps[k % len(steps)] for k in range(4000)])
     first = []
 
     def work(n):
@@ -238,6 +237,12 @@ def uneven(mean):
             first.append(now)
         return max(0.0, first[0] + float(ends[n - 1]) - now)
     return work
+
+
+def uneven(mean):
+    """An application whose frames take 1.22, 1.22 and 0.56 times `mean` in turn (a detector left
+    out on every third frame): `mean` a frame on average."""
+    return in_turn(1.22 * mean, 1.22 * mean, 0.56 * mean)
 
 
 FASTER = {"B-frames, 25 ms each": ("long_b_frame_camera", lambda: frame_every(0.025)),
@@ -261,22 +266,8 @@ def test_an_application_faster_than_the_camera_on_average_gets_every_picture(req
         (skipped_frames, [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1], ages[::15])
 
 
-def in_turn(mean, quick):
-    """An application whose frames take `quick` and 2 * `mean` - `quick` seconds in turn (a
-    detector on every other frame), its work and the decoder's together: `mean` on average."""
-    ends = np.cumsum([quick if k % 2 else 2 * mean - quick for k in range(1, 4000)])
-    first = []
-
-    def work(n):
-        now = time.monotonic()
-        if not first:
-            first.append(now)
-        return max(0.0, first[0] + float(ends[n - 1]) - now)
-    return work
-
-
-UNEVEN_SLOWER = {"2 and 67 ms in turn": lambda: in_turn(0.0345, 0.002),
-                 "5 and 63 ms in turn": lambda: in_turn(0.034, 0.005)}
+UNEVEN_SLOWER = {"2 and 67 ms in turn": lambda: in_turn(0.002, 0.067),
+                 "5 and 63 ms in turn": lambda: in_turn(0.005, 0.063)}
 
 
 # An application a little slower than the camera on average (34 or 34.5 ms a frame, quick and slow
