@@ -230,11 +230,10 @@ def long_b_frame_camera(tmp_path_factory):
     return pictures, {d: n for n, d in enumerate(digests)}
 
 
-def uneven(mean):
-    """An application whose frames take 1.22, 1.22 and 0.56 times `mean` in turn (a detector left
-    out on every third frame), its work and the decoder's together: `mean` a frame on average."""
-    steps = [mean * (0.56 if k % 3 == 0 else 1.22) for k in range(1, 4000)]
-    ends = np.cumsum(steps)
+def in_turn(*steps):
+    """An application whose frames take `steps` seconds in turn, its work and the decoder's
+    together (however long the decoder takes: its pace is its own, not the machine's load)."""
+    ends = np.cumsum([steps[k % len(steps)] for k in range(4000)])
     first = []
 
     def work(n):
@@ -243,6 +242,12 @@ def uneven(mean):
             first.append(now)
         return max(0.0, first[0] + float(ends[n - 1]) - now)
     return work
+
+
+def uneven(mean):
+    """An application whose frames take 1.22, 1.22 and 0.56 times `mean` in turn (a detector left
+    out on every third frame): `mean` a frame on average."""
+    return in_turn(1.22 * mean, 1.22 * mean, 0.56 * mean)
 
 
 FASTER = {"B-frames, 25 ms each": ("long_b_frame_camera", lambda: frame_every(0.025)),
@@ -264,6 +269,23 @@ def test_an_application_faster_than_the_camera_on_average_gets_every_picture(req
     frames, numbers, ages, skipped_frames, ended = read_numbered(reader, camera, work())
     assert numbers == list(range(numbers[0], len(camera[0]))) and skipped_frames == 0, \
         (skipped_frames, [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1], ages[::15])
+
+
+UNEVEN_SLOWER = {"2 and 67 ms in turn": lambda: in_turn(0.002, 0.067),
+                 "5 and 63 ms in turn": lambda: in_turn(0.005, 0.063)}
+
+
+# An application a little slower than the camera on average (34 or 34.5 ms a frame, quick and slow
+# in turn, against the camera's 33.3 ms) is never taken for a faster one: over the second half of
+# nine seconds its frames stay near the newest picture (left alone, it drifts to 0.3 s behind).
+@pytest.mark.parametrize("pace", UNEVEN_SLOWER, ids=list(UNEVEN_SLOWER))
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_an_uneven_application_a_little_slower_than_the_camera_stays_near_the_newest(long_camera, reader, pace):
+    frames, numbers, ages, skipped_frames, ended = read_numbered(reader, long_camera, UNEVEN_SLOWER[pace]())
+    assert numbers == sorted(set(numbers)), numbers
+    late = sorted(ages[len(ages) // 2:])
+    assert late[len(late) // 2] < 0.12 and late[-1] < 0.25, ages[::15]
+    assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames), (skipped_frames, numbers)
 
 
 AT_PACE = {"33.3 ms each": lambda: frame_every(1 / RATE), "34 ms each": lambda: frame_every(0.034),
@@ -445,21 +467,46 @@ def test_the_threaded_receiver_hands_on_the_cameras_whole_pictures_only(camera, 
         assert skipped_frames >= 20, skipped_frames
 
 
-LOSSES = {"middle packet of a picture": (40, 5), "first packet of a picture": (40, 0),
-          "last packet of a picture": (40, -1), "middle packet of the last keyframe": (60, 5)}
+def delimited(pictures):
+    """The camera's pictures each led by an access unit delimiter in a packet of its own (as
+    GStreamer's x264enc sends them), numbered on from the first."""
+    seq = seq_of(pictures[0][0])
+    out = []
+    for p in pictures:
+        h = bytearray(p[0][:12])
+        h[1] &= 0x7F
+        picture = []
+        for x in [bytes(h) + b"\x09\xf0", *p]:
+            y = bytearray(x)
+            y[2:4] = (seq & 0xFFFF).to_bytes(2, "big")
+            picture.append(bytes(y))
+            seq += 1
+        out.append(picture)
+    return out
+
+
+SHAPES = {"marked": lambda pictures: [list(p) for p in pictures],
+          "no marker bits": lambda pictures: [[bytes([x[0], x[1] & 0x7F]) + x[2:] for x in p] for p in pictures],
+          "access unit delimiters": delimited}
+LOSSES = {"middle packet of a picture": ("marked", 40, 5), "first packet of a picture": ("marked", 40, 0),
+          "last packet of a picture": ("marked", 40, -1), "middle packet of the last keyframe": ("marked", 60, 5),
+          "middle packet, no marker bits": ("no marker bits", 40, 5),
+          "last packet before a keyframe, access unit delimiters": ("access unit delimiters", 59, -1)}
 
 
 # One RTP packet of the camera lost (of picture 40, between keyframes 30 and 60, or of its last
-# keyframe, 60): the picture that lost it is never handed (no picture with a hole the decoder
-# filled), nor any decoded from it before the next keyframe; every frame is one of the camera's
-# pictures as decoded clean, from the next keyframe on every one comes, and the pictures passed
-# over are counted.
+# keyframe, 60; of a camera that sets no marker bits, its pictures told apart by their timestamps;
+# the marker packet of the picture just before keyframe 60, from a camera that leads each picture
+# with an access unit delimiter): the picture that lost it is never handed (no picture with a hole
+# the decoder filled), nor any decoded from it before the next keyframe; every frame is one of the
+# camera's pictures as decoded clean, from the next keyframe on every one comes, and the pictures
+# passed over are counted.
 @pytest.mark.parametrize("case", LOSSES, ids=list(LOSSES))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_a_picture_that_lost_a_packet_is_never_handed(camera, reader, case):
     pictures, index = camera
-    picture, packet = LOSSES[case]
-    sent = [list(p) for p in pictures]
+    shape, picture, packet = LOSSES[case]
+    sent = SHAPES[shape](pictures)
     assert len(sent[picture]) > 6
     del sent[picture][packet]
     frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up)
@@ -467,8 +514,29 @@ def test_a_picture_that_lost_a_packet_is_never_handed(camera, reader, case):
     assert None not in numbers and numbers == sorted(set(numbers)), numbers
     key = 60 if picture < 60 else len(pictures)
     assert numbers[0] < picture and not set(numbers) & set(range(picture, key)), numbers
-    assert set(range(key, len(pictures))) <= set(numbers), numbers
+    # Without marker bits the iterating reader cannot tell the camera's last picture whole at its end.
+    last = len(pictures) - (shape == "no marker bits" and reader is slow_simple)
+    assert set(range(key, last)) <= set(numbers), numbers
     assert skipped_frames >= key - picture, skipped_frames
+
+
+# A camera of B-frames; one middle packet of a P picture lost (34th sent, shown after the two B
+# pictures sent next, which are decoded from it): no picture decoded after it is handed up to the
+# next keyframe, those shown before it too; from the keyframe on every one comes, the pictures
+# passed over counted.
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_pictures_decoded_from_a_holed_one_are_never_handed_whatever_their_order(long_b_frame_camera, reader):
+    pictures, index = long_b_frame_camera
+    sent = [list(p) for p in pictures]
+    assert stamp(sent[34][0]) > stamp(sent[35][0]) and stamp(sent[34][0]) > stamp(sent[36][0]), "34 is a P"
+    assert len(sent[34]) > 6
+    del sent[34][5]
+    frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up)
+    numbers = [index.get(d) for d, _ in frames]
+    assert None not in numbers and numbers == sorted(set(numbers)), numbers
+    # The threaded receiver's gate (apart from this check) passes over keyframe 60 itself as well.
+    key = 60 if reader is slow_simple else 61
+    assert set(range(key, len(pictures))) <= set(numbers) and skipped_frames >= 3, (skipped_frames, numbers)
 
 
 # The camera restarts with its SSRC, numbered 200 behind its last packet (numbers the receiver

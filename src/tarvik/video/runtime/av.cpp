@@ -775,7 +775,20 @@ bool LatestWins::stale(const AVFrame* picture, bool ending) noexcept {
 }
 
 void LatestWins::handed(std::int64_t now) noexcept {
-  if (handed_ns_ != 0) paces_[pace_count_++ % kPaces] = std::max<std::int64_t>(now - handed_ns_ - waited_ns_, 0);
+  if (handed_ns_ != 0) {
+    const std::int64_t pace = std::max<std::int64_t>(now - handed_ns_ - waited_ns_, 0);
+    paces_[pace_count_++ % kPaces] = pace;
+    // Only a frame taken without waiting for the camera tells the reader's throughput: one at
+    // the newest may take less on the next frame for the time it waited.
+    if (waited_ns_ <= kWaitedNs) {
+      if (long_count_ == kLongPaces) {  // a window that slides: the older half weighs half
+        long_sum_ /= 2;
+        long_count_ /= 2;
+      }
+      long_sum_ += pace;
+      ++long_count_;
+    }
+  }
   handed_ns_ = now;
   waited_ns_ = 0;
 }
@@ -796,17 +809,27 @@ LatestWins::Verdict LatestWins::judge(int ahead_pictures, std::int64_t ahead_ns)
     all += paces[static_cast<std::size_t>(k)];
     if (k >= n / 4 && k < n - n / 4) middle += paces[static_cast<std::size_t>(k)];
   }
-  const double mean = std::min(static_cast<double>(all) / static_cast<double>(n),
-                               static_cast<double>(middle) / static_cast<double>(n - 2 * (n / 4)));
-  // The mean of a few uneven times depends on where their window begins (39, 39, 18 ms in turn:
-  // 32 ms on average, up to 34 over seven of them): by no more than the spread of the middle half
-  // over their number. The reader's pace is taken as the lowest it may be, so an uneven one is
-  // judged too slow only when surely so; a steady one is judged within its first frames.
-  const auto spread = static_cast<double>(paces[static_cast<std::size_t>(n - n / 4 - 1)] -
-                                          paces[static_cast<std::size_t>(n / 4)]);
-  const double pace = std::max(1.0, mean - spread / static_cast<double>(n));
+  const double middle_mean = static_cast<double>(middle) / static_cast<double>(n - 2 * (n / 4));
+  double pace = 0;
+  double throughput = 0;  // what decides "surely faster"
+  if (long_count_ >= kPaces) {
+    // Known over many frames: the long-run mean decides, however uneven the times (a reader a
+    // little slower than the camera, quick and slow in turn, is never taken for a faster one).
+    throughput = static_cast<double>(long_sum_) / static_cast<double>(long_count_);
+    pace = std::max(1.0, std::min(throughput, middle_mean));
+  } else {
+    // The mean of a few uneven times depends on where their window begins (39, 39, 18 ms in
+    // turn: 32 ms on average, up to 34 over seven of them): by no more than the spread of the
+    // middle half over their number. Early on the pace is taken as the lowest it may be, so an
+    // uneven reader is judged too slow only when surely so; a steady one within its first frames.
+    const double mean = std::min(static_cast<double>(all) / static_cast<double>(n), middle_mean);
+    const auto spread = static_cast<double>(paces[static_cast<std::size_t>(n - n / 4 - 1)] -
+                                            paces[static_cast<std::size_t>(n / 4)]);
+    pace = std::max(1.0, mean - spread / static_cast<double>(n));
+    throughput = pace;
+  }
   const double interval = static_cast<double>(ahead_ns) / ahead_pictures;
-  if (pace <= interval * (1.0 - kFasterMargin)) return Verdict::kFaster;
+  if (throughput <= interval * (1.0 - kFasterMargin)) return Verdict::kFaster;
   if (ahead_pictures <= kNearPictures) return Verdict::kUnknown;
   // Each frame gains the camera's interval less the pace on the newest: the distance gone within
   // kCatchUpNs of frames at that pace?

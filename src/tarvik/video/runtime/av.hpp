@@ -155,9 +155,10 @@ class LatestWins {
   // kNearPictures behind the newest whole picture is brought to it at once unless that pace clears
   // the distance within kCatchUpNs: one at the camera's pace or slower is held within about two
   // frame intervals of the newest from its first frames, whatever the backlog's allowance says;
-  // one only a little faster keeps every picture. A pace is taken as the lowest the reader's
-  // uneven times allow: one surely faster than the camera by kFasterMargin keeps its backlog
-  // (no shrinking allowance) while it comes no farther behind than kBehindNs. `ending`: the decoder's drain at the time-out,
+  // one only a little faster keeps every picture. Over its first kPaces frames a pace is taken as
+  // the lowest the reader's uneven times allow, then by its long-run mean: one surely faster than
+  // the camera by kFasterMargin keeps its backlog (no shrinking allowance) while it comes no
+  // farther behind than kBehindNs. `ending`: the decoder's drain at the time-out,
   // whose pictures (the camera's last, held back for reordering) all go, but a half picture,
   // which the relay never placed.
   bool stale(const AVFrame* picture, bool ending = false) noexcept;
@@ -198,6 +199,12 @@ class LatestWins {
   static constexpr std::int64_t kCatchUpNs = 30'000'000'000;
   std::array<std::int64_t, kPaces> paces_{};
   std::size_t pace_count_ = 0;
+  // The long run (the times of frames taken without waiting for the camera, the older half halved
+  // each kLongPaces): once kPaces came, whether the reader is surely faster than the camera.
+  static constexpr std::size_t kLongPaces = 512;
+  static constexpr std::int64_t kWaitedNs = 2'000'000;  // a longer read waited for the camera
+  std::int64_t long_sum_ = 0;
+  std::size_t long_count_ = 0;
   std::int64_t handed_ns_ = 0;  // when the last frame was handed (0: none since a pass-over)
   std::int64_t waited_ns_ = 0;  // the reads' time since
   // How much faster than the camera a reader's pace must surely be to keep its backlog whole.

@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -96,16 +98,38 @@ class Source final : public PictureSource {
       }
       latest_.waited(av::LatestWins::clock_ns() - reading);
       if (!more) drained_ = true;  // the empty packet drains the decoder
+      if (more) fed(packet_.get());
       if (!decoder_->send(more ? packet_.get() : nullptr)) ++skipped_;
       packet_.unref();
     }
   }
 
-  // A picture that lost a packet on the way (the decoder filled its holes), and every one after
-  // it up to the next keyframe (decoded from it): never handed.
+  // A picture that lost a packet on the way (the decoder filled its holes), and every one decoded
+  // after it up to the next whole keyframe (in decode order: with B-frames some are shown before
+  // it): never handed. Told as each is fed to the decoder; its frame comes out by its pts.
+  void fed(const AVPacket* packet) {
+    if (!relay_) return;
+    if (packet->pts == AV_NOPTS_VALUE) {
+      feeding_spoiled_ = false;  // none to tell by: the frames' own check
+      return;
+    }
+    if (relay_->holed(packet->pts)) feeding_spoiled_ = true;
+    else if (packet->flags & AV_PKT_FLAG_KEY) feeding_spoiled_ = false;
+    if (!feeding_spoiled_) return;
+    spoiled_pts_.push_back(packet->pts);
+    if (spoiled_pts_.size() > kSpoiledKept) spoiled_pts_.pop_front();  // one the decoder never gave
+  }
+
   bool spoiled(const AVFrame* picture) {
     if (!relay_) return false;
-    const std::int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
+    if (picture->pts != AV_NOPTS_VALUE) {
+      const auto found = std::find(spoiled_pts_.begin(), spoiled_pts_.end(), picture->pts);
+      if (found == spoiled_pts_.end()) return false;
+      spoiled_pts_.erase(found);
+      return true;
+    }
+    // A frame without its packet's time: by display order.
+    const std::int64_t pts = picture->best_effort_timestamp;
     if (pts != AV_NOPTS_VALUE && relay_->holed(pts)) spoiled_ = true;
     else if (keyframe(picture)) spoiled_ = false;
     return spoiled_;
@@ -135,6 +159,8 @@ class Source final : public PictureSource {
     }
     drained_ = false;
     spoiled_ = false;
+    feeding_spoiled_ = false;
+    spoiled_pts_.clear();
     if (decoder) open_decoder();
   }
 
@@ -148,6 +174,9 @@ class Source final : public PictureSource {
   int index_ = -1;
   bool drained_ = false;
   bool spoiled_ = false;  // a picture lost a packet: none goes before the next keyframe
+  bool feeding_spoiled_ = false;  // the same, in decode order
+  std::deque<std::int64_t> spoiled_pts_;  // those fed since, not yet out of the decoder
+  static constexpr std::size_t kSpoiledKept = 1024;
   std::int64_t skipped_ = 0;
   std::int64_t skipped_frames_ = 0;
   std::int64_t returned_ns_ = 0;  // when the last picture went out

@@ -146,10 +146,11 @@ std::int64_t RtpRelay::Numbers::see(std::uint32_t from, std::uint16_t seq) {
     *this = {};
     any = true;
     ssrc = from;
-    top = seq;
-    ended = top - 1;
+    top = seq - 1;  // as if the one before came, and closed a picture
+    ended = top;
   }
   const std::int64_t u = unwrap(seq);
+  before = top;
   if (u > top) {
     if (u - top >= static_cast<std::int64_t>(kSeqWindow)) got.reset();
     else
@@ -183,11 +184,21 @@ void RtpRelay::Book::note(const std::uint8_t* p, std::size_t n, std::int64_t at)
   const std::uint32_t stamp = be32_at(p + 4);
   const std::int64_t seq = numbers.see(be32_at(p + 8), static_cast<std::uint16_t>((p[2] << 8) | p[3]));
   if (begun.empty() || begun.back() != stamp) {
+    // The picture before, never ended (no marker) while its sender marks its pictures: its own
+    // numbers seen, with any missing after them, close it for the hole check.
+    if (!begun.empty() && !marking && numbers.before > numbers.ended) {
+      unmarked.push_back({begun.back(), at, numbers.ended + 1, seq - 1, numbers.ssrc});
+      if (unmarked.size() > kMarks) unmarked.pop_front();
+      numbers.ended = numbers.before;
+    }
     begun.push_back(stamp);
     if (begun.size() > kMarks) begun.pop_front();
     // A picture that begins with parameter sets needs nothing before it: numbers missing before
-    // it (a sender going on after a gap, pictures lost whole) spoil none of it.
-    fresh_from = first_unit_type(p, n) == 7 ? seq : std::numeric_limits<std::int64_t>::min();
+    // it (a sender going on after a gap, pictures lost whole) spoil none of it. One whose picture
+    // before never ended (its marker lost) begins at its own first packet: the loss is that one's.
+    if (first_unit_type(p, n) == 7) fresh_from = seq;
+    else if (marking && numbers.before > numbers.ended) fresh_from = seq;
+    else fresh_from = std::numeric_limits<std::int64_t>::min();
   }
   // FFmpeg's RTP demuxer takes a zero timestamp for "no base yet": its pts count from the first
   // nonzero one (a stream whose timestamps begin at 0 would otherwise be placed a picture early).
@@ -196,6 +207,7 @@ void RtpRelay::Book::note(const std::uint8_t* p, std::size_t n, std::int64_t at)
     base = be32_at(p + 4);
   }
   if (!(p[1] & 0x80)) return;
+  marking = true;
   if (!marks.empty()) {
     // Pictures that came in a burst, or held ones, say little of the pace: gaps up to a second.
     const std::int64_t gap = std::clamp<std::int64_t>(at - last_at, 0, 1'000'000'000);
@@ -250,6 +262,13 @@ bool RtpRelay::holed(std::int64_t pts) const {
   if (found >= 0) {
     const Mark& m = book_.marks[static_cast<std::size_t>(found)];
     return m.ssrc == book_.numbers.ssrc && !book_.numbers.all(m.first, m.last);
+  }
+  if (!book_.marking) {  // a sender without markers: its pictures closed by the next one's start
+    if (!book_.based) return false;
+    const auto stamp = static_cast<std::uint32_t>(book_.base + static_cast<std::uint32_t>(pts));
+    for (const Mark& m : book_.unmarked)
+      if (m.stamp == stamp) return m.ssrc == book_.numbers.ssrc && !book_.numbers.all(m.first, m.last);
+    return false;
   }
   // Begun, never ended, and a sender that marks its pictures' ends: its last packet was lost.
   if (!book_.based || book_.marks.empty()) return false;

@@ -124,7 +124,8 @@ class RtpRelay {
     bool any = false;
     std::uint32_t ssrc = 0;
     std::int64_t top = 0;  // the highest seen (unwrapped)
-    std::int64_t ended = 0;  // the last marker's number
+    std::int64_t ended = 0;  // the last marker's number (the last picture closed)
+    std::int64_t before = 0;  // the highest before the last packet seen
     std::bitset<kSeqWindow> got;
     std::int64_t unwrap(std::uint16_t seq) const noexcept;
     // Notes a packet's number (a new SSRC begins afresh); returns it unwrapped.
@@ -142,6 +143,9 @@ class RtpRelay {
     std::int64_t last_at = 0;
     Numbers numbers;
     std::deque<std::uint32_t> begun;  // the timestamps of the last kMarks pictures begun
+    bool marking = false;  // the sender marks its pictures' ends
+    // A sender without markers: its pictures closed as the next began (for the hole check only).
+    std::deque<Mark> unmarked;
     std::int64_t fresh_from = std::numeric_limits<std::int64_t>::min();  // the number the last picture begun began at, if with parameter sets
     void note(const std::uint8_t* p, std::size_t n, std::int64_t at);
     // A packet noted that never went to the channel (the queue dropped it).
