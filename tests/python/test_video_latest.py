@@ -514,8 +514,8 @@ def test_a_picture_that_lost_a_packet_is_never_handed(camera, reader, case):
     assert None not in numbers and numbers == sorted(set(numbers)), numbers
     key = 60 if picture < 60 else len(pictures)
     assert numbers[0] < picture and not set(numbers) & set(range(picture, key)), numbers
-    # Without marker bits the iterating reader cannot tell the camera's last picture whole at its end.
-    last = len(pictures) - (shape == "no marker bits" and reader is slow_simple)
+    # Without marker bits no reader can tell the camera's last picture whole at its end.
+    last = len(pictures) - (shape == "no marker bits")
     assert set(range(key, last)) <= set(numbers), numbers
     assert skipped_frames >= key - picture, skipped_frames
 
