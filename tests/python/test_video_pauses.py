@@ -876,7 +876,9 @@ def large_keyframes():
 # 1200 bytes sent in one burst, is more than the socket holds while nothing reads it: as many
 # frames of the old sender as the ffmpeg program makes, then nearly all the new sender's pictures
 # (a keyframe burst overflows any receiver's socket, the ffmpeg program's too, so which of its
-# packets are lost varies and frames can only be counted). The same pictures from a first sender:
+# packets are lost varies and frames can only be counted; where the overflow took a packet of the
+# new sender's first keyframe, that picture and its group are never handed, a picture with a hole:
+# its next group comes whole). The same pictures from a first sender:
 # as many frames as the ffmpeg program makes with the reader's options.
 @pytest.mark.parametrize("restart", [True, False], ids=["restarted", "first-sender"])
 def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed(large_keyframes, restart, tmp_path):
@@ -887,7 +889,7 @@ def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed
         replay(old + new, port, picture_gap=1 / 30)
         return time.monotonic()
     frames, skipped, sent = decode_replayed(old + new, timeout=3.0, send=send)
-    assert len(frames) >= len(expected) + (len(new) - 10 if new else 0), (len(frames), len(expected), skipped)
+    assert len(frames) >= len(expected) + (len(new) - GOP if new else 0), (len(frames), len(expected), skipped)
     assert frames[-1][1] > sent - 0.5, sent - frames[-1][1]  # up to the last picture
 
 
