@@ -390,7 +390,12 @@ def test_a_queued_call_cancelled_after_it_began_ends_its_wait_and_passes_the_tur
             result = await asyncio.wait_for(drone.rotate(10), 5)
             took = loop.time() - began
             sent = {r.kind: r.time for r in sim.received() if r.kind in ("QRRECOGNITE_DEAL", "FORMATION_CMD")}
-            return let_go, took, result, sent, drone._turns.busy, drone._calls.pending
+            busy = drone._turns.busy
+            # The vision thread leaves the queue just after passing the turn on: well before the
+            # rest of its wait for the answer (0.6 s) would have ended.
+            while drone._calls.pending and loop.time() - began < 0.5:
+                await asyncio.sleep(0.002)
+            return let_go, took, result, sent, busy, drone._calls.pending
     let_go, took, result, sent, busy, pending = run(main())
     assert let_go < 0.05 and result == CommandResult.SUCCESS and not busy and pending == 0
     assert took < 0.5, took

@@ -15,8 +15,11 @@ namespace tarvik::json {
 
 namespace {
 
+// Bytes between two polls of a long decode (a huge line ends on Ctrl-C within it).
+constexpr std::size_t kPollEvery = 1 << 20;
+
 // Strict UTF-8 to code points, as the host's 'utf-8' codec decodes.
-std::u32string decode_utf8(std::string_view in) {
+std::u32string decode_utf8(std::string_view in, const Poll& poll) {
   std::u32string out;
   out.reserve(in.size());
   auto fail = [&](std::size_t pos, const char* reason) {
@@ -25,8 +28,12 @@ std::u32string decode_utf8(std::string_view in) {
     throw ValueError(std::string("'utf-8' codec can't decode byte ") + byte + " in position " + std::to_string(pos) +
                      ": " + reason);
   };
-  std::size_t i = 0;
+  std::size_t i = 0, next_poll = kPollEvery;
   while (i < in.size()) {
+    if (poll && i >= next_poll) {
+      poll();
+      next_poll = i + kPollEvery;
+    }
     unsigned char c = static_cast<unsigned char>(in[i]);
     if (c < 0x80) {
       out.push_back(c);
@@ -60,19 +67,19 @@ std::u32string decode_utf8(std::string_view in) {
   return out;
 }
 
-// Text mode: "\r\n" and a lone "\r" read as "\n".
-std::u32string universal_newlines(const std::u32string& in) {
-  std::u32string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == U'\r') {
-      out.push_back(U'\n');
-      if (i + 1 < in.size() && in[i + 1] == U'\n') ++i;
+// Text mode: "\r\n" and a lone "\r" read as "\n" (in place).
+void universal_newlines(std::u32string& text) {
+  if (text.find(U'\r') == std::u32string::npos) return;
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == U'\r') {
+      text[w++] = U'\n';
+      if (i + 1 < text.size() && text[i + 1] == U'\n') ++i;
     } else {
-      out.push_back(in[i]);
+      text[w++] = text[i];
     }
   }
-  return out;
+  text.resize(w);
 }
 
 double c_strtod(const std::string& text) {
@@ -268,7 +275,10 @@ class Parser {
 
 Value parse_file(std::string_view bytes, const Poll& poll) {
   if (poll) poll();
-  Parser p(universal_newlines(decode_utf8(bytes)), poll);
+  std::u32string text = decode_utf8(bytes, poll);
+  universal_newlines(text);
+  if (poll) poll();
+  Parser p(std::move(text), poll);
   return p.document();
 }
 

@@ -849,10 +849,41 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
   return f;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw rp::ReportError("cannot read " + shown_path(path));
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// The whole file, read in large pieces with the GIL released; Ctrl-C between pieces ends it
+// (`stop` polled). Opened without blocking: a FIFO put in the file's place never holds it.
+std::string read_file(const std::string& path, tarvik::logging::py_store::SignalStop& stop) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw rp::ReportError("cannot read " + shown_path(path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string bytes;
+  int err = 0;
+  bool stopped = false;
+  {
+    tarvik::bind::GilRelease nogil;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    constexpr std::size_t kPiece = 1 << 20;
+    for (;;) {
+      if (stop.check()) {
+        stopped = true;
+        break;
+      }
+      const std::size_t at = bytes.size();
+      bytes.resize(at + kPiece);
+      const ssize_t n = ::read(fd, bytes.data() + at, kPiece);
+      bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      break;
+    }
+  }
+  if (stopped) stop.rethrow();
+  if (err != 0) throw rp::ReportError("cannot read " + shown_path(path));
+  return bytes;
 }
 
 rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) {
@@ -872,7 +903,7 @@ rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) 
     if (!messages && !calls) continue;
     std::string path = folder + "/" + name;
     if (!py::bool_(os.attr("path").attr("isfile")(py::bytes(path)))) continue;
-    std::string bytes = read_file(path);
+    std::string bytes = read_file(path, stop);
     bool stopped = false;
     {
       tarvik::bind::GilRelease nogil;
