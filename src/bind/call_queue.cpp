@@ -64,11 +64,13 @@ struct ThreadRefused : std::runtime_error {
 
 // A refused thread start retried from the awaiting loop: the first retry after kRetryFirst, each
 // next twice as late up to kRetryMost, the last at kRetryFor (the call then gives up unrun).
-constexpr std::chrono::milliseconds kRetryFirst{10}, kRetryMost{200}, kRetryFor{2000};
+constexpr std::chrono::milliseconds kRetryFirst{10}, kRetryMost{200};
+constexpr std::chrono::milliseconds kRetryFor = SendOrder::kThreadRetryFor;  // the turns' bound is built on it
+static_assert(kRetryFor.count() % 1000 == 0, "named in whole seconds in the refusal's text");
 
 std::string refused_text(const std::string& queue, const std::string& why, bool retried) {
   return "the call queue '" + queue + "' could not start a thread (" + why + ")" +
-         (retried ? " within 2 s" : "") + ": the call was not run";
+         (retried ? " within " + std::to_string(kRetryFor.count() / 1000) + " s" : "") + ": the call was not run";
 }
 
 // One call: made on the loop's thread, run on the queue's thread. Its Python objects are held in

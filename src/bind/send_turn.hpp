@@ -44,9 +44,12 @@ class SendOrder {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kStuckAfter{400};
-  // A call waiting for a thread gives up 2 s after its first refusal; one still waiting past this
-  // (its loop, which retries, closed or never run again) is deemed stuck.
-  static constexpr std::chrono::milliseconds kThreadWaitMost{2400};
+  // A call the OS refuses a thread gives up this long after its first refusal (its awaiting loop
+  // retries the start until then: the call queue's bound).
+  static constexpr std::chrono::milliseconds kThreadRetryFor{2000};
+  // One still waiting past the retries' bound and a stuck call's own (its loop, which retries,
+  // closed or never run again) is deemed stuck.
+  static constexpr std::chrono::milliseconds kThreadWaitMost = kThreadRetryFor + kStuckAfter;
   // In a forked child the order is the parent's (a thread of it may have held the lock): untouched.
   bool parents() const noexcept { return forked_since(epoch_); }
 
