@@ -141,10 +141,11 @@ def kernel_send_cpu(count, size=32):
         reader.wait(10)
 
 
-async def asyncio_floor_cpu(rounds):
+async def asyncio_floor_cpu(rounds, at_once=1):
     """The event loop's CPU per awaited result that another thread completes, asyncio alone: a task
     per command as the fleet round makes, awaiting a future that a waiting thread completes through
-    call_soon_threadsafe (the loop's wake-up, its turns, the task's steps)."""
+    call_soon_threadsafe (the loop's wake-up, its turns, the task's steps); `at_once` tasks a round,
+    as the fleet round's are."""
     import queue
     import threading
     loop = asyncio.get_running_loop()
@@ -162,12 +163,15 @@ async def asyncio_floor_cpu(rounds):
         asks.put(fut)
         return await fut
 
+    async def round_of():
+        await asyncio.gather(*(command() for _ in range(at_once)))
+
     for _ in range(50):
-        await asyncio.ensure_future(command())
+        await round_of()
     c0 = time.thread_time()
     for _ in range(rounds):
-        await asyncio.ensure_future(command())
-    cpu = (time.thread_time() - c0) / rounds
+        await round_of()
+    cpu = (time.thread_time() - c0) / (rounds * at_once)
     asks.put(None)
     t.join(5)
     return cpu
@@ -206,7 +210,8 @@ async def measure(args, configs, procs):
         threads, new_threads, took = await pending_awaits(fleet[0], 1000)
         ages, skipped = await slow_consumer(fleet[0], args.samples, 0.5)
     floor = await asyncio_floor_cpu(args.rounds)
-    return awaited, blocking, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped, floor
+    floor_all = await asyncio_floor_cpu(args.fleet_rounds, args.drones)
+    return awaited, blocking, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped, floor, floor_all
 
 
 def faces(args):
@@ -256,7 +261,7 @@ def main():
             p.stdin.close()
         for p in procs:
             p.wait(10)
-    awaited, blocking, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped, floor = r
+    awaited, blocking, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped, floor, floor_all = r
     a, b = median_us(awaited), median_us(blocking)
     o, f = median_us(one), median_us(all_)
     print(f"on {len(os.sched_getaffinity(0))} cores (load average {os.getloadavg()[0]:.1f}); {args.rounds} round trips of each kind, alternating; "
@@ -277,10 +282,14 @@ def main():
           f"{floor * 1e6:5.1f} us, the library "
           + (f"{library * 1e6:5.1f} us" if library > 0 else
              "not told apart this run (the parts measured alone took longer than the whole: a loaded machine)"))
-    serial = (args.drones - 1) * (send_cpu + floor)
+    serial = (args.drones - 1) * (send_cpu + floor_all)
     print(f"  with no cost of the library's own the {args.drones} would still take at least {o + serial * 1e6:8.1f} us "
           f"(one drone's round and {args.drones - 1} more sends and awaits, one after another on the loop's "
-          f"thread): ratio {(o + serial * 1e6) / o:.2f}x at best on this machine now")
+          f"thread; asyncio alone {floor_all * 1e6:.1f} us per task when {args.drones} wait at once): "
+          f"ratio {(o + serial * 1e6) / o:.2f}x at best on this machine now")
+    print(f"  the loop's own CPU for the {args.drones} commands, one after another on one core: "
+          f"{loop_cpu * args.drones * 1e6:.0f} us = {loop_cpu * args.drones * 1e6 / o:.2f}x one drone's round "
+          f"(a bound on the ratio however the drones answer)")
     print(f"{args.drones} drones, blocking Fleet.parallel (a thread per drone per round)   median "
           f"{median_us(threaded):8.1f} us   (for scale)")
     print(f"1,000 awaits pending  threads {threads}, new while pending {new_threads}   (aim: 0)   "
