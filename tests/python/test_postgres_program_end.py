@@ -367,6 +367,7 @@ def writer():
 import itertools
 threading.Thread(target=writer, daemon=True).start()
 time.sleep(0.3)
+os.write(1, b"main ends\n")
 """
 
 
@@ -374,14 +375,20 @@ def test_a_daemon_thread_writing_at_exit_does_not_hold_the_exit_wait(server, sch
     """The exit's first wait is for what was handed over and its reports, not for the blocking
     calls of a daemon thread that never stops: the pools close at once, and the thread's next
     call is told why."""
-    t0 = time.monotonic()
-    p = subprocess.run(child(server, schema, DAEMON_WRITER), cwd=HERE, capture_output=True, text=True, timeout=60,
-                       env=BUFFERED)
-    took = time.monotonic() - t0
-    assert p.returncode == 0, p.stderr[-3000:]
-    assert took < 4.0, f"the program took {took:.1f} s to end"
+    proc = subprocess.Popen(child(server, schema, DAEMON_WRITER), cwd=HERE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=BUFFERED)
+    try:
+        started = proc.stdout.readline()
+        took = ended_within(proc, 60)  # from the main thread's end (the start-up is no part of it)
+        out, err = proc.communicate()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err[-3000:]
+    assert started == "main ends\n" and took is not None and took < 4.0, (started, took)
     assert count_rows(server, schema, "commands") > 0
-    assert p.stdout in ("", "InterfaceError the store was closed at the program's end\n"), p.stdout
+    assert out in ("", "InterfaceError the store was closed at the program's end\n"), out
 
 
 LOOP_HANDER = r"""
