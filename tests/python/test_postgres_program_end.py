@@ -367,6 +367,7 @@ def writer():
 import itertools
 threading.Thread(target=writer, daemon=True).start()
 time.sleep(0.3)
+os.write(1, b"main ends\n")
 """
 
 
@@ -374,26 +375,43 @@ def test_a_daemon_thread_writing_at_exit_does_not_hold_the_exit_wait(server, sch
     """The exit's first wait is for what was handed over and its reports, not for the blocking
     calls of a daemon thread that never stops: the pools close at once, and the thread's next
     call is told why."""
-    t0 = time.monotonic()
-    p = subprocess.run(child(server, schema, DAEMON_WRITER), cwd=HERE, capture_output=True, text=True, timeout=60,
-                       env=BUFFERED)
-    took = time.monotonic() - t0
-    assert p.returncode == 0, p.stderr[-3000:]
-    assert took < 4.0, f"the program took {took:.1f} s to end"
+    proc = subprocess.Popen(child(server, schema, DAEMON_WRITER), cwd=HERE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=BUFFERED)
+    try:
+        started = proc.stdout.readline()
+        took = ended_within(proc, 60)  # from the main thread's end (the start-up is no part of it)
+        out, err = proc.communicate()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err[-3000:]
+    assert started == "main ends\n" and took is not None and took < 4.0, (started, took)
     assert count_rows(server, schema, "commands") > 0
-    assert p.stdout in ("", "InterfaceError the store was closed at the program's end\n"), p.stdout
+    assert out in ("", "InterfaceError the store was closed at the program's end\n"), out
 
 
 LOOP_HANDER = r"""
-import itertools
+import atexit, itertools
 
 store = connect(PostgresLogger(DSN, min_connections=1, max_connections=2))
 sid = store.start_session(1)
+exiting, flooding = threading.Event(), threading.Event()
+
+def exit_begins():  # registered after the library's import: runs before its exit hook
+    exiting.set()
+    flooding.wait(10)
+
+atexit.register(exit_begins)
 
 async def spin():
     for i in itertools.count():
-        store.log_command(sid, f"d{i}", {}, i, 1.0)  # handed over, faster than the server takes them
-        await asyncio.sleep(0)
+        store.log_command(sid, f"d{i}", {}, i, 1.0)  # handed over
+        if exiting.is_set():
+            flooding.set()
+            await asyncio.sleep(0)  # faster than the server takes them
+        else:  # kept up with until the exit: what is queued then is a write or two, however slow the server
+            await store.log_command_async(sid, f"w{i}", {}, i, 1.0)
 
 def run():
     try:
@@ -410,7 +428,9 @@ os.write(1, b"main ends\n")
 def test_a_daemon_thread_handing_over_at_exit_does_not_hold_the_exit_wait(server, schema):
     """The exit's first wait covers what was handed over before the exit hook started, not what a
     daemon thread's loop goes on handing over meanwhile: the program ends within the exit's
-    bound, not after the close has drained seconds of writes."""
+    bound, not after the close has drained seconds of writes. The loop hands over no faster than
+    the server writes until the exit begins: what the exit finds queued (and rightly writes) is
+    the same on a busy machine."""
     proc = subprocess.Popen(child(server, schema, LOOP_HANDER), cwd=HERE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=BUFFERED)
     try:

@@ -9,6 +9,7 @@ import contextlib
 import itertools
 import logging
 import os
+import re
 import select
 import signal
 import subprocess
@@ -404,13 +405,18 @@ def test_writes_handed_over_in_a_child_land_before_it_ends(server, schema, tmp_p
 @pytest.mark.parametrize("method", ["fork", "spawn"])
 def test_writes_a_child_cannot_finish_are_reported_within_the_bound(server, schema, tmp_path, method):
     """A lock held for 8 s: the child's ending cancels the writes once nothing moves (1 s), and
-    says each one failed, well before the lock goes."""
+    says each one failed, well before the lock goes: in its own report once the server has
+    answered the cancel, or named in the one line of those it did not answer within 1 s (a server
+    on a busy machine may take longer)."""
     p = run_children(tmp_path, server, schema, method, 8)
     assert p.returncode == 0 and "exitcode 0" in p.stdout, (p.stdout, p.stderr[-3000:])
     took = float(p.stdout.split()[-1])
     assert took < 12, p.stdout
-    assert p.stderr.count("PostgresLogger.log_command failed") == 5, p.stderr[-3000:]
-    assert p.stderr.count("the store was closed at exit") == 5, p.stderr[-3000:]
+    reported = p.stderr.count("PostgresLogger.log_command failed: OperationalError: the store was closed at exit")
+    given_up = re.findall(r"given up at exit \(([^)]*)\): .*, and did not answer the cancel$", p.stderr, re.M)
+    named = sum(names.split(", ").count("log_command") for names in given_up)
+    assert len(given_up) <= 1 and reported + named == 5, p.stderr[-3000:]
+    assert p.stderr.count("PostgresLogger.log_command failed") == reported, p.stderr[-3000:]
     assert count_rows(server, schema, "commands") == 0
 
 

@@ -43,7 +43,7 @@ stop.set()
 t.join()
 inside = [x for x in ticks if t0 <= x <= t1]
 gap = max(b - a for a, b in zip(ticks, ticks[1:]))
-print("%s|%.2f|%d|%.2f" % (outcome, t1 - t0, len(inside), gap), flush=True)
+print("%s|%.2f|%d|%.2f|%.3f" % (outcome, t1 - t0, len(inside), gap, t1), flush=True)
 """
 
 
@@ -70,12 +70,21 @@ def stopped_display():
 
 
 def run_ticking(env, interrupt_after=None, prelude=""):
+    """The call's outcome, its time (with `interrupt_after`: from the SIGINT sent that long after
+    the child was ready, not from the call's start, which the test's own wake-up comes after),
+    the other thread's ticks during it and their longest gap."""
     p = subprocess.Popen([sys.executable, "-c", prelude + TICKING], env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
-    pause = None if interrupt_after is None else (lambda: time.sleep(interrupt_after))
-    out, err = interrupted_after_ready(p, pause, timeout=60)
+    sent = []
+
+    def pause():
+        time.sleep(interrupt_after)
+        sent.append(time.monotonic())  # the system's monotonic clock: the child's too
+    out, err = interrupted_after_ready(p, None if interrupt_after is None else pause, timeout=60)
     assert p.returncode == 0, err
-    outcome, elapsed, ticks, gap = out.strip().splitlines()[-1].split("|")
+    outcome, elapsed, ticks, gap, ended = out.strip().splitlines()[-1].split("|")
+    if sent:
+        elapsed = float(ended) - sent[0]
     return outcome, float(elapsed), int(ticks), float(gap)
 
 
@@ -96,7 +105,7 @@ def test_a_display_that_does_not_answer_is_refused_within_seconds_and_python_run
 
 def test_ctrl_c_ends_a_display_check_that_waits(stopped_display):
     outcome, elapsed, ticks, gap = run_ticking(child_env(DISPLAY=stopped_display.name), interrupt_after=1.0)
-    assert outcome == "interrupted" and elapsed < 2.5, (outcome, elapsed)
+    assert outcome == "interrupted" and elapsed < 1.5, (outcome, elapsed)
     assert gap < 0.5
 
 
@@ -392,7 +401,7 @@ def test_a_display_that_freezes_after_the_check_is_left_on_ctrl_c(interrupt):
             # window process: bounded either way
             assert last.startswith(("refused No display available: cannot connect to X display " + vd.name,
                                     "refused Display lost: the display server stopped answering")), (out, err)
-            outcome, elapsed, ticks, gap = last.rsplit("|", 3)
+            outcome, elapsed, ticks, gap, _ = last.rsplit("|", 4)
             assert float(elapsed) < 8.0 and float(gap) < 0.5, last
         assert time.monotonic() - t0 < 15
     finally:

@@ -380,7 +380,8 @@ def test_the_terminals_ctrl_c_is_the_programs_not_the_windows(own_display):
     p = subprocess.Popen([sys.executable, "-c", TERMINAL_CTRL_C], env=child_env(own_display.name),
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        assert p.stdout.readline().strip() == "ready"
+        line = p.stdout.readline()
+        assert line.strip() == "ready", (line, p.communicate(timeout=20) if not line else "")
         time.sleep(0.3)  # inside the wait for a key
         os.killpg(p.pid, signal.SIGINT)
         out, err = p.communicate(timeout=20)

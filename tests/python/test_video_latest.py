@@ -292,27 +292,40 @@ AT_PACE = {"33.3 ms each": lambda: frame_every(1 / RATE), "34 ms each": lambda: 
            "45 ms each": lambda: lambda n: 0.045}
 
 
+# The frames by which a reader's pace is surely known: the reader's window of paces (32 times from
+# one frame handed to the next; the first two frames carry none). On a quiet machine a steady
+# reader's pace is known within its first ten frames or so; on a busy one the decoder's time on
+# each frame varies, the pace is taken as the lowest that unevenness allows (so an uneven reader
+# is judged too slow only when surely so), and a reader at the camera's pace is known to be one
+# only later, by the window's mean.
+PACE_KNOWN = 34
+
+
 # An application at the camera's pace or under it (a frame every 33.3 or 34 ms, its work and the
 # decoder's together, or 45 ms of work on each) is held near the newest picture from its first
 # frames on: once it has shown its pace (the threaded receiver's first few frames are of the second
-# of pictures its open's probe read; past its first ten), every frame is at most some two frame intervals behind the
-# newest (measured from when the camera sent it: its decoding and hand-over on a busy machine come
-# on top; left alone, the reader at the camera's pace stays 0.9 s behind for seconds, the 45 ms one
-# drifts to 0.5 s behind, 0.27 s in the median), in order, and its last frame comes soon after the
-# camera's last picture; the pictures passed over are counted. One at the camera's pace passes over
-# few pictures once near the newest.
+# of pictures its open's probe read; past its first ten, and brought near the newest within
+# PACE_KNOWN frames), every frame is at most some two frame intervals behind the newest (measured
+# from when the camera sent it: its decoding and hand-over on a busy machine come on top; left
+# alone, the reader at the camera's pace stays 0.9 s behind for seconds, the 45 ms one drifts to
+# 0.5 s behind, 0.27 s in the median), in order, and its last frame comes soon after the camera's
+# last picture; the pictures passed over are counted. One at the camera's pace passes over few
+# pictures once near the newest.
 @pytest.mark.parametrize("pace", AT_PACE, ids=list(AT_PACE))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_an_application_at_or_under_the_camera_pace_is_held_near_the_newest_picture(camera, reader, pace):
     frames, numbers, ages, skipped_frames, ended = read_numbered(reader, camera, AT_PACE[pace]())
     assert numbers == sorted(set(numbers)), numbers
     shown = list(zip(numbers, ages))
-    near = ages[10:]
-    assert len(near) > 15 and max(near) < 0.25 and sorted(near)[len(near) // 2] < 0.12, shown
+    # past its first ten frames, and once brought near the newest
+    brought = max(10, next((k for k, age in enumerate(ages) if age < 0.25), len(ages)))
+    near = ages[brought:]
+    assert brought <= PACE_KNOWN and len(near) > 15, shown
+    assert max(near) < 0.25 and sorted(near)[len(near) // 2] < 0.12, shown
     assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames), (skipped_frames, numbers)
     if pace == "33.3 ms each":
-        assert numbers[-1] - numbers[10] + 1 - len(numbers[10:]) < 10, shown
+        assert numbers[-1] - numbers[brought] + 1 - len(numbers[brought:]) < 10, shown
 
 
 # A camera without B-frames cut in the middle of its last picture (the first half of its packets
