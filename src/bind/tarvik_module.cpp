@@ -398,7 +398,7 @@ struct RoomAsk {
   bool operator==(const RoomAsk&) const = default;
 };
 RoomAsk room_ask(PyObject* stream);
-int look_for_room(const RoomAsk& ask, std::size_t size, std::chrono::milliseconds limit);
+int look_for_room(const RoomAsk& ask, std::size_t size, std::chrono::milliseconds limit, bool* pipe = nullptr);
 
 bool null_device(const struct stat& st) {
   return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
@@ -843,17 +843,23 @@ RoomAsk room_ask(PyObject* stream) {
 // stream's lock, which the interpreter's last flush would wait for). Never with the GIL held: a
 // pipe's size and fill are read under its lock, which another thread's splice() holds while it
 // waits for its input; a look that does not end within `limit` finds no room.
-int look_for_room(const RoomAsk& ask, std::size_t size, std::chrono::milliseconds limit) {
+// A pipe's room for `size` bytes and a flush (`ask`), looked at within `limit`. A pipe whose room
+// can never hold it (one page, a large buffer) keeps the line queued: let in on an empty small
+// pipe, a flush of the program's own output ahead of it could wait there for a reader that reads
+// only after the program ends, and the program's end with it.
+bool pipe_room(const RoomAsk& ask, std::size_t size, std::chrono::milliseconds limit) {
+  const std::optional<diag::PipeFill> fill = diag::pipe_fill(ask.fd, limit);
+  return fill && fill->size - fill->queued >= ask.bound + static_cast<long>(size);
+}
+
+int look_for_room(const RoomAsk& ask, std::size_t size, std::chrono::milliseconds limit, bool* pipe) {
+  if (pipe) *pipe = false;
   if (ask.fd < 0) return -1;
   struct stat st {};
   if (::fstat(ask.fd, &st) != 0 || S_ISREG(st.st_mode) || null_device(st)) return -1;
   if (S_ISFIFO(st.st_mode)) {
-    // A pipe whose room can never hold it (one page, a large buffer) keeps the line queued: let in
-    // on an empty small pipe, a flush of the program's own output ahead of it could wait there for
-    // a reader that reads only after the program ends, and the program's end with it.
-    const std::optional<diag::PipeFill> fill = diag::pipe_fill(ask.fd, limit);
-    if (!fill) return ask.fd;
-    return fill->size - fill->queued >= ask.bound + static_cast<long>(size) ? -1 : ask.fd;
+    if (pipe) *pipe = true;
+    return pipe_room(ask, size, limit) ? -1 : ask.fd;
   }
   pollfd pf{ask.fd, POLLOUT, 0};
   return ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT) ? -1 : ask.fd;
@@ -932,15 +938,19 @@ diag::Through past_the_program(int si, const std::atomic<bool>& stop) {
 // interpreter ends. Its look at the stream's descriptor is made before the GIL is taken, with the
 // ask of its last look (t_line_ask), and holds where the stream's ask is still the same: never a
 // call on the program's descriptors with the GIL held (a pipe's lock may be held for long by
-// another thread's splice(): the line then waits, never the program).
+// another thread's splice(): the line then waits, never the program). A pipe's room found so is
+// looked at again once the GIL is had (the program's thread that let go of it may have begun a
+// large write since), through the pipe calls' thread and at most kHeldLook: no room past it.
 constexpr auto kLineLook = std::chrono::milliseconds(20);
+constexpr auto kHeldLook = std::chrono::milliseconds(5);
 thread_local std::optional<RoomAsk> t_line_ask;
 
 diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic<bool>& stop) {
   const int si = to_stderr ? 1 : 0;
   for (;;) {
     const std::optional<RoomAsk> looked = t_line_ask;
-    int wait_fd = looked ? look_for_room(*looked, line.size(), kLineLook) : -1;
+    bool pipe = false;
+    int wait_fd = looked ? look_for_room(*looked, line.size(), kLineLook, &pipe) : -1;
     bool again = false;  // the look was at another descriptor or bound: looked at again
     // Past the streams, a line goes to the descriptor only where the program left its own stream.
     // Never a wait for the GIL once the exit hook is over: the interpreter's end, begun during
@@ -978,6 +988,8 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
       if (!looked || ask != *looked) {
         t_line_ask = ask;
         again = true;
+      } else if (pipe && wait_fd < 0 && !pipe_room(ask, line.size(), kHeldLook)) {
+        wait_fd = ask.fd;
       } else if (wait_fd < 0) {
         const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
         const bool guarded = plain_text_stream(stream);

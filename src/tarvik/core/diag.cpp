@@ -141,14 +141,22 @@ struct PipeCalls {
   }
 };
 
+std::atomic<PipeCalls*> g_pipe_calls{nullptr};
+
 PipeCalls& pipe_calls() {
-  static PipeCalls* p = new PipeCalls;
+  static PipeCalls* p = [] {
+    auto* made = new PipeCalls;
+    g_pipe_calls.store(made);
+    return made;
+  }();
   return *p;
 }
 
 // A forked child has no such thread, and no call under way.
 void pipe_calls_fork_child() noexcept {
-  PipeCalls& p = pipe_calls();
+  PipeCalls* made = g_pipe_calls.load();
+  if (!made) return;
+  PipeCalls& p = *made;
   new (&p.mutex) std::mutex();
   new (&p.wake) std::condition_variable();
   new (&p.done) std::condition_variable();

@@ -1,6 +1,7 @@
 // Plain diagnostic lines ("print"-style output of the lower layers).
 //
-// No thread of the library but the line writer's ever waits on the program's output. A line of a
+// No thread of the library but the line writer's (and its pipe calls', pipe_fill) ever waits on
+// the program's output. A line of a
 // call on the caller's own Python thread goes through sys.stdout as print() would (the binding's
 // sink); every other line (the library's own threads) goes to the line writer: one thread per
 // process with a bounded queue, which writes each line through the program's stream (the
