@@ -835,14 +835,6 @@ RoomAsk room_ask(PyObject* stream) {
   return ask;
 }
 
-// The descriptor to wait on before writing `size` bytes through a stream (`ask`), or -1 when the
-// write cannot make it wait: a Python object without a descriptor (the program's own, whose write
-// is the program's), a regular file, the null device, a pipe with room for the line and a flush of
-// what the stream may buffer, a terminal, socket or other device that polls writable. So a stream
-// that takes nothing holds the line thread outside the stream (never inside a write that holds the
-// stream's lock, which the interpreter's last flush would wait for). Never with the GIL held: a
-// pipe's size and fill are read under its lock, which another thread's splice() holds while it
-// waits for its input; a look that does not end within `limit` finds no room.
 // A pipe's room for `size` bytes and a flush (`ask`), looked at within `limit`. A pipe whose room
 // can never hold it (one page, a large buffer) keeps the line queued: let in on an empty small
 // pipe, a flush of the program's own output ahead of it could wait there for a reader that reads
@@ -852,6 +844,15 @@ bool pipe_room(const RoomAsk& ask, std::size_t size, std::chrono::milliseconds l
   return fill && fill->size - fill->queued >= ask.bound + static_cast<long>(size);
 }
 
+// The descriptor to wait on before writing `size` bytes through a stream (`ask`), or -1 when the
+// write cannot make it wait: a Python object without a descriptor (the program's own, whose write
+// is the program's), a regular file, the null device, a pipe with room for the line and a flush of
+// what the stream may buffer, a terminal, socket or other device that polls writable. So a stream
+// that takes nothing holds the line thread outside the stream (never inside a write that holds the
+// stream's lock, which the interpreter's last flush would wait for). Never with the GIL held: a
+// pipe's size and fill are read under its lock, which another thread's splice() holds while it
+// waits for its input; a look that does not end within `limit` finds no room.
+// `pipe`: whether the descriptor was a pipe.
 int look_for_room(const RoomAsk& ask, std::size_t size, std::chrono::milliseconds limit, bool* pipe) {
   if (pipe) *pipe = false;
   if (ask.fd < 0) return -1;

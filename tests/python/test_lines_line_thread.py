@@ -366,8 +366,9 @@ def test_the_lines_queued_before_a_fork_are_the_parents_to_wait_for():
 # stdout pipe's lock meanwhile, and every look at the pipe's room waits for that lock. The line
 # thread makes no such call with the GIL held: the program's main thread runs on, the library's
 # lines wait for the splice (after its bytes once it ends), and a program ending while the splice
-# still waits ends at once. The main thread's loop would never end with the GIL held there (the
-# child's time-out fails the test then).
+# still waits ends at once. A forked child meets its parent's lock: it runs on too (its end, with
+# a thread of its inside a look, waits for the lock in the system). The main thread's loop would
+# never end with the GIL held there (the child's time-out fails the test then).
 SPLICE = r"""
 import os, socket, sys, threading, time
 from tarvik import _testing
@@ -405,14 +406,27 @@ beats, end = 0, time.monotonic() + 0.5
 while time.monotonic() < end:  # the program's own Python: it needs the GIL
     beats += 1
 say(f"ran {beats > 0}")
-if sys.argv[1] == "splice ends":
+child = 0
+if sys.argv[1] == "a forked child meanwhile":
+    child = os.fork()
+    if child == 0:  # its line meets the same pipe's lock held by its parent's splice
+        _testing.diag_line("child line", on_thread=True)
+        beats, end = 0, time.monotonic() + 0.3
+        while time.monotonic() < end:
+            beats += 1
+        say(f"child ran {beats > 0}")
+        sys.exit(0)  # its end waits for no look (the system ends it once the lock is let go)
+    time.sleep(0.5)
+if sys.argv[1] != "splice still waits at the end":
     b.sendall(b"spliced\n")
     say(f"spliced {spliced.wait(5)}")
     say(f"written {library_lines_written(timeout=10)}")
+if child:
+    say(f"child ended {os.waitpid(child, 0)[1]}")
 """
 
 
-@pytest.mark.parametrize("splice", ["splice ends", "splice still waits at the end"])
+@pytest.mark.parametrize("splice", ["splice ends", "splice still waits at the end", "a forked child meanwhile"])
 def test_a_thread_waiting_in_splice_into_stdout_never_holds_the_program(splice):
     start = time.monotonic()
     p = run_child(SPLICE, splice, timeout=30)
@@ -420,12 +434,15 @@ def test_a_thread_waiting_in_splice_into_stdout_never_holds_the_program(splice):
     said = p.stderr.splitlines()
     assert "ran True" in said, p.stderr[-3000:]
     lines = p.stdout.splitlines()
-    if splice == "splice ends":
-        assert said[-2:] == ["spliced True", "written True"], p.stderr[-3000:]
-        assert lines == ["before", "spliced"] + [f"library line {i}" for i in range(3)], lines
-    else:
+    if splice == "splice still waits at the end":
         assert lines[:1] == ["before"] and "spliced" not in lines, lines
         assert took < 15, took  # the end waits for no look at the pipe
+    else:
+        assert "spliced True" in said and "written True" in said, p.stderr[-3000:]
+        ours = [line for line in lines if line != "child line"]
+        assert ours == ["before", "spliced"] + [f"library line {i}" for i in range(3)], lines
+    if splice == "a forked child meanwhile":
+        assert "child ran True" in said and said[-1] == "child ended 0", p.stderr[-3000:]
 
 
 # The healthy path of those looks: a library thread's line after each of the program's own on a

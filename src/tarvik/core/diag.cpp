@@ -163,6 +163,7 @@ void pipe_calls_fork_child() noexcept {
   new (&p.call) std::function<void()>();  // the parent's may be half moved: let go of
   p.busy = false;
   p.stopping = false;
+  p.ended = p.given;  // a call of the parent's under way never ends here
 }
 const int g_pipe_fork_handler = pthread_atfork(nullptr, nullptr, &pipe_calls_fork_child);
 
