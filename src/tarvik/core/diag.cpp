@@ -141,16 +141,21 @@ struct PipeCalls {
   }
 };
 
+// One process-wide `T`, made at its first use and never destroyed (a line may come from any
+// destructor at the process's end); `slot` tells the fork handlers whether it was made.
+template <class T>
+T& made_once(std::atomic<T*>& slot) {
+  static T* made = [&slot] {
+    auto* m = new T;
+    slot.store(m);
+    return m;
+  }();
+  return *made;
+}
+
 std::atomic<PipeCalls*> g_pipe_calls{nullptr};
 
-PipeCalls& pipe_calls() {
-  static PipeCalls* p = [] {
-    auto* made = new PipeCalls;
-    g_pipe_calls.store(made);
-    return made;
-  }();
-  return *p;
-}
+PipeCalls& pipe_calls() { return made_once(g_pipe_calls); }
 
 // A forked child has no such thread, and no call under way.
 void pipe_calls_fork_child() noexcept {
@@ -397,14 +402,7 @@ struct Writer {
 
 std::atomic<Writer*> g_writer{nullptr};
 
-Writer& writer() {
-  static Writer* w = [] {
-    auto* made = new Writer;
-    g_writer.store(made);
-    return made;
-  }();
-  return *w;
-}
+Writer& writer() { return made_once(g_writer); }
 
 // The child has no writer thread, and the parent's queued lines stay the parent's. No lock is
 // taken around the fork (a thread holding another fork-guarded lock may be waiting for this one):
