@@ -370,7 +370,7 @@ def test_the_lines_queued_before_a_fork_are_the_parents_to_wait_for():
 # a thread of its inside a look, waits for the lock in the system). The main thread's loop would
 # never end with the GIL held there (the child's time-out fails the test then).
 SPLICE = r"""
-import os, socket, sys, threading, time
+import fcntl, os, socket, sys, termios, threading, time
 from tarvik import _testing
 from line_support import library_lines_written
 
@@ -400,6 +400,9 @@ while time.monotonic() < end:  # until the thread is inside splice()
     time.sleep(0.005)
 else:
     say("no splice")
+looked = threading.Event()  # whether this system's splice holds the pipe's lock while it waits
+threading.Thread(target=lambda: (fcntl.ioctl(1, termios.FIONREAD, bytearray(4)), looked.set()), daemon=True).start()
+say(f"lock held {not looked.wait(0.2)}")
 for i in range(3):
     _testing.diag_line(f"library line {i}", on_thread=True)
 beats, end = 0, time.monotonic() + 0.5
@@ -440,7 +443,11 @@ def test_a_thread_waiting_in_splice_into_stdout_never_holds_the_program(splice):
     else:
         assert "spliced True" in said and "written True" in said, p.stderr[-3000:]
         ours = [line for line in lines if line != "child line"]
-        assert ours == ["before", "spliced"] + [f"library line {i}" for i in range(3)], lines
+        library = [f"library line {i}" for i in range(3)]
+        if "lock held True" in said:  # the lines wait for the splice's end
+            assert ours == ["before", "spliced"] + library, lines
+        else:
+            assert sorted(ours) == sorted(["before", "spliced"] + library), lines
     if splice == "a forked child meanwhile":
         assert "child ran True" in said and said[-1] == "child ended 0", p.stderr[-3000:]
 
