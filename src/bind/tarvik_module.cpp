@@ -476,7 +476,8 @@ void settle_streams() {
   PyErr_Fetch(&type, &value, &tb);
   for (int si = 0; si < 2; ++si) {
     if (PyObject* stuck = g_line_in_write[si].load()) replace_stuck_stream(stuck, si);
-    PyObject* stream = PySys_GetObject(si ? "stderr" : "stdout");  // borrowed
+    PyObject* stream = PySys_GetObject(si ? "stderr" : "stdout");
+    Py_XINCREF(stream);  // held: the GIL is let go of below, and sys.stdout may change meanwhile
     g_lines_to_fd[si] = own_stream(stream, si);
     struct stat st {};
     {
@@ -487,6 +488,7 @@ void settle_streams() {
     g_fd_ino[si] = st.st_ino;
     g_lines_held_to_end[si] = g_lines_to_fd[si] && !unbuffered_text_stream(stream) &&
                               !line_buffered_terminal(stream) && !flushed_ahead_of_lines(stream);
+    Py_XDECREF(stream);
     PyErr_Clear();
   }
   PyErr_Restore(type, value, tb);
