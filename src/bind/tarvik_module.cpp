@@ -303,7 +303,11 @@ int stream_fd(PyObject* stream) {
   return fd;
 }
 
-// Whether a stream's descriptor moves: what waits in a pipe changed, or it takes bytes.
+// A look at a pipe (its lock may be held by another thread's splice() waiting for its input).
+constexpr auto kExitLook = std::chrono::milliseconds(50);
+
+// Whether a stream's descriptor moves: what waits in a pipe changed, or it takes bytes. Without
+// the GIL.
 struct StreamMotion {
   int fds[2] = {-1, -1};
   int queued[2] = {-1, -1};
@@ -311,10 +315,12 @@ struct StreamMotion {
     bool any = false;
     for (int i = 0; i < 2; ++i) {
       if (fds[i] < 0) continue;
-      int n = -1;
-      if (::ioctl(fds[i], FIONREAD, &n) == 0 && n != queued[i]) {
+      struct stat st {};
+      const bool pipe = ::fstat(fds[i], &st) == 0 && S_ISFIFO(st.st_mode);
+      const std::optional<diag::PipeFill> fill = pipe ? diag::pipe_fill(fds[i], kExitLook) : std::nullopt;
+      if (fill && fill->queued != queued[i]) {
         any = any || queued[i] != -1;
-        queued[i] = n;
+        queued[i] = fill->queued;
       }
       pollfd pf{fds[i], POLLOUT, 0};
       if (::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT)) any = true;
@@ -384,18 +390,32 @@ void replace_stuck_stream(PyObject* stuck, int si) {
   }
 }
 
-int wait_for_room(PyObject* stream, std::size_t size);
+// What a look at a stream's room needs (read with the GIL held): its descriptor (-1: none, a
+// Python object of the program's) and what a flush may push beside the line's own bytes.
+struct RoomAsk {
+  int fd = -1;
+  long bound = 0;
+  bool operator==(const RoomAsk&) const = default;
+};
+RoomAsk room_ask(PyObject* stream);
+int look_for_room(const RoomAsk& ask, std::size_t size, std::chrono::milliseconds limit, bool* pipe = nullptr);
+
+bool null_device(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+}
 
 // Whether a flush of `stream` (a plain text stream) provably never waits: a regular file, the null
 // device, or a pipe whose free room holds all the stream may buffer. A terminal, socket or other
-// device that polls writable may still take less than the buffer: no room is assumed there.
+// device that polls writable may still take less than the buffer: no room is assumed there. A
+// pipe whose look does not end at once (its lock held) has none. The GIL let go for the look.
 bool room_for_flush(PyObject* stream) {
-  const int fd = stream_fd(stream);
+  const RoomAsk ask = room_ask(stream);
+  if (ask.fd < 0) return false;
+  GilRelease nogil;
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
-  const bool null_device = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
-  if (!S_ISREG(st.st_mode) && !null_device && !S_ISFIFO(st.st_mode)) return false;
-  return wait_for_room(stream, 0) < 0;
+  if (::fstat(ask.fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) && !null_device(st) && !S_ISFIFO(st.st_mode)) return false;
+  return look_for_room(ask, 0, kExitLook) < 0;
 }
 
 // A text stream that keeps none of the program's output back: an exact io.TextIOWrapper that
@@ -421,7 +441,9 @@ bool line_buffered_terminal(PyObject* stream) {
   Py_XDECREF(lines);
   PyErr_Clear();
   const int fd = by_line ? stream_fd(stream) : -1;
-  return fd >= 0 && ::isatty(fd) == 1;
+  if (fd < 0) return false;
+  GilRelease nogil;
+  return ::isatty(fd) == 1;
 }
 
 // Whether the program's output buffered in its own `stream` so far is out (GIL held), flushed
@@ -454,14 +476,19 @@ void settle_streams() {
   PyErr_Fetch(&type, &value, &tb);
   for (int si = 0; si < 2; ++si) {
     if (PyObject* stuck = g_line_in_write[si].load()) replace_stuck_stream(stuck, si);
-    PyObject* stream = PySys_GetObject(si ? "stderr" : "stdout");  // borrowed
+    PyObject* stream = PySys_GetObject(si ? "stderr" : "stdout");
+    Py_XINCREF(stream);  // held: the GIL is let go of below, and sys.stdout may change meanwhile
     g_lines_to_fd[si] = own_stream(stream, si);
     struct stat st {};
-    g_fd_named[si] = ::fstat(si + 1, &st) == 0;
+    {
+      GilRelease nogil;
+      g_fd_named[si] = ::fstat(si + 1, &st) == 0;
+    }
     g_fd_dev[si] = st.st_dev;
     g_fd_ino[si] = st.st_ino;
     g_lines_held_to_end[si] = g_lines_to_fd[si] && !unbuffered_text_stream(stream) &&
                               !line_buffered_terminal(stream) && !flushed_ahead_of_lines(stream);
+    Py_XDECREF(stream);
     PyErr_Clear();
   }
   PyErr_Restore(type, value, tb);
@@ -549,14 +576,20 @@ void sink_exit_hook() {
         Py_DECREF(stream);
       }
     }
+    GilRelease nogil;
     motion.moved();
   }
   auto now = std::chrono::steady_clock::now();
   const auto until = now + std::chrono::seconds(10);
   auto last_move = now;
   while (g_sink_exit.writing.load() > 0) {
+    bool moved = false;
+    {
+      GilRelease nogil;
+      moved = motion.known() && motion.moved();
+    }
     now = std::chrono::steady_clock::now();
-    if (motion.known() && motion.moved()) last_move = now;
+    if (moved) last_move = now;
     if (now >= until || (motion.known() && now - last_move >= kStreamStall)) {
       g_sink_exit.stuck = true;
       break;
@@ -795,31 +828,44 @@ long flush_bound(PyObject* stream) {
   return below < 0 ? -1 : chunk + below;
 }
 
-// The descriptor the line thread waits on before writing `size` bytes through `stream` (GIL held),
-// or -1 when the write cannot make it wait: a Python object without a descriptor (the program's
-// own, whose write is the program's), a regular file, the null device, a pipe with room for the
-// line and a flush of what the stream may buffer, a terminal, socket or other device that polls writable. So a stream that takes nothing holds the
-// line thread outside the stream (never inside a write that holds the stream's lock, which the
-// interpreter's last flush would wait for).
-int wait_for_room(PyObject* stream, std::size_t size) {
-  const int fd = stream_fd(stream);
-  if (fd < 0) return -1;
+RoomAsk room_ask(PyObject* stream) {
+  RoomAsk ask;
+  ask.fd = stream_fd(stream);
+  if (ask.fd < 0) return ask;
+  ask.bound = flush_bound(stream);
+  if (ask.bound < 0) ask.bound = kOtherStreamRoom;
+  return ask;
+}
+
+// A pipe's room for `size` bytes and a flush (`ask`), looked at within `limit`. A pipe whose room
+// can never hold it (one page, a large buffer) keeps the line queued: let in on an empty small
+// pipe, a flush of the program's own output ahead of it could wait there for a reader that reads
+// only after the program ends, and the program's end with it.
+bool pipe_room(const RoomAsk& ask, std::size_t size, std::chrono::milliseconds limit) {
+  const std::optional<diag::PipeFill> fill = diag::pipe_fill(ask.fd, limit);
+  return fill && fill->size - fill->queued >= ask.bound + static_cast<long>(size);
+}
+
+// The descriptor to wait on before writing `size` bytes through a stream (`ask`), or -1 when the
+// write cannot make it wait: a Python object without a descriptor (the program's own, whose write
+// is the program's), a regular file, the null device, a pipe with room for the line and a flush of
+// what the stream may buffer, a terminal, socket or other device that polls writable. So a stream
+// that takes nothing holds the line thread outside the stream (never inside a write that holds the
+// stream's lock, which the interpreter's last flush would wait for). Never with the GIL held: a
+// pipe's size and fill are read under its lock, which another thread's splice() holds while it
+// waits for its input; a look that does not end within `limit` finds no room.
+// `pipe`: whether the descriptor was a pipe.
+int look_for_room(const RoomAsk& ask, std::size_t size, std::chrono::milliseconds limit, bool* pipe) {
+  if (pipe) *pipe = false;
+  if (ask.fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return -1;
-  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return -1;  // the null device
+  if (::fstat(ask.fd, &st) != 0 || S_ISREG(st.st_mode) || null_device(st)) return -1;
   if (S_ISFIFO(st.st_mode)) {
-    // A pipe whose room can never hold it (one page, a large buffer) keeps the line queued: let in
-    // on an empty small pipe, a flush of the program's own output ahead of it could wait there for
-    // a reader that reads only after the program ends, and the program's end with it.
-    const int pipe_size = ::fcntl(fd, F_GETPIPE_SZ);
-    int queued = 0;
-    long bound = flush_bound(stream);
-    if (bound < 0) bound = kOtherStreamRoom;
-    if (pipe_size <= 0 || ::ioctl(fd, FIONREAD, &queued) != 0) return fd;
-    return pipe_size - queued >= bound + static_cast<long>(size) ? -1 : fd;
+    if (pipe) *pipe = true;
+    return pipe_room(ask, size, limit) ? -1 : ask.fd;
   }
-  pollfd pf{fd, POLLOUT, 0};
-  return ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT) ? -1 : fd;
+  pollfd pf{ask.fd, POLLOUT, 0};
+  return ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT) ? -1 : ask.fd;
 }
 
 // The stream's write of one line (`line` ends with its newline); a text stream that cannot encode
@@ -892,10 +938,23 @@ diag::Through past_the_program(int si, const std::atomic<bool>& stop) {
 // and for another library line under way in a text stream (Python 3.11's text streams corrupt
 // the bytes of writers on two threads). Once tarvik's exit hook has ended (or a write of the
 // program's is stuck there) its lines go to the descriptor, as every line does once the
-// interpreter ends.
+// interpreter ends. Its look at the stream's descriptor is made before the GIL is taken, with the
+// ask of its last look (t_line_ask), and holds where the stream's ask is still the same: never a
+// call on the program's descriptors with the GIL held (a pipe's lock may be held for long by
+// another thread's splice(): the line then waits, never the program). A pipe's room found so is
+// looked at again once the GIL is had (the program's thread that let go of it may have begun a
+// large write since), through the pipe calls' thread and at most kHeldLook: no room past it.
+constexpr auto kLineLook = std::chrono::milliseconds(20);
+constexpr auto kHeldLook = std::chrono::milliseconds(5);
+thread_local std::optional<RoomAsk> t_line_ask;
+
 diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic<bool>& stop) {
   const int si = to_stderr ? 1 : 0;
   for (;;) {
+    const std::optional<RoomAsk> looked = t_line_ask;
+    bool pipe = false;
+    int wait_fd = looked ? look_for_room(*looked, line.size(), kLineLook, &pipe) : -1;
+    bool again = false;  // the look was at another descriptor or bound: looked at again
     // Past the streams, a line goes to the descriptor only where the program left its own stream.
     // Never a wait for the GIL once the exit hook is over: the interpreter's end, begun during
     // that wait, would park the thread there for good (its queue lost). The hook waits, the GIL
@@ -905,7 +964,6 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
       g_line_taking_gil = false;
       return past_the_program(si, stop);
     }
-    int wait_fd = -1;
     bool forking = false;  // a fork under way: no write begins
     bool past = false;     // past the streams (the GIL let go first)
     diag::Through how = diag::Through::written;
@@ -929,8 +987,13 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
       PyObject* value = nullptr;
       PyObject* tb = nullptr;
       PyErr_Fetch(&type, &value, &tb);
-      wait_fd = wait_for_room(stream, line.size());
-      if (wait_fd < 0) {
+      const RoomAsk ask = room_ask(stream);
+      if (!looked || ask != *looked) {
+        t_line_ask = ask;
+        again = true;
+      } else if (pipe && wait_fd < 0 && !pipe_room(ask, line.size(), kHeldLook)) {
+        wait_fd = ask.fd;
+      } else if (wait_fd < 0) {
         const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
         const bool guarded = plain_text_stream(stream);
         std::unique_lock<std::recursive_timed_mutex> one(g_stream_mutex, std::defer_lock);
@@ -970,6 +1033,7 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
     }
     gil.reset();
     if (past) return past_the_program(si, stop);
+    if (again) continue;
     if (wait_fd < 0 && !forking) return how;
     // The stream takes nothing now: the line thread waits here, holding nothing of the program's.
     if (stop.load()) return diag::Through::dropped;
@@ -984,6 +1048,9 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
 }
 
 void write_through(std::string_view text, bool to_stderr);
+
+// How long a call's own line looks at a pipe before it leaves the line to the line thread.
+constexpr auto kCallerLook = std::chrono::milliseconds(20);
 
 // Diagnostic lines of a call on the program's own thread go through sys.stdout as print() would,
 // on that thread, so that Python-level capture sees them in the program's order; the library's
@@ -1011,9 +1078,11 @@ void python_sink(std::string_view text, bool to_stderr) {
       PyObject* value = nullptr;
       PyObject* tb = nullptr;
       PyErr_Fetch(&type, &value, &tb);
-      queue = wait_for_room(stream, text.size() + 1) >= 0;
+      const RoomAsk ask = room_ask(stream);
       PyErr_Restore(type, value, tb);
       Py_DECREF(stream);
+      GilRelease nogil;  // the look may meet a pipe's lock held: the line thread takes the line then
+      queue = look_for_room(ask, text.size() + 1, kCallerLook) >= 0;
     }
   }
   if (queue) diag::write_stdio(text, to_stderr);

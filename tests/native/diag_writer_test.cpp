@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
+#include "tarvik/core/thread.hpp"
 
 namespace {
 
@@ -259,6 +263,54 @@ TEST(LineWriter, GiveUpLetsGoOfAThreadHeldInTheRoad) {
   while (unsettled() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(unsettled(), before);  // the thread let go of settles its line as it comes back
   tarvik::diag::set_stream_road(nullptr);
+}
+
+// A look at a pipe never holds its asker past its limit: another thread's splice() waiting for its
+// input holds the pipe's lock, which the look's calls wait for. The look ends unanswered, later
+// ones are refused at once, and once the splice has ended the pipe is answered for again.
+TEST(PipeFill, ALookAtAPipeThatASpliceHoldsEndsWithinItsLimit) {
+  int pipe_fds[2];
+  int sock[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sock), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "ab", 2), 2);
+  const auto fill = tarvik::diag::pipe_fill(pipe_fds[1], 2s);
+  ASSERT_TRUE(fill.has_value());
+  EXPECT_EQ(fill->queued, 2);
+  EXPECT_GE(fill->size, 4096);
+
+  std::atomic<long> tid{0};
+  tarvik::OwnedThread splicer;
+  splicer.start("splicer", [&] {
+    tid = ::syscall(SYS_gettid);
+    (void)::splice(sock[0], nullptr, pipe_fds[1], nullptr, 64, 0);  // waits for its input
+  });
+  auto in_splice = [&] {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+    long call = -1;
+    return tid.load() != 0 && (f >> call) && call == SYS_splice;
+  };
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!in_splice() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(in_splice());
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tarvik::diag::pipe_fill(pipe_fds[1], 100ms).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  std::this_thread::sleep_for(60ms);  // the look is stuck
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tarvik::diag::pipe_fill(pipe_fds[1], 2s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);  // refused at once
+
+  ASSERT_EQ(::write(sock[1], "xyz", 3), 3);
+  splicer.join();
+  std::optional<tarvik::diag::PipeFill> after;
+  const auto again = std::chrono::steady_clock::now() + 5s;
+  while (!(after = tarvik::diag::pipe_fill(pipe_fds[1], 1s)) && std::chrono::steady_clock::now() < again)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->queued, 5);
+  for (int fd : {pipe_fds[0], pipe_fds[1], sock[0], sock[1]}) ::close(fd);
 }
 
 // Last: finish() ends the writer for the rest of the process.

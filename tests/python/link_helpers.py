@@ -20,8 +20,8 @@ def eventually(pred, seconds=5.0):
 
 
 # Threads of the whole process, started once by whichever earlier test needed them (the line
-# writer, the stores' hand-back lanes): never a link's.
-PROCESS_THREADS = ("tarvik-lines", "py-wake", "py-report")
+# writer and its pipe calls, the stores' hand-back lanes): never a link's.
+PROCESS_THREADS = ("tarvik-lines", "tarvik-pipes", "py-wake", "py-report")
 
 
 def os_thread_ids():

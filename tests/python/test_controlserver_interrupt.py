@@ -50,8 +50,9 @@ link = server._taskcontroller
 if case == "connect":
     report["stopped"] = link._controller_status == 0 and server._connect_status == 0
     names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
-    # The line writer ("tarvik-lines") is the process's, not the link's.
-    report["link_threads"] = [n for n in names if n not in ("simdrone", "python3", "python", "tarvik-lines")]
+    # The line writer ("tarvik-lines") and its pipe calls are the process's, not the link's.
+    report["link_threads"] = [n for n in names if n not in ("simdrone", "python3", "python", "tarvik-lines",
+                                                            "tarvik-pipes")]
 elif case == "manual":
     last = drone.wait_received("MANUAL_CONTROL", where=lambda r: r.msg.x == 0)[-1].msg
     report["zero_frame"] = (last.x, last.y, last.z, last.r)

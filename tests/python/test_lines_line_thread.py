@@ -6,6 +6,8 @@ and on a buffered pipe they come after what the program printed before. Each cas
 import fcntl
 import json
 import os
+import pty
+import select
 import subprocess
 import sys
 import threading
@@ -358,3 +360,147 @@ def test_the_lines_queued_before_a_fork_are_the_parents_to_wait_for():
         os.close(r)
     assert p.returncode == 0, p.stderr[-3000:]
     assert p.stderr.splitlines()[:2] == ["child 0 True True", "parent 1 False"], p.stderr[-3000:]
+
+
+# A thread of the program waits in os.splice(socket -> stdout) for its input; the kernel holds the
+# stdout pipe's lock meanwhile, and every look at the pipe's room waits for that lock. The line
+# thread makes no such call with the GIL held: the program's main thread runs on, the library's
+# lines wait for the splice (after its bytes once it ends), and a program ending while the splice
+# still waits ends at once. A forked child meets its parent's lock: it runs on too (its end, with
+# a thread of its inside a look, waits for the lock in the system). The main thread's loop would
+# never end with the GIL held there (the child's time-out fails the test then).
+SPLICE = r"""
+import fcntl, os, socket, sys, termios, threading, time
+from tarvik import _testing
+from line_support import library_lines_written
+
+SPLICE_CALL = {"x86_64": 275, "aarch64": 76}.get(os.uname().machine)
+
+def say(text):
+    os.write(2, (text + "\n").encode())
+
+os.write(1, b"before\n")
+a, b = socket.socketpair()
+tid = []
+spliced = threading.Event()
+
+def splice():
+    tid.append(threading.get_native_id())
+    os.splice(a.fileno(), 1, 65536)  # waits for its input with the pipe's lock held
+    spliced.set()
+
+threading.Thread(target=splice, daemon=True).start()
+end = time.monotonic() + 5
+while time.monotonic() < end:  # until the thread is inside splice()
+    if tid and SPLICE_CALL is None:
+        time.sleep(0.2)
+        break
+    if tid and open(f"/proc/self/task/{tid[0]}/syscall").read().split()[0] == str(SPLICE_CALL):
+        break
+    time.sleep(0.005)
+else:
+    say("no splice")
+looked = threading.Event()  # whether this system's splice holds the pipe's lock while it waits
+threading.Thread(target=lambda: (fcntl.ioctl(1, termios.FIONREAD, bytearray(4)), looked.set()), daemon=True).start()
+say(f"lock held {not looked.wait(0.2)}")
+for i in range(3):
+    _testing.diag_line(f"library line {i}", on_thread=True)
+beats, end = 0, time.monotonic() + 0.5
+while time.monotonic() < end:  # the program's own Python: it needs the GIL
+    beats += 1
+say(f"ran {beats > 0}")
+child = 0
+if sys.argv[1] == "a forked child meanwhile":
+    child = os.fork()
+    if child == 0:  # its line meets the same pipe's lock held by its parent's splice
+        _testing.diag_line("child line", on_thread=True)
+        beats, end = 0, time.monotonic() + 0.3
+        while time.monotonic() < end:
+            beats += 1
+        say(f"child ran {beats > 0}")
+        sys.exit(0)  # its end waits for no look (the system ends it once the lock is let go)
+    time.sleep(0.5)
+if sys.argv[1] != "splice still waits at the end":
+    b.sendall(b"spliced\n")
+    say(f"spliced {spliced.wait(5)}")
+    say(f"written {library_lines_written(timeout=10)}")
+if child:
+    say(f"child ended {os.waitpid(child, 0)[1]}")
+"""
+
+
+@pytest.mark.parametrize("splice", ["splice ends", "splice still waits at the end", "a forked child meanwhile"])
+def test_a_thread_waiting_in_splice_into_stdout_never_holds_the_program(splice):
+    start = time.monotonic()
+    p = run_child(SPLICE, splice, timeout=30)
+    took = time.monotonic() - start
+    said = p.stderr.splitlines()
+    assert "ran True" in said, p.stderr[-3000:]
+    lines = p.stdout.splitlines()
+    if splice == "splice still waits at the end":
+        assert lines[:1] == ["before"] and "spliced" not in lines, lines
+        assert took < 15, took  # the end waits for no look at the pipe
+    else:
+        assert "spliced True" in said and "written True" in said, p.stderr[-3000:]
+        ours = [line for line in lines if line != "child line"]
+        library = [f"library line {i}" for i in range(3)]
+        if "lock held True" in said:  # the lines wait for the splice's end
+            assert ours == ["before", "spliced"] + library, lines
+        else:
+            assert sorted(ours) == sorted(["before", "spliced"] + library), lines
+    if splice == "a forked child meanwhile":
+        assert "child ran True" in said and said[-1] == "child ended 0", p.stderr[-3000:]
+
+
+# The healthy path of those looks: a library thread's line after each of the program's own on a
+# pipe read at once (block-buffered) and on a terminal (line-buffered), each out before the next.
+IN_TURN = r"""
+import os, sys
+from tarvik import _testing
+from line_support import library_lines_written
+
+for i in range(30):
+    print(f"program {i}")
+    _testing.diag_line(f"library {i}", on_thread=True)
+    if not library_lines_written(timeout=5):
+        os.write(2, f"line {i} held\n".encode())
+sys.stdout.flush()
+"""
+
+
+@pytest.mark.parametrize("stdout", ["pipe", "terminal"])
+def test_library_lines_come_in_turn_with_the_programs_own(stdout):
+    expected = [line for i in range(30) for line in (f"program {i}", f"library {i}")]
+    if stdout == "pipe":
+        p = run_child(IN_TURN, timeout=30)
+        assert p.stdout.splitlines() == expected, p.stdout[-2000:] + p.stderr[-2000:]
+        return
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + IN_TURN], cwd=HERE, stdout=slave,
+                             stderr=subprocess.PIPE, env=BUFFERED)
+        os.close(slave)
+        slave = None
+        out = b""
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            if select.select([master], [], [], 0.05)[0]:
+                try:
+                    chunk = os.read(master, 1 << 16)
+                except OSError:  # the child's end closed the terminal
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            elif p.poll() is not None and not select.select([master], [], [], 0.2)[0]:
+                break
+        err = p.communicate(timeout=10)[1]
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, err[-3000:]
+    assert out.decode().splitlines() == expected, out[-2000:] + err[-2000:]

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -68,6 +71,106 @@ class NoSigpipe {
   sigset_t pipe_{};
   sigset_t old_{};
 };
+
+// The calls on a pipe that take its lock (F_GETPIPE_SZ, FIONREAD, an open or a write of it): a
+// splice() of another thread holds that lock while it waits for its input, however long that is,
+// and the call waits for it, whatever its flags. They run on a thread of their own
+// ("tarvik-pipes"); the asker waits at most its limit, and while a call has been under way there
+// for kPipeCallStuck every later one is refused at once. The line waits (or is dropped), never
+// the program. Never destroyed; finish() joins the thread unless a call holds it.
+constexpr auto kPipeCallStuck = std::chrono::milliseconds(50);
+
+struct PipeCalls {
+  std::mutex mutex;
+  std::condition_variable wake;  // a call was given, or the stop
+  std::condition_variable done;  // a call ended
+  std::function<void()> call;    // given, not begun
+  bool busy = false;             // a call given and not ended
+  Clock::time_point since;       // the call under way began
+  std::uint64_t given = 0;
+  std::uint64_t ended = 0;
+  bool stopping = false;
+  OwnedThread thread;  // last
+
+  bool run(std::function<void()> fn, Clock::duration limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const Clock::time_point until = Clock::now() + limit;
+    if (busy && Clock::now() - since >= kPipeCallStuck) return false;
+    if (!done.wait_until(lock, until, [&] { return !busy; })) return false;
+    if (!thread.running()) {
+      stopping = false;
+      try {
+        thread.start("tarvik-pipes", [this] { loop(); });
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+    call = std::move(fn);
+    busy = true;
+    since = Clock::now();
+    const std::uint64_t mine = ++given;
+    wake.notify_one();
+    return done.wait_until(lock, until, [&] { return ended >= mine; });
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || call; });
+      if (!call) return;
+      std::function<void()> fn = std::exchange(call, nullptr);
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      ++ended;
+      busy = false;
+      done.notify_all();
+    }
+  }
+
+  // The thread ends and is joined, unless a call holds it (let go of, never joined).
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (busy) return;
+      stopping = true;
+      wake.notify_all();
+    }
+    thread.join();
+  }
+};
+
+// One process-wide `T`, made at its first use and never destroyed (a line may come from any
+// destructor at the process's end); `slot` tells the fork handlers whether it was made.
+template <class T>
+T& made_once(std::atomic<T*>& slot) {
+  static T* made = [&slot] {
+    auto* m = new T;
+    slot.store(m);
+    return m;
+  }();
+  return *made;
+}
+
+std::atomic<PipeCalls*> g_pipe_calls{nullptr};
+
+PipeCalls& pipe_calls() { return made_once(g_pipe_calls); }
+
+// A forked child has no such thread, and no call under way.
+void pipe_calls_fork_child() noexcept {
+  PipeCalls* made = g_pipe_calls.load();
+  if (!made) return;
+  PipeCalls& p = *made;
+  new (&p.mutex) std::mutex();
+  new (&p.wake) std::condition_variable();
+  new (&p.done) std::condition_variable();
+  new (&p.call) std::function<void()>();  // the parent's may be half moved: let go of
+  p.busy = false;
+  p.stopping = false;
+  p.ended = p.given;  // a call of the parent's under way never ends here
+}
+const int g_pipe_fork_handler = pthread_atfork(nullptr, nullptr, &pipe_calls_fork_child);
 
 // One standard stream's descriptor, written without ever blocking: a pipe or a terminal through a
 // description of its own opened non-blocking (/proc/self/fd/N; the program's own description
@@ -159,6 +262,25 @@ class Target {
   bool known_ = false;
 };
 
+// One attempt that never waits (give_up's notice, a line after finish()): a pipe's through the
+// pipe calls' thread (its lock may be held), the call let go of past a short while.
+constexpr auto kOnceLimit = std::chrono::milliseconds(50);
+
+void write_once(int fd, std::string text) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    (void)pipe_calls().run(
+        [fd, text = std::move(text)] {
+          Target once(fd);
+          (void)once.write_some(text.data(), text.size());
+        },
+        kOnceLimit);
+    return;
+  }
+  Target once(fd);
+  (void)once.write_some(text.data(), text.size());
+}
+
 // The line that tells how many lines were dropped, with its newline.
 std::string dropped_text(std::uint64_t n, bool to_stderr) {
   return std::to_string(n) + " library lines dropped: standard " + (to_stderr ? "error" : "output") +
@@ -181,7 +303,9 @@ struct Writer {
   std::deque<Entry> queue;
   std::size_t bytes = 0;
   bool busy = false;       // a line is under way
-  std::atomic<bool> on_road{false};  // inside the stream road (maybe in the program's Python code)
+  // Inside the stream road (maybe in the program's Python code) or a call on the descriptor (a
+  // pipe's waits on its lock, held by another thread's splice() for as long as that waits).
+  std::atomic<bool> on_road{false};
   bool finished = false;   // finish() ran: the caller writes its line once, never waiting
   bool drop[2] = {false, false};
   std::uint64_t dropped_since[2] = {0, 0};  // dropped past the bound or refused, not yet told
@@ -204,10 +328,9 @@ struct Writer {
       bytes -= e.text.size();
       busy = true;
       progress = Clock::now();
-      lock.unlock();
-      const Through how = deliver(e.to_stderr, e.text);
+      Through how = Through::descriptor;
+      outside(lock, [&] { how = deliver(e.to_stderr, e.text); });
       std::string notice;
-      lock.lock();
       if (how == Through::discarded) {
       } else if (how == Through::written) {
         ++written;
@@ -218,32 +341,41 @@ struct Writer {
         // The stream refused it (told with its next line), or give_up() cut it short (told there).
         if (how == Through::dropped || stopping.load()) ++dropped_since[e.to_stderr];
       }
-      if (!notice.empty()) {
-        lock.unlock();
-        deliver(e.to_stderr, notice);
-        lock.lock();
+      if (!notice.empty()) outside(lock, [&] { deliver(e.to_stderr, notice); });
+      if (queue.empty()) {
+        // The descriptions of its own let go of (a pipe's close takes its lock).
+        outside(lock, [&] {
+          targets[0].close_own();
+          targets[1].close_own();
+        });
       }
       busy = false;
       ++settled;
-      if (queue.empty()) {
-        targets[0].close_own();
-        targets[1].close_own();
-      }
       idle.notify_all();
     }
+    // Stopped: a description of its own stays open to the process's end (give_up may have let go
+    // of this thread, and a pipe's close may wait on its lock).
     busy = false;
-    targets[0].close_own();
-    targets[1].close_own();
     idle.notify_all();
+  }
+
+  // `fn` with `lock` let go of and the writer busy (no caller's line touches the targets): it
+  // may wait inside the program's stream or on its descriptor. Marked before the lock is let go
+  // of, so give_up() never joins a thread that went in after its stop.
+  template <class Fn>
+  void outside(std::unique_lock<std::mutex>& lock, Fn&& fn) {
+    on_road.store(true);
+    lock.unlock();
+    fn();
+    lock.lock();
+    on_road.store(false);
   }
 
   // One line through the program's stream (the road), or to the descriptor (descriptor: it did
   // not take the line, closed or the writer stopping).
   Through deliver(bool to_stderr, std::string_view text) {
     if (StreamRoad road = g_road.load()) {
-      on_road.store(true);
       const Through how = road(text, to_stderr, stopping);
-      on_road.store(false);
       if (how != Through::descriptor) return how;
     }
     return put(to_stderr, text) ? Through::written : Through::descriptor;
@@ -270,14 +402,7 @@ struct Writer {
 
 std::atomic<Writer*> g_writer{nullptr};
 
-Writer& writer() {
-  static Writer* w = [] {
-    auto* made = new Writer;
-    g_writer.store(made);
-    return made;
-  }();
-  return *w;
-}
+Writer& writer() { return made_once(g_writer); }
 
 // The child has no writer thread, and the parent's queued lines stay the parent's. No lock is
 // taken around the fork (a thread holding another fork-guarded lock may be waiting for this one):
@@ -314,8 +439,7 @@ void enqueue(std::string_view text, bool to_stderr) {
   if (w.drop[s]) return;
   if (w.finished) {
     lock.unlock();
-    Target once(to_stderr ? STDERR_FILENO : STDOUT_FILENO);
-    (void)once.write_some(line.data(), line.size());
+    write_once(to_stderr ? STDERR_FILENO : STDOUT_FILENO, std::move(line));
     return;
   }
   if (!w.queue.empty() && (w.queue.size() >= kQueuedLines || w.bytes + line.size() > kQueuedBytes)) {
@@ -435,9 +559,7 @@ void give_up() {
   }
   for (int s = 0; s < 2; ++s) {
     if (lost[s] == 0 || w->drop[s]) continue;
-    const std::string notice = dropped_text(lost[s], s == 1);
-    Target once(s ? STDERR_FILENO : STDOUT_FILENO);
-    (void)once.write_some(notice.data(), notice.size());
+    write_once(s ? STDERR_FILENO : STDOUT_FILENO, dropped_text(lost[s], s == 1));
   }
 }
 
@@ -456,6 +578,20 @@ void finish() {
   while (drain(until, std::chrono::milliseconds(200), start) == Drain::pending) {
   }
   give_up();
+  pipe_calls().stop();
+}
+
+std::optional<PipeFill> pipe_fill(int fd, std::chrono::milliseconds limit) {
+  (void)g_pipe_fork_handler;
+  auto out = std::make_shared<std::optional<PipeFill>>();  // the call's, should it end late
+  const bool ended = pipe_calls().run(
+      [fd, out] {
+        const int size = ::fcntl(fd, F_GETPIPE_SZ);
+        int queued = 0;
+        if (size > 0 && ::ioctl(fd, FIONREAD, &queued) == 0) *out = PipeFill{size, queued};
+      },
+      limit);
+  return ended ? *out : std::nullopt;
 }
 
 void count_dropped(bool to_stderr) {

@@ -1,6 +1,7 @@
 // Plain diagnostic lines ("print"-style output of the lower layers).
 //
-// No thread of the library but the line writer's ever waits on the program's output. A line of a
+// No thread of the library but the line writer's (and its pipe calls', pipe_fill) ever waits on
+// the program's output. A line of a
 // call on the caller's own Python thread goes through sys.stdout as print() would (the binding's
 // sink); every other line (the library's own threads) goes to the line writer: one thread per
 // process with a bounded queue, which writes each line through the program's stream (the
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tarvik::diag {
@@ -78,6 +80,16 @@ void drain_before_exit();
 // write (a tenth of a second) and is joined; later lines are written by their caller in one
 // attempt that never waits, or dropped.
 void finish();
+
+// A pipe's size and the bytes waiting in it (F_GETPIPE_SZ, FIONREAD), looked at on a thread of
+// the writer's: those calls take the pipe's lock, which another thread's splice() holds while it
+// waits for its input. The asker waits at most `limit`; nothing when the look did not end by
+// then, is refused (a look still stuck there), or `fd` is no pipe.
+struct PipeFill {
+  int size = 0;
+  int queued = 0;
+};
+std::optional<PipeFill> pipe_fill(int fd, std::chrono::milliseconds limit);
 
 // Counts a line dropped outside the writer (a Python stream whose own write failed); the next
 // "N library lines dropped" line of that stream tells it.
