@@ -200,8 +200,8 @@ py::object disconnect(py::handle self, const Args&) {
         throw;
       }
     }
-    // A connect of another thread that began during the server's pause after the stop is in
-    // force or under way: its own end says whether the facade is connected.
+    // A connect of another thread that began during the server's stop or its pause after it is
+    // in force or under way: its own end says whether the facade is connected.
     if (!server_linked(self)) mark_disconnected(self);
   }
   py::object journal = field(self, kCommandLogger);

@@ -416,6 +416,73 @@ def test_connect_and_disconnect_on_two_threads_leave_no_link_the_facade_does_not
     assert wait_until(status_port_free)  # no link left holds the drone's status port
 
 
+class HeldStops:
+    """Links whose stop, on the thread named `held_on`, waits after the real stop until `go` (the
+    GIL let go meanwhile, as the real stop lets it go while it joins)."""
+
+    def __init__(self, monkeypatch):
+        import tarvik.orvo.controlserver as cs
+        self.held_on, self.stopped, self.go = None, threading.Event(), threading.Event()
+        held = self
+
+        class HeldStop(cs.TaskController):
+            def stop_all_task(self):
+                super().stop_all_task()
+                if threading.current_thread() is held.held_on:
+                    held.stopped.set()
+                    held.go.wait(10)
+        monkeypatch.setattr(cs, "TaskController", HeldStop)
+
+    def start(self, call):
+        """Runs call on a thread of its own whose first stop is held; returns once it is."""
+        errors = []
+
+        def run():
+            try:
+                call()
+            except Exception as e:  # noqa: BLE001 - judged by the test
+                errors.append(e)
+        self.held_on = threading.Thread(target=run)
+        self.held_on.start()
+        assert self.stopped.wait(10)
+        return errors
+
+    def finish(self):
+        self.go.set()
+        self.held_on.join(15)
+        assert not self.held_on.is_alive()
+
+
+def test_a_connect_made_while_a_disconnect_stops_the_link_is_kept(sim_drone, fresh, monkeypatch):
+    """A connect of another thread that begins and ends while disconnect() stops the link: the
+    disconnect leaves its link and state alone, and the next disconnect stops that link."""
+    stops = HeldStops(monkeypatch)
+    v = velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False, enable_command_logging=False)
+    v.connect(sim_drone.host)
+    first = v._server._taskcontroller
+    errors = stops.start(v.disconnect)
+    v.connect(sim_drone.host)
+    stops.finish()
+    assert errors == []
+    assert v._server._taskcontroller is not first and first._controller_status == 0
+    assert v.is_connected and v._server._connect_status == 1 and link_threads() != []
+    v.disconnect()
+    assert not v.is_connected and v._server._connect_status == 0 and link_threads() == []
+
+
+def test_a_disconnect_made_while_a_connect_stops_the_earlier_link_ends_it(sim_drone, fresh, monkeypatch):
+    """A disconnect() of another thread while a connect stops the earlier link: the connect fails
+    and its link is stopped, and the control server reads disconnected."""
+    stops = HeldStops(monkeypatch)
+    v = velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False, enable_command_logging=False)
+    v.connect(sim_drone.host)
+    errors = stops.start(lambda: v.connect(sim_drone.host))
+    v.disconnect()
+    stops.finish()
+    assert [type(e) for e in errors] == [velkiron.DroneConnectionError]
+    assert not v.is_connected and v._server._connect_status == 0 and link_threads() == []
+
+
 def test_context_manager_disconnects(sim_drone, fresh):
     with velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False) as v:
         v.connect("127.0.0.1")

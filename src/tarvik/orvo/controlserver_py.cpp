@@ -551,11 +551,12 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
   tarvik::bind::refuse_link_at_exit();
   // A new connection starts from nothing: the earlier link is stopped, and the drone's id and
   // this host's component id are learned again. A disconnect() meanwhile (another thread)
-  // moves the generation on: this connect then ends with its link stopped.
+  // moves the generation on: this connect then ends with its link stopped. The status is the
+  // latest connect's or disconnect's: one that another has followed writes it no more.
   const std::uint64_t generation = ++self.generation;
   auto cancelled = [&self, generation] { return self.generation != generation; };
-  stop_link(self.taskcontroller);
   self.connect_status = py::int_(1);
+  stop_link(py::object(self.taskcontroller));  // releases the GIL: a disconnect may come
   if (server_ip.is_none()) server_ip = self.config.attr("network").attr("drone_ip");
   self.server_ip = server_ip;
   co::set_drone_id(std::nullopt);
@@ -606,16 +607,18 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
       stop_link(link);
     } catch (py::error_already_set&) {
     }
-    self.connect_status = py::int_(0);
+    if (!cancelled()) self.connect_status = py::int_(0);
     throw;
   }
 }
 
 void disconnect(ServerPy& self) {
   if (!self.connect_status.equal(py::int_(1))) return;
-  ++self.generation;  // a connect under way on another thread ends, disconnected
-  stop_link(self.taskcontroller);
-  self.connect_status = py::int_(0);
+  // A connect under way on another thread ends, disconnected. One that begins while the link
+  // stops (the GIL is let go meanwhile) owns the status and its own link: left as it is.
+  const std::uint64_t generation = ++self.generation;
+  stop_link(py::object(self.taskcontroller));
+  if (self.generation == generation) self.connect_status = py::int_(0);
   tarvik::bind::sleep_interruptibly(scaled_s(co::kDisconnectPauseS));
 }
 

@@ -731,6 +731,9 @@ std::size_t TaskController::viewers_running() const { return count_running(viewe
 void TaskController::start_heartbeat() {
   {
     std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+    // A stop on another thread sets running_ under stop_mutex_: it sees this thread started and
+    // joins it, or this start sees it stopped (a start after its join would outlive it).
+    std::lock_guard<std::mutex> stopping(stop_mutex_);
     if (heartbeat_thread_.running() || !running_.load() || link_lost_.load()) return;
     heartbeat_started_.store(true);
     heartbeat_thread_.start("UDP_BROADCAST_THREAD", [this] { heartbeat_run(); });

@@ -409,7 +409,7 @@ class TaskController final : public orvo::TaskLink {
   std::shared_ptr<const OwnedThread> latest_viewer_;
   // Set by the stop: ends the viewers' waits for data at once.
   const std::shared_ptr<std::atomic<bool>> viewer_stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::mutex heartbeat_mutex_;  // serialises start_heartbeat()
+  std::mutex heartbeat_mutex_;  // serialises start_heartbeat(); taken before stop_mutex_
   std::atomic<bool> heartbeat_started_{false};
 
   // Declared last: joined before the members they use go away. The datagrams come from the
