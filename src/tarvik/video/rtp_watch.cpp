@@ -316,6 +316,7 @@ bool PictureGate::recent(std::uint32_t stamp) const noexcept {
 }
 
 void PictureGate::hand(std::vector<Packet> picture, Out& out) {
+  started_ = true;
   if (broken_) {
     if (!keyframe(picture)) {  // its references are gone
       ++out.dropped_pictures;
@@ -333,6 +334,7 @@ void PictureGate::drop_held(Out& out) {
   out.dropped_packets += held_.size();
   next_ = held_.rbegin()->first + 1;
   scanned_ = next_ - 1;
+  started_ = true;
   held_.clear();
   bytes_ = 0;
   skipping_ = false;
@@ -368,12 +370,19 @@ void PictureGate::open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out) {
 
 void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, std::int64_t now,
                              Out& out) {
-  const int at = ahead(seq, apart_.first);
+  int at = ahead(seq, apart_.first);
+  if (at < 0) {  // its first picture's head, reordered: held from there
+    std::map<int, Packet> moved;
+    for (auto& [k, q] : apart_.packets) moved.emplace(k - at, std::move(q));
+    apart_.packets = std::move(moved);
+    apart_.first = seq;
+    at = 0;
+  }
   if (apart_.packets.count(at)) return;  // the same again
   apart_.packets.emplace(at, Packet(packet, packet + n));
   apart_.bytes += n;
   if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) return drop_apart(out);
-  if (!apart_.ready && (packet[1] & 0x80)) {
+  if (!apart_.ready) {
     // Its first picture, in sequence from its first packet.
     std::vector<Packet> first_picture;
     int expect = 0;
@@ -388,6 +397,14 @@ void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uin
         break;
       }
     }
+    // A number of its first picture lost (as for the followed sender): it is not taken from there;
+    // its next keyframe opens it again.
+    if (!apart_.ready) {
+      std::size_t after = 0;
+      for (auto it = apart_.packets.upper_bound(expect); it != apart_.packets.end(); ++it) {
+        if (++after >= kReorder || (marked(it->second) && apart_.packets.count(it->first + 1))) return drop_apart(out);
+      }
+    }
   }
   take_over_apart(now, out);
 }
@@ -399,6 +416,7 @@ void PictureGate::take_over_apart(std::int64_t now, Out& out) {
   drop_held(out);
   const std::uint32_t was = ssrc_;
   follow(apart_.ssrc, apart_.first);
+  started_ = true;
   for (auto& [k, q] : apart_.packets) {
     bytes_ += q.size();
     marks_ = marks_ || marked(q);
@@ -463,11 +481,14 @@ void PictureGate::lose(Out& out) {
     next_ = held_.begin()->first;
     scanned_ = next_ - 1;
     broken_ = true;
+    started_ = true;
     return;
   }
   // The picture of the first packet held goes, up to a packet of another timestamp or after its
   // marker (the rest of it still to come is dropped as it comes).
   const std::uint32_t s = stamp_of(held_.begin()->second);
+  // More of a picture dropped already (a second hole in it): counted once.
+  const bool again = skipping_ && s == skip_stamp_;
   bool ref = false, last_marked = false, bounded = false;
   std::int64_t last = next_ - 1;
   std::size_t count = 0;
@@ -484,12 +505,15 @@ void PictureGate::lose(Out& out) {
     it = held_.erase(it);
   }
   const bool boundary = !held_.empty();
-  next_ = boundary ? held_.begin()->first : last + 1;
-  scanned_ = next_ - 1;
-  skipping_ = !boundary && !last_marked;
+  // Numbers between the dropped part and the next held packet stay due: they may be late (its
+  // tail, or the next picture's head, which no picture goes on without).
+  next_ = last + 1;
+  scanned_ = last;
+  started_ = true;
+  skipping_ = !last_marked;
   skip_stamp_ = s;
   remember(s);
-  ++out.dropped_pictures;
+  if (!again) ++out.dropped_pictures;
   out.dropped_packets += count;
   // A lost reference, or a loss that may hold a whole picture or the head of the next.
   if (ref || !head || (boundary && !bounded)) broken_ = true;
@@ -585,6 +609,10 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     followed_ = true;
     follow(ssrc, seq);
     last_ns_ = now;
+  } else if (!started_ && ssrc == ssrc_ && unwrap(seq) < next_ && next_ - unwrap(seq) <= std::int64_t{kWindow}) {
+    // Nothing handed yet: the first packets came out of order; the stream begins at the earliest.
+    next_ = unwrap(seq);
+    scanned_ = next_ - 1;
   }
   const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_ &&
                         (unwrap(seq) - next_ <= std::int64_t{kWindow} || after_keyframe_ahead(unwrap(seq)));
@@ -596,6 +624,13 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
                      in_apart <= apart_.packets.rbegin()->first + static_cast<int>(kReorder))))
     return take_apart(packet, n, seq, now, out);
   const bool begins_keyframe = first_unit(packet, n, n) == 7;
+  // A packet just before what is held apart, its first picture not whole yet: that picture's head
+  // came late (not a picture before a keyframe's parameter sets).
+  if (apart_.open && ssrc == apart_.ssrc && !apart_.ready && !followed && in_apart < 0 &&
+      in_apart >= -static_cast<int>(kReorder) &&
+      (begins_keyframe || first_unit(apart_.packets.begin()->second.data(), apart_.packets.begin()->second.size(),
+                                     apart_.packets.begin()->second.size()) != 7))
+    return take_apart(packet, n, seq, now, out);
   if (followed) {
     const std::int64_t at = unwrap(seq);
     ahead_.erase(ahead_.begin(), ahead_.lower_bound(next_));

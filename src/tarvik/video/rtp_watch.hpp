@@ -268,6 +268,7 @@ class PictureGate {
   bool followed_ = false;
   std::uint32_t ssrc_ = 0;
   std::int64_t next_ = 0;  // the number (unwrapped) due next
+  bool started_ = false;   // a picture was handed or dropped (before: the stream may begin earlier)
   std::int64_t last_ns_ = 0;  // the followed sender's last packet
   std::map<std::int64_t, Packet> held_;
   std::int64_t newest_ = -1;  // the followed sender's newest number held
