@@ -700,6 +700,43 @@ const std::vector<GateCase> kGateCases = {
      {{1, 1, 0, true}, {1, 2, 9, true}, {1, 103, 18, false}, {1, 104, 18, true}, {1, 105, 27, true},
       {1, 106, 36, true}, {1, 107, 45, false, 7, true, 300}, {1, 108, 45, true, 5}, {1, 109, 54, true}},
      {1, 2, 107, 108, 109}, 3, 4},
+    // The camera's first picture reordered at the stream's start: the stream begins at its earliest.
+    {"first_picture_reordered",
+     {{1, 12, 0, false, kIdrMiddle}, {1, 11, 0, false, kIdrFirst}, {1, 10, 0, false, kStapParameterSets},
+      {1, 13, 0, true, kIdrLast}, {1, 14, 9, true}},
+     {10, 11, 12, 13, 14}, 0, 0},
+    // A picture lost (its middle packet), the keyframe after it with its parameter sets late: the
+    // numbers after the lost picture's marker stay due, the keyframe goes on whole.
+    {"keyframe_head_late_after_a_lost_picture",
+     {{1, 1, 0, true}, {1, 2, 9, false}, {1, 4, 9, true}, {1, 6, 18, false, kIdrFirst}, {1, 7, 18, true, kIdrLast},
+      {1, 8, 27, true}, {1, 5, 18, false, kStapParameterSets}, {1, 9, 36, true}},
+     {1, 5, 6, 7, 8, 9}, 1, 2},
+    // ... its parameter sets twice: once.
+    {"keyframe_head_twice_after_a_lost_picture",
+     {{1, 1, 0, true}, {1, 2, 9, false}, {1, 5, 18, false, kStapParameterSets}, {1, 4, 9, true},
+      {1, 6, 18, false, kIdrFirst}, {1, 7, 18, true, kIdrLast}, {1, 8, 27, true}, {1, 5, 18, false, kStapParameterSets},
+      {1, 9, 36, true}},
+     {1, 5, 6, 7, 8, 9}, 1, 3},
+    // A new camera's first picture reordered: followed from its head.
+    {"new_camera_first_picture_reordered",
+     {{1, 1, 0, true}, {2, 701, 50, false, kIdrFirst, true, 600}, {2, 700, 50, false, kStapParameterSets},
+      {2, 702, 50, true, kIdrLast}, {2, 703, 60, true}},
+     {1, 700, 701, 702, 703}, 0, 0},
+    // A new camera whose first keyframe lost a packet: followed from its next keyframe.
+    {"new_camera_first_keyframe_lost_a_packet",
+     {{1, 1, 0, true}, {2, 700, 50, false, kStapParameterSets, true, 600}, {2, 701, 50, false, kIdrFirst},
+      {2, 703, 50, true, kIdrLast}, {2, 704, 60, true}, {2, 705, 70, true}, {2, 706, 80, true}, {2, 707, 90, true},
+      {2, 708, 100, true}, {2, 709, 110, true}, {2, 710, 120, true}, {2, 711, 130, true},
+      {2, 712, 140, false, kStapParameterSets}, {2, 713, 140, true, 5}, {2, 714, 150, true}},
+     {1, 712, 713, 714}, 9, 11},
+    // A camera without markers losing a keyframe's parameter sets: that keyframe (and the
+    // picture before, whose end is unknown) never goes on; its next keyframe does.
+    {"unmarked_keyframe_head_lost",
+     {{1, 1, 0, false}, {1, 2, 0, false}, {1, 3, 9, false}, {1, 4, 9, false}, {1, 6, 18, false, kIdrFirst},
+      {1, 7, 18, false, kIdrLast}, {1, 8, 27, false}, {1, 9, 36, false}, {1, 10, 45, false}, {1, 11, 54, false},
+      {1, 12, 63, false}, {1, 13, 72, false}, {1, 14, 81, false, kStapParameterSets}, {1, 15, 81, false, 5},
+      {1, 16, 90, false}, {1, 17, 99, false}},
+     {1, 2, 14, 15, 16}, 8, 10},
 };
 
 class PictureGateCases : public ::testing::TestWithParam<GateCase> {};

@@ -466,9 +466,12 @@ bool PictureGate::lost() const {
   const std::int64_t hole = head ? scanned_ + 1 : next_;
   const std::size_t before = static_cast<std::size_t>(hole - next_);  // all held
   if (held_.size() - before >= kReorder) return true;
-  // A picture after the hole ended, and another began.
-  for (auto it = held_.upper_bound(hole); it != held_.end(); ++it)
-    if (marked(it->second) && held_.count(it->first + 1)) return true;
+  // A picture after the hole ended, and another began. A hole between pictures may be the head of
+  // the picture after it: that one ending shows nothing.
+  const auto after = held_.upper_bound(hole);
+  for (auto it = after; it != held_.end(); ++it)
+    if (marked(it->second) && held_.count(it->first + 1) && (head || stamp_of(it->second) != stamp_of(after->second)))
+      return true;
   return false;
 }
 
