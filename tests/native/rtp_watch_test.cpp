@@ -2,8 +2,11 @@
 // types) and the end of a picture (a marker that directly follows the same sender's packet).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -898,5 +901,128 @@ TEST(PictureGate, HoldsWithinBounds) {
     went = out.packets.size();
     EXPECT_EQ(went, 0u);
     EXPECT_EQ(out.dropped_packets + gate.held_packets(), static_cast<std::size_t>(count));
+  }
+}
+
+namespace {
+
+// A camera's stream through a path that loses, repeats and reorders packets (a fixed seed each):
+// 90 pictures, a keyframe (parameter sets, then an IDR slice in 12 fragments) every 30, P pictures
+// of 1-12 packets between, 0.5 ms apart within a picture, 33 ms between pictures.
+struct PathRun {
+  std::vector<std::vector<int>> handed;  // per picture: the parts handed on, in order
+  bool in_order = true;                  // the handed packets' numbers only rise
+  std::vector<bool> whole;               // per picture: none of its packets lost
+  std::vector<bool> headless;            // per picture: its first packet lost
+  std::size_t gone = 0;                  // pictures of which no packet came (nothing to count)
+  std::size_t dropped_pictures = 0;
+  std::size_t held_packets = 0;
+};
+
+PathRun through_a_path(unsigned seed, bool markers, double loss, double repeat, double jitter_ms) {
+  constexpr int kPictures = 90, kGop = 30;
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  struct Arrival {
+    double at_ms;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Arrival> arrivals;
+  std::map<int, std::pair<int, int>> part_of;  // number: picture, part
+  PathRun run;
+  std::uint16_t seq = 40000;  // across the wrap
+  for (int picture = 0; picture < kPictures; ++picture) {
+    const bool key = picture % kGop == 0;
+    const int parts = key ? 13 : 1 + static_cast<int>(random() % 12);
+    bool whole = true, came = false;
+    for (int part = 0; part < parts; ++part) {
+      const bool last = part == parts - 1;
+      std::uint8_t type = 1;
+      if (key) type = part == 0 ? kStapParameterSets : part == 1 ? kIdrFirst : last ? kIdrLast : kIdrMiddle;
+      auto bytes = gate_packet({7, seq, static_cast<std::uint32_t>(picture * 3000), markers && last, type});
+      if (!key && parts > 1) {  // a P slice in fragments
+        bytes[12] = 0x5C;
+        bytes.push_back(static_cast<std::uint8_t>((part == 0 ? 0x80 : last ? 0x40 : 0) | 1));
+      }
+      part_of[seq] = {picture, part};
+      ++seq;
+      const double at = picture * 33.0 + part * 0.5;
+      if (picture > 0 && unit(random) < loss) {
+        whole = false;
+        if (part == 0) run.headless.resize(static_cast<std::size_t>(picture) + 1, false), run.headless[picture] = true;
+        continue;
+      }
+      arrivals.push_back({at + unit(random) * jitter_ms, bytes});
+      came = true;
+      if (picture > 0 && unit(random) < repeat) arrivals.push_back({at + unit(random) * 3 * jitter_ms, bytes});
+    }
+    run.whole.push_back(whole);
+    run.headless.resize(run.whole.size(), false);
+    if (!came) ++run.gone;
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at_ms < b.at_ms; });
+  v::PictureGate gate({98});
+  v::PictureGate::Out out;
+  for (const Arrival& a : arrivals) {
+    const auto now = static_cast<std::int64_t>(a.at_ms * 1e6);
+    while (gate.next_due() >= 0 && gate.next_due() <= now) gate.idle(gate.next_due(), out);
+    gate.take(a.bytes.data(), a.bytes.size(), now, out);
+  }
+  run.handed.resize(kPictures);
+  int previous = -1;
+  for (const auto& p : out.packets) {
+    const int number = (p[2] << 8) | p[3];
+    const auto [picture, part] = part_of.at(number);
+    const int rank = number >= 40000 ? number - 40000 : number + 65536 - 40000;
+    run.in_order = run.in_order && rank > previous;
+    previous = rank;
+    run.handed[static_cast<std::size_t>(picture)].push_back(part);
+  }
+  run.dropped_pictures = out.dropped_pictures;
+  run.held_packets = gate.held_packets();
+  return run;
+}
+
+}  // namespace
+
+// Whatever the path does: pictures go on whole and in order, every one a decoder can use (it and
+// every picture since its keyframe whole) goes on, the others are counted as dropped, and nothing
+// stalls (a stream's start reordered too).
+TEST(PictureGate, ALossyReorderingPathGivesEveryDecodablePictureWhole) {
+  struct Path {
+    bool markers;
+    double loss, repeat, jitter_ms;
+  };
+  for (const Path path : {Path{true, 0, 0, 0}, Path{true, 0, 0, 3}, Path{true, 0.01, 0.02, 3}, Path{true, 0.03, 0.02, 2},
+                          Path{false, 0, 0, 0}, Path{false, 0.01, 0.02, 3}}) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "markers " << path.markers << " loss " << path.loss << " jitter "
+                                        << path.jitter_ms << " seed " << seed);
+      const PathRun run = through_a_path(seed, path.markers, path.loss, path.repeat, path.jitter_ms);
+      ASSERT_TRUE(run.in_order);
+      const std::size_t last = run.whole.size() - 1;
+      bool decodable = false;
+      std::size_t handed = 0;
+      for (std::size_t picture = 0; picture < run.whole.size(); ++picture) {
+        decodable = (picture % 30 == 0 || decodable) && run.whole[picture];
+        const auto& parts = run.handed[picture];
+        for (std::size_t k = 0; k < parts.size(); ++k) ASSERT_EQ(parts[k], static_cast<int>(k)) << picture;
+        if (!parts.empty()) {
+          ++handed;
+          ASSERT_TRUE(decodable) << "picture " << picture << " handed";
+        } else if (decodable && picture != last) {
+          // Without markers a picture ends where the next begins: that one's head lost, the
+          // missing packet could be either's.
+          const bool next_headless = !path.markers && run.headless[picture + 1];
+          ASSERT_TRUE(next_headless) << "picture " << picture << " not handed";
+        }
+      }
+      // The last picture: without markers it never ends; with a loss it may be held still.
+      if (path.markers && run.held_packets == 0) {
+        EXPECT_LE(run.dropped_pictures + handed, run.whole.size());
+        EXPECT_GE(run.dropped_pictures + handed + run.gone, run.whole.size());
+      }
+      if (path.loss == 0) EXPECT_EQ(handed, path.markers ? run.whole.size() : last);
+    }
   }
 }
