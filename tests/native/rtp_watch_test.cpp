@@ -740,6 +740,28 @@ const std::vector<GateCase> kGateCases = {
       {1, 12, 63, false}, {1, 13, 72, false}, {1, 14, 81, false, kStapParameterSets}, {1, 15, 81, false, 5},
       {1, 16, 90, false}, {1, 17, 99, false}},
      {1, 2, 14, 15, 16}, 8, 10},
+    // The camera's SSRC on a whole keyframe of another time numbered just behind, sent between two
+    // of its pictures: the camera's next packets (its time) stay its own, the keyframe is dropped.
+    {"own_ssrc_keyframe_just_behind_takes_nothing",
+     {{1, 100, 0, true}, {1, 101, 9, true}, {1, 98, 900000, false, kStapParameterSets, true, 5},
+      {1, 99, 900000, false, kIdrFirst}, {1, 100, 900000, false, kIdrMiddle}, {1, 101, 900000, false, kIdrMiddle},
+      {1, 102, 900000, true, kIdrLast}, {1, 102, 18, false, 1, true, 28}, {1, 103, 18, true},
+      {1, 104, 27, true, 1, true, 33}, {1, 105, 36, true, 1, true, 300}, {1, 106, 45, true, 1, true, 300}},
+     {100, 101, 102, 103, 104, 105, 106}, 0, 5, {0, 9, 18, 18, 27, 36, 45}},
+    // Two marked one-packet pictures of the camera's SSRC and another time, numbered ahead inside
+    // the window: the picture in progress is not taken for lost.
+    {"two_marked_strays_ahead_cut_nothing",
+     {{1, 1, 0, true}, {1, 2, 9, false}, {1, 12, 900000, true}, {1, 13, 903000, true}, {1, 3, 9, true},
+      {1, 4, 18, true}, {1, 5, 27, true}, {1, 6, 36, true}, {1, 7, 45, true}, {1, 8, 54, true}, {1, 9, 63, true},
+      {1, 10, 72, true}, {1, 11, 81, true}, {1, 12, 90, true}, {1, 13, 99, true}, {1, 14, 108, true}},
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 0, 2,
+     {0, 9, 9, 18, 27, 36, 45, 54, 63, 72, 81, 90, 99, 108}},
+    // A restart numbered exactly the window ahead: its pictures before its keyframe counted once
+    // (the first begun inside the window, the rest past it).
+    {"restart_at_the_window_counted_once",
+     {{1, 1, 0, true}, {1, 2, 9, true}, {1, 67, 500, false}, {1, 68, 500, true}, {1, 69, 509, true},
+      {1, 70, 518, false, 7, true, 300}, {1, 71, 518, true, 5}, {1, 72, 527, true}},
+     {1, 2, 70, 71, 72}, 2, 3},
 };
 
 class PictureGateCases : public ::testing::TestWithParam<GateCase> {};

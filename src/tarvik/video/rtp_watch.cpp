@@ -266,6 +266,9 @@ namespace {
 bool marked(const std::vector<std::uint8_t>& q) noexcept { return (q[1] & 0x80) != 0; }
 std::uint32_t stamp_of(const std::vector<std::uint8_t>& q) noexcept { return be32(q.data() + 4); }
 
+// How far apart two timestamps are, either way, across the wrap.
+std::uint32_t stamp_gap(std::uint32_t a, std::uint32_t b) noexcept { return std::min(a - b, b - a); }
+
 // The packet carries a unit of a reference picture (nal_ref_idc not 0).
 bool reference(const std::vector<std::uint8_t>& q) noexcept {
   std::size_t at = 0, end = 0;
@@ -299,6 +302,11 @@ bool keyframe(const std::vector<std::vector<std::uint8_t>>& packets) noexcept {
 }
 
 }  // namespace
+
+bool PictureGate::far_in_time(const Packet& q) const noexcept {
+  return stamps_count_ > 0 &&
+         stamp_gap(stamp_of(q), stamps_[(stamps_at_ + stamps_.size() - 1) % stamps_.size()]) > kStampReach;
+}
 
 std::int64_t PictureGate::unwrap(std::uint16_t seq) const noexcept {
   return next_ + ahead(seq, static_cast<std::uint16_t>(next_));
@@ -423,6 +431,7 @@ void PictureGate::take_over_apart(std::int64_t now, Out& out) {
     held_.emplace(next_ + k, std::move(q));
   }
   newest_ = held_.empty() ? newest_ : held_.rbegin()->first;
+  if (!held_.empty()) newest_stamp_ = stamp_of(held_.rbegin()->second);
   // Its pictures dropped before its keyframe, the followed sender silent, were the stream's.
   if (spoiled_ssrc_ == ssrc_) out.dropped_pictures += spoiled_pictures_;
   if (was == ssrc_) out.dropped_pictures += far_pictures_;  // and those of its own far ahead
@@ -468,9 +477,12 @@ bool PictureGate::lost() const {
   if (held_.size() - before >= kReorder) return true;
   // A picture after the hole ended, and another began. A hole between pictures may be the head of
   // the picture after it: that one ending shows nothing.
+  // Only a picture of the sender's own time (strays numbered ahead end nothing).
   const auto after = held_.upper_bound(hole);
+  const std::uint32_t now_stamp = stamp_of(held_.begin()->second);
   for (auto it = after; it != held_.end(); ++it)
-    if (marked(it->second) && held_.count(it->first + 1) && (head || stamp_of(it->second) != stamp_of(after->second)))
+    if (marked(it->second) && held_.count(it->first + 1) && (head || stamp_of(it->second) != stamp_of(after->second)) &&
+        stamp_gap(stamp_of(it->second), now_stamp) <= kStampReach)
       return true;
   return false;
 }
@@ -540,6 +552,12 @@ void PictureGate::pump(Out& out) {
       if (!lost()) return;
       lose(out);
       continue;
+    }
+    // One of a time far from the sender's last picture (a stray, numbered ahead) begins no picture
+    // while the sender's own packet of that number may still come in its place.
+    if (settled_ != next_ && far_in_time(first->second)) {
+      if (held_.size() <= kReorder) return;
+      settled_ = next_;
     }
     const std::uint32_t s = stamp_of(first->second);
     std::int64_t k = std::max(scanned_, next_ - 1), end = -1;
@@ -620,11 +638,13 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
   const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_ &&
                         (unwrap(seq) - next_ <= std::int64_t{kWindow} || after_keyframe_ahead(unwrap(seq)));
   // A restart held apart (the followed SSRC, numbered a little behind) runs on into the numbers the
-  // old sender would send next: those going on from its own stay its own.
+  // old sender would send next: those going on from its own (nearer its time than the old
+  // sender's) stay its own.
   const int in_apart = apart_.open && ssrc == apart_.ssrc ? ahead(seq, apart_.first) : -1;
   if (in_apart >= 0 && static_cast<std::size_t>(in_apart) < kHeldPackets &&
       (!followed || (!apart_.packets.empty() &&
-                     in_apart <= apart_.packets.rbegin()->first + static_cast<int>(kReorder))))
+                     in_apart <= apart_.packets.rbegin()->first + static_cast<int>(kReorder) &&
+                     stamp_gap(stamp, stamp_of(apart_.packets.rbegin()->second)) < stamp_gap(stamp, newest_stamp_))))
     return take_apart(packet, n, seq, now, out);
   const bool begins_keyframe = first_unit(packet, n, n) == 7;
   // A packet just before what is held apart, its first picture not whole yet: that picture's head
@@ -640,7 +660,7 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     if (auto same = held_.find(at); same != held_.end()) {
       // The same again; or another packet of that number: where the held one came with a gap
       // before it and this one comes in order, the held one was a stray.
-      if (!ahead_.count(at) || !in_order(at) ||
+      if (!(ahead_.count(at) || far_in_time(same->second)) || !in_order(at) ||
           std::equal(same->second.begin(), same->second.end(), packet, packet + n))
         return;
       ahead_.erase(at);
@@ -654,6 +674,7 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
         ahead_.insert(at);
         if (first_unit(packet, n, n) == 7) key_at_ = key_end_ = at;
       }
+      if (at > newest_) newest_stamp_ = stamp;
       newest_ = std::max(newest_, at);
       held_.emplace(at, Packet(packet, packet + n));
       bytes_ += n;
@@ -670,7 +691,8 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     if (!begins_keyframe || (ssrc == ssrc_ && recent(stamp))) {
       ++out.dropped_packets;
       if (ssrc != ssrc_) note_spoiled(stamp);
-      else if (unwrap(seq) >= next_) note_far(stamp);
+      // (a picture begun inside the window is counted with what is held)
+      else if (unwrap(seq) >= next_ && (held_.empty() || stamp_of(held_.rbegin()->second) != stamp)) note_far(stamp);
       return;
     }
   }

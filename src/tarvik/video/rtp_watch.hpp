@@ -212,6 +212,8 @@ class PictureGate {
   static constexpr std::size_t kReorder = 8;
   static constexpr std::size_t kWindow = 64;
   static constexpr std::int64_t kSilenceNs = 200'000'000;
+  // How far (90 kHz ticks, 2 s) a timestamp of the sender's own pictures lies from those around it.
+  static constexpr std::uint32_t kStampReach = 180'000;
   struct Out {
     std::vector<std::vector<std::uint8_t>> packets;  // to hand on, in this order
     std::size_t dropped_packets = 0;
@@ -243,6 +245,8 @@ class PictureGate {
     bool ready = false;  // its first picture came whole, a keyframe: followed once the other is silent
   };
   std::int64_t unwrap(std::uint16_t seq) const noexcept;
+  // The packet's timestamp lies far from the followed sender's last picture's.
+  bool far_in_time(const Packet& q) const noexcept;
   void pump(Out& out);
   // The first number missing is taken for lost (kReorder packets came after it, or a picture
   // after it ended and another began).
@@ -272,6 +276,7 @@ class PictureGate {
   std::int64_t last_ns_ = 0;  // the followed sender's last packet
   std::map<std::int64_t, Packet> held_;
   std::int64_t newest_ = -1;  // the followed sender's newest number held
+  std::uint32_t newest_stamp_ = 0;  // the timestamp of its newest packet
   std::set<std::int64_t> ahead_;  // held numbers that came with a gap before them
   std::int64_t key_at_ = -1;   // the newest of those beginning with parameter sets (a keyframe's head)
   std::int64_t key_end_ = -1;  // numbers key_at_..key_end_ are held
@@ -279,6 +284,7 @@ class PictureGate {
   std::size_t bytes_ = 0;
   std::int64_t scanned_ = -1;  // numbers next_..scanned_ are held, of one picture, no marker among them
   bool broken_ = false;        // every picture waits for a keyframe
+  std::int64_t settled_ = -1;  // a packet of this number, far in time, stands (none came in its place)
   std::array<std::uint32_t, 16> stamps_{};  // the followed sender's last pictures (handed on or dropped)
   std::size_t stamps_count_ = 0, stamps_at_ = 0;
   bool skipping_ = false;  // the rest of a lost picture (this timestamp) is dropped as it comes
