@@ -390,7 +390,7 @@ void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uin
   apart_.packets.emplace(at, Packet(packet, packet + n));
   apart_.bytes += n;
   if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) return drop_apart(out);
-  if (!apart_.ready) {
+  if (!apart_.ready && (packet[1] & 0x80)) {
     // Its first picture, in sequence from its first packet.
     std::vector<Packet> first_picture;
     int expect = 0;
@@ -405,14 +405,15 @@ void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uin
         break;
       }
     }
-    // A number of its first picture lost (as for the followed sender): it is not taken from there;
-    // its next keyframe opens it again.
-    if (!apart_.ready) {
-      std::size_t after = 0;
-      for (auto it = apart_.packets.upper_bound(expect); it != apart_.packets.end(); ++it) {
-        if (++after >= kReorder || (marked(it->second) && apart_.packets.count(it->first + 1))) return drop_apart(out);
-      }
-    }
+  }
+  // A number of its first picture lost (as for the followed sender): it is not taken from there;
+  // its next keyframe opens it again.
+  if (!apart_.ready) {
+    if (at == 0) apart_.whole = 0;  // its head came late: counted again
+    while (apart_.packets.count(apart_.whole)) ++apart_.whole;
+    if (apart_.packets.size() - static_cast<std::size_t>(apart_.whole) >= kReorder) return drop_apart(out);
+    for (auto it = apart_.packets.upper_bound(apart_.whole); it != apart_.packets.end(); ++it)
+      if (marked(it->second) && apart_.packets.count(it->first + 1)) return drop_apart(out);
   }
   take_over_apart(now, out);
 }

@@ -242,6 +242,7 @@ class PictureGate {
     std::uint16_t first = 0;
     std::map<int, Packet> packets;  // by number after the first
     std::size_t bytes = 0;
+    int whole = 0;  // numbers 0..whole-1 (after the first) are held
     bool ready = false;  // its first picture came whole, a keyframe: followed once the other is silent
   };
   std::int64_t unwrap(std::uint16_t seq) const noexcept;
