@@ -720,6 +720,11 @@ const std::vector<GateCase> kGateCases = {
       {1, 6, 18, false, kIdrFirst}, {1, 7, 18, true, kIdrLast}, {1, 8, 27, true}, {1, 5, 18, false, kStapParameterSets},
       {1, 9, 36, true}},
      {1, 5, 6, 7, 8, 9}, 1, 3},
+    // ... a delimiter leading it, the marker before it lost: the keyframe goes on.
+    {"delimited_keyframe_after_a_lost_marker",
+     {{1, 1, 0, true}, {1, 2, 9, false}, {1, 3, 9, false}, {1, 5, 18, false, 9}, {1, 6, 18, false, 7},
+      {1, 7, 18, true, 5}, {1, 8, 27, true}},
+     {1, 5, 6, 7, 8}, 1, 2},
     // A new camera's first picture reordered: followed from its head.
     {"new_camera_first_picture_reordered",
      {{1, 1, 0, true}, {2, 701, 50, false, kIdrFirst, true, 600}, {2, 700, 50, false, kStapParameterSets},

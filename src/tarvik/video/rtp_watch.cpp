@@ -476,6 +476,11 @@ bool PictureGate::lost() const {
   const std::int64_t hole = head ? scanned_ + 1 : next_;
   const std::size_t before = static_cast<std::size_t>(hole - next_);  // all held
   if (held_.size() - before >= kReorder) return true;
+  // The rest of a dropped picture missing before one that visibly begins (parameter sets, a
+  // delimiter): nothing to wait for.
+  const auto& q = held_.begin()->second;
+  if (!head && skipping_ && (first_unit(q.data(), q.size(), q.size()) == 7 || first_unit(q.data(), q.size(), q.size()) == 9))
+    return true;
   // A picture after the hole ended, and another began. A hole between pictures may be the head of
   // the picture after it: that one ending shows nothing.
   // Only a picture of the sender's own time (strays numbered ahead end nothing).
@@ -491,9 +496,9 @@ bool PictureGate::lost() const {
 void PictureGate::lose(Out& out) {
   const bool head = held_.begin()->first == next_;
   const std::int64_t hole = head ? scanned_ + 1 : next_;
-  if (!head && first_unit(held_.begin()->second.data(), held_.begin()->second.size(),
-                          held_.begin()->second.size()) == 7) {
-    // Parameter sets after the hole begin a picture: what is missing before them is lost.
+  const int first = first_unit(held_.begin()->second.data(), held_.begin()->second.size(), held_.begin()->second.size());
+  if (!head && (first == 7 || first == 9)) {
+    // Parameter sets or a delimiter after the hole begin a picture: what is missing before is lost.
     next_ = held_.begin()->first;
     scanned_ = next_ - 1;
     broken_ = true;
