@@ -591,17 +591,18 @@ const std::vector<GateCase> kGateCases = {
     // stream's frames lost, counted as such once it is followed.
     {"new_ssrc_waits_for_its_keyframe",
      {{1, 1, 0, true}, {2, 500, 9, true, 1, true, 600}, {2, 501, 18, true}, {2, 502, 27, true}, {2, 503, 36, true},
-      {2, 504, 45, false, 7}, {2, 505, 45, true, 5}},
-     {1, 504, 505}, 4, 4},
+      {2, 504, 45, false, 7}, {2, 505, 45, true, 5}, {2, 506, 54, true}},
+     {1, 504, 505, 506}, 4, 4},
     {"cut_then_new_ssrc_from_its_keyframe",
      {{1, 1, 0, true}, {1, 2, 9, false}, {2, 500, 18, true, 1, true, 600}, {2, 501, 27, true}, {2, 502, 36, true},
-      {2, 503, 45, false, 7}, {2, 504, 45, true, 5}},
-     {1, 503, 504}, 4, 4},
+      {2, 503, 45, false, 7}, {2, 504, 45, true, 5}, {2, 505, 54, true}},
+     {1, 503, 504, 505}, 4, 4},
     // A sender followed before comes back: from its keyframe, never on its P pictures.
     {"sender_back_waits_for_its_keyframe",
      {{1, 1, 0, true}, {2, 700, 50, false, 7, true, 600}, {2, 701, 50, true, 5}, {2, 702, 60, true},
-      {1, 2, 9, true, 1, true, 600}, {1, 3, 18, true}, {1, 4, 27, true}, {1, 5, 36, false, 7}, {1, 6, 36, true, 5}},
-     {1, 700, 701, 702, 5, 6}, 3, 3},
+      {1, 2, 9, true, 1, true, 600}, {1, 3, 18, true}, {1, 4, 27, true}, {1, 5, 36, false, 7}, {1, 6, 36, true, 5},
+      {1, 7, 45, true}},
+     {1, 700, 701, 702, 5, 6, 7}, 3, 3},
     // A packet of the followed SSRC far ahead of the number due (a foreign one): dropped, never
     // held to replace the sender's own packet of that number.
     {"far_ahead_packet_dropped",
@@ -725,6 +726,11 @@ const std::vector<GateCase> kGateCases = {
      {{1, 1, 0, true}, {1, 2, 9, false}, {1, 3, 9, false}, {1, 5, 18, false, 9}, {1, 6, 18, false, 7},
       {1, 7, 18, true, 5}, {1, 8, 27, true}},
      {1, 5, 6, 7, 8}, 1, 2},
+    // A slow camera (4 pictures a second): one stray keyframe picture in its pause is no new camera.
+    {"slow_camera_keeps_against_a_stray_keyframe",
+     {{1, 1, 0, true}, {1, 2, 9, true, 1, true, 250}, {2, 700, 50, false, 7, true, 100}, {2, 701, 50, true, 5},
+      {1, 3, 18, true, 1, true, 150}, {1, 4, 27, true, 1, true, 250}},
+     {1, 2, 3, 4}, 0, 2},
     // A new camera's first picture reordered: followed from its head.
     {"new_camera_first_picture_reordered",
      {{1, 1, 0, true}, {2, 701, 50, false, kIdrFirst, true, 600}, {2, 700, 50, false, kStapParameterSets},
@@ -859,16 +865,19 @@ TEST(PictureGate, ANewCameraIsFollowedWhenTheSilenceEnds) {
   gate.take(old.data(), old.size(), t, out);
   auto sps = header(98, 700, 2, false, 50, 7);
   auto idr = header(98, 701, 2, true, 50, 5);
+  auto next = header(98, 702, 2, true, 60);
   gate.take(sps.data(), sps.size(), t + 10'000'000, out);
   EXPECT_EQ(gate.next_due(), -1);  // its first picture not whole yet
   gate.take(idr.data(), idr.size(), t + 11'000'000, out);
+  EXPECT_EQ(gate.next_due(), -1);  // one picture: no stream yet
+  gate.take(next.data(), next.size(), t + 44'000'000, out);
   ASSERT_EQ(out.packets.size(), 1u);
   EXPECT_EQ(gate.next_due(), t + v::PictureGate::kSilenceNs);
   gate.idle(t + v::PictureGate::kSilenceNs - 1, out);
   EXPECT_EQ(out.packets.size(), 1u);
   gate.idle(t + v::PictureGate::kSilenceNs, out);
-  ASSERT_EQ(out.packets.size(), 3u);
-  EXPECT_EQ((out.packets[2][2] << 8) | out.packets[2][3], 701);
+  ASSERT_EQ(out.packets.size(), 4u);
+  EXPECT_EQ((out.packets[3][2] << 8) | out.packets[3][3], 702);
   EXPECT_EQ(gate.next_due(), -1);
 }
 

@@ -390,7 +390,7 @@ void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uin
   apart_.packets.emplace(at, Packet(packet, packet + n));
   apart_.bytes += n;
   if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) return drop_apart(out);
-  if (!apart_.ready && (packet[1] & 0x80)) {
+  if (apart_.key_end < 0 && (packet[1] & 0x80)) {
     // Its first picture, in sequence from its first packet.
     std::vector<Packet> first_picture;
     int expect = 0;
@@ -401,14 +401,19 @@ void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uin
       if (marked(q)) {
         // Followed only from its own keyframe: a decoder cannot start elsewhere.
         if (!keyframe(first_picture)) return drop_apart(out);
-        apart_.ready = true;
+        apart_.key_end = k;
+        // Then only once another of its pictures ended: one stray picture is no stream.
+        for (auto it = apart_.packets.upper_bound(k); it != apart_.packets.end() && !apart_.ready; ++it)
+          apart_.ready = marked(it->second);
         break;
       }
     }
+  } else if (apart_.key_end >= 0 && at > apart_.key_end && (packet[1] & 0x80)) {
+    apart_.ready = true;
   }
   // A number of its first picture lost (as for the followed sender): it is not taken from there;
   // its next keyframe opens it again.
-  if (!apart_.ready) {
+  if (apart_.key_end < 0) {
     if (at == 0) apart_.whole = 0;  // its head came late: counted again
     while (apart_.packets.count(apart_.whole)) ++apart_.whole;
     if (apart_.packets.size() - static_cast<std::size_t>(apart_.whole) >= kReorder) return drop_apart(out);
