@@ -467,8 +467,11 @@ def test_the_threaded_receiver_hands_on_the_cameras_whole_pictures_only(camera, 
         assert skipped_frames >= 20, skipped_frames
 
 
-def _own_ssrc_strays(pictures, case):
+def _strays(pictures, case):
     sent = [list(p) for p in pictures]
+    if case == "keyframe-in-a-stall":  # another SSRC's whole keyframe 0.1 s into a 0.25 s stall
+        stray = relabelled([pictures[0]], 7000, b"\x66\x66\x66\x66", stamp_shift=0x00123456)[0]
+        return sent[:13] + [stray] + sent[13:], {12: 0.1, 13: 0.15}
     if case == "keyframe-just-behind":  # a whole keyframe of another time, 3 behind, between two pictures
         sent[10] += relabelled([pictures[60]], (seq_of(pictures[11][0]) - 3) & 0xFFFF, pictures[0][0][8:12],
                                stamp_shift=0x00123456)[0]
@@ -479,16 +482,18 @@ def _own_ssrc_strays(pictures, case):
             h[2:4] = ((seq_of(pictures[12][0]) + 30 + k) & 0xFFFF).to_bytes(2, "big")
             h[4:8] = (999000 + 3000 * k).to_bytes(4, "big")
             sent[12].insert(1 + k, bytes(h))
-    return sent
+    return sent, {}
 
 
 # Packets with the camera's SSRC but another time (a spoofer; a restart that does not go on): a
 # keyframe numbered just behind, sent between two pictures, takes nothing over; two marked packets
-# numbered ahead cut no picture. Every picture of the camera comes, none passed over.
-@pytest.mark.parametrize("case", ["keyframe-just-behind", "marked-pair-ahead"])
-def test_the_cameras_ssrc_on_another_time_takes_nothing(camera, case):
+# numbered ahead cut no picture. Nor does one keyframe picture of another sender in a stall of the
+# camera (one picture is no new camera). Every picture of the camera comes, none passed over.
+@pytest.mark.parametrize("case", ["keyframe-just-behind", "marked-pair-ahead", "keyframe-in-a-stall"])
+def test_strays_of_another_time_or_sender_take_nothing(camera, case):
     pictures, index = camera
-    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, _own_ssrc_strays(pictures, case), keeping_up)
+    sent, gaps = _strays(pictures, case)
+    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, sent, keeping_up, gaps)
     numbers = [index.get(d) for d, _ in frames]
     assert numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 10, numbers
     assert skipped_frames == 0, skipped_frames
