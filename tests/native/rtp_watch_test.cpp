@@ -521,6 +521,7 @@ struct GateCase {
   std::size_t dropped_pictures;
   std::size_t dropped_packets;  // in all (the dropped pictures' too)
   std::vector<std::uint32_t> stamps = {};  // when given: the handed packets' timestamps
+  bool at_once = false;  // every picture goes on as its marked packet comes (nothing held then)
 };
 
 const std::vector<GateCase> kGateCases = {
@@ -773,6 +774,43 @@ const std::vector<GateCase> kGateCases = {
      {{1, 1, 0, true}, {1, 2, 9, true}, {1, 67, 500, false}, {1, 68, 500, true}, {1, 69, 509, true},
       {1, 70, 518, false, 7, true, 300}, {1, 71, 518, true, 5}, {1, 72, 527, true}},
      {1, 2, 70, 71, 72}, 2, 3},
+    // A camera (30 pictures a second) pausing 2.5 s, its clock going on: its pictures after the
+    // pause come in order and go on at once, whatever their time.
+    {"camera_resuming_after_a_pause",
+     {{1, 1, 0, true}, {1, 2, 3000, true, 1, true, 33}, {1, 3, 6000, true, 1, true, 33},
+      {1, 4, 234000, true, 1, true, 2533}, {1, 5, 237000, true, 1, true, 33},
+      {1, 6, 240000, false, kStapParameterSets, true, 33}, {1, 7, 240000, false, kIdrFirst},
+      {1, 8, 240000, true, kIdrLast}, {1, 9, 243000, true, 1, true, 33}},
+     {1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, 0, {}, true},
+    // A camera sending a picture every 3 s: each goes on as it ends.
+    {"one_picture_every_three_seconds",
+     {{1, 1, 0, true}, {1, 2, 270000, true, 1, true, 3000}, {1, 3, 540000, false, 1, true, 3000},
+      {1, 4, 540000, true}, {1, 5, 810000, true, 1, true, 3000}, {1, 6, 1080000, true, 1, true, 3000}},
+     {1, 2, 3, 4, 5, 6}, 0, 0, {}, true},
+    // A stray of the camera's SSRC and another time guessing the next number, ahead of the camera's
+    // own packet: it goes on (as a camera resuming would); the camera's own then shows its picture
+    // lost, so every picture waits for a keyframe.
+    {"stray_taking_the_next_number_breaks_the_stream",
+     {{1, 1, 0, true}, {1, 2, 3000, true}, {1, 3, 900000, true}, {1, 3, 6000, true}, {1, 4, 9000, true},
+      {1, 5, 12000, false, 7}, {1, 6, 12000, true, 5}, {1, 7, 15000, true}},
+     {1, 2, 3, 5, 6, 7}, 2, 2, {0, 3000, 900000, 12000, 12000, 15000}},
+    // ... the camera's picture of several packets: its rest is dropped too.
+    {"stray_taking_the_next_number_drops_the_picture_it_cut",
+     {{1, 1, 0, true}, {1, 2, 3000, true}, {1, 3, 900000, true}, {1, 3, 6000, false}, {1, 4, 6000, false},
+      {1, 5, 6000, true}, {1, 6, 9000, true}, {1, 7, 12000, false, 7}, {1, 8, 12000, true, 5}},
+     {1, 2, 3, 7, 8}, 2, 4, {0, 3000, 900000, 12000, 12000}},
+    // A stray's packet and the camera's own of one number in a picture still held (either first,
+    // the stray of the camera's time or not): neither goes on, the picture is dropped whole, never
+    // handed mixed.
+    {"stray_of_another_time_in_a_held_picture_number",
+     {{1, 1, 0, true}, {1, 2, 3000, true}, {1, 3, 900000, false}, {1, 3, 6000, false}, {1, 4, 6000, true},
+      {1, 5, 9000, true}, {1, 6, 12000, false, 7}, {1, 7, 12000, true, 5}, {1, 3, 900000, false},
+      {1, 8, 15000, true}},
+     {1, 2, 6, 7, 8}, 2, 5},
+    {"stray_of_the_same_time_in_a_held_picture_number",
+     {{1, 1, 0, true}, {1, 2, 3000, true}, {1, 3, 6000, false}, {1, 3, 6000, false, 5}, {1, 4, 6000, true},
+      {1, 5, 9000, true}, {1, 6, 12000, false, 7}, {1, 7, 12000, true, 5}, {1, 8, 15000, true}},
+     {1, 2, 6, 7, 8}, 2, 4},
 };
 
 class PictureGateCases : public ::testing::TestWithParam<GateCase> {};
@@ -788,6 +826,7 @@ TEST_P(PictureGateCases, HandsOnWholePicturesOnly) {
     const auto h = gate_packet(p);
     now += std::int64_t{p.after_ms} * 1'000'000;
     gate.take(h.data(), h.size(), now, out);
+    if (c.at_once && p.marker) EXPECT_EQ(gate.held_packets(), 0u) << "after " << p.seq;
   }
   std::vector<int> handed;
   std::vector<std::uint32_t> stamps;

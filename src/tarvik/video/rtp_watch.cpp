@@ -303,6 +303,12 @@ bool keyframe(const std::vector<std::vector<std::uint8_t>>& packets) noexcept {
 
 }  // namespace
 
+std::uint64_t PictureGate::digest(const Packet& q) noexcept {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const std::uint8_t c : q) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 bool PictureGate::far_in_time(const Packet& q) const noexcept {
   return stamps_count_ > 0 &&
          stamp_gap(stamp_of(q), stamps_[(stamps_at_ + stamps_.size() - 1) % stamps_.size()]) > kStampReach;
@@ -455,6 +461,8 @@ void PictureGate::follow(std::uint32_t ssrc, std::int64_t first) {
   newest_ = next_ - 1;
   stamps_count_ = 0;
   ahead_.clear();
+  contested_.clear();
+  far_own_ = {};
   key_at_ = key_end_ = -1;
   marks_ = false;
   skipping_ = false;
@@ -566,8 +574,14 @@ void PictureGate::pump(Out& out) {
     }
     // One of a time far from the sender's last picture (a stray, numbered ahead) begins no picture
     // while the sender's own packet of that number may still come in its place.
+    // One that came in order (no gap before it) is the sender's own, whatever its time (a camera
+    // that paused, its clock going on).
     if (settled_ != next_ && far_in_time(first->second)) {
-      if (held_.size() <= kReorder) return;
+      if (ahead_.count(next_)) {
+        if (held_.size() <= kReorder) return;
+      } else {
+        far_own_ = {true, next_, digest(first->second), stamps_[(stamps_at_ + stamps_.size() - 1) % stamps_.size()]};
+      }
       settled_ = next_;
     }
     const std::uint32_t s = stamp_of(first->second);
@@ -668,12 +682,30 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
   if (followed) {
     const std::int64_t at = unwrap(seq);
     ahead_.erase(ahead_.begin(), ahead_.lower_bound(next_));
+    contested_.erase(contested_.begin(), contested_.lower_bound(next_));
+    if (contested_.count(at)) {
+      ++out.dropped_packets;
+      return;
+    }
     if (auto same = held_.find(at); same != held_.end()) {
       // The same again; or another packet of that number: where the held one came with a gap
       // before it and this one comes in order, the held one was a stray.
-      if (!(ahead_.count(at) || far_in_time(same->second)) || !in_order(at) ||
-          std::equal(same->second.begin(), same->second.end(), packet, packet + n))
+      if (std::equal(same->second.begin(), same->second.end(), packet, packet + n)) return;
+      if (!ahead_.count(at)) {
+        // Two packets of a number held in order: one is a stray that guessed it; which, is unknown.
+        // The number is a hole (its picture dropped whole), neither taken.
+        bytes_ -= same->second.size();
+        held_.erase(same);
+        contested_.insert(at);
+        if (far_own_.at == at) far_own_ = {};
+        out.dropped_packets += 2;
+        if (scanned_ >= at) scanned_ = at - 1;
+        settled_ = settled_ == at ? -1 : settled_;
+        last_ns_ = now;
+        pump(out);
         return;
+      }
+      if (!in_order(at)) return;
       ahead_.erase(at);
       bytes_ += n - same->second.size();
       same->second.assign(packet, packet + n);
@@ -681,8 +713,8 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     } else {
       if (apart_.open) drop_apart(out);  // the followed sender goes on: no other is taken
       spoiled_pictures_ = far_pictures_ = 0;
+      if (!in_order(at)) ahead_.insert(at);  // (numbers running on from a stray too)
       if (at > newest_ + 1) {
-        ahead_.insert(at);
         if (first_unit(packet, n, n) == 7) key_at_ = key_end_ = at;
       }
       if (at > newest_) newest_stamp_ = stamp;
@@ -694,6 +726,21 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     marks_ = marks_ || (packet[1] & 0x80);
     if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) drop_held(out);
     pump(out);
+    return;
+  }
+  if (ssrc == ssrc_ && far_own_.known && unwrap(seq) == far_own_.at && unwrap(seq) < next_ &&
+      stamp_gap(stamp, far_own_.stamp_before) <= kStampReach && digest(Packet(packet, packet + n)) != far_own_.digest) {
+    // A packet of the sender's time numbered as the far one taken in order: that one may have been
+    // a stray that guessed the number; the sender's own picture there is lost.
+    far_own_ = {};
+    broken_ = true;
+    ++out.dropped_pictures;
+    ++out.dropped_packets;
+    if (next_ == unwrap(seq) + 1 && !(packet[1] & 0x80) && (held_.empty() || held_.begin()->first == next_)) {
+      skipping_ = true;  // its rest is dropped as it comes
+      skip_stamp_ = stamp;
+      pump(out);
+    }
     return;
   }
   if (ssrc == ssrc_ || ssrc == spoiled_ssrc_) {

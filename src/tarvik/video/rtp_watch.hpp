@@ -208,7 +208,12 @@ class SenderRule {
 // another timestamp ends no picture of a sender that sets markers while it may be such a stray:
 // once that number would be lost (kReorder packets after it, or a picture after it ended), it
 // stands, and the picture before it ends there. A packet due of a time more than kStampReach from
-// the sender's last picture (a stray numbered ahead) stands only once kReorder packets came after it.
+// the sender's last picture that came with a gap before it (a stray numbered ahead) stands only
+// once kReorder packets came after it; one that came in order (a camera resuming after a pause,
+// its clock going on) is the sender's own and goes on at once. Two different packets of a number
+// held in order (a stray that guessed it): neither stands, the number is a hole. A packet of the
+// sender's time numbered as such a far one already handed on: that picture may have been a stray's,
+// the sender's own is lost (every picture waits for a keyframe).
 // A picture that ends where the timestamp changes
 // is handed with the marker set on its last packet: a sender that sets no marker has a picture
 // handed only once the next one's first packet came (never on a silence: the rest of it may come).
@@ -296,6 +301,17 @@ class PictureGate {
   std::int64_t scanned_ = -1;  // numbers next_..scanned_ are held, of one picture, no marker among them
   bool broken_ = false;        // every picture waits for a keyframe
   std::int64_t settled_ = -1;  // a packet of this number, far in time, stands (none came in its place)
+  // Numbers of which two different packets came in order (a stray guessed one): holes.
+  std::set<std::int64_t> contested_;
+  // The last packet far in time taken as the sender's own because it came in order (a camera
+  // resuming after a pause), and the time of the pictures before it.
+  struct FarOwn {
+    bool known = false;
+    std::int64_t at = -1;
+    std::uint64_t digest = 0;
+    std::uint32_t stamp_before = 0;
+  } far_own_;
+  static std::uint64_t digest(const Packet& q) noexcept;
   std::array<std::uint32_t, 16> stamps_{};  // the followed sender's last pictures (handed on or dropped)
   std::size_t stamps_count_ = 0, stamps_at_ = 0;
   bool skipping_ = false;  // the rest of a lost picture (this timestamp) is dropped as it comes
