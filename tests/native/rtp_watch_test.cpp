@@ -2,8 +2,11 @@
 // types) and the end of a picture (a marker that directly follows the same sender's packet).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -518,6 +521,7 @@ struct GateCase {
   std::size_t dropped_pictures;
   std::size_t dropped_packets;  // in all (the dropped pictures' too)
   std::vector<std::uint32_t> stamps = {};  // when given: the handed packets' timestamps
+  bool at_once = false;  // every picture goes on as its marked packet comes (nothing held then)
 };
 
 const std::vector<GateCase> kGateCases = {
@@ -588,17 +592,18 @@ const std::vector<GateCase> kGateCases = {
     // stream's frames lost, counted as such once it is followed.
     {"new_ssrc_waits_for_its_keyframe",
      {{1, 1, 0, true}, {2, 500, 9, true, 1, true, 600}, {2, 501, 18, true}, {2, 502, 27, true}, {2, 503, 36, true},
-      {2, 504, 45, false, 7}, {2, 505, 45, true, 5}},
-     {1, 504, 505}, 4, 4},
+      {2, 504, 45, false, 7}, {2, 505, 45, true, 5}, {2, 506, 54, true}},
+     {1, 504, 505, 506}, 4, 4},
     {"cut_then_new_ssrc_from_its_keyframe",
      {{1, 1, 0, true}, {1, 2, 9, false}, {2, 500, 18, true, 1, true, 600}, {2, 501, 27, true}, {2, 502, 36, true},
-      {2, 503, 45, false, 7}, {2, 504, 45, true, 5}},
-     {1, 503, 504}, 4, 4},
+      {2, 503, 45, false, 7}, {2, 504, 45, true, 5}, {2, 505, 54, true}},
+     {1, 503, 504, 505}, 4, 4},
     // A sender followed before comes back: from its keyframe, never on its P pictures.
     {"sender_back_waits_for_its_keyframe",
      {{1, 1, 0, true}, {2, 700, 50, false, 7, true, 600}, {2, 701, 50, true, 5}, {2, 702, 60, true},
-      {1, 2, 9, true, 1, true, 600}, {1, 3, 18, true}, {1, 4, 27, true}, {1, 5, 36, false, 7}, {1, 6, 36, true, 5}},
-     {1, 700, 701, 702, 5, 6}, 3, 3},
+      {1, 2, 9, true, 1, true, 600}, {1, 3, 18, true}, {1, 4, 27, true}, {1, 5, 36, false, 7}, {1, 6, 36, true, 5},
+      {1, 7, 45, true}},
+     {1, 700, 701, 702, 5, 6, 7}, 3, 3},
     // A packet of the followed SSRC far ahead of the number due (a foreign one): dropped, never
     // held to replace the sender's own packet of that number.
     {"far_ahead_packet_dropped",
@@ -700,6 +705,112 @@ const std::vector<GateCase> kGateCases = {
      {{1, 1, 0, true}, {1, 2, 9, true}, {1, 103, 18, false}, {1, 104, 18, true}, {1, 105, 27, true},
       {1, 106, 36, true}, {1, 107, 45, false, 7, true, 300}, {1, 108, 45, true, 5}, {1, 109, 54, true}},
      {1, 2, 107, 108, 109}, 3, 4},
+    // The camera's first picture reordered at the stream's start: the stream begins at its earliest.
+    {"first_picture_reordered",
+     {{1, 12, 0, false, kIdrMiddle}, {1, 11, 0, false, kIdrFirst}, {1, 10, 0, false, kStapParameterSets},
+      {1, 13, 0, true, kIdrLast}, {1, 14, 9, true}},
+     {10, 11, 12, 13, 14}, 0, 0},
+    // A picture lost (its middle packet), the keyframe after it with its parameter sets late: the
+    // numbers after the lost picture's marker stay due, the keyframe goes on whole.
+    {"keyframe_head_late_after_a_lost_picture",
+     {{1, 1, 0, true}, {1, 2, 9, false}, {1, 4, 9, true}, {1, 6, 18, false, kIdrFirst}, {1, 7, 18, true, kIdrLast},
+      {1, 8, 27, true}, {1, 5, 18, false, kStapParameterSets}, {1, 9, 36, true}},
+     {1, 5, 6, 7, 8, 9}, 1, 2},
+    // ... its parameter sets twice: once.
+    {"keyframe_head_twice_after_a_lost_picture",
+     {{1, 1, 0, true}, {1, 2, 9, false}, {1, 5, 18, false, kStapParameterSets}, {1, 4, 9, true},
+      {1, 6, 18, false, kIdrFirst}, {1, 7, 18, true, kIdrLast}, {1, 8, 27, true}, {1, 5, 18, false, kStapParameterSets},
+      {1, 9, 36, true}},
+     {1, 5, 6, 7, 8, 9}, 1, 3},
+    // ... a delimiter leading it, the marker before it lost: the keyframe goes on.
+    {"delimited_keyframe_after_a_lost_marker",
+     {{1, 1, 0, true}, {1, 2, 9, false}, {1, 3, 9, false}, {1, 5, 18, false, 9}, {1, 6, 18, false, 7},
+      {1, 7, 18, true, 5}, {1, 8, 27, true}},
+     {1, 5, 6, 7, 8}, 1, 2},
+    // A slow camera (4 pictures a second): one stray keyframe picture in its pause is no new camera.
+    {"slow_camera_keeps_against_a_stray_keyframe",
+     {{1, 1, 0, true}, {1, 2, 9, true, 1, true, 250}, {2, 700, 50, false, 7, true, 100}, {2, 701, 50, true, 5},
+      {1, 3, 18, true, 1, true, 150}, {1, 4, 27, true, 1, true, 250}},
+     {1, 2, 3, 4}, 0, 2},
+    // A new camera's first picture reordered: followed from its head.
+    {"new_camera_first_picture_reordered",
+     {{1, 1, 0, true}, {2, 701, 50, false, kIdrFirst, true, 600}, {2, 700, 50, false, kStapParameterSets},
+      {2, 702, 50, true, kIdrLast}, {2, 703, 60, true}},
+     {1, 700, 701, 702, 703}, 0, 0},
+    // A new camera whose first keyframe lost a packet: followed from its next keyframe.
+    {"new_camera_first_keyframe_lost_a_packet",
+     {{1, 1, 0, true}, {2, 700, 50, false, kStapParameterSets, true, 600}, {2, 701, 50, false, kIdrFirst},
+      {2, 703, 50, true, kIdrLast}, {2, 704, 60, true}, {2, 705, 70, true}, {2, 706, 80, true}, {2, 707, 90, true},
+      {2, 708, 100, true}, {2, 709, 110, true}, {2, 710, 120, true}, {2, 711, 130, true},
+      {2, 712, 140, false, kStapParameterSets}, {2, 713, 140, true, 5}, {2, 714, 150, true}},
+     {1, 712, 713, 714}, 9, 11},
+    // A camera without markers losing a keyframe's parameter sets: that keyframe (and the
+    // picture before, whose end is unknown) never goes on; its next keyframe does.
+    {"unmarked_keyframe_head_lost",
+     {{1, 1, 0, false}, {1, 2, 0, false}, {1, 3, 9, false}, {1, 4, 9, false}, {1, 6, 18, false, kIdrFirst},
+      {1, 7, 18, false, kIdrLast}, {1, 8, 27, false}, {1, 9, 36, false}, {1, 10, 45, false}, {1, 11, 54, false},
+      {1, 12, 63, false}, {1, 13, 72, false}, {1, 14, 81, false, kStapParameterSets}, {1, 15, 81, false, 5},
+      {1, 16, 90, false}, {1, 17, 99, false}},
+     {1, 2, 14, 15, 16}, 8, 10},
+    // The camera's SSRC on a whole keyframe of another time numbered just behind, sent between two
+    // of its pictures: the camera's next packets (its time) stay its own, the keyframe is dropped.
+    {"own_ssrc_keyframe_just_behind_takes_nothing",
+     {{1, 100, 0, true}, {1, 101, 9, true}, {1, 98, 900000, false, kStapParameterSets, true, 5},
+      {1, 99, 900000, false, kIdrFirst}, {1, 100, 900000, false, kIdrMiddle}, {1, 101, 900000, false, kIdrMiddle},
+      {1, 102, 900000, true, kIdrLast}, {1, 102, 18, false, 1, true, 28}, {1, 103, 18, true},
+      {1, 104, 27, true, 1, true, 33}, {1, 105, 36, true, 1, true, 300}, {1, 106, 45, true, 1, true, 300}},
+     {100, 101, 102, 103, 104, 105, 106}, 0, 5, {0, 9, 18, 18, 27, 36, 45}},
+    // Two marked one-packet pictures of the camera's SSRC and another time, numbered ahead inside
+    // the window: the picture in progress is not taken for lost.
+    {"two_marked_strays_ahead_cut_nothing",
+     {{1, 1, 0, true}, {1, 2, 9, false}, {1, 12, 900000, true}, {1, 13, 903000, true}, {1, 3, 9, true},
+      {1, 4, 18, true}, {1, 5, 27, true}, {1, 6, 36, true}, {1, 7, 45, true}, {1, 8, 54, true}, {1, 9, 63, true},
+      {1, 10, 72, true}, {1, 11, 81, true}, {1, 12, 90, true}, {1, 13, 99, true}, {1, 14, 108, true}},
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 0, 2,
+     {0, 9, 9, 18, 27, 36, 45, 54, 63, 72, 81, 90, 99, 108}},
+    // A restart numbered exactly the window ahead: its pictures before its keyframe counted once
+    // (the first begun inside the window, the rest past it).
+    {"restart_at_the_window_counted_once",
+     {{1, 1, 0, true}, {1, 2, 9, true}, {1, 67, 500, false}, {1, 68, 500, true}, {1, 69, 509, true},
+      {1, 70, 518, false, 7, true, 300}, {1, 71, 518, true, 5}, {1, 72, 527, true}},
+     {1, 2, 70, 71, 72}, 2, 3},
+    // A camera (30 pictures a second) pausing 2.5 s, its clock going on: its pictures after the
+    // pause come in order and go on at once, whatever their time.
+    {"camera_resuming_after_a_pause",
+     {{1, 1, 0, true}, {1, 2, 3000, true, 1, true, 33}, {1, 3, 6000, true, 1, true, 33},
+      {1, 4, 234000, true, 1, true, 2533}, {1, 5, 237000, true, 1, true, 33},
+      {1, 6, 240000, false, kStapParameterSets, true, 33}, {1, 7, 240000, false, kIdrFirst},
+      {1, 8, 240000, true, kIdrLast}, {1, 9, 243000, true, 1, true, 33}},
+     {1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, 0, {}, true},
+    // A camera sending a picture every 3 s: each goes on as it ends.
+    {"one_picture_every_three_seconds",
+     {{1, 1, 0, true}, {1, 2, 270000, true, 1, true, 3000}, {1, 3, 540000, false, 1, true, 3000},
+      {1, 4, 540000, true}, {1, 5, 810000, true, 1, true, 3000}, {1, 6, 1080000, true, 1, true, 3000}},
+     {1, 2, 3, 4, 5, 6}, 0, 0, {}, true},
+    // A stray of the camera's SSRC and another time guessing the next number, ahead of the camera's
+    // own packet: it goes on (as a camera resuming would); the camera's own then shows its picture
+    // lost, so every picture waits for a keyframe.
+    {"stray_taking_the_next_number_breaks_the_stream",
+     {{1, 1, 0, true}, {1, 2, 3000, true}, {1, 3, 900000, true}, {1, 3, 6000, true}, {1, 4, 9000, true},
+      {1, 5, 12000, false, 7}, {1, 6, 12000, true, 5}, {1, 7, 15000, true}},
+     {1, 2, 3, 5, 6, 7}, 2, 2, {0, 3000, 900000, 12000, 12000, 15000}},
+    // ... the camera's picture of several packets: its rest is dropped too.
+    {"stray_taking_the_next_number_drops_the_picture_it_cut",
+     {{1, 1, 0, true}, {1, 2, 3000, true}, {1, 3, 900000, true}, {1, 3, 6000, false}, {1, 4, 6000, false},
+      {1, 5, 6000, true}, {1, 6, 9000, true}, {1, 7, 12000, false, 7}, {1, 8, 12000, true, 5}},
+     {1, 2, 3, 7, 8}, 2, 4, {0, 3000, 900000, 12000, 12000}},
+    // A stray's packet and the camera's own of one number in a picture still held (either first,
+    // the stray of the camera's time or not): neither goes on, the picture is dropped whole, never
+    // handed mixed.
+    {"stray_of_another_time_in_a_held_picture_number",
+     {{1, 1, 0, true}, {1, 2, 3000, true}, {1, 3, 900000, false}, {1, 3, 6000, false}, {1, 4, 6000, true},
+      {1, 5, 9000, true}, {1, 6, 12000, false, 7}, {1, 7, 12000, true, 5}, {1, 3, 900000, false},
+      {1, 8, 15000, true}},
+     {1, 2, 6, 7, 8}, 2, 5},
+    {"stray_of_the_same_time_in_a_held_picture_number",
+     {{1, 1, 0, true}, {1, 2, 3000, true}, {1, 3, 6000, false}, {1, 3, 6000, false, 5}, {1, 4, 6000, true},
+      {1, 5, 9000, true}, {1, 6, 12000, false, 7}, {1, 7, 12000, true, 5}, {1, 8, 15000, true}},
+     {1, 2, 6, 7, 8}, 2, 4},
 };
 
 class PictureGateCases : public ::testing::TestWithParam<GateCase> {};
@@ -715,6 +826,7 @@ TEST_P(PictureGateCases, HandsOnWholePicturesOnly) {
     const auto h = gate_packet(p);
     now += std::int64_t{p.after_ms} * 1'000'000;
     gate.take(h.data(), h.size(), now, out);
+    if (c.at_once && p.marker) EXPECT_EQ(gate.held_packets(), 0u) << "after " << p.seq;
   }
   std::vector<int> handed;
   std::vector<std::uint32_t> stamps;
@@ -792,16 +904,19 @@ TEST(PictureGate, ANewCameraIsFollowedWhenTheSilenceEnds) {
   gate.take(old.data(), old.size(), t, out);
   auto sps = header(98, 700, 2, false, 50, 7);
   auto idr = header(98, 701, 2, true, 50, 5);
+  auto next = header(98, 702, 2, true, 60);
   gate.take(sps.data(), sps.size(), t + 10'000'000, out);
   EXPECT_EQ(gate.next_due(), -1);  // its first picture not whole yet
   gate.take(idr.data(), idr.size(), t + 11'000'000, out);
+  EXPECT_EQ(gate.next_due(), -1);  // one picture: no stream yet
+  gate.take(next.data(), next.size(), t + 44'000'000, out);
   ASSERT_EQ(out.packets.size(), 1u);
   EXPECT_EQ(gate.next_due(), t + v::PictureGate::kSilenceNs);
   gate.idle(t + v::PictureGate::kSilenceNs - 1, out);
   EXPECT_EQ(out.packets.size(), 1u);
   gate.idle(t + v::PictureGate::kSilenceNs, out);
-  ASSERT_EQ(out.packets.size(), 3u);
-  EXPECT_EQ((out.packets[2][2] << 8) | out.packets[2][3], 701);
+  ASSERT_EQ(out.packets.size(), 4u);
+  EXPECT_EQ((out.packets[3][2] << 8) | out.packets[3][3], 702);
   EXPECT_EQ(gate.next_due(), -1);
 }
 
@@ -861,5 +976,128 @@ TEST(PictureGate, HoldsWithinBounds) {
     went = out.packets.size();
     EXPECT_EQ(went, 0u);
     EXPECT_EQ(out.dropped_packets + gate.held_packets(), static_cast<std::size_t>(count));
+  }
+}
+
+namespace {
+
+// A camera's stream through a path that loses, repeats and reorders packets (a fixed seed each):
+// 90 pictures, a keyframe (parameter sets, then an IDR slice in 12 fragments) every 30, P pictures
+// of 1-12 packets between, 0.5 ms apart within a picture, 33 ms between pictures.
+struct PathRun {
+  std::vector<std::vector<int>> handed;  // per picture: the parts handed on, in order
+  bool in_order = true;                  // the handed packets' numbers only rise
+  std::vector<bool> whole;               // per picture: none of its packets lost
+  std::vector<bool> headless;            // per picture: its first packet lost
+  std::size_t gone = 0;                  // pictures of which no packet came (nothing to count)
+  std::size_t dropped_pictures = 0;
+  std::size_t held_packets = 0;
+};
+
+PathRun through_a_path(unsigned seed, bool markers, double loss, double repeat, double jitter_ms) {
+  constexpr int kPictures = 90, kGop = 30;
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  struct Arrival {
+    double at_ms;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Arrival> arrivals;
+  std::map<int, std::pair<int, int>> part_of;  // number: picture, part
+  PathRun run;
+  std::uint16_t seq = 40000;  // across the wrap
+  for (int picture = 0; picture < kPictures; ++picture) {
+    const bool key = picture % kGop == 0;
+    const int parts = key ? 13 : 1 + static_cast<int>(random() % 12);
+    bool whole = true, came = false;
+    for (int part = 0; part < parts; ++part) {
+      const bool last = part == parts - 1;
+      std::uint8_t type = 1;
+      if (key) type = part == 0 ? kStapParameterSets : part == 1 ? kIdrFirst : last ? kIdrLast : kIdrMiddle;
+      auto bytes = gate_packet({7, seq, static_cast<std::uint32_t>(picture * 3000), markers && last, type});
+      if (!key && parts > 1) {  // a P slice in fragments
+        bytes[12] = 0x5C;
+        bytes.push_back(static_cast<std::uint8_t>((part == 0 ? 0x80 : last ? 0x40 : 0) | 1));
+      }
+      part_of[seq] = {picture, part};
+      ++seq;
+      const double at = picture * 33.0 + part * 0.5;
+      if (picture > 0 && unit(random) < loss) {
+        whole = false;
+        if (part == 0) run.headless.resize(static_cast<std::size_t>(picture) + 1, false), run.headless[picture] = true;
+        continue;
+      }
+      arrivals.push_back({at + unit(random) * jitter_ms, bytes});
+      came = true;
+      if (picture > 0 && unit(random) < repeat) arrivals.push_back({at + unit(random) * 3 * jitter_ms, bytes});
+    }
+    run.whole.push_back(whole);
+    run.headless.resize(run.whole.size(), false);
+    if (!came) ++run.gone;
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at_ms < b.at_ms; });
+  v::PictureGate gate({98});
+  v::PictureGate::Out out;
+  for (const Arrival& a : arrivals) {
+    const auto now = static_cast<std::int64_t>(a.at_ms * 1e6);
+    while (gate.next_due() >= 0 && gate.next_due() <= now) gate.idle(gate.next_due(), out);
+    gate.take(a.bytes.data(), a.bytes.size(), now, out);
+  }
+  run.handed.resize(kPictures);
+  int previous = -1;
+  for (const auto& p : out.packets) {
+    const int number = (p[2] << 8) | p[3];
+    const auto [picture, part] = part_of.at(number);
+    const int rank = number >= 40000 ? number - 40000 : number + 65536 - 40000;
+    run.in_order = run.in_order && rank > previous;
+    previous = rank;
+    run.handed[static_cast<std::size_t>(picture)].push_back(part);
+  }
+  run.dropped_pictures = out.dropped_pictures;
+  run.held_packets = gate.held_packets();
+  return run;
+}
+
+}  // namespace
+
+// Whatever the path does: pictures go on whole and in order, every one a decoder can use (it and
+// every picture since its keyframe whole) goes on, the others are counted as dropped, and nothing
+// stalls (a stream's start reordered too).
+TEST(PictureGate, ALossyReorderingPathGivesEveryDecodablePictureWhole) {
+  struct Path {
+    bool markers;
+    double loss, repeat, jitter_ms;
+  };
+  for (const Path path : {Path{true, 0, 0, 0}, Path{true, 0, 0, 3}, Path{true, 0.01, 0.02, 3}, Path{true, 0.03, 0.02, 2},
+                          Path{false, 0, 0, 0}, Path{false, 0.01, 0.02, 3}}) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "markers " << path.markers << " loss " << path.loss << " jitter "
+                                        << path.jitter_ms << " seed " << seed);
+      const PathRun run = through_a_path(seed, path.markers, path.loss, path.repeat, path.jitter_ms);
+      ASSERT_TRUE(run.in_order);
+      const std::size_t last = run.whole.size() - 1;
+      bool decodable = false;
+      std::size_t handed = 0;
+      for (std::size_t picture = 0; picture < run.whole.size(); ++picture) {
+        decodable = (picture % 30 == 0 || decodable) && run.whole[picture];
+        const auto& parts = run.handed[picture];
+        for (std::size_t k = 0; k < parts.size(); ++k) ASSERT_EQ(parts[k], static_cast<int>(k)) << picture;
+        if (!parts.empty()) {
+          ++handed;
+          ASSERT_TRUE(decodable) << "picture " << picture << " handed";
+        } else if (decodable && picture != last) {
+          // Without markers a picture ends where the next begins: that one's head lost, the
+          // missing packet could be either's.
+          const bool next_headless = !path.markers && run.headless[picture + 1];
+          ASSERT_TRUE(next_headless) << "picture " << picture << " not handed";
+        }
+      }
+      // The last picture: without markers it never ends; with a loss it may be held still.
+      if (path.markers && run.held_packets == 0) {
+        EXPECT_LE(run.dropped_pictures + handed, run.whole.size());
+        EXPECT_GE(run.dropped_pictures + handed + run.gone, run.whole.size());
+      }
+      if (path.loss == 0) EXPECT_EQ(handed, path.markers ? run.whole.size() : last);
+    }
   }
 }

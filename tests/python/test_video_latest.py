@@ -480,6 +480,38 @@ def test_the_threaded_receiver_hands_on_the_cameras_whole_pictures_only(camera, 
         assert skipped_frames >= 20, skipped_frames
 
 
+def _strays(pictures, case):
+    sent = [list(p) for p in pictures]
+    if case == "keyframe-in-a-stall":  # another SSRC's whole keyframe 0.1 s into a 0.25 s stall
+        stray = relabelled([pictures[0]], 7000, b"\x66\x66\x66\x66", stamp_shift=0x00123456)[0]
+        return sent[:13] + [stray] + sent[13:], {12: 0.1, 13: 0.15}
+    if case == "keyframe-just-behind":  # a whole keyframe of another time, 3 behind, between two pictures
+        sent[10] += relabelled([pictures[60]], (seq_of(pictures[11][0]) - 3) & 0xFFFF, pictures[0][0][8:12],
+                               stamp_shift=0x00123456)[0]
+    else:  # two marked one-packet pictures of another time, 30 ahead, inside a picture
+        for k in range(2):
+            h = bytearray(pictures[5][-1])
+            h[1] |= 0x80
+            h[2:4] = ((seq_of(pictures[12][0]) + 30 + k) & 0xFFFF).to_bytes(2, "big")
+            h[4:8] = (999000 + 3000 * k).to_bytes(4, "big")
+            sent[12].insert(1 + k, bytes(h))
+    return sent, {}
+
+
+# Packets with the camera's SSRC but another time (a spoofer; a restart that does not go on): a
+# keyframe numbered just behind, sent between two pictures, takes nothing over; two marked packets
+# numbered ahead cut no picture. Nor does one keyframe picture of another sender in a stall of the
+# camera (one picture is no new camera). Every picture of the camera comes, none passed over.
+@pytest.mark.parametrize("case", ["keyframe-just-behind", "marked-pair-ahead", "keyframe-in-a-stall"])
+def test_strays_of_another_time_or_sender_take_nothing(camera, case):
+    pictures, index = camera
+    sent, gaps = _strays(pictures, case)
+    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, sent, keeping_up, gaps)
+    numbers = [index.get(d) for d, _ in frames]
+    assert numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 10, numbers
+    assert skipped_frames == 0, skipped_frames
+
+
 def delimited(pictures):
     """The camera's pictures each led by an access unit delimiter in a packet of its own (as
     GStreamer's x264enc sends them), numbered on from the first."""

@@ -266,6 +266,9 @@ namespace {
 bool marked(const std::vector<std::uint8_t>& q) noexcept { return (q[1] & 0x80) != 0; }
 std::uint32_t stamp_of(const std::vector<std::uint8_t>& q) noexcept { return be32(q.data() + 4); }
 
+// How far apart two timestamps are, either way, across the wrap.
+std::uint32_t stamp_gap(std::uint32_t a, std::uint32_t b) noexcept { return std::min(a - b, b - a); }
+
 // The packet carries a unit of a reference picture (nal_ref_idc not 0).
 bool reference(const std::vector<std::uint8_t>& q) noexcept {
   std::size_t at = 0, end = 0;
@@ -300,6 +303,17 @@ bool keyframe(const std::vector<std::vector<std::uint8_t>>& packets) noexcept {
 
 }  // namespace
 
+std::uint64_t PictureGate::digest(const Packet& q) noexcept {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const std::uint8_t c : q) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+bool PictureGate::far_in_time(const Packet& q) const noexcept {
+  return stamps_count_ > 0 &&
+         stamp_gap(stamp_of(q), stamps_[(stamps_at_ + stamps_.size() - 1) % stamps_.size()]) > kStampReach;
+}
+
 std::int64_t PictureGate::unwrap(std::uint16_t seq) const noexcept {
   return next_ + ahead(seq, static_cast<std::uint16_t>(next_));
 }
@@ -316,6 +330,7 @@ bool PictureGate::recent(std::uint32_t stamp) const noexcept {
 }
 
 void PictureGate::hand(std::vector<Packet> picture, Out& out) {
+  started_ = true;
   if (broken_) {
     if (!keyframe(picture)) {  // its references are gone
       ++out.dropped_pictures;
@@ -333,6 +348,7 @@ void PictureGate::drop_held(Out& out) {
   out.dropped_packets += held_.size();
   next_ = held_.rbegin()->first + 1;
   scanned_ = next_ - 1;
+  started_ = true;
   held_.clear();
   bytes_ = 0;
   skipping_ = false;
@@ -368,12 +384,19 @@ void PictureGate::open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out) {
 
 void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, std::int64_t now,
                              Out& out) {
-  const int at = ahead(seq, apart_.first);
+  int at = ahead(seq, apart_.first);
+  if (at < 0) {  // its first picture's head, reordered: held from there
+    std::map<int, Packet> moved;
+    for (auto& [k, q] : apart_.packets) moved.emplace(k - at, std::move(q));
+    apart_.packets = std::move(moved);
+    apart_.first = seq;
+    at = 0;
+  }
   if (apart_.packets.count(at)) return;  // the same again
   apart_.packets.emplace(at, Packet(packet, packet + n));
   apart_.bytes += n;
   if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) return drop_apart(out);
-  if (!apart_.ready && (packet[1] & 0x80)) {
+  if (apart_.key_end < 0 && (packet[1] & 0x80)) {
     // Its first picture, in sequence from its first packet.
     std::vector<Packet> first_picture;
     int expect = 0;
@@ -384,10 +407,24 @@ void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uin
       if (marked(q)) {
         // Followed only from its own keyframe: a decoder cannot start elsewhere.
         if (!keyframe(first_picture)) return drop_apart(out);
-        apart_.ready = true;
+        apart_.key_end = k;
+        // Then only once another of its pictures ended: one stray picture is no stream.
+        for (auto it = apart_.packets.upper_bound(k); it != apart_.packets.end() && !apart_.ready; ++it)
+          apart_.ready = marked(it->second);
         break;
       }
     }
+  } else if (apart_.key_end >= 0 && at > apart_.key_end && (packet[1] & 0x80)) {
+    apart_.ready = true;
+  }
+  // A number of its first picture lost (as for the followed sender): it is not taken from there;
+  // its next keyframe opens it again.
+  if (apart_.key_end < 0) {
+    if (at == 0) apart_.whole = 0;  // its head came late: counted again
+    while (apart_.packets.count(apart_.whole)) ++apart_.whole;
+    if (apart_.packets.size() - static_cast<std::size_t>(apart_.whole) >= kReorder) return drop_apart(out);
+    for (auto it = apart_.packets.upper_bound(apart_.whole); it != apart_.packets.end(); ++it)
+      if (marked(it->second) && apart_.packets.count(it->first + 1)) return drop_apart(out);
   }
   take_over_apart(now, out);
 }
@@ -399,12 +436,14 @@ void PictureGate::take_over_apart(std::int64_t now, Out& out) {
   drop_held(out);
   const std::uint32_t was = ssrc_;
   follow(apart_.ssrc, apart_.first);
+  started_ = true;
   for (auto& [k, q] : apart_.packets) {
     bytes_ += q.size();
     marks_ = marks_ || marked(q);
     held_.emplace(next_ + k, std::move(q));
   }
   newest_ = held_.empty() ? newest_ : held_.rbegin()->first;
+  if (!held_.empty()) newest_stamp_ = stamp_of(held_.rbegin()->second);
   // Its pictures dropped before its keyframe, the followed sender silent, were the stream's.
   if (spoiled_ssrc_ == ssrc_) out.dropped_pictures += spoiled_pictures_;
   if (was == ssrc_) out.dropped_pictures += far_pictures_;  // and those of its own far ahead
@@ -422,6 +461,8 @@ void PictureGate::follow(std::uint32_t ssrc, std::int64_t first) {
   newest_ = next_ - 1;
   stamps_count_ = 0;
   ahead_.clear();
+  contested_.clear();
+  far_own_ = {};
   key_at_ = key_end_ = -1;
   marks_ = false;
   skipping_ = false;
@@ -448,26 +489,40 @@ bool PictureGate::lost() const {
   const std::int64_t hole = head ? scanned_ + 1 : next_;
   const std::size_t before = static_cast<std::size_t>(hole - next_);  // all held
   if (held_.size() - before >= kReorder) return true;
-  // A picture after the hole ended, and another began.
-  for (auto it = held_.upper_bound(hole); it != held_.end(); ++it)
-    if (marked(it->second) && held_.count(it->first + 1)) return true;
+  // The rest of a dropped picture missing before one that visibly begins (parameter sets, a
+  // delimiter): nothing to wait for.
+  const auto& q = held_.begin()->second;
+  if (!head && skipping_ && (first_unit(q.data(), q.size(), q.size()) == 7 || first_unit(q.data(), q.size(), q.size()) == 9))
+    return true;
+  // A picture after the hole ended, and another began. A hole between pictures may be the head of
+  // the picture after it: that one ending shows nothing.
+  // Only a picture of the sender's own time (strays numbered ahead end nothing).
+  const auto after = held_.upper_bound(hole);
+  const std::uint32_t now_stamp = stamp_of(held_.begin()->second);
+  for (auto it = after; it != held_.end(); ++it)
+    if (marked(it->second) && held_.count(it->first + 1) && (head || stamp_of(it->second) != stamp_of(after->second)) &&
+        stamp_gap(stamp_of(it->second), now_stamp) <= kStampReach)
+      return true;
   return false;
 }
 
 void PictureGate::lose(Out& out) {
   const bool head = held_.begin()->first == next_;
   const std::int64_t hole = head ? scanned_ + 1 : next_;
-  if (!head && first_unit(held_.begin()->second.data(), held_.begin()->second.size(),
-                          held_.begin()->second.size()) == 7) {
-    // Parameter sets after the hole begin a picture: what is missing before them is lost.
+  const int first = first_unit(held_.begin()->second.data(), held_.begin()->second.size(), held_.begin()->second.size());
+  if (!head && (first == 7 || first == 9)) {
+    // Parameter sets or a delimiter after the hole begin a picture: what is missing before is lost.
     next_ = held_.begin()->first;
     scanned_ = next_ - 1;
     broken_ = true;
+    started_ = true;
     return;
   }
   // The picture of the first packet held goes, up to a packet of another timestamp or after its
   // marker (the rest of it still to come is dropped as it comes).
   const std::uint32_t s = stamp_of(held_.begin()->second);
+  // More of a picture dropped already (a second hole in it): counted once.
+  const bool again = skipping_ && s == skip_stamp_;
   bool ref = false, last_marked = false, bounded = false;
   std::int64_t last = next_ - 1;
   std::size_t count = 0;
@@ -484,12 +539,15 @@ void PictureGate::lose(Out& out) {
     it = held_.erase(it);
   }
   const bool boundary = !held_.empty();
-  next_ = boundary ? held_.begin()->first : last + 1;
-  scanned_ = next_ - 1;
-  skipping_ = !boundary && !last_marked;
+  // Numbers between the dropped part and the next held packet stay due: they may be late (its
+  // tail, or the next picture's head, which no picture goes on without).
+  next_ = last + 1;
+  scanned_ = last;
+  started_ = true;
+  skipping_ = !last_marked;
   skip_stamp_ = s;
   remember(s);
-  ++out.dropped_pictures;
+  if (!again) ++out.dropped_pictures;
   out.dropped_packets += count;
   // A lost reference, or a loss that may hold a whole picture or the head of the next.
   if (ref || !head || (boundary && !bounded)) broken_ = true;
@@ -513,6 +571,18 @@ void PictureGate::pump(Out& out) {
       if (!lost()) return;
       lose(out);
       continue;
+    }
+    // One of a time far from the sender's last picture (a stray, numbered ahead) begins no picture
+    // while the sender's own packet of that number may still come in its place.
+    // One that came in order (no gap before it) is the sender's own, whatever its time (a camera
+    // that paused, its clock going on).
+    if (settled_ != next_ && far_in_time(first->second)) {
+      if (ahead_.count(next_)) {
+        if (held_.size() <= kReorder) return;
+      } else {
+        far_own_ = {true, next_, digest(first->second), stamps_[(stamps_at_ + stamps_.size() - 1) % stamps_.size()]};
+      }
+      settled_ = next_;
     }
     const std::uint32_t s = stamp_of(first->second);
     std::int64_t k = std::max(scanned_, next_ - 1), end = -1;
@@ -585,26 +655,57 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     followed_ = true;
     follow(ssrc, seq);
     last_ns_ = now;
+  } else if (!started_ && ssrc == ssrc_ && unwrap(seq) < next_ && next_ - unwrap(seq) <= std::int64_t{kWindow}) {
+    // Nothing handed yet: the first packets came out of order; the stream begins at the earliest.
+    next_ = unwrap(seq);
+    scanned_ = next_ - 1;
   }
   const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_ &&
                         (unwrap(seq) - next_ <= std::int64_t{kWindow} || after_keyframe_ahead(unwrap(seq)));
   // A restart held apart (the followed SSRC, numbered a little behind) runs on into the numbers the
-  // old sender would send next: those going on from its own stay its own.
+  // old sender would send next: those going on from its own (nearer its time than the old
+  // sender's) stay its own.
   const int in_apart = apart_.open && ssrc == apart_.ssrc ? ahead(seq, apart_.first) : -1;
   if (in_apart >= 0 && static_cast<std::size_t>(in_apart) < kHeldPackets &&
       (!followed || (!apart_.packets.empty() &&
-                     in_apart <= apart_.packets.rbegin()->first + static_cast<int>(kReorder))))
+                     in_apart <= apart_.packets.rbegin()->first + static_cast<int>(kReorder) &&
+                     stamp_gap(stamp, stamp_of(apart_.packets.rbegin()->second)) < stamp_gap(stamp, newest_stamp_))))
     return take_apart(packet, n, seq, now, out);
   const bool begins_keyframe = first_unit(packet, n, n) == 7;
+  // A packet just before what is held apart, its first picture not whole yet: that picture's head
+  // came late (not a picture before a keyframe's parameter sets).
+  if (apart_.open && ssrc == apart_.ssrc && !apart_.ready && !followed && in_apart < 0 &&
+      in_apart >= -static_cast<int>(kReorder) &&
+      (begins_keyframe || first_unit(apart_.packets.begin()->second.data(), apart_.packets.begin()->second.size(),
+                                     apart_.packets.begin()->second.size()) != 7))
+    return take_apart(packet, n, seq, now, out);
   if (followed) {
     const std::int64_t at = unwrap(seq);
     ahead_.erase(ahead_.begin(), ahead_.lower_bound(next_));
+    contested_.erase(contested_.begin(), contested_.lower_bound(next_));
+    if (contested_.count(at)) {
+      ++out.dropped_packets;
+      return;
+    }
     if (auto same = held_.find(at); same != held_.end()) {
       // The same again; or another packet of that number: where the held one came with a gap
       // before it and this one comes in order, the held one was a stray.
-      if (!ahead_.count(at) || !in_order(at) ||
-          std::equal(same->second.begin(), same->second.end(), packet, packet + n))
+      if (std::equal(same->second.begin(), same->second.end(), packet, packet + n)) return;
+      if (!ahead_.count(at)) {
+        // Two packets of a number held in order: one is a stray that guessed it; which, is unknown.
+        // The number is a hole (its picture dropped whole), neither taken.
+        bytes_ -= same->second.size();
+        held_.erase(same);
+        contested_.insert(at);
+        if (far_own_.at == at) far_own_ = {};
+        out.dropped_packets += 2;
+        if (scanned_ >= at) scanned_ = at - 1;
+        settled_ = settled_ == at ? -1 : settled_;
+        last_ns_ = now;
+        pump(out);
         return;
+      }
+      if (!in_order(at)) return;
       ahead_.erase(at);
       bytes_ += n - same->second.size();
       same->second.assign(packet, packet + n);
@@ -612,10 +713,11 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     } else {
       if (apart_.open) drop_apart(out);  // the followed sender goes on: no other is taken
       spoiled_pictures_ = far_pictures_ = 0;
+      if (!in_order(at)) ahead_.insert(at);  // (numbers running on from a stray too)
       if (at > newest_ + 1) {
-        ahead_.insert(at);
         if (first_unit(packet, n, n) == 7) key_at_ = key_end_ = at;
       }
+      if (at > newest_) newest_stamp_ = stamp;
       newest_ = std::max(newest_, at);
       held_.emplace(at, Packet(packet, packet + n));
       bytes_ += n;
@@ -626,13 +728,29 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     pump(out);
     return;
   }
+  if (ssrc == ssrc_ && far_own_.known && unwrap(seq) == far_own_.at && unwrap(seq) < next_ &&
+      stamp_gap(stamp, far_own_.stamp_before) <= kStampReach && digest(Packet(packet, packet + n)) != far_own_.digest) {
+    // A packet of the sender's time numbered as the far one taken in order: that one may have been
+    // a stray that guessed the number; the sender's own picture there is lost.
+    far_own_ = {};
+    broken_ = true;
+    ++out.dropped_pictures;
+    ++out.dropped_packets;
+    if (next_ == unwrap(seq) + 1 && !(packet[1] & 0x80) && (held_.empty() || held_.begin()->first == next_)) {
+      skipping_ = true;  // its rest is dropped as it comes
+      skip_stamp_ = stamp;
+      pump(out);
+    }
+    return;
+  }
   if (ssrc == ssrc_ || ssrc == spoiled_ssrc_) {
     // Behind the number due (late) or far ahead, or a stray seen going on while the followed sender
     // did: taken only from parameter sets of a picture not seen lately (a restart, a new camera).
     if (!begins_keyframe || (ssrc == ssrc_ && recent(stamp))) {
       ++out.dropped_packets;
       if (ssrc != ssrc_) note_spoiled(stamp);
-      else if (unwrap(seq) >= next_) note_far(stamp);
+      // (a picture begun inside the window is counted with what is held)
+      else if (unwrap(seq) >= next_ && (held_.empty() || stamp_of(held_.rbegin()->second) != stamp)) note_far(stamp);
       return;
     }
   }

@@ -178,8 +178,11 @@ class SenderRule {
 // packets from the next number up to its marker all came with its timestamp (a sender that sets no
 // marker ends one where its timestamp changes). So a picture is whole only when it follows the
 // previous one's last number. A number still missing while kReorder packets came after it (or a
-// later picture ended and another began) is lost: the picture it belongs to is dropped whole (and
-// its late packets too). A lost reference picture (nal_ref_idc not 0), or a loss not wholly inside
+// later picture of the sender's own time ended and another began; for a number between pictures,
+// not the one right after it) is lost: the picture it belongs to is dropped whole (and its late
+// packets too); the numbers after it stay due (the next picture goes on only from its own head,
+// unless it visibly begins: parameter sets or a delimiter). Nothing handed yet, the stream begins at
+// the earliest packet of its first picture, however they came. A lost reference picture (nal_ref_idc not 0), or a loss not wholly inside
 // one picture, makes every picture wait for a keyframe (an IDR slice, the picture beginning with
 // its parameter sets, an IDR unit or a delimiter). A single packet far ahead moves nothing: it waits
 // for its turn (one with a picture's timestamp, after that picture, is dropped with it).
@@ -187,20 +190,31 @@ class SenderRule {
 // followed sender's pictures: they are held apart (one sender at a time, from its first packet; a
 // sender dropped from there before, or the followed one, from parameter sets only) while the
 // followed sender sends nothing new, and that sender is followed from its first packet once its
-// first picture is a whole keyframe and the followed sender has sent nothing for kSilenceNs (a
-// new camera, a restart; never by packets in the gaps between the followed one's pictures); the
+// first picture is a whole keyframe, another of its pictures ended after it (one stray picture is
+// no stream) and the followed sender has sent nothing for kSilenceNs (a new camera, a restart;
+// never by packets in the gaps between the followed one's pictures). A number of that first
+// picture lost drops what is held apart (its next keyframe opens it again); its head late is put
+// in place. The
 // followed sender going on drops what is held apart (counted as packets, never as pictures). A
 // packet of the followed sender more than kWindow ahead of the number due is no part of its
 // stream: dropped (its pictures, by timestamp, counted should a keyframe of it be followed next),
 // unless it begins a keyframe (then held apart, as a restart ahead), or runs on within kWindow of
 // the packets held in sequence from a keyframe's head inside the window (a restart ahead whose
 // keyframe straddles the window's end).
-// A restart of the followed SSRC held apart keeps the numbers it runs on into (the old sender's next).
+// A restart of the followed SSRC held apart keeps the numbers it runs on into (the old sender's
+// next) when they are nearer its time than the old sender's.
 // A packet that came with a gap before it stands only until the sender's own packet of that
 // number comes in order: a different one then takes its place (the first dropped), and one of
 // another timestamp ends no picture of a sender that sets markers while it may be such a stray:
 // once that number would be lost (kReorder packets after it, or a picture after it ended), it
-// stands, and the picture before it ends there. A picture that ends where the timestamp changes
+// stands, and the picture before it ends there. A packet due of a time more than kStampReach from
+// the sender's last picture that came with a gap before it (a stray numbered ahead) stands only
+// once kReorder packets came after it; one that came in order (a camera resuming after a pause,
+// its clock going on) is the sender's own and goes on at once. Two different packets of a number
+// held in order (a stray that guessed it): neither stands, the number is a hole. A packet of the
+// sender's time numbered as such a far one already handed on: that picture may have been a stray's,
+// the sender's own is lost (every picture waits for a keyframe).
+// A picture that ends where the timestamp changes
 // is handed with the marker set on its last packet: a sender that sets no marker has a picture
 // handed only once the next one's first packet came (never on a silence: the rest of it may come).
 // Datagrams that are no packet of the stream, or carry no unit, go on at once. At most
@@ -212,6 +226,8 @@ class PictureGate {
   static constexpr std::size_t kReorder = 8;
   static constexpr std::size_t kWindow = 64;
   static constexpr std::int64_t kSilenceNs = 200'000'000;
+  // How far (90 kHz ticks, 2 s) a timestamp of the sender's own pictures lies from those around it.
+  static constexpr std::uint32_t kStampReach = 180'000;
   struct Out {
     std::vector<std::vector<std::uint8_t>> packets;  // to hand on, in this order
     std::size_t dropped_packets = 0;
@@ -240,9 +256,13 @@ class PictureGate {
     std::uint16_t first = 0;
     std::map<int, Packet> packets;  // by number after the first
     std::size_t bytes = 0;
+    int whole = 0;  // numbers 0..whole-1 (after the first) are held
+    int key_end = -1;  // its first picture, a whole keyframe, ends there
     bool ready = false;  // its first picture came whole, a keyframe: followed once the other is silent
   };
   std::int64_t unwrap(std::uint16_t seq) const noexcept;
+  // The packet's timestamp lies far from the followed sender's last picture's.
+  bool far_in_time(const Packet& q) const noexcept;
   void pump(Out& out);
   // The first number missing is taken for lost (kReorder packets came after it, or a picture
   // after it ended and another began).
@@ -268,9 +288,11 @@ class PictureGate {
   bool followed_ = false;
   std::uint32_t ssrc_ = 0;
   std::int64_t next_ = 0;  // the number (unwrapped) due next
+  bool started_ = false;   // a picture was handed or dropped (before: the stream may begin earlier)
   std::int64_t last_ns_ = 0;  // the followed sender's last packet
   std::map<std::int64_t, Packet> held_;
   std::int64_t newest_ = -1;  // the followed sender's newest number held
+  std::uint32_t newest_stamp_ = 0;  // the timestamp of its newest packet
   std::set<std::int64_t> ahead_;  // held numbers that came with a gap before them
   std::int64_t key_at_ = -1;   // the newest of those beginning with parameter sets (a keyframe's head)
   std::int64_t key_end_ = -1;  // numbers key_at_..key_end_ are held
@@ -278,6 +300,18 @@ class PictureGate {
   std::size_t bytes_ = 0;
   std::int64_t scanned_ = -1;  // numbers next_..scanned_ are held, of one picture, no marker among them
   bool broken_ = false;        // every picture waits for a keyframe
+  std::int64_t settled_ = -1;  // a packet of this number, far in time, stands (none came in its place)
+  // Numbers of which two different packets came in order (a stray guessed one): holes.
+  std::set<std::int64_t> contested_;
+  // The last packet far in time taken as the sender's own because it came in order (a camera
+  // resuming after a pause), and the time of the pictures before it.
+  struct FarOwn {
+    bool known = false;
+    std::int64_t at = -1;
+    std::uint64_t digest = 0;
+    std::uint32_t stamp_before = 0;
+  } far_own_;
+  static std::uint64_t digest(const Packet& q) noexcept;
   std::array<std::uint32_t, 16> stamps_{};  // the followed sender's last pictures (handed on or dropped)
   std::size_t stamps_count_ = 0, stamps_at_ = 0;
   bool skipping_ = false;  // the rest of a lost picture (this timestamp) is dropped as it comes
