@@ -1533,6 +1533,15 @@ def test_a_disarm_asked_while_a_land_pended_is_never_sent_once_the_land_ends_uns
     assert after == [CommandResult.SUCCESS] * 2 and sent == [Cmd.LAND, Cmd.DISARM], (after, sent)
 
 
+def airborne(drone, loop):
+    """Connects, arms and takes off `drone` in `loop` (a loop of the test's own)."""
+    async def fly():
+        await drone.connect()
+        await drone.arm()
+        await drone.takeoff()
+    loop.run_until_complete(asyncio.wait_for(fly(), 20))
+
+
 def test_a_disarm_whose_loop_was_closed_before_it_got_a_thread_is_never_sent(sim, monkeypatch):
     """A disarm through a processor class of the program's (the safety lane), refused a thread, whose
     loop the program closes by hand (its task destroyed, never cancelled): withdrawn unsent. A land
@@ -1544,11 +1553,7 @@ def test_a_disarm_whose_loop_was_closed_before_it_got_a_thread_is_never_sent(sim
     drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
     loop = asyncio.new_event_loop()
     try:
-        async def fly():
-            await drone.connect()
-            await drone.arm()
-            await drone.takeoff()
-        loop.run_until_complete(asyncio.wait_for(fly(), 20))
+        airborne(drone, loop)
         sim.clear()
         testing.refuse_queue_thread_starts("drone-safety", 10**6)
         try:
@@ -1648,11 +1653,7 @@ def test_a_refused_land_kept_in_a_dead_loop_holds_later_safety_calls_only_for_a_
     drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
     first = asyncio.new_event_loop()
     try:
-        async def fly():
-            await drone.connect()
-            await drone.arm()
-            await drone.takeoff()
-        first.run_until_complete(asyncio.wait_for(fly(), 20))
+        airborne(drone, first)
         sim.clear()
         testing.refuse_queue_thread_starts("drone-safety", 10**6)
         try:
