@@ -90,7 +90,8 @@ py::object signature_from_line(const std::string& line) {
   py::object fn;
   try {
     fn = ast.attr("parse")("def _" + line.substr(open) + ": pass").attr("body")[py::int_(0)];
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C or sys.exit reach the program
     return py::none();
   }
   py::object a = fn.attr("args");
@@ -101,7 +102,8 @@ py::object signature_from_line(const std::string& line) {
   auto value_of = [&](py::handle node) -> py::object {
     try {
       return ast.attr("literal_eval")(node);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C or sys.exit reach the program
       return py::ellipsis();
     }
   };

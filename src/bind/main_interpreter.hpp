@@ -35,6 +35,30 @@ inline bool same_interpreter(const char* module, bool finalized) {
   return false;
 }
 
+// pybind11 turns every error of a module's initialization (its exec slot, wrapped by the entry) into ImportError ("initialization
+// failed", the error as its cause): a KeyboardInterrupt or SystemExit (a Ctrl-C, a signal handler
+// calling sys.exit) that lands inside it is raised as itself instead, as a pure-Python module's
+// import would, so the program ends as it asked (its exit status kept).
+inline void raise_forced_unwind_as_itself() {
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) return;
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  PyObject* cause = value != nullptr ? PyException_GetCause(value) : nullptr;  // new reference
+  if (cause != nullptr && PyExceptionInstance_Check(cause) &&
+      !PyObject_IsInstance(cause, PyExc_Exception)) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    PyObject* cause_type = reinterpret_cast<PyObject*>(Py_TYPE(cause));
+    Py_INCREF(cause_type);
+    PyErr_Restore(cause_type, cause, PyException_GetTraceback(cause));
+    return;
+  }
+  Py_XDECREF(cause);
+  PyErr_Restore(type, value, trace);
+}
+
 }  // namespace tarvik::bind
 
 #define TARVIK_MAIN_INTERPRETER_ENTRY(name, entry)                                       \
@@ -44,5 +68,19 @@ inline bool same_interpreter(const char* module, bool finalized) {
     if (!tarvik::bind::in_main_interpreter(PYBIND11_TOSTRING(name))) return nullptr;      \
     if (!tarvik::bind::same_interpreter(PYBIND11_TOSTRING(name), finalized)) return nullptr; \
     if (!watched) watched = Py_AtExit([] { finalized = true; }) == 0;                   \
-    return entry();                                                                     \
+    static int (*pybind_exec)(PyObject*) = nullptr;                                     \
+    PyObject* def = entry();                                                            \
+    if (def == nullptr) tarvik::bind::raise_forced_unwind_as_itself();                  \
+    else if (pybind_exec == nullptr && PyObject_TypeCheck(def, &PyModuleDef_Type))      \
+      for (PyModuleDef_Slot* s = reinterpret_cast<PyModuleDef*>(def)->m_slots;          \
+           s != nullptr && s->slot != 0; ++s)                                           \
+        if (s->slot == Py_mod_exec) {                                                   \
+          pybind_exec = reinterpret_cast<int (*)(PyObject*)>(s->value);                 \
+          s->value = reinterpret_cast<void*>(+[](PyObject* m) -> int {                  \
+            const int r = pybind_exec(m);                                               \
+            if (r != 0) tarvik::bind::raise_forced_unwind_as_itself();                  \
+            return r;                                                                   \
+          });                                                                           \
+        }                                                                               \
+    return def;                                                                         \
   }

@@ -38,7 +38,8 @@ inline std::string default_text(const py::detail::argument_record& a) {
   try {
     py::module_::import("ast").attr("literal_eval")(text);
     return text;
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C or sys.exit reach the program
   }
   if (a.value) {
     try {
@@ -50,7 +51,8 @@ inline std::string default_text(const py::detail::argument_record& a) {
                py::str(cls.attr("__qualname__")).cast<std::string>() + "." +
                py::str(a.value.attr("name")).cast<std::string>();
       }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C or sys.exit reach the program
     }
   }
   return "...";
@@ -83,7 +85,8 @@ inline bool readable(const std::string& params) {
     for (py::handle d : py::list(a.attr("defaults")) + py::list(a.attr("kw_defaults")))
       if (!d.is_none()) ast.attr("literal_eval")(d);
     return true;
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C or sys.exit reach the program
     return false;
   }
 }

@@ -88,6 +88,7 @@ def test_ctrl_c_during_a_line_that_waits_for_a_slow_reader_ends_the_write_as_pri
 SIGNAL_IN_A_WRITE = r"""
 import os, signal, sys, time
 from tarvik import _testing
+import velkiron                  # imported before "ready": the signal lands in the call, never the import
 def on_term(*_):
     sys.exit(3)
 def on_alarm(*_):
@@ -116,7 +117,7 @@ except KeyboardInterrupt:
 
 CALLS = {
     "diagnostic line": "_testing.diag_line('a library line')",
-    "facade's printed line": "import velkiron; velkiron.Velkiron(enable_logging=False, enable_file_logging=False,"
+    "facade's printed line": "velkiron.Velkiron(enable_logging=False, enable_file_logging=False,"
                              " enable_command_logging=False).robust_connect('127.0.0.1', timeout=0.2)",
 }
 SIGNALS = [  # (signal, what the program shows, its exit status)

@@ -1,0 +1,64 @@
+"""A Ctrl-C or a signal handler's sys.exit landing inside the extensions' import: the program sees
+the KeyboardInterrupt or SystemExit itself (its exit status kept), as a pure-Python module's
+import would give it, never an ImportError wrapping it; an ordinary error inside the import stays
+an ImportError. The interruption is made at a fixed point: a finder raising at the first import the
+module's initialization asks for, or a later one."""
+
+import subprocess
+import sys
+
+import pytest
+
+pytestmark = pytest.mark.timeout(60)
+
+CHILD = r"""
+import sys
+module, raised, at = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if module == "velkiron":
+    import tarvik
+class Interrupting:
+    seen = 0
+    def find_spec(self, name, path=None, target=None):
+        if name == module or Interrupting.seen:
+            Interrupting.seen += 1
+        if Interrupting.seen > at:
+            sys.meta_path.remove(self)
+            raise {"KeyboardInterrupt": KeyboardInterrupt(), "SystemExit": SystemExit(3),
+                   "RuntimeError": RuntimeError("broken")}[raised]
+        return None
+sys.meta_path.insert(0, Interrupting())
+try:
+    __import__(module)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+except ImportError as e:
+    print("ImportError", type(e.__cause__).__name__)
+else:
+    print("imported" if Interrupting.seen > at else "never interrupted")
+"""
+
+CASES = [  # (what the import meets, what the program sees, its exit status)
+    ("KeyboardInterrupt", "KeyboardInterrupt", 0),
+    ("SystemExit", "", 3),
+]
+
+
+# The imports each module's initialization asks for (tarvik's own asks for two: its submodules come
+# later, from its finder; velkiron's bring them in).
+POINTS = [("tarvik", 1), ("tarvik", 2), ("velkiron", 1), ("velkiron", 8), ("velkiron", 30)]
+
+
+@pytest.mark.parametrize("module, at", POINTS, ids=[f"{m}-{a}" for m, a in POINTS])
+@pytest.mark.parametrize("raised, shown, status", CASES, ids=[c[0] for c in CASES])
+def test_an_interrupt_inside_the_import_reaches_the_program_as_itself(module, at, raised, shown, status, tmp_path):
+    p = subprocess.run([sys.executable, "-c", CHILD, module, raised, str(at)], cwd=tmp_path, capture_output=True,
+                       text=True, timeout=30)
+    assert (p.stdout.strip(), p.returncode) == (shown, status), p.stderr[-2000:]
+
+
+# An ordinary error where the import cannot go on (velkiron's import of tarvik's modules).
+def test_an_ordinary_error_inside_the_import_stays_an_import_error(tmp_path):
+    p = subprocess.run([sys.executable, "-c", CHILD, "velkiron", "RuntimeError", "1"], cwd=tmp_path,
+                       capture_output=True, text=True, timeout=30)
+    shown, status = "ImportError RuntimeError", 0
+    assert (p.stdout.strip(), p.returncode) == (shown, status), p.stderr[-2000:]
