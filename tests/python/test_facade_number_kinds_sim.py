@@ -93,6 +93,8 @@ def frame_of(sim_drone, facade, call, value, kind):
 
 @pytest.mark.parametrize("call, plain, kind", ROWS)
 def test_every_number_kind_sends_the_plain_numbers_frame(sim_drone, facade, call, plain, kind):
+    # Ready whatever the takeoffs do: each takeoff is refused unsent once a report says airborne.
+    sim_drone.set_state(drone_status=2)
     want = frame_of(sim_drone, facade, call, plain, kind)
     for v in kinds(plain):
         assert frame_of(sim_drone, facade, call, v, kind) == want, v
