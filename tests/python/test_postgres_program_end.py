@@ -23,24 +23,42 @@ schema = pgcluster.schema_fixture("e")
 
 
 # The start of every child (no import of the library: a body makes it, after what must come
-# first): argv[1] the connection string, argv[2] the socket folder, argv[3] the schema. hold(seconds) has another session hold the commands table for that long (the writes
-# handed over wait for it and fail once it goes: their session does not exist).
+# first): argv[1] the connection string, argv[2] the socket folder, argv[3] the schema. Another
+# session holds the commands table (the writes handed over wait for it and fail once it goes:
+# their session does not exist): for `seconds` with hold(seconds), or, with held(), until
+# release() (a failure meant to come after the loop ended then does on any machine: a timed hold
+# may end while a slow machine still runs the loop, which then takes the failure itself).
 PROLOGUE = r"""
 import asyncio, os, subprocess, sys, threading, time
 sys.path.insert(0, %r)
 DSN, SOCKET, SCHEMA = sys.argv[1], sys.argv[2], sys.argv[3]
+TABLE = SCHEMA + ".commands"
 
 def psql(sql):
     return subprocess.run(["psql", "-X", "-A", "-t", "-h", SOCKET, "-U", "tarvik", "-d", "postgres", "-c", sql],
                           capture_output=True, text=True).stdout.strip()
 
-def hold(seconds):
-    table = SCHEMA + ".commands"
-    subprocess.Popen(["psql", "-X", "-q", "-h", SOCKET, "-U", "tarvik", "-d", "postgres", "-c",
-                      f"BEGIN; LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({seconds}); COMMIT"],
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while psql(f"SELECT count(*) FROM pg_locks WHERE relation = '{table}'::regclass AND granted") == "0":
+def locked():
+    while psql(f"SELECT count(*) FROM pg_locks WHERE relation = '{TABLE}'::regclass AND granted") == "0":
         time.sleep(0.02)
+
+def hold(seconds):
+    subprocess.Popen(["psql", "-X", "-q", "-h", SOCKET, "-U", "tarvik", "-d", "postgres", "-c",
+                      f"BEGIN; LOCK TABLE {TABLE} IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({seconds}); COMMIT"],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    locked()
+
+def held():
+    holder = subprocess.Popen(["psql", "-X", "-q", "-h", SOCKET, "-U", "tarvik", "-d", "postgres"],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    holder.stdin.write(f"BEGIN; LOCK TABLE {TABLE} IN ACCESS EXCLUSIVE MODE;\n")
+    holder.stdin.flush()
+    locked()
+    return holder
+
+def release(holder):  # the lock goes with the holder's session (also when this program dies)
+    holder.stdin.write("COMMIT;\n")
+    holder.stdin.close()
 
 def report_thread():
     with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
@@ -75,12 +93,13 @@ def ended_within(proc, seconds):
 NO_HANDLER = r"""
 def job():
     store = connect(PostgresLogger(DSN, min_connections=1, max_connections=2))
-    hold(0.5)
+    holder = held()
 
     async def main():
         store.log_command("no-such-session", "x", {}, 0, 1.0)  # fails once the lock goes
 
     asyncio.run(main())
+    release(holder)
 
 if __name__ == "__main__":
     if sys.argv[4] == "spawn":
@@ -279,7 +298,7 @@ def test_a_childs_store_ends_after_its_threads_whatever_they_do(server, schema, 
 
 HANDLER_WRITES = KEEPS_ERRORS + r"""
 
-hold(0.5)
+holder = held()
 
 async def main():
     asyncio.get_running_loop().set_exception_handler(handler)
@@ -287,6 +306,7 @@ async def main():
         store.log_command("no-such-session", f"x{i}", {}, 0, 1.0)  # fail during the exit wait
 
 asyncio.run(main())
+release(holder)
 """
 
 
@@ -305,6 +325,8 @@ pause, count = float(sys.argv[4]), int(sys.argv[5])
 MAIN = threading.main_thread().ident
 
 def handler(loop, context):
+    if not report_thread():
+        os.write(1, b"on the loop\n")  # the loop was to be closed before any failure came
     if report_thread():
         while MAIN in sys._current_frames():  # no Python frame: the main thread is in the exit hook
             time.sleep(0.005)
@@ -313,7 +335,7 @@ def handler(loop, context):
             threading.Event().wait()  # never returns
         time.sleep(pause)
 
-hold(0.3)
+holder = held()
 
 async def main():
     asyncio.get_running_loop().set_exception_handler(handler)
@@ -321,6 +343,7 @@ async def main():
         store.log_command("no-such-session", f"x{i}", {}, 0, 1.0)
 
 asyncio.run(main())
+release(holder)  # every failure comes after the loop closed: each one is a report or counted
 """
 
 ENDS = {
@@ -344,6 +367,7 @@ def test_the_exit_line_says_what_ended_the_wait_for_reports(server, schema, end)
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+    assert "on the loop" not in out, out
     reported = out.count("reported") + (end == "the interrupt")
     lines = [line for line in err.splitlines() if "failure report(s) given up at exit" in line]
     assert len(lines) == 1, err[-3000:]
