@@ -70,10 +70,7 @@ class Source final : public PictureSource {
       bool rejected = false;
       if (AVFrame* picture = decoder_->receive(&rejected)) {
         if (!decoder_->gate().admit(picture)) continue;
-        if (spoiled(picture)) {
-          ++skipped_frames_;
-          continue;
-        }
+        if (spoiled(picture)) continue;  // counted
         // Those held back for reordering come at the time-out only while still young.
         if (latest_.stale(picture, ended_ != nullptr)) {
           ++skipped_frames_;
@@ -106,7 +103,8 @@ class Source final : public PictureSource {
 
   // A picture that lost a packet on the way (the decoder filled its holes), and every one decoded
   // after it up to the next whole keyframe (in decode order: with B-frames some are shown before
-  // it): never handed. Told as each is fed to the decoder; its frame comes out by its pts.
+  // it): never handed. Told as each is fed to the decoder, and counted there (after a reference
+  // lost whole the decoder may give no frame for it); its frame comes out by its pts.
   void fed(const AVPacket* packet) {
     if (!relay_) return;
     if (packet->pts == AV_NOPTS_VALUE) {
@@ -116,6 +114,7 @@ class Source final : public PictureSource {
     if (relay_->holed(packet->pts)) feeding_spoiled_ = true;
     else if (packet->flags & AV_PKT_FLAG_KEY) feeding_spoiled_ = false;
     if (!feeding_spoiled_) return;
+    ++skipped_frames_;
     spoiled_pts_.push_back(packet->pts);
     if (spoiled_pts_.size() > kSpoiledKept) spoiled_pts_.pop_front();  // one the decoder never gave
   }
@@ -132,6 +131,7 @@ class Source final : public PictureSource {
     const std::int64_t pts = picture->best_effort_timestamp;
     if (pts != AV_NOPTS_VALUE && relay_->holed(pts)) spoiled_ = true;
     else if (keyframe(picture)) spoiled_ = false;
+    if (spoiled_) ++skipped_frames_;
     return spoiled_;
   }
 
