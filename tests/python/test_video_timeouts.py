@@ -180,10 +180,10 @@ def test_packets_of_another_payload_type_do_not_hold_the_time_out_open(payload_t
         assert end - quiet_from < timeout + 2.0
 
 
-# A flood of datagrams that bring no picture (another sender's, as fast as the loopback takes them)
-# after the video: the relay's socket is hardly ever empty when the time-out ends, and the grace the
-# time-out gives what a stalled relay has not brought through yet comes once: the iterating reader
-# ends one time-out after the last picture (the grace, 0.5 s, at most later), not when the flood ends.
+# A flood of datagrams that bring no picture (another sender's, as fast as a socket sends them)
+# after the video: the time-out gives what the relay has not brought through yet a grace (for a
+# stalled process), once: the iterating reader ends one time-out after the last picture (the
+# grace, 0.5 s, at most later), not when the flood ends.
 @needs_h264
 def test_a_flood_of_packets_that_bring_no_picture_holds_the_time_out_open_once_at_most():
     timeout = 1.0
