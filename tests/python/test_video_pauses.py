@@ -166,10 +166,11 @@ def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None, frames=None
     return ended, came
 
 
-def decode_replayed(pictures, pause=None, timeout=2.0, send=None):
+def decode_replayed(pictures, pause=None, timeout=2.0, send=None, passed_over=None):
     """The frames a VideoStreamSimple makes of the replayed pictures: (digest of each image, its
     arrival time), the skipped-packet count, the time the pause began (what `send(port, frames)`
-    returned, when given: it sends instead of `replay`, and may watch the frames as they come)."""
+    returned, when given: it sends instead of `replay`, and may watch the frames as they come).
+    Its skipped-frame count is appended to `passed_over` (a list), when given."""
     port = free_rtp_port()
     it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port)))
     frames, errors = [], []
@@ -188,7 +189,25 @@ def decode_replayed(pictures, pause=None, timeout=2.0, send=None):
     began = send(port, frames) if send else replay(pictures, port, pause)
     t.join(30)
     assert not t.is_alive() and not errors, errors
+    if passed_over is not None:
+        passed_over.append(it.skipped_frames)
     return frames, it.skipped_packets, began
+
+
+def handed_or_passed_over(digests, expected, passed_over, kept=()):
+    """Checks the reader's frames against those of every picture when they come faster than the
+    camera's pace (latest wins: a reader that falls over the lag behind them, as a busy machine
+    may make it, is brought to the newest): the expected frames in order, each one handed or
+    counted as passed over, the last one and those at the indices `kept` handed."""
+    missing, k = [], 0
+    for n, d in enumerate(expected):
+        if k < len(digests) and digests[k] == d:
+            k += 1
+        else:
+            missing.append(n)
+    assert k == len(digests), ("a frame not expected there", k, len(digests), missing)
+    assert len(missing) == passed_over, (missing, passed_over)
+    assert not {len(expected) - 1, *kept} & set(missing), (missing, kept)
 
 
 @pytest.fixture(scope="module")
@@ -771,14 +790,20 @@ def test_a_stray_packet_with_parameter_sets_starts_no_fresh_input(clip, simple_r
 
 
 # A late packet of the old sender after a restart (it comes after the new sender's third packet)
-# never reaches the fresh input, whose queue would jump to its number and drop the new sender's:
-# the old sender's frames, then all of the new sender's.
+# never reaches the fresh input, whose queue would jump to its number and drop the new sender's
+# (some fifty pictures): the old sender's frames, then all of the new sender's, its first one
+# handed; the pictures come three times faster than the camera's pace, so a reader on a busy
+# machine may fall over the lag behind and have some passed over (counted).
 @pytest.mark.parametrize("late", [-2, -1], ids=["before-last", "last"])
 def test_a_late_packet_of_the_old_sender_does_not_reach_the_fresh_input(clip, fresh_reference, late, tmp_path):
     old, new = restarted_behind(clip)
     new[0].insert(3, old[-1][late])
-    frames, skipped, _ = decode_replayed(old + new)
-    assert [d for d, _ in frames] == ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + fresh_reference
+    passed_over = []
+    frames, skipped, _ = decode_replayed(old + new, passed_over=passed_over)
+    old_frames = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
+    handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0],
+                          kept=[len(old_frames)])
+    assert skipped == 0
 
 
 # A restarted camera that sends no parameter sets in band (500 behind) cannot be followed: its

@@ -180,6 +180,46 @@ def test_packets_of_another_payload_type_do_not_hold_the_time_out_open(payload_t
         assert end - quiet_from < timeout + 2.0
 
 
+# A flood of datagrams that bring no picture (another sender's, as fast as a socket sends them)
+# after the video: the time-out gives what the relay has not brought through yet a grace (for a
+# stalled process), once: the iterating reader ends one time-out after the last picture (the
+# grace, 0.5 s, at most later), not when the flood ends.
+@needs_h264
+def test_a_flood_of_packets_that_bring_no_picture_holds_the_time_out_open_once_at_most():
+    timeout = 1.0
+    port = free_rtp_port()
+    result = {}
+    reader = threading.Thread(target=lambda: result.update(simple=frames_of_simple(port, timeout)))
+    reader.start()
+    stop = threading.Event()
+
+    def flood():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+            end, seq = time.monotonic() + timeout + 6.0, 0
+            while not stop.is_set() and time.monotonic() < end:
+                for _ in range(64):
+                    tx.sendto(rtp_packet(seq, seq * 1600, b"\x7f" * 160, pt=35, ssrc=0x51, marker=True),
+                              ("127.0.0.1", port))
+                    seq += 1
+    flooder = threading.Thread(target=flood)
+    try:
+        assert wait_until(lambda: rtp_receiver_bound(port), 10)
+        with send_rtp(port, seconds=2.5) as p:
+            assert p.wait(30) == 0
+        quiet_from = time.monotonic()
+        flooder.start()
+        reader.join(timeout + 4.0)
+        assert not reader.is_alive()
+    finally:
+        stop.set()
+        if flooder.is_alive():
+            flooder.join(10)
+        reader.join(10)
+    stamps, end, error = result["simple"]
+    assert isinstance(error, TimeoutError), repr(error)
+    assert stamps and end - quiet_from < timeout + 0.5 + 1.0, (end - quiet_from)
+
+
 # --- the time-out counts pictures ---------------------------------------------------------------
 
 

@@ -355,6 +355,18 @@ int Input::on_interrupt(void* self) noexcept {
     in->fired_ = true;
     return 1;
   }
+  // Datagrams the relay has not brought through yet came before the time-out ended (this process
+  // was stalled, the relay's thread had no turn yet): they are looked at first. For at most
+  // kStallGraceNs (or the time-out, if shorter) once per stall, so that packets bringing no
+  // picture never hold the time-out open longer.
+  if (in->attached_ && (in->relay_->pending() || in->data_waiting())) {
+    std::int64_t end = in->grace_end_ns_.load(std::memory_order_relaxed);
+    if (end == 0) {
+      end = now + std::min(in->span_ns_, kStallGraceNs);
+      in->grace_end_ns_.store(end, std::memory_order_relaxed);
+    }
+    if (now < end) return 0;
+  }
   in->fired_ = true;
   return 1;
 }
@@ -369,6 +381,7 @@ std::int64_t deadline_from(std::int64_t now, std::int64_t span) noexcept {
 void Input::arm() noexcept {
   span_ns_ = timeout_ns(request_.timeout_s);
   deadline_ns_ = deadline_from(now_ns(), span_ns_);
+  grace_end_ns_ = 0;
   flushing_ = false;
   fired_ = false;
   flushed_ = false;
@@ -417,8 +430,10 @@ void Input::look_at_arrivals(std::int64_t now) noexcept {
     // a new picture restarts the time-out: packets that bring none (other payload types, empty
     // keep-alives, undefined units, old packets again) do not.
     const std::uint64_t gaps = watch_.gaps();
-    if (watch_.look(head, n, size) && watch_.new_picture())
+    if (watch_.look(head, n, size) && watch_.new_picture()) {
       deadline_ns_.store(deadline_from(now, span_ns_), std::memory_order_relaxed);
+      grace_end_ns_.store(0, std::memory_order_relaxed);
+    }
     if (watch_.gaps() != gaps) gap_ns_ = now;
   }
 }

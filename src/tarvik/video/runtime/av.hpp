@@ -55,8 +55,9 @@ class RtpRelay;
 // A live RTP input (an SDP session file) waits for packets as long as the time-out says (the
 // demuxer's own ten-second limit is switched off, and its "timed out" counts as the time-out),
 // and the time-out counts from the last new picture (from the start before the first), in the
-// probe and across reads: a read that the time-out ended with the parser's last picture returns
-// it, and the next read ends at once. The datagram the demuxer reads next is looked at (peeked,
+// probe and across reads (with a relay, what it has not brought through by then is looked at
+// first: kStallGraceNs at most, once per stall): a read that the time-out ended with the
+// parser's last picture returns it, and the next read ends at once. The datagram the demuxer reads next is looked at (peeked,
 // never taken) at each call of the interrupt callback, which the demuxer makes before each poll
 // and each read of its sockets: one of the stream (an admitted source, the session's source
 // filter, and one of the media line's payload types) that begins a new picture restarts the
@@ -115,6 +116,7 @@ class Input {
   bool live_ = false;     // an RTP input: flushes when idle, its own time-out switched off
   bool expired_ = false;  // the last read ended at the time-out (with the parser's last packet)
   std::atomic<std::int64_t> deadline_ns_{0};
+  std::atomic<std::int64_t> grace_end_ns_{0};  // the stall's grace at the time-out (0: none begun)
   std::atomic<bool> flushing_{false};          // a live read is in progress: it may be cut short
   std::atomic<std::int64_t> last_call_ns_{0};  // the interrupt callback's last call
   std::vector<int> sockets_;                   // the demuxer's UDP sockets (looked at, never owned)
@@ -225,6 +227,9 @@ inline constexpr std::int64_t kFlushIdleNs = 90'000'000;
 // How long after a packet that came with a gap before it the cut waits: the reorder queue holds
 // such a packet (and those after it) back for up to its delay (100 ms) before it hands them on.
 inline constexpr std::int64_t kQueueHoldNs = 150'000'000;
+// How long the time-out waits, once per stall, for datagrams that came before it ended but that
+// the relay has not brought through yet (the process was stalled).
+inline constexpr std::int64_t kStallGraceNs = 500'000'000;
 
 // Pictures beyond a PictureLimit: `admit` is false for one, and the first of an input prints
 // one line ("Picture 16000x16000 exceeds the limit of 4096x2304: dropped").

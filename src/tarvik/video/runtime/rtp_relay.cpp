@@ -543,6 +543,13 @@ void RtpRelay::flush() {
     delivered_.store(true, std::memory_order_release);
 }
 
+bool RtpRelay::pending() const {
+  pollfd fds[2] = {{rtp_fd_, POLLIN, 0}, {rtcp_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, 0) > 0) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return out_rtp_ >= 0 && !to_rtp_.packets.empty();
+}
+
 bool RtpRelay::step() {
   pollfd fds[5];
   nfds_t count = 0;

@@ -46,6 +46,9 @@ class RtpRelay {
   // all it was due (`delivered`), its input ends and a fresh one attaches.
   bool sender_changed() const noexcept { return changed_.load(std::memory_order_acquire); }
   bool delivered() const noexcept { return delivered_.load(std::memory_order_acquire); }
+  // Datagrams wait unread on the session's sockets, or packets for the current channel in its
+  // queue (this relay has not brought through all that came).
+  bool pending() const;
   // When the relay last wrote an RTP packet to a channel (0: never).
   std::int64_t last_write_ns() const noexcept { return last_write_ns_.load(std::memory_order_relaxed); }
   // RTP packets of the followed sender lost because the reader fell too far behind, and datagrams
