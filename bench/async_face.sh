@@ -5,6 +5,7 @@
 # pending with the thread count, and a consumer taking 0.5 s per flight-data sample (the age of what
 # it gets), and where the loop's CPU per command goes (the kernel's send, asyncio's own await, the
 # library). Extra arguments go to bench/async_face_bench.py (for example --rounds 2000; --journal:
-# the call journal in its default state, on).
+# the call journal in its default state, on; --in-process: the simulated drones in this process,
+# sharing the loop's GIL, for comparison).
 source "$(dirname "$0")/build.sh"
 PYTHONPATH="$PWD/$B/stage:$PWD/tools:$PWD/bench" exec "$PY" bench/async_face_bench.py "$@"

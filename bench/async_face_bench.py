@@ -16,37 +16,47 @@ from tarvik.config import DroneConfig, NetworkConfig
 QUIET = dict(enable_file_logging=False, enable_command_logging=False)
 
 
-def serve_one(index, tcp, udp, status):
-    """The child: drone `index` of the fleet (127.0.0.(index + 2), id index + 1) on the given
-    ports, 20 Hz flight data, answering at once; it ends when its input closes."""
+def start_drone(index, tcp, udp, status):
+    """Simulated drone `index` of the fleet (127.0.0.(index + 2), id index + 1) on the given ports,
+    20 Hz flight data, answering at once, flying."""
     from simdrone.drone import SimDrone
     from simdrone.fleet import fleet_host
     drone = SimDrone(host=fleet_host(index), tcp_port=tcp, udp_command_port=udp, status_port=status,
                      spoof_host="127.0.1.1", plane_id=index + 1, flight_data_hz=20.0, stats_hz=1.0,
                      plane_status_hz=1.0, max_records=5000, ack="at_once").start()
+    drone.set_state(z=100)
+    return drone
+
+
+def serve_one(index, tcp, udp, status):
+    """The child: drone `index` (start_drone); it ends when its input closes."""
+    drone = start_drone(index, tcp, udp, status)
     try:
-        drone.set_state(z=100)  # flying
         print("ready", flush=True)
         sys.stdin.read()
     finally:
         drone.stop()
 
 
-def drone_server(count):
+def drone_server(count, in_process=False):
     """One process per drone (a drone answers apart from the others, as real drones do) and the
-    configurations that point at them."""
+    configurations that point at them; with `in_process` the simulated drones run in this process
+    instead (sharing its GIL and the loop's core: what the simulator costs shows as the library's)."""
     import socket
     from simdrone.ports import free_port
     tcp, udp, status = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
     procs = []
+    if in_process:
+        procs = [start_drone(k, tcp, udp, status) for k in range(count)]
+        count = 0
     for k in range(count):
         p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-one", str(k), str(tcp), str(udp), str(status)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         procs.append(p)
-    for p in procs:
+    for p in procs[:count]:
         assert p.stdout.readline().split() == ["ready"]
     configs = [DroneConfig(network=NetworkConfig(drone_ip=f"127.0.0.{k + 2}", tcp_port=tcp, udp_command_port=udp,
-                                                 udp_status_port=status)) for k in range(count)]
+                                                 udp_status_port=status)) for k in range(len(procs))]
     return procs, configs
 
 
@@ -87,7 +97,8 @@ async def fleet_rounds(fleet, rounds, procs):
     per command of the event loop's thread and of each simulated drone's process (what a round
     needs of the machine's cores)."""
     one, all_, sent = [], [], []
-    loop0, drones0 = time.thread_time(), [cpu_seconds(p.pid) for p in procs]
+    apart = all(isinstance(p, subprocess.Popen) for p in procs)
+    loop0, drones0 = time.thread_time(), [cpu_seconds(p.pid) for p in procs if apart]
     for _ in range(rounds):
         t0 = time.perf_counter()
         await fleet[0].rotate(10)
@@ -103,6 +114,7 @@ async def fleet_rounds(fleet, rounds, procs):
     commands = rounds * (len(procs) + 1)
     loop_cpu = (time.thread_time() - loop0) / commands
     drone_cpu = [(cpu_seconds(p.pid) - c) / (rounds * (2 if k == 0 else 1)) for k, (p, c) in enumerate(zip(procs, drones0))]
+    # Drones in this process: their CPU is not told apart from the process's (an empty list).
     return one, all_, sent, loop_cpu, drone_cpu
 
 
@@ -242,6 +254,8 @@ def main():
     ap.add_argument("--samples", type=int, default=6, help="samples the slow consumer takes")
     ap.add_argument("--journal", action="store_true",
                     help="the call journal in its default state (on), written under a temporary directory")
+    ap.add_argument("--in-process", action="store_true",
+                    help="the simulated drones in this process (sharing the loop's GIL) instead of one process each")
     ap.add_argument("--serve-one", type=int, nargs=4, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.serve_one:
@@ -250,7 +264,7 @@ def main():
     if args.journal:
         import tempfile
         os.chdir(tempfile.mkdtemp(prefix="async_face_bench_"))  # the journal's logs/ goes there
-    procs, configs = drone_server(args.drones)
+    procs, configs = drone_server(args.drones, args.in_process)
     try:
         with quiet_stdout():
             r = asyncio.run(measure(args, configs, procs))
@@ -258,24 +272,33 @@ def main():
             send_cpu = kernel_send_cpu(args.rounds)
     finally:
         for p in procs:
-            p.stdin.close()
+            if args.in_process:
+                p.stop()
+            else:
+                p.stdin.close()
         for p in procs:
-            p.wait(10)
+            if not args.in_process:
+                p.wait(10)
     awaited, blocking, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped, floor, floor_all = r
     a, b = median_us(awaited), median_us(blocking)
     o, f = median_us(one), median_us(all_)
     print(f"on {len(os.sched_getaffinity(0))} cores (load average {os.getloadavg()[0]:.1f}); {args.rounds} round trips of each kind, alternating; "
-          f"call journal {'on (default)' if args.journal else 'off'}")
+          f"call journal {'on (default)' if args.journal else 'off'}; simulated drones "
+          + ("in this process (sharing its GIL)" if args.in_process else "one process each"))
     print(f"rotate round trip     awaited median {a:8.1f} us   blocking median {b:8.1f} us   "
           f"ratio {a / b:.2f}x   (aim: within 1.2x)")
     print(f"{args.drones} drones at once      median {f:8.1f} us   one drone median {o:8.1f} us   "
           f"ratio {f / o:.2f}x   (aim: within 1.5x)")
     print(f"  stages of the {args.drones}: all sent after median {median_us([s for s, _ in sent]):8.1f} us (the loop's first "
           f"steps, one after another), all acknowledged median {median_us([a for _, a in sent]):8.1f} us later")
-    print(f"  CPU per command: event loop's thread {loop_cpu * 1e6:6.1f} us, each simulated drone's process "
-          f"{statistics.median(drone_cpu) * 1e6:6.1f} us (median of {len(drone_cpu)}; max {max(drone_cpu) * 1e6:.1f}); "
-          f"a round of {args.drones} needs {(loop_cpu + sum(drone_cpu) / len(drone_cpu)) * args.drones * 1e6:.0f} us of CPU, "
-          f"the loop's share {loop_cpu * args.drones * 1e6:.0f} us on one core")
+    if drone_cpu:
+        print(f"  CPU per command: event loop's thread {loop_cpu * 1e6:6.1f} us, each simulated drone's process "
+              f"{statistics.median(drone_cpu) * 1e6:6.1f} us (median of {len(drone_cpu)}; max {max(drone_cpu) * 1e6:.1f}); "
+              f"a round of {args.drones} needs {(loop_cpu + sum(drone_cpu) / len(drone_cpu)) * args.drones * 1e6:.0f} us of CPU, "
+              f"the loop's share {loop_cpu * args.drones * 1e6:.0f} us on one core")
+    else:
+        print(f"  CPU per command: event loop's thread {loop_cpu * 1e6:6.1f} us (the simulated drones' threads, in this "
+              f"process, are not told apart; they hold the GIL the loop waits for)")
     library = loop_cpu - send_cpu - floor
     print(f"  of the loop's CPU per command: the kernel's loopback TCP send {send_cpu * 1e6:5.1f} us (its receive "
           f"side and the drone's wake-up on the sending core), asyncio's own await of a result from another thread "
