@@ -103,7 +103,7 @@ py::object signature_from_line(const std::string& line) {
     try {
       return ast.attr("literal_eval")(node);
     } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C or sys.exit reach the program
+      if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C or sys.exit reach the program
       return py::ellipsis();
     }
   };

@@ -38,9 +38,9 @@ inline bool same_interpreter(const char* module, bool finalized) {
 // pybind11 turns every error of a module's initialization (its exec slot, wrapped by the entry) into ImportError ("initialization
 // failed", the error as its cause): a KeyboardInterrupt or SystemExit (a Ctrl-C, a signal handler
 // calling sys.exit) that lands inside it is raised as itself instead, as a pure-Python module's
-// import would, so the program ends as it asked (its exit status kept).
-inline void raise_forced_unwind_as_itself() {
-  if (!PyErr_ExceptionMatches(PyExc_ImportError)) return;
+// import would, so the program ends as it asked (its exit status kept). True when it did so.
+inline bool raise_forced_unwind_as_itself() {
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
   PyErr_NormalizeException(&type, &value, &trace);
@@ -53,10 +53,20 @@ inline void raise_forced_unwind_as_itself() {
     PyObject* cause_type = reinterpret_cast<PyObject*>(Py_TYPE(cause));
     Py_INCREF(cause_type);
     PyErr_Restore(cause_type, cause, PyException_GetTraceback(cause));
-    return;
+    return true;
   }
   Py_XDECREF(cause);
   PyErr_Restore(type, value, trace);
+  return false;
+}
+
+// A module whose initialization was interrupted keeps what it registered with pybind11 before the
+// interrupt: a later import in the same process cannot run it again, and says so (ImportError).
+inline void refuse_after_interrupt(const char* module) {
+  PyErr_Format(PyExc_ImportError,
+               "%s cannot be imported again in this process: its import was interrupted (KeyboardInterrupt or "
+               "SystemExit); start Python again",
+               module);
 }
 
 }  // namespace tarvik::bind
@@ -69,6 +79,7 @@ inline void raise_forced_unwind_as_itself() {
     if (!tarvik::bind::same_interpreter(PYBIND11_TOSTRING(name), finalized)) return nullptr; \
     if (!watched) watched = Py_AtExit([] { finalized = true; }) == 0;                   \
     static int (*pybind_exec)(PyObject*) = nullptr;                                     \
+    static bool interrupted = false;                                                    \
     PyObject* def = entry();                                                            \
     if (def == nullptr) tarvik::bind::raise_forced_unwind_as_itself();                  \
     else if (pybind_exec == nullptr && PyObject_TypeCheck(def, &PyModuleDef_Type))      \
@@ -77,8 +88,12 @@ inline void raise_forced_unwind_as_itself() {
         if (s->slot == Py_mod_exec) {                                                   \
           pybind_exec = reinterpret_cast<int (*)(PyObject*)>(s->value);                 \
           s->value = reinterpret_cast<void*>(+[](PyObject* m) -> int {                  \
+            if (interrupted) {                                                          \
+              tarvik::bind::refuse_after_interrupt(PYBIND11_TOSTRING(name));            \
+              return -1;                                                                \
+            }                                                                           \
             const int r = pybind_exec(m);                                               \
-            if (r != 0) tarvik::bind::raise_forced_unwind_as_itself();                  \
+            if (r != 0) interrupted = tarvik::bind::raise_forced_unwind_as_itself();    \
             return r;                                                                   \
           });                                                                           \
         }                                                                               \

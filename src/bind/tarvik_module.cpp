@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -192,6 +193,18 @@ struct Importer {
   }
   void exec_module(py::module_ module) {
     std::string name = py::str(module.attr("__name__"));
+    if (interrupted.contains(name)) {
+      tarvik::bind::refuse_after_interrupt(name.c_str());
+      throw py::error_already_set();
+    }
+    try {
+      exec_entries(module, name);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) interrupted.insert(name);
+      throw;
+    }
+  }
+  void exec_entries(py::module_ module, const std::string& name) {
     if (const ModuleEntry* e = find_entry(name)) e->init(module);
     for (const auto& e : module_registry())
       if (e.extension && !e.ready && name == e.name) e.init(module);
@@ -199,6 +212,7 @@ struct Importer {
     try {
       annotate_module(module);
     } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C or sys.exit reach the program
       // Signatures serve introspection only: reported, never a failed import.
       e.discard_as_unraisable(module.attr("__name__"));
     }
@@ -207,6 +221,7 @@ struct Importer {
   }
   py::object self_ref;
   py::object reader_cls;  // a TraversableResources whose files() is the folder
+  std::set<std::string> interrupted;  // submodules whose execution a Ctrl-C or sys.exit ended
 };
 
 // Lines through sys.stdout at the program's end. A thread that CPython ends (or parks) inside a
