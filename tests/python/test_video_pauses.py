@@ -678,7 +678,9 @@ def relabelled(pictures, seq, ssrc, stamp_shift=0x01234567):
 # ffmpeg program started afresh makes of the new sender's packets, after those it makes of the old
 # sender's. One that restarts ahead is taken by the queue: the frames are the ffmpeg program's of
 # the whole.
-# A camera that keeps its SSRC and jumps back 500 is a restarted one too.
+# A camera that keeps its SSRC and jumps back 500 is a restarted one too. The frames in order, the
+# new sender's first and the last handed (the pictures come three times faster than the camera's
+# pace: a reader on a busy machine may have some passed over, counted).
 @pytest.mark.parametrize("behind, same_ssrc", [(500, False), (1, False), (-1000, False), (500, True)],
                          ids=["500-behind", "1-behind", "1000-ahead", "same-ssrc-500-behind"])
 def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference, fresh_reference, behind, same_ssrc,
@@ -687,16 +689,16 @@ def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference,
     last = int.from_bytes(old[-1][-1][2:4], "big")
     ssrc = clip[0][0][8:12] if same_ssrc else (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
     new = relabelled(clip, (last - behind) & 0xFFFF, ssrc)
-    frames, skipped, _ = decode_replayed(old + new)
-    digests = [d for d, _ in frames]
+    passed_over = []
+    frames, _, _ = decode_replayed(old + new, passed_over=passed_over)
     if behind > 0:
-        expected = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + fresh_reference
+        old_frames = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
+        # every picture of the new sender handed or counted
+        handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0],
+                              kept=[len(old_frames)])
     else:
         expected = ffmpeg_decoded(old + new, tmp_path, SIMPLE_OPTIONS)
-    assert len(digests) == len(expected), (len(digests), len(expected), skipped)
-    assert digests == expected
-    if behind > 0:
-        assert digests[-len(fresh_reference):] == fresh_reference  # every picture of the new sender came
+        handed_or_passed_over([d for d, _ in frames], expected, passed_over[0])
 
 
 # Another sender's stray packets in the stream (of its payload type, no parameter sets: a
@@ -840,17 +842,20 @@ def test_a_restart_without_parameter_sets_is_counted_by_the_time_out(clip, tmp_p
 
 # A restarted camera whose first picture lost a packet on the way still establishes itself once
 # that picture ends: the old sender's frames, then what the ffmpeg program makes of the new
-# sender's packets afresh.
+# sender's packets afresh, in order, the new sender's first and the last handed (the pictures
+# come three times faster than the camera's pace: a reader on a busy machine may have some
+# passed over, counted).
 def test_a_restarted_camera_that_lost_a_packet_of_its_first_picture_is_followed(clip, tmp_path):
     lossy = [list(p) for p in clip]
     del lossy[0][3]
     old, new = restarted_behind(clip, new=lossy)
-    frames, skipped, _ = decode_replayed(old + new)
+    passed_over = []
+    frames, _, _ = decode_replayed(old + new, passed_over=passed_over)
     (tmp_path / "old").mkdir()
     (tmp_path / "new").mkdir()
-    expected = ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS) + ffmpeg_decoded(lossy, tmp_path / "new",
-                                                                                     FRESH_OPTIONS)
-    assert [d for d, _ in frames] == expected
+    old_frames = ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS)
+    expected = old_frames + ffmpeg_decoded(lossy, tmp_path / "new", FRESH_OPTIONS)
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[len(old_frames)])
 
 
 def test_a_port_bound_for_a_moment_alone_is_no_receiver():
@@ -1138,15 +1143,20 @@ def fresh_frames(segment, folder, options=FRESH_OPTIONS):
 # later, going on with its own numbers and no parameter sets until its next keyframe: the old
 # sender's frames, all of the new sender's, then the departed one's from its keyframe on, each as
 # the ffmpeg program started afresh makes them; none of the departed sender's packets reaches the
-# new sender's input.
+# new sender's input. In order, the first of each sender's turn and the last handed (the old and
+# the departed sender's pictures come three times faster than the camera's pace: a reader on a
+# busy machine may have some passed over, counted).
 def test_a_departed_sender_coming_back_without_parameter_sets(clip, fresh_reference, tmp_path):
     old, new = restarted_behind(clip)
     back = continued(clip[45:] + clip, old[-1][-1])
     pictures, gaps = paced_turns([old, new, back], [0.01, 1 / 30, 0.01])
-    frames, skipped, _ = decode_replayed(pictures, send=lambda port, frames: replay_paced(pictures, port, gaps))
-    expected = (fresh_frames(old, tmp_path / "old", SIMPLE_OPTIONS) + fresh_reference +
-                fresh_frames(back[15:], tmp_path / "back"))
-    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+    passed_over = []
+    frames, _, _ = decode_replayed(pictures, passed_over=passed_over,
+                                   send=lambda port, frames: replay_paced(pictures, port, gaps))
+    old_frames = fresh_frames(old, tmp_path / "old", SIMPLE_OPTIONS)
+    expected = old_frames + fresh_reference + fresh_frames(back[15:], tmp_path / "back")
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0],
+                          kept=[len(old_frames), len(old_frames) + len(fresh_reference)])
 
 
 # Two cameras take turns, each for two seconds from a keyframe with its parameter sets (the
