@@ -258,11 +258,12 @@ FASTER = {"B-frames, 25 ms each": ("long_b_frame_camera", lambda: frame_every(0.
 
 def backlog_pace(frames, numbers, ended):
     """The mean time from one frame handed to the next up to the first picture passed over, of
-    those whose picture was already sent when the frame before was handed (the reader worked
-    through a backlog, never waiting for the camera); None with fewer than six such times."""
+    those whose picture was sent over 0.1 s before the frame before was handed (the reader worked
+    through a backlog, never waiting for the camera: its own pace, the decoder's time included);
+    None with fewer than six such times."""
     first_gap = next((k for k in range(1, len(numbers)) if numbers[k] != numbers[k - 1] + 1), len(numbers))
     times = [t for _, t in frames]
-    paces = [times[k + 1] - times[k] for k in range(2, first_gap - 1) if ended[numbers[k + 1]] < times[k]]
+    paces = [times[k + 1] - times[k] for k in range(2, first_gap - 1) if ended[numbers[k + 1]] < times[k] - 0.1]
     return sum(paces) / len(paces) if len(paces) >= 6 else None
 
 
