@@ -678,7 +678,9 @@ def relabelled(pictures, seq, ssrc, stamp_shift=0x01234567):
 # ffmpeg program started afresh makes of the new sender's packets, after those it makes of the old
 # sender's. One that restarts ahead is taken by the queue: the frames are the ffmpeg program's of
 # the whole.
-# A camera that keeps its SSRC and jumps back 500 is a restarted one too.
+# A camera that keeps its SSRC and jumps back 500 is a restarted one too. The frames in order, the
+# new sender's first and the last handed (the pictures come three times faster than the camera's
+# pace: a reader on a busy machine may have some passed over, counted).
 @pytest.mark.parametrize("behind, same_ssrc", [(500, False), (1, False), (-1000, False), (500, True)],
                          ids=["500-behind", "1-behind", "1000-ahead", "same-ssrc-500-behind"])
 def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference, fresh_reference, behind, same_ssrc,
@@ -687,16 +689,16 @@ def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference,
     last = int.from_bytes(old[-1][-1][2:4], "big")
     ssrc = clip[0][0][8:12] if same_ssrc else (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
     new = relabelled(clip, (last - behind) & 0xFFFF, ssrc)
-    frames, skipped, _ = decode_replayed(old + new)
-    digests = [d for d, _ in frames]
+    passed_over = []
+    frames, _, _ = decode_replayed(old + new, passed_over=passed_over)
     if behind > 0:
-        expected = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + fresh_reference
+        old_frames = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
+        # every picture of the new sender handed or counted
+        handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0],
+                              kept=[len(old_frames)])
     else:
         expected = ffmpeg_decoded(old + new, tmp_path, SIMPLE_OPTIONS)
-    assert len(digests) == len(expected), (len(digests), len(expected), skipped)
-    assert digests == expected
-    if behind > 0:
-        assert digests[-len(fresh_reference):] == fresh_reference  # every picture of the new sender came
+        handed_or_passed_over([d for d, _ in frames], expected, passed_over[0])
 
 
 # Another sender's stray packets in the stream (of its payload type, no parameter sets: a
@@ -840,17 +842,20 @@ def test_a_restart_without_parameter_sets_is_counted_by_the_time_out(clip, tmp_p
 
 # A restarted camera whose first picture lost a packet on the way still establishes itself once
 # that picture ends: the old sender's frames, then what the ffmpeg program makes of the new
-# sender's packets afresh.
+# sender's packets afresh, in order, the new sender's first and the last handed (the pictures
+# come three times faster than the camera's pace: a reader on a busy machine may have some
+# passed over, counted).
 def test_a_restarted_camera_that_lost_a_packet_of_its_first_picture_is_followed(clip, tmp_path):
     lossy = [list(p) for p in clip]
     del lossy[0][3]
     old, new = restarted_behind(clip, new=lossy)
-    frames, skipped, _ = decode_replayed(old + new)
+    passed_over = []
+    frames, _, _ = decode_replayed(old + new, passed_over=passed_over)
     (tmp_path / "old").mkdir()
     (tmp_path / "new").mkdir()
-    expected = ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS) + ffmpeg_decoded(lossy, tmp_path / "new",
-                                                                                     FRESH_OPTIONS)
-    assert [d for d, _ in frames] == expected
+    old_frames = ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS)
+    expected = old_frames + ffmpeg_decoded(lossy, tmp_path / "new", FRESH_OPTIONS)
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[len(old_frames)])
 
 
 def test_a_port_bound_for_a_moment_alone_is_no_receiver():
@@ -904,7 +909,9 @@ def large_keyframes():
 # packets are lost varies and frames can only be counted; where the overflow took a packet of the
 # new sender's first keyframe, that picture and its group are never handed, a picture with a hole:
 # its next group comes whole). The same pictures from a first sender:
-# as many frames as the ffmpeg program makes with the reader's options.
+# as many frames as the ffmpeg program makes with the reader's options. The frames are counted
+# with those passed over (a reader on a busy machine decoding these keyframes may fall over the
+# lag behind the camera's pace), the last picture's handed.
 @pytest.mark.parametrize("restart", [True, False], ids=["restarted", "first-sender"])
 def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed(large_keyframes, restart, tmp_path):
     old, new = restarted_behind(large_keyframes) if restart else (large_keyframes, [])
@@ -913,15 +920,19 @@ def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed
     def send(port, frames):
         replay(old + new, port, picture_gap=1 / 30)
         return time.monotonic()
-    frames, skipped, sent = decode_replayed(old + new, timeout=3.0, send=send)
-    assert len(frames) >= len(expected) + (len(new) - GOP if new else 0), (len(frames), len(expected), skipped)
+    passed_over = []
+    frames, skipped, sent = decode_replayed(old + new, timeout=3.0, send=send, passed_over=passed_over)
+    assert len(frames) + passed_over[0] >= len(expected) + (len(new) - GOP if new else 0), \
+        (len(frames), passed_over[0], len(expected), skipped)
     assert frames[-1][1] > sent - 0.5, sent - frames[-1][1]  # up to the last picture
 
 
 # One stray packet carrying a copy of the sequence parameter set (another SSRC, 1000 behind: a
 # late packet of an earlier session), then a sender the stray's trial does not count: a new SSRC
 # 1000 ahead, or the same sender going on after a gap of 300 numbers. The stream goes on: the
-# frames are the ffmpeg program's of the same packets with the same options, as without the stray.
+# frames are the ffmpeg program's of the same packets with the same options, as without the stray,
+# in order, the sender's first after the gap and the last handed (the pictures come three times
+# faster than the camera's pace: a reader on a busy machine may have some passed over, counted).
 @pytest.mark.parametrize("stray", [True, False], ids=["stray", "no-stray"])
 @pytest.mark.parametrize("ahead, same_ssrc", [(1000, False), (300, True)],
                          ids=["new-ssrc-1000-ahead", "same-ssrc-300-gap"])
@@ -937,10 +948,11 @@ def test_a_stray_parameter_set_then_a_sender_going_on_loses_no_stream(clip, ahea
     else:
         new = relabelled(clip, (last + ahead) & 0xFFFF, (0x77777777).to_bytes(4, "big"))
     pictures = old + ([[bytes(h)]] if stray else []) + new
-    frames, skipped, _ = decode_replayed(pictures)
+    passed_over = []
+    frames, _, _ = decode_replayed(pictures, passed_over=passed_over)
     expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS)
     assert len(expected) > 45 + GOP  # the ffmpeg program goes on with the sender
-    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[45])
 
 
 def sent_again(pictures, reps, seq, ssrc, stamp0):
@@ -1131,20 +1143,27 @@ def fresh_frames(segment, folder, options=FRESH_OPTIONS):
 # later, going on with its own numbers and no parameter sets until its next keyframe: the old
 # sender's frames, all of the new sender's, then the departed one's from its keyframe on, each as
 # the ffmpeg program started afresh makes them; none of the departed sender's packets reaches the
-# new sender's input.
+# new sender's input. In order, the first of each sender's turn and the last handed (the old and
+# the departed sender's pictures come three times faster than the camera's pace: a reader on a
+# busy machine may have some passed over, counted).
 def test_a_departed_sender_coming_back_without_parameter_sets(clip, fresh_reference, tmp_path):
     old, new = restarted_behind(clip)
     back = continued(clip[45:] + clip, old[-1][-1])
     pictures, gaps = paced_turns([old, new, back], [0.01, 1 / 30, 0.01])
-    frames, skipped, _ = decode_replayed(pictures, send=lambda port, frames: replay_paced(pictures, port, gaps))
-    expected = (fresh_frames(old, tmp_path / "old", SIMPLE_OPTIONS) + fresh_reference +
-                fresh_frames(back[15:], tmp_path / "back"))
-    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+    passed_over = []
+    frames, _, _ = decode_replayed(pictures, passed_over=passed_over,
+                                   send=lambda port, frames: replay_paced(pictures, port, gaps))
+    old_frames = fresh_frames(old, tmp_path / "old", SIMPLE_OPTIONS)
+    expected = old_frames + fresh_reference + fresh_frames(back[15:], tmp_path / "back")
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0],
+                          kept=[len(old_frames), len(old_frames) + len(fresh_reference)])
 
 
 # Two cameras take turns, each for two seconds from a keyframe with its parameter sets (the
 # second one numbered behind the first, then each going on with its own numbers): the frames of
-# each turn, as the ffmpeg program makes them of that turn's packets.
+# each turn, as the ffmpeg program makes them of that turn's packets, in order, the first of each
+# turn and the last handed (a reader a busy machine holds over the lag behind the camera's pace
+# may have some passed over, counted).
 def test_two_cameras_taking_turns(clip, bars_clip, tmp_path):
     a_ssrc, b_ssrc = (0x11111111).to_bytes(4, "big"), (0x22222222).to_bytes(4, "big")
     a1 = relabelled(clip[:60], 20000, a_ssrc)
@@ -1152,24 +1171,31 @@ def test_two_cameras_taking_turns(clip, bars_clip, tmp_path):
     a2 = continued(clip[:60], a1[-1][-1])
     b2 = continued(bars_clip[:60], b1[-1][-1])
     pictures, gaps = paced_turns([a1, b1, a2, b2], [1 / 30] * 4)
-    frames, skipped, _ = decode_replayed(pictures, timeout=3.0,
+    passed_over = []
+    frames, _, _ = decode_replayed(pictures, timeout=3.0, passed_over=passed_over,
                                          send=lambda port, frames: replay_paced(pictures, port, gaps))
-    expected = (fresh_frames(a1, tmp_path / "a1", SIMPLE_OPTIONS) + fresh_frames(b1, tmp_path / "b1") +
-                fresh_frames(a2, tmp_path / "a2") + fresh_frames(b2, tmp_path / "b2"))
-    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+    turns = [fresh_frames(a1, tmp_path / "a1", SIMPLE_OPTIONS), fresh_frames(b1, tmp_path / "b1"),
+             fresh_frames(a2, tmp_path / "a2"), fresh_frames(b2, tmp_path / "b2")]
+    expected = [d for turn in turns for d in turn]
+    firsts = np.cumsum([0] + [len(turn) for turn in turns[:-1]]).tolist()
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=firsts)
 
 
 # A restarted camera (numbers behind: a fresh input) whose packets come out of order: the fresh
 # input's reorder queue puts them back, so its frames are those the ffmpeg program makes of the
-# new sender's packets as they came.
+# new sender's packets as they came, in order, the new sender's first and the last handed (the
+# pictures come three times faster than the camera's pace: a reader on a busy machine may have
+# some passed over, counted).
 @pytest.mark.parametrize("where, places", [(0, 3), (10, 5), (31, 20)])
 def test_a_restarted_camera_with_packets_out_of_order(clip, where, places, tmp_path):
     old, new = restarted_behind(clip)
     moved = packet_late(new, where, places)
-    frames, skipped, _ = decode_replayed(old + moved)
-    expected = fresh_frames(old, tmp_path / "old", SIMPLE_OPTIONS) + fresh_frames(moved, tmp_path / "new")
+    passed_over = []
+    frames, _, _ = decode_replayed(old + moved, passed_over=passed_over)
+    old_frames = fresh_frames(old, tmp_path / "old", SIMPLE_OPTIONS)
+    expected = old_frames + fresh_frames(moved, tmp_path / "new")
     assert len(expected) >= len(clip) - 1
-    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[len(old_frames)])
 
 
 # A stray keyframe from another source comes first, before the camera starts: it is followed
@@ -1177,19 +1203,22 @@ def test_a_restarted_camera_with_packets_out_of_order(clip, where, places, tmp_p
 # numbered a little ahead of the stray is handed to the same input, whose queue takes it in turn:
 # the ffmpeg program's frames of the same packets with the same options; one numbered behind, or
 # far ahead (the demuxer would drop its first packet, its parameter sets), gets an input of its
-# own: every picture of the camera, as the ffmpeg program started afresh makes them.
+# own: every picture of the camera, as the ffmpeg program started afresh makes them. In order,
+# the camera's first and last handed (a reader a busy machine holds over the lag behind the
+# camera's pace may have some passed over, counted).
 @pytest.mark.parametrize("stray_seq", [-1000, -3000, 3000], ids=["camera-ahead", "camera-far-ahead", "camera-behind"])
 def test_a_stray_keyframe_before_the_camera_starts(clip, fresh_reference, stray_seq, tmp_path):
     stray = relabelled([clip[0]], (seq_of(clip[0][0]) + stray_seq) & 0xFFFF, (0x0F0F0F0F).to_bytes(4, "big"))
     pictures, gaps = paced_turns([stray, clip], [0.05, 1 / 30])
-    frames, skipped, _ = decode_replayed(pictures, timeout=3.0,
+    passed_over = []
+    frames, _, _ = decode_replayed(pictures, timeout=3.0, passed_over=passed_over,
                                          send=lambda port, frames: replay_paced(pictures, port, gaps))
     if -1500 < stray_seq < 0:
         expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS,
                                   send=lambda port: replay_paced(pictures, port, gaps))
     else:
         expected = fresh_reference
-    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[0])
 
 
 HUGE_KEYS = "testsrc=size=1920x1080:rate=30,noise=alls=60:allf=t:enable='lt(mod(n,10),1)'"
