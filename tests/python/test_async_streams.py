@@ -683,6 +683,53 @@ def test_async_for_over_a_simple_reader_reads_on_one_thread_and_a_cancel_ends_it
     assert took < 0.05 and rest == [] and skipped >= 0
 
 
+# The receiver stores its last frames and stops (the camera ended: its time-out) while the consumer
+# is busy elsewhere, or waits with the loop held up: the frame stored last comes, then the end. The
+# decode thread is held at its second frame until the consumer has the first (and is waiting),
+# and the run's end is awaited (receiver.wait), so the order is fixed, never timed.
+@needs_h264
+@pytest.mark.parametrize("consumer", ["busy", "waiting"])
+def test_the_frame_a_video_stream_stored_last_before_it_stopped_comes_before_the_end(consumer):
+    import threading
+    from tarvik.video import VideoStream
+    port = free_rtp_port()
+    go_on = threading.Event()
+    seen = []
+
+    def hold_the_second(frame):
+        seen.append(frame.frame_number)
+        if len(seen) == 2:
+            go_on.wait(10)
+
+    async def main():
+        receiver = VideoStream(drone_ip="127.0.0.1", timeout=1.0, config=config_for_port(port))
+        receiver.add_callback(hold_the_second)
+        receiver.start()
+        try:
+            with send_rtp(port, seconds=1.5):
+                frames = aiter(receiver)
+                first = await asyncio.wait_for(anext(frames), 10)
+                if consumer == "busy":
+                    go_on.set()
+                    await asyncio.to_thread(receiver.wait)
+                    got = []
+                else:
+                    waiter = asyncio.ensure_future(anext(frames))
+                    await asyncio.sleep(0)
+                    assert not waiter.done()          # armed on the bell, the second frame held
+                    go_on.set()
+                    receiver.wait()                   # the loop held up: every ring waits for it
+                    got = [await asyncio.wait_for(waiter, 10)]
+                got += [f async for f in frames]
+                return first, got, receiver.latest_frame, receiver.state
+        finally:
+            go_on.set()
+            receiver.stop()
+    first, got, last, state = run(main())
+    assert state.name == "STOPPED" and last.frame_number > first.frame_number
+    assert [f.frame_number for f in got] == [last.frame_number]
+
+
 def test_awaiting_the_frames_of_a_video_stream_never_started_raises():
     from tarvik.video import VideoStream
     port = free_rtp_port()
