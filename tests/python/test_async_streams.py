@@ -205,6 +205,30 @@ def test_texts_stream_ends_with_the_connection_and_raises_when_the_link_is_lost(
     assert [t.text for t in run(main(), timeout=40)] == ["last words"]
 
 
+# Reports stored after the one taken, then the link lost, while the stream is not awaited (each
+# step awaited on its condition): the newest report stored comes, then DroneConnectionError.
+@pytest.mark.parametrize("name,entry", [("flight_data", "flight_data"), ("battery", "heartbeat")])
+def test_the_report_stored_last_before_the_link_was_lost_comes_before_the_error(sim, name, entry):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            dc = drone.blocking._server._datacenter
+            link = drone.blocking._server._taskcontroller
+            stream = getattr(drone, name)()
+            await take(stream, 1)
+            seen = dc.get_received_count("Plane", entry)
+            assert await asyncio.to_thread(wait_until, lambda: dc.get_received_count("Plane", entry) > seen, 10)
+            sim.close_connections()
+            sim.misbehave(silent=True)
+            assert await asyncio.to_thread(wait_until, lambda: link.link_lost, 20)
+            got = []
+            with pytest.raises(velkiron.DroneConnectionError, match="link to the drone was lost"):
+                async for item in stream:
+                    got.append(item)
+            return got, stream.skipped, dc.get_received_count("Plane", entry) - seen
+    got, skipped, stored = run(main(), timeout=40)
+    assert len(got) == 1 and got[0] is not None and 0 <= skipped < stored, (got, skipped, stored)
+
+
 def test_texts_queued_before_a_disconnect_are_still_given(sim):
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
