@@ -7,7 +7,9 @@
 //   consumer never got;
 // - events (the drone's texts): a bounded queue, oldest first; when it is full the oldest is let
 //   go and `dropped` counts it, with the events the source itself could no longer give.
-// The stream ends when the source says so (with its error, when it has one); a source whose end
+// The stream ends when the source says so (with its error, when it has one), after what the source
+// stored before: the events taken and the newest sample (`tail`, read once the end was seen, so a
+// sample stored just before the end, its ring maybe after the end's, is still given). A source whose end
 // can come without a ring (a silent drone) says when to look again (`recheck_s`: one timer per
 // waiting stream, brought forward when a later look finds it due sooner). A source without a
 // bell (a stand-in), or a loop that cannot watch a descriptor, is looked at every kUnbelledPollS
@@ -73,15 +75,18 @@ struct PollStream {
   bool ended = false;
   bool closed = false;  // by aclose(): nothing more is given
   pybind11::object end_error = pybind11::none();
+  pybind11::object tail = pybind11::none();  // source.latest() read when the end was seen: given before the end
 
   // Starts counting from what the source holds now: only what comes later is given.
   void start() {
     if (source.count) given = source.count();
   }
 
-  // Takes new events and notes whether the stream has ended.
+  // Takes new events and notes whether the stream has ended. The end is asked first, what was
+  // stored read after it: an item stored before the end is never left behind it.
   void look() {
     if (ended) return;
+    pybind11::object end = source.ended();
     if (source.take) {
       long long lost = 0;
       for (pybind11::handle e : source.take(lost)) {
@@ -93,10 +98,17 @@ struct PollStream {
       }
       dropped += lost;
     }
-    pybind11::object end = source.ended();
     if (!end.is_none()) {
       ended = true;
       if (PyExceptionInstance_Check(end.ptr())) end_error = end;
+      // A tail that cannot be read is none: the end stays the source's.
+      if (source.latest) {
+        try {
+          tail = source.latest();
+        } catch (pybind11::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+        }
+      }
     }
   }
 
@@ -126,8 +138,10 @@ struct PollStream {
       events.pop_front();
       return value;
     }
-    if (ended || !source.latest) return std::nullopt;
-    pybind11::tuple newest = source.latest();
+    if (!source.latest) return std::nullopt;
+    // Once ended, only the sample read as the end was seen (once): nothing stored after it.
+    if (ended && tail.is_none()) return std::nullopt;
+    pybind11::tuple newest = ended ? pybind11::tuple(std::exchange(tail, pybind11::none())) : source.latest();
     const long long n = newest[0].cast<long long>();
     // A count below the one given: the source started again (a new link's store).
     if (n == given || newest[1].is_none()) return std::nullopt;
@@ -179,6 +193,7 @@ inline int poll_traverse(const PollStream& s, visitproc visit, void* arg) {
   Py_VISIT(s.loop.ptr());
   Py_VISIT(s.armed.ptr());
   Py_VISIT(s.end_error.ptr());
+  Py_VISIT(s.tail.ptr());
   return 0;
 }
 
@@ -190,6 +205,7 @@ inline void poll_clear(PollStream& s) {
   s.loop = pybind11::none();
   s.armed = pybind11::dict();
   s.end_error = pybind11::none();
+  s.tail = pybind11::none();
 }
 
 // The type setup that makes a class T (a PollStream, or what holds one's awaits: T::traverse and
@@ -359,6 +375,7 @@ inline pybind11::object poll_aclose(PollStream& s, const char* qualname) {
   s.ended = true;
   s.closed = true;
   s.events.clear();
+  s.tail = pybind11::none();
   s.stop_timer();
   s.wake();
   return pybind11::module_::import("tarvik._call_queue")

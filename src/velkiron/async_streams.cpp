@@ -160,8 +160,10 @@ PollSource telemetry_source(py::object drone, py::object getter, const Name* ent
   PollSource src;
   src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
   // The sample first, then its count and time: a count is never ahead of the sample it comes with.
+  // A lost link's store still holds its last report (the stream's tail, given before its end).
   src.latest = [drone, getter, entry]() -> py::tuple {
-    if (!truthy(connected_now(drone))) return py::make_tuple(0, py::none(), py::none());  // a connect under way
+    if (!truthy(connected_now(drone)) && !link_lost(drone))
+      return py::make_tuple(0, py::none(), py::none());  // a connect under way
     py::object value = getter(drone);
     py::handle dc = datacenter(drone);
     return py::make_tuple(received_count(dc, *entry), value, received_time(dc, *entry));

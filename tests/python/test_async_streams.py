@@ -205,6 +205,30 @@ def test_texts_stream_ends_with_the_connection_and_raises_when_the_link_is_lost(
     assert [t.text for t in run(main(), timeout=40)] == ["last words"]
 
 
+# Reports stored after the one taken, then the link lost, while the stream is not awaited (each
+# step awaited on its condition): the newest report stored comes, then DroneConnectionError.
+@pytest.mark.parametrize("name,entry", [("flight_data", "flight_data"), ("battery", "heartbeat")])
+def test_the_report_stored_last_before_the_link_was_lost_comes_before_the_error(sim, name, entry):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            dc = drone.blocking._server._datacenter
+            link = drone.blocking._server._taskcontroller
+            stream = getattr(drone, name)()
+            await take(stream, 1)
+            seen = dc.get_received_count("Plane", entry)
+            assert await asyncio.to_thread(wait_until, lambda: dc.get_received_count("Plane", entry) > seen, 10)
+            sim.close_connections()
+            sim.misbehave(silent=True)
+            assert await asyncio.to_thread(wait_until, lambda: link.link_lost, 20)
+            got = []
+            with pytest.raises(velkiron.DroneConnectionError, match="link to the drone was lost"):
+                async for item in stream:
+                    got.append(item)
+            return got, stream.skipped, dc.get_received_count("Plane", entry) - seen
+    got, skipped, stored = run(main(), timeout=40)
+    assert len(got) == 1 and got[0] is not None and 0 <= skipped < stored, (got, skipped, stored)
+
+
 def test_texts_queued_before_a_disconnect_are_still_given(sim):
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
@@ -681,6 +705,53 @@ def test_async_for_over_a_simple_reader_reads_on_one_thread_and_a_cancel_ends_it
     got, threads, took, rest, skipped = run(main())
     assert all(isinstance(f, Frame) for f in got) and threads <= 0
     assert took < 0.05 and rest == [] and skipped >= 0
+
+
+# The receiver stores its last frames and stops (the camera ended: its time-out) while the consumer
+# is busy elsewhere, or waits with the loop held up: the frame stored last comes, then the end. The
+# decode thread is held at its second frame until the consumer has the first (and is waiting),
+# and the run's end is awaited (receiver.wait), so the order is fixed, never timed.
+@needs_h264
+@pytest.mark.parametrize("consumer", ["busy", "waiting"])
+def test_the_frame_a_video_stream_stored_last_before_it_stopped_comes_before_the_end(consumer):
+    import threading
+    from tarvik.video import VideoStream
+    port = free_rtp_port()
+    go_on = threading.Event()
+    seen = []
+
+    def hold_the_second(frame):
+        seen.append(frame.frame_number)
+        if len(seen) == 2:
+            go_on.wait(10)
+
+    async def main():
+        receiver = VideoStream(drone_ip="127.0.0.1", timeout=1.0, config=config_for_port(port))
+        receiver.add_callback(hold_the_second)
+        receiver.start()
+        try:
+            with send_rtp(port, seconds=1.5):
+                frames = aiter(receiver)
+                first = await asyncio.wait_for(anext(frames), 10)
+                if consumer == "busy":
+                    go_on.set()
+                    await asyncio.to_thread(receiver.wait)
+                    got = []
+                else:
+                    waiter = asyncio.ensure_future(anext(frames))
+                    await asyncio.sleep(0)
+                    assert not waiter.done()          # armed on the bell, the second frame held
+                    go_on.set()
+                    receiver.wait()                   # the loop held up: every ring waits for it
+                    got = [await asyncio.wait_for(waiter, 10)]
+                got += [f async for f in frames]
+                return first, got, receiver.latest_frame, receiver.state
+        finally:
+            go_on.set()
+            receiver.stop()
+    first, got, last, state = run(main())
+    assert state.name == "STOPPED" and last.frame_number > first.frame_number
+    assert [f.frame_number for f in got] == [last.frame_number]
 
 
 def test_awaiting_the_frames_of_a_video_stream_never_started_raises():

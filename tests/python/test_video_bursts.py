@@ -98,8 +98,9 @@ def test_a_burst_of_lost_pictures_hands_none_decoded_without_them(request, reade
         lost = range(first, key)
     assert numbers[0] < first and not set(numbers) & set(lost), numbers
     if reader == "threaded-async":
-        # (The pictures a B-frame decoder holds back come at the time-out, as the receiver stops.)
-        assert key == len(pictures) or name == "long_b_frame_camera" or numbers[-1] == len(pictures) - 1, numbers
+        # The newest frame only, and the last picture (a B-frame decoder's held back ones come at
+        # the time-out, as the receiver stops: the stream hands the last before it ends).
+        assert key == len(pictures) or numbers[-1] == len(pictures) - 1, numbers
     else:
         # The threaded receiver's gate passes over the B-frame camera's keyframe itself as well.
         assert set(range(key + 3 * (name == "long_b_frame_camera"), len(pictures))) <= set(numbers), numbers
