@@ -354,9 +354,10 @@ def test_duplicated_reports_do_not_shorten_the_silence_limit(make_sim_drone, fre
             dc = drone.blocking._server._datacenter
             sim.misbehave(duplicate=1.0, kinds="REPORT_STATS")
             sim.set_rates(flight_data=10.0, stats=1.0, plane_status=1.0)
-            before = dc.get_received_count(*hb)
+            # The 1 s gap stored (reports of the 20 Hz rate still on their way when the rate
+            # changed are stored after it: counting reports would not tell).
             assert await asyncio.to_thread(
-                wait_until, lambda: dc.get_received_count(*hb) >= before + 2, 10)
+                wait_until, lambda: (dc.get_received_interval(*hb) or 0) > 0.8, 10), dc.get_received_interval(*hb)
             stream = drone.battery()
             await take(stream, 1)
             armed = time.monotonic()
