@@ -7,6 +7,7 @@ import contextlib
 import gc
 import io
 import os
+import re
 import time
 
 import pytest
@@ -240,23 +241,38 @@ def test_texts_queued_before_a_disconnect_are_still_given(sim):
     assert run(main()) == ["a", "b"]
 
 
+# The data center's entries whose reports keep each stream going.
+ENTRIES = {"flight_data": ("flight_data",), "position": ("flight_data",), "battery": ("heartbeat",),
+           "state": ("heartbeat",), "status_texts": ("flight_data", "heartbeat")}
+
+
 @pytest.mark.parametrize("name", STREAMS)
 def test_a_stream_on_a_silent_drone_with_its_link_open_raises(sim, name):
+    """The stream ends its limit (1 s, or three of the reports' intervals when longer) after the
+    last report of its entries, never sooner, counted from that report as stored: a drone held
+    back on a busy machine (its thread is the test's) may have sent its last report a while before
+    its reports were stopped, and may have made a gap that lengthens the limit, named in the
+    message."""
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            dc = drone.blocking._server._datacenter
             stream = getattr(drone, name)()
             await asyncio.sleep(0.2)                   # reports come: the stream goes on
             if name != "status_texts":
                 await take(stream, 2)
             sim.set_rates(flight_data=0, stats=0, plane_status=0)
-            frozen = time.monotonic()
             with pytest.raises(velkiron.TelemetryUnavailable, match="went silent") as e:
                 async for _ in stream:
                     pass
-            return time.monotonic() - frozen, drone.blocking.is_connected, e.value
-    took, connected, err = run(main())
-    assert connected and 0.9 < took < 2.0, took                   # the 1 s telemetry time-out
-    assert "s while the link stays open" in str(err)
+            ended = time.monotonic()
+            last = max(dc.get_received_time("Plane", entry) for entry in ENTRIES[name])
+            gaps = [dc.get_received_interval("Plane", entry) for entry in ENTRIES[name]]
+            return ended - last, drone.blocking.is_connected, str(e.value), gaps
+    late, connected, text, gaps = run(main())
+    said = re.search(r"for ([0-9.]+) s while the link stays open", text)
+    limit = float(said.group(1)) if said else -1.0
+    assert connected and limit >= 1.0, (connected, text)
+    assert limit - 0.05 <= late < limit + 1.0, (late, limit, gaps)   # the limit as printed: to 0.1 s
 
 
 def test_slow_reports_wait_three_of_their_intervals_before_the_stream_ends(make_sim_drone, fresh):
@@ -327,28 +343,41 @@ def test_a_drone_reporting_slower_than_the_assumed_interval_keeps_its_streams(ma
 
 def test_duplicated_reports_do_not_shorten_the_silence_limit(make_sim_drone, fresh):
     """Every status frame arrives twice (UDP duplicates); then one is lost: a 2 s gap in 1 s
-    reports is no silence."""
+    reports is no silence (three 0.5 s intervals were, had each copy counted). The gap is measured
+    between the reports as stored, not from when the test armed the loss (how far the drone's
+    1 s period had gone then is the scheduler's)."""
     sim = make_sim_drone(**FAST)
+    hb = ("Plane", "heartbeat")
 
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
             dc = drone.blocking._server._datacenter
             sim.misbehave(duplicate=1.0, kinds="REPORT_STATS")
             sim.set_rates(flight_data=10.0, stats=1.0, plane_status=1.0)
-            before = dc.get_received_count("Plane", "heartbeat")
+            # The 1 s gap stored (reports of the 20 Hz rate still on their way when the rate
+            # changed are stored after it: counting reports would not tell).
             assert await asyncio.to_thread(
-                wait_until, lambda: dc.get_received_count("Plane", "heartbeat") >= before + 2, 10)
+                wait_until, lambda: (dc.get_received_interval(*hb) or 0) > 0.8, 10), dc.get_received_interval(*hb)
             stream = drone.battery()
             await take(stream, 1)
-            sim.misbehave(duplicate=1.0, drop_next=1, kinds="REPORT_STATS")
-            t0 = time.monotonic()
-            await take(stream, 1, timeout=4)
-            gap = time.monotonic() - t0
-            counted = dc.get_received_count("Plane", "heartbeat") - before
-            return gap, stream.skipped, counted, dc.get_received_interval("Plane", "heartbeat")
-    gap, skipped, counted, interval = run(main())
-    assert 1.5 < gap < 3.0 and skipped == 0, (gap, skipped)
-    assert 0.8 < interval < 2.5 and counted <= 6, (interval, counted)
+            armed = time.monotonic()
+            sim.misbehave(duplicate=1.0, drop_next=1, kinds="REPORT_STATS")   # the next report is lost
+            seen = dc.get_received_count(*hb)
+            times = [dc.get_received_time(*hb)]
+            async with asyncio.timeout(6):
+                async for _ in stream:                   # until the report after the lost one
+                    times.append(dc.get_received_time(*hb))
+                    if times[-1] - times[-2] > 1.5:
+                        break
+            counted = dc.get_received_count(*hb) - seen
+            sent = [s for s in sim.sent("REPORT_STATS") if s.time >= armed]
+            return times, stream.skipped, counted, sent, dc.get_received_interval(*hb)
+    times, skipped, counted, sent, interval = run(main())
+    gap = times[-1] - times[-2]
+    reports = sum(s.fate == "sent" for s in sent)            # each sent twice
+    assert 1.5 < gap < 3.0 and skipped == 0, (gap, skipped, times)
+    assert [s.fate for s in sent].count("dropped") == 1 and all(s.copies == 2 for s in sent if s.fate == "sent")
+    assert reports - 2 <= counted <= reports + 1 and 0.8 < interval < 3.0, (counted, reports, interval)
 
 
 def test_a_stream_whose_wait_was_left_on_a_closed_loop_serves_another_loop(sim):

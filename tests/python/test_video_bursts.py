@@ -10,7 +10,7 @@ import pytest
 from tarvik.video import VideoStream, VideoStreamSimple
 from test_video_latest import (camera, digest, keeping_up, long_b_frame_camera, read_while_replayed,  # noqa: F401
                                slow_simple, slow_threaded)
-from test_video_pauses import FRESH_OPTIONS, clip, ffmpeg_decoded, is_key, replay_paced  # noqa: F401
+from test_video_pauses import clip, ffmpeg_decoded_whole, is_key  # noqa: F401
 from video_support import config_for_port, needs_h264
 
 pytestmark = [needs_h264, pytest.mark.timeout(120)]
@@ -52,11 +52,10 @@ READERS = {"iterating": slow_simple, "iterating-async": async_simple, "threaded-
 
 
 @pytest.fixture(scope="module")
-def small_packets(clip, tmp_path_factory):
+def small_packets(clip):
     """The 640x480 clip of some ten 300-byte packets a picture (a keyframe every 30), and the index
-    of each picture's frame as the ffmpeg program decodes it sent at the camera's pace."""
-    digests = ffmpeg_decoded(clip, tmp_path_factory.mktemp("small"), FRESH_OPTIONS,
-                             send=lambda port: replay_paced(clip, port, {}, picture_gap=1 / RATE))
+    of each picture's frame as the ffmpeg program decodes them all."""
+    digests = ffmpeg_decoded_whole(clip)
     assert len(digests) == len(clip) and len(set(digests)) == len(digests)
     return clip, {d: n for n, d in enumerate(digests)}
 

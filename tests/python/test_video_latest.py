@@ -13,10 +13,9 @@ import pytest
 
 from tarvik.video import VideoStream, VideoStreamSimple
 from child_python import HERE
-from test_video_pauses import (FRESH_OPTIONS, bars_clip, captured, clip, continued, decode_replayed,  # noqa: F401
-                               ffmpeg_decoded, fresh_reference, nal_kinds, paced_turns, relabelled, replay, replay_paced,
-                               seq_of,
-                               stamp)
+from test_video_pauses import (bars_clip, captured, clip, continued, decode_replayed,  # noqa: F401
+                               ffmpeg_decoded_whole, fresh_reference, nal_kinds, paced_turns,
+                               relabelled, replay, replay_paced, seq_of, stamp)
 from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as listening, send_rtp,
                            wait_until)
 
@@ -30,20 +29,15 @@ def digest(image):
     return hashlib.md5(np.ascontiguousarray(image)).hexdigest()
 
 
-def at_the_camera_pace(pictures):
-    """Sends the pictures to a port at the camera's pace: the ffmpeg program decoding the reference
-    on a busy machine loses none of their packets (sent faster, its socket overflows)."""
-    return lambda port: replay_paced(pictures, port, {}, picture_gap=1 / RATE)
-
-
 @pytest.fixture(scope="module")
-def camera(tmp_path_factory):
+def camera():
     """Three seconds of a 640x480 camera at 30 pictures a second and 3 Mbit/s (a keyframe every
-    second), and the digest of each picture's frame as the ffmpeg program decodes them all."""
+    second), and the digest of each picture's frame as the ffmpeg program decodes them all
+    (read from a pipe at its own pace: none lost)."""
     pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 3.0, gop=RATE, pkt_size=1200,
                         extra=["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
     assert len(pictures) == 3 * RATE
-    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("camera"), FRESH_OPTIONS, send=at_the_camera_pace(pictures))
+    digests = ffmpeg_decoded_whole(pictures)
     assert len(digests) == len(pictures) and len(set(digests)) == len(digests)
     return pictures, {d: n for n, d in enumerate(digests)}
 
@@ -165,13 +159,13 @@ def test_an_application_behind_the_camera_is_held_near_the_newest_picture(camera
 
 
 @pytest.fixture(scope="module")
-def long_camera(tmp_path_factory):
+def long_camera():
     """Nine seconds of the camera (long enough for a reader that works through its backlog slowly
     to show it keeps it, and for one at the camera's pace to be brought to the newest picture),
     and the index of each picture's frame by its digest."""
     pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 9.0, gop=RATE, pkt_size=1200,
                         extra=["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
-    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("long"), FRESH_OPTIONS, send=at_the_camera_pace(pictures))
+    digests = ffmpeg_decoded_whole(pictures)
     assert len(digests) == len(pictures) == 9 * RATE and len(set(digests)) == len(digests)
     return pictures, {d: n for n, d in enumerate(digests)}
 
@@ -220,12 +214,12 @@ def test_an_application_narrowly_keeping_pace_gets_every_picture(long_camera, re
 
 
 @pytest.fixture(scope="module")
-def long_b_frame_camera(tmp_path_factory):
+def long_b_frame_camera():
     """Six seconds of the camera with two B-frames between its other pictures (each P picture
     comes before the B pictures shown before it), and the index of each picture's frame."""
     pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 6.0, gop=RATE, pkt_size=1200,
                         extra=["-bf", "2", "-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
-    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("long_b"), FRESH_OPTIONS, send=at_the_camera_pace(pictures))
+    digests = ffmpeg_decoded_whole(pictures)
     assert len(digests) == len(pictures) == 6 * RATE and len(set(digests)) == len(digests)
     return pictures, {d: n for n, d in enumerate(digests)}
 
@@ -697,12 +691,12 @@ def test_a_camera_without_marker_bits_never_hands_part_of_a_picture(camera):
 
 
 @pytest.fixture(scope="module")
-def b_frame_camera(tmp_path_factory):
+def b_frame_camera():
     """Two seconds of the camera with two B-frames between its other pictures (the decoder holds
     pictures back to put them in order), and the index of each picture's frame by its digest."""
     pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=320x240:rate={RATE}"], 2.0, gop=RATE, pkt_size=1200,
                         extra=["-bf", "2"])
-    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("b_frames"), FRESH_OPTIONS, send=at_the_camera_pace(pictures))
+    digests = ffmpeg_decoded_whole(pictures)
     assert len(digests) == len(pictures) == 2 * RATE and len(set(digests)) == len(digests)
     return pictures, {d: n for n, d in enumerate(digests)}
 
@@ -754,9 +748,9 @@ def read_while_sent(pictures, gaps):
 
 
 @pytest.fixture(scope="module")
-def clean(fresh_reference, bars_clip, tmp_path_factory):
+def clean(fresh_reference, bars_clip):
     """The frames of each camera alone, as the ffmpeg program decodes every picture of it."""
-    bars = ffmpeg_decoded(bars_clip, tmp_path_factory.mktemp("bars"), FRESH_OPTIONS)
+    bars = ffmpeg_decoded_whole(bars_clip)
     assert len(bars) == len(bars_clip) and not set(bars) & set(fresh_reference)
     return {"A": set(fresh_reference), "B": set(bars)}
 
@@ -769,12 +763,12 @@ A_SSRC, B_SSRC = (0x11111111).to_bytes(4, "big"), (0x22222222).to_bytes(4, "big"
 
 
 @pytest.fixture(scope="module")
-def small_camera(tmp_path_factory):
+def small_camera():
     """Another camera, of another picture size (its parameter sets differ from the clip's): 15
     pictures of 480x360 bars from a keyframe, and the digests of its frames decoded alone."""
     pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=480x360:rate={RATE}"], 0.5, gop=RATE)
     assert len(pictures) == 15
-    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("small"), FRESH_OPTIONS)
+    digests = ffmpeg_decoded_whole(pictures)
     assert len(digests) == len(pictures)
     return pictures, set(digests)
 

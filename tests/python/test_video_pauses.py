@@ -341,6 +341,50 @@ def ffmpeg_decoded(pictures, folder, options=THREADED_OPTIONS, send=None):
     return [line.rsplit(",", 1)[1].strip() for line in out.decode().splitlines() if line and not line.startswith("#")]
 
 
+def annex_b(pictures):
+    """The H.264 stream (Annex B) the pictures' RTP packets carry: single units, aggregates
+    (STAP-A) and fragments (FU-A) put back together, in the packets' order."""
+    out = bytearray()
+    for packet in (x for p in pictures for x in p):
+        cc, extended = packet[0] & 0x0F, packet[0] & 0x10
+        at = 12 + 4 * cc
+        if extended:
+            at += 4 + 4 * int.from_bytes(packet[at + 2:at + 4], "big")
+        payload = packet[at:]
+        kind = payload[0] & 0x1F
+        if kind == 24:  # STAP-A
+            at = 1
+            while at + 2 <= len(payload):
+                size = int.from_bytes(payload[at:at + 2], "big")
+                out += b"\0\0\0\1" + payload[at + 2:at + 2 + size]
+                at += 2 + size
+        elif kind == 28:  # FU-A
+            if payload[1] & 0x80:
+                out += b"\0\0\0\1" + bytes([(payload[0] & 0xE0) | (payload[1] & 0x1F)])
+            out += payload[2:]
+        else:
+            out += b"\0\0\0\1" + payload
+    return bytes(out)
+
+
+def ffmpeg_decoded_whole(pictures, options=FRESH_OPTIONS):
+    """The digests of the frames the ffmpeg program makes of every picture, none lost (with a
+    receiver's decoder options and its BGR conversion): the units the packets carry, piped to it
+    and read at its own pace, so that a busy machine holding the program back loses nothing (over
+    a socket, a starved program loses the datagrams its socket had no room for)."""
+    args = [FFMPEG, "-hide_banner", "-loglevel", "error", *options, "-f", "h264", "-i", "pipe:0",
+            "-fps_mode", "passthrough", "-sws_flags", "bilinear", "-pix_fmt", "bgr24", "-c:v", "rawvideo",
+            "-f", "framemd5", "pipe:1"]
+    with subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
+        try:
+            out, err = p.communicate(annex_b(pictures), timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+    assert p.returncode == 0, err
+    return [line.rsplit(",", 1)[1].strip() for line in out.decode().splitlines() if line and not line.startswith("#")]
+
+
 # A marker that is no picture's end: a pause right after a marker that overtook the packet
 # before it, or after another sender's marker packet inside a picture, must not cut the picture.
 @pytest.mark.parametrize("case", ["marker-early", "foreign-marker"])
@@ -630,10 +674,10 @@ def simple_reference(clip, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def fresh_reference(clip, tmp_path_factory):
+def fresh_reference(clip):
     """The frames the ffmpeg program makes of the clip in order, as a new sender's fresh input
     decodes it: every picture, those the probe read included."""
-    digests = ffmpeg_decoded(clip, tmp_path_factory.mktemp("fresh"), FRESH_OPTIONS)
+    digests = ffmpeg_decoded_whole(clip)
     assert len(digests) == len(clip)
     return digests
 
