@@ -131,7 +131,7 @@ def run_child(code, args, vd, how):
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = p.stdout.readline().strip()
-        assert line == "ready", (line, p.stderr.read() if p.poll() is not None else "")
+        assert line == "ready", (line, p.communicate(timeout=30)[1])
         helpers = window_processes(p.pid)
         hurt(vd, how)
         p.stdin.write("go\n")
