@@ -164,8 +164,11 @@ PollSource telemetry_source(py::object drone, py::object getter, const Name* ent
   src.latest = [drone, getter, entry]() -> py::tuple {
     if (!truthy(connected_now(drone)) && !link_lost(drone))
       return py::make_tuple(0, py::none(), py::none());  // a connect under way
-    py::object value = getter(drone);
     py::handle dc = datacenter(drone);
+    // A new link's store before its first report (a connect that replaced a lost link): nothing yet.
+    if (received_count(dc, *entry).cast<long long>() == 0) return py::make_tuple(0, py::none(), py::none());
+    py::object value = getter(drone);
+    dc = datacenter(drone);
     return py::make_tuple(received_count(dc, *entry), value, received_time(dc, *entry));
   };
   src.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };

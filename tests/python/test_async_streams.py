@@ -230,6 +230,34 @@ def test_the_report_stored_last_before_the_link_was_lost_comes_before_the_error(
     assert len(got) == 1 and got[0] is not None and 0 <= skipped < stored, (got, skipped, stored)
 
 
+# A stream made on a link that was lost, first awaited once connect() made a new link that has no
+# report of its kind yet: it waits for the new link's first one (never "data not available").
+def test_a_stream_awaited_after_a_reconnect_waits_for_the_new_links_first_report(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            link = drone.blocking._server._taskcontroller
+            stream = drone.flight_data()                # made, never awaited: it never looks at the loss
+            dc = drone.blocking._server._datacenter
+            assert await asyncio.to_thread(wait_until, lambda: dc.get_received_count("Plane", "flight_data") > 0, 10)
+            sim.close_connections()
+            sim.misbehave(silent=True)
+            assert await asyncio.to_thread(wait_until, lambda: link.link_lost, 20)
+            sim.set_rates(flight_data=0)
+            sim.misbehave()
+            await drone.connect()
+            dc = drone.blocking._server._datacenter
+            assert dc.get_received_count("Plane", "flight_data") == 0
+            waiting = asyncio.ensure_future(take(stream, 1))
+            await asyncio.sleep(0.3)
+            assert not waiting.done(), waiting.exception() if not waiting.cancelled() else "cancelled"
+            reconnected = time.monotonic()
+            sim.set_rates(flight_data=20.0)
+            await waiting
+            return stream.received_time, reconnected
+    received, reconnected = run(main(), timeout=40)
+    assert received is not None and received >= reconnected - 0.05, (received, reconnected)
+
+
 def test_texts_queued_before_a_disconnect_are_still_given(sim):
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
