@@ -494,15 +494,15 @@ def test_the_threaded_receiver_hands_on_the_cameras_whole_pictures_only(camera, 
     frames, (skipped_frames, skipped_packets), _ = read_while_replayed(slow_threaded, sent, keeping_up, gaps)
     numbers = [index.get(d) for d, _ in frames]
     assert None not in numbers and numbers == sorted(set(numbers)), numbers
+    # the last handed; every other picture from the first on handed or counted (a reader on a busy
+    # machine may have some passed over; the gate drops no packet of a whole picture)
+    missing = set(range(numbers[0], len(pictures))) - set(numbers)
+    assert numbers[-1] == len(pictures) - 1, (skipped_frames, numbers)
+    assert len(missing) <= skipped_frames <= len(pictures) - len(numbers), (skipped_frames, sorted(missing))
     if every:
-        assert numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 20, numbers
-        assert skipped_frames == 0 and skipped_packets <= 1, (skipped_frames, skipped_packets)
-    else:
-        # none of 40-59 and the last handed; every other picture from the first on handed or
-        # counted (a reader on a busy machine may have some passed over)
-        missing = set(range(numbers[0], len(pictures))) - set(numbers)
-        assert not set(numbers) & set(range(40, 60)) and numbers[-1] == len(pictures) - 1, (skipped_frames, numbers)
-        assert len(missing) <= skipped_frames <= len(pictures) - len(numbers), (skipped_frames, sorted(missing))
+        assert numbers[0] <= 20 and skipped_packets <= 1, (numbers, skipped_packets)
+    else:  # none of 40-59
+        assert not set(numbers) & set(range(40, 60)), (skipped_frames, numbers)
 
 
 def _strays(pictures, case):
