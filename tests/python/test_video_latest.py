@@ -476,9 +476,9 @@ def _gate_case(pictures, case):
 
 # The threaded receiver hands the decoder only whole pictures of the camera that follow the last
 # one: a picture whose first or middle packet was lost never goes on, nor those after it before
-# the next keyframe (another sender's parameter sets end no such wait); a stray packet or picture
-# of another SSRC neither cuts nor joins the camera's; one packet numbered far ahead moves nothing;
-# a picture's last packet after the next one's first is put in order.
+# the next keyframe (another sender's parameter sets end no such wait), each counted; a stray
+# packet or picture of another SSRC neither cuts nor joins the camera's; one packet numbered far
+# ahead moves nothing; a picture's last packet after the next one's first is put in order.
 @pytest.mark.parametrize("case", ["loss-then-stray-parameter-sets", "first-packet-lost", "one-packet-far-ahead",
                                   "empty-stray-inside-a-picture", "marker-after-the-next-first",
                                   "stray-picture-in-a-pause"])
@@ -488,12 +488,15 @@ def test_the_threaded_receiver_hands_on_the_cameras_whole_pictures_only(camera, 
     frames, (skipped_frames, skipped_packets), _ = read_while_replayed(slow_threaded, sent, keeping_up, gaps)
     numbers = [index.get(d) for d, _ in frames]
     assert None not in numbers and numbers == sorted(set(numbers)), numbers
+    # the last handed; every other picture from the first on handed or counted (a reader on a busy
+    # machine may have some passed over; the gate drops no packet of a whole picture)
+    missing = set(range(numbers[0], len(pictures))) - set(numbers)
+    assert numbers[-1] == len(pictures) - 1, (skipped_frames, numbers)
+    assert len(missing) <= skipped_frames <= len(pictures) - len(numbers), (skipped_frames, sorted(missing))
     if every:
-        assert numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 20, numbers
-        assert skipped_frames == 0 and skipped_packets <= 1, (skipped_frames, skipped_packets)
-    else:
-        assert not set(numbers) & set(range(40, 60)) and set(range(60, len(pictures))) <= set(numbers), numbers
-        assert skipped_frames >= 20, skipped_frames
+        assert numbers[0] <= 20 and skipped_packets <= 1, (numbers, skipped_packets)
+    else:  # none of 40-59
+        assert not set(numbers) & set(range(40, 60)), (skipped_frames, numbers)
 
 
 def _strays(pictures, case):

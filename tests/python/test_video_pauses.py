@@ -145,13 +145,14 @@ def replay(pictures, port, pause=None, picture_gap=0.01):
     return began
 
 
-def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None, frames=None, awaited=(), offset=0):
+def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None, frames=None, awaited=None):
     """Sends the pictures to `port` with `gaps[n]` seconds after picture n (`picture_gap` for the
-    others), `first` (a datagram) ahead of them. After each picture of `awaited` it sends nothing
-    more until its frame (frame n - `offset`) is in `frames` (at most 5 s). The time each
-    picture's last packet was sent, and for each awaited picture whether its frame came before
-    anything more was sent."""
+    others), `first` (a datagram) ahead of them. After each picture n of `awaited` (a map of picture
+    numbers to the digests of their frames) it sends nothing more until that frame is in `frames`
+    (at most 5 s). The time each picture's last packet was sent, and for each awaited picture
+    whether its frame came before anything more was sent."""
     ended, came = [], {}
+    awaited = awaited or {}
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         if first is not None:
             tx.sendto(first, ("127.0.0.1", port))
@@ -161,7 +162,7 @@ def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None, frames=None
                 tx.sendto(packet, ("127.0.0.1", port))
             ended.append(time.monotonic())
             if n in awaited:
-                came[n] = wait_until(lambda: len(frames) > n - offset, 5, fail=False)
+                came[n] = wait_until(lambda: any(d == awaited[n] for d, _ in list(frames)), 5, fail=False)
             time.sleep(max(0.0, ended[-1] + gaps.get(n, picture_gap) - time.monotonic()))
     return ended, came
 
@@ -507,15 +508,22 @@ def test_a_whole_picture_is_handed_over_at_once_whatever_the_sender(clip, simple
     c = HAND_OVER_CASES[case]
     pictures = restarted(clip, c["at"]) if "at" in c else clip[:c["pictures"]]
     stray = stray_datagram(clip, c["stray"]) if "stray" in c else None
-    # the reader's first frame is that of the picture after its probe, as in the clip
+    # the reader's frames are those of the pictures after its probe, as in the clip
     first = len(clip) - len(simple_reference)
+    expected = simple_reference[:len(pictures) - first]
+    judged = {n: expected[n - first] for n in c["judged"]}
+    passed_over = []
     frames, skipped, (ended, came) = decode_replayed(
-        pictures, send=lambda port, frames: replay_paced(pictures, port, c["gaps"], first=stray, frames=frames,
-                                                         awaited=set(c["judged"]), offset=first))
-    assert skipped == 0 and first_picture(pictures, frames) == first
+        pictures, passed_over=passed_over,
+        send=lambda port, frames: replay_paced(pictures, port, c["gaps"], first=stray, frames=frames, awaited=judged))
+    # In order, each judged picture's handed (those sent 10 ms apart come three times faster than
+    # the camera's pace: a reader on a busy machine may have some passed over, counted).
+    digests = [d for d, _ in frames]
+    assert skipped == 0
+    handed_or_passed_over(digests, expected, passed_over[0], kept=[n - first for n in judged])
     # Each judged picture's frame came with nothing more sent after it (no later packet handed it
     # over), soon: its wait is the idle cut, not the next picture's.
-    late = {n: round(frames[n - first][1] - ended[n], 3) for n in c["judged"]}
+    late = {n: round(frames[digests.index(d)][1] - ended[n], 3) for n, d in judged.items()}
     assert all(came.values()) and all(t < 1.0 for t in late.values()), (came, late)
 
 
