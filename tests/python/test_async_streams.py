@@ -476,9 +476,12 @@ def test_a_wake_descriptor_the_program_closed_is_never_written_again(sim, tmp_pa
             loop = asyncio.get_running_loop()
             wakes = [k.fd for k in loop._selector.get_map().values() if link(k.fd) == "anon_inode:[eventfd]"]
             assert len(wakes) == 1
-            os.close(wakes[0])
-            with open(tmp_path / "log", "wb") as f:
-                assert f.fileno() == wakes[0]
+            # The number closed and taken by the program's file at once (dup2: another thread's
+            # close could otherwise hand the file a lower number).
+            fd = os.open(tmp_path / "log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+            os.dup2(fd, wakes[0])
+            os.close(fd)
+            with open(wakes[0], "wb") as f:
                 f.write(b"LOG\n")
                 f.flush()
                 got = len(await take(stream, 10, timeout=3))
