@@ -35,10 +35,11 @@ inline bool same_interpreter(const char* module, bool finalized) {
   return false;
 }
 
-// pybind11 turns every error of a module's initialization (its exec slot, wrapped by the entry) into ImportError ("initialization
-// failed", the error as its cause): a KeyboardInterrupt or SystemExit (a Ctrl-C, a signal handler
-// calling sys.exit) that lands inside it is raised as itself instead, as a pure-Python module's
-// import would, so the program ends as it asked (its exit status kept). True when it did so.
+// pybind11 turns every error of a module's initialization (its exec slot, wrapped by the entry)
+// into ImportError ("initialization failed", the error as its cause): a KeyboardInterrupt or
+// SystemExit (a Ctrl-C, a signal handler calling sys.exit) that lands inside it is raised as itself
+// instead, as a pure-Python module's import would, so the program ends as it asked (its exit
+// status kept). True when it did so.
 inline bool raise_forced_unwind_as_itself() {
   if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
