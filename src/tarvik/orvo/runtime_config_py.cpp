@@ -2,7 +2,7 @@
 // apply_runtime_config.
 #include "bind/live_module.hpp"
 #include "bind/module.hpp"
-#include "bind/value_cast.hpp"
+#include "bind/model/value_cast.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 
 namespace py = pybind11;

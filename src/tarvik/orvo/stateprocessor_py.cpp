@@ -7,8 +7,8 @@
 
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
-#include "bind/record_py.hpp"
-#include "bind/value_cast.hpp"
+#include "bind/model/record_py.hpp"
+#include "bind/model/value_cast.hpp"
 #include "tarvik/orvo/stateprocessor.hpp"
 #include "tarvik/system/datacenter_bind.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "bind/enum_member.hpp"
 #include "bind/module.hpp"
-#include "bind/record_py.hpp"
+#include "bind/model/record_py.hpp"
 #include "tarvik/system/command.hpp"
 
 namespace py = pybind11;
