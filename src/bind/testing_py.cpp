@@ -12,8 +12,8 @@
 
 #include "bind/aio/call_queue.hpp"
 #include "bind/gil.hpp"
-#include "bind/module.hpp"
 #include "bind/model/value_cast.hpp"
+#include "bind/module.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/thread.hpp"
 #include "tarvik/logging/store/pg/pg_lib.hpp"

@@ -22,8 +22,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bind/interned_key.hpp"
 #include "bind/aio/running_loop.hpp"
+#include "bind/interned_key.hpp"
 #include "bind/typed.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "velkiron/async_face.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bind/model/depth.hpp"
-#include "bind/repr_scope.hpp"
 #include "bind/model/value_cast.hpp"
+#include "bind/repr_scope.hpp"
 
 namespace tarvik::bind::model::layer {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "bind/model/value_cast.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/signatures.hpp"
-#include "bind/model/value_cast.hpp"
 
 namespace tarvik::bind::model::layer {
 

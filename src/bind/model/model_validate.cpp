@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bind/model/depth.hpp"
-#include "bind/pyclass.hpp"
 #include "bind/model/value_cast.hpp"
+#include "bind/pyclass.hpp"
 
 namespace tarvik::bind::model::layer {
 

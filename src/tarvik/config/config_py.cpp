@@ -4,9 +4,9 @@
 
 #include "bind/model/model.hpp"
 #include "bind/model/model_config.hpp"
+#include "bind/model/value_cast.hpp"
 #include "bind/module.hpp"
 #include "bind/typed.hpp"
-#include "bind/model/value_cast.hpp"
 #include "tarvik/config/config.hpp"
 
 namespace py = pybind11;

@@ -20,9 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "bind/model/depth.hpp"
 #include "bind/gil.hpp"
-#include "tarvik/logging/journal/journal_py.hpp"
+#include "bind/model/depth.hpp"
 #include "bind/model/json_py.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
@@ -31,6 +30,7 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/json_writer.hpp"
 #include "tarvik/logging/journal/journal_file.hpp"
+#include "tarvik/logging/journal/journal_py.hpp"
 #include "tarvik/logging/secret_text.hpp"
 
 namespace py = pybind11;

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "bind/gil.hpp"
-#include "tarvik/logging/journal/journal_py.hpp"
 #include "bind/model/json_py.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/json_writer.hpp"
+#include "tarvik/logging/journal/journal_py.hpp"
 #include "tarvik/logging/journal/message_journal.hpp"
 
 namespace py = pybind11;

@@ -6,13 +6,13 @@
 
 #include "bind/byte_view.hpp"
 #include "bind/gil.hpp"
-#include "tarvik/logging/journal/journal_py.hpp"
 #include "bind/model/json_py.hpp"
-#include "bind/module.hpp"
 #include "bind/model/value_cast.hpp"
+#include "bind/module.hpp"
 #include "tarvik/core/json_writer.hpp"
 #include "tarvik/core/thread.hpp"
 #include "tarvik/logging/journal/journal_file.hpp"
+#include "tarvik/logging/journal/journal_py.hpp"
 #include "tarvik/logging/journal/message_journal.hpp"
 #include "tarvik/orvo/mavlink/mavlink_decode.hpp"
 

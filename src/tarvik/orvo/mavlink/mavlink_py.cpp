@@ -12,10 +12,10 @@
 
 #include "bind/call_args.hpp"
 #include "bind/gil.hpp"
-#include "bind/module.hpp"
 #include "bind/model/plain_init.hpp"
-#include "bind/pyclass.hpp"
 #include "bind/model/value_cast.hpp"
+#include "bind/module.hpp"
+#include "bind/pyclass.hpp"
 #include "tarvik/orvo/mavlink/mavlink_bind.hpp"
 #include "tarvik/orvo/mavlink/mavlink_codec.hpp"
 #include "tarvik/orvo/mavlink/mavlink_decode.hpp"

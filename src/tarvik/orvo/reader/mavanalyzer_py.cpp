@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "bind/module.hpp"
+#include "tarvik/orvo/mavlink/mavlink_bind.hpp"
 #include "tarvik/orvo/reader/frame_reader_py.hpp"
 #include "tarvik/orvo/reader/mavanalyzer.hpp"
 #include "tarvik/orvo/reader/mavanalyzer_bind.hpp"
-#include "tarvik/orvo/mavlink/mavlink_bind.hpp"
 
 namespace py = pybind11;
 using tarvik::orvo::MavAnalyzer;

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "bind/module.hpp"
-#include "tarvik/orvo/reader/frame_reader_py.hpp"
 #include "tarvik/orvo/mavlink/mavlink_bind.hpp"
+#include "tarvik/orvo/reader/frame_reader_py.hpp"
 #include "tarvik/orvo/reader/msganalyzer.hpp"
 #include "tarvik/orvo/uwb_bind.hpp"
 

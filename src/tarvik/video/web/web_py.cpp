@@ -16,10 +16,10 @@
 #include "bind/module.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
-#include "tarvik/video/web/mjpeg.hpp"
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime_py.hpp"
 #include "tarvik/video/stage_py.hpp"
+#include "tarvik/video/web/mjpeg.hpp"
 #include "tarvik/video/web/web_server.hpp"
 
 namespace py = pybind11;
