@@ -464,7 +464,7 @@ def test_a_user_program_passes_strict_type_checks(tmp_path):
     """One mypy --strict run over every case, each in a function of its own: the wrong ones, and
     only they, are flagged on their lines."""
     import re
-    from test_typing import TYPING, mypy_available, run_tool
+    from typing_support import TYPING, mypy_available, run_tool
     mypy_available()
     lines = [
         "from pathlib import Path",

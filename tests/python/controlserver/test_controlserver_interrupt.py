@@ -68,7 +68,7 @@ print(json.dumps(report))
 @pytest.mark.parametrize("case", ["connect", "vision", "manual"])
 def test_ctrl_c_ends_a_wait_of_the_control_server(case):
     here = os.path.dirname(os.path.abspath(__file__))
-    tools = os.path.join(here, "..", "..", "tools")
+    tools = os.path.join(here, "..", "..", "..", "tools")
     out = subprocess.run(python_c(SCRIPT, case, tools), capture_output=True, text=True, timeout=40,
                          cwd=here)
     assert out.returncode == 0, out.stderr

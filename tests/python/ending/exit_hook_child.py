@@ -38,11 +38,13 @@ main thread ends after 0.5 s (optionally with sys.stdout replaced by a slow Pyth
 
 import atexit
 import json
+import os
 import sys
 import threading
 import time
 
-from child_python import connected_facade, say, say_on_daemon
+sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the shared helpers
+from child_python import connected_facade, say, say_on_daemon  # noqa: E402
 
 stop = threading.Event()
 held = threading.Lock()

@@ -13,7 +13,8 @@ import os
 import sys
 import time
 
-from child_python import connected_facade, say
+sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the shared helpers
+from child_python import connected_facade, say  # noqa: E402
 
 
 def heartbeat_time():

@@ -49,8 +49,8 @@ with open(report, "w") as f:
 # The start of a test program: the signals a test ends it by at their default (the test command
 # may run with some ignored: nohup, a background job), as a program started from a shell has
 # them; no core files; drone(network) connects a Velkiron, state() is the guardian's,
-# own_handling(how) sets the program's own handling of a signal. The program has this folder on
-# its path (PYTHONPATH).
+# own_handling(how) sets the program's own handling of a signal. The program has the shared
+# helpers' folder on its path (PYTHONPATH).
 PROGRAM_START = r"""
 import json, os, resource, signal, sys, threading, time
 from child_python import connected_facade as drone

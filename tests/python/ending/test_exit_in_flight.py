@@ -237,7 +237,7 @@ def test_exit_while_a_thread_of_the_link_runs_user_code(mode, request, tmp_path)
 
 
 def test_only_the_shared_guards_release_the_gil():
-    script = os.path.join(os.path.dirname(CHILD), "..", "..", "scripts", "check_gil.sh")
+    script = os.path.join(os.path.dirname(CHILD), "..", "..", "..", "scripts", "check_gil.sh")
     if not os.path.exists(script):
         pytest.skip("not run from a checkout")
     out = subprocess.run(["bash", script], capture_output=True, text=True)

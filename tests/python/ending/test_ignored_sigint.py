@@ -7,18 +7,19 @@ import sys
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+# The tests' folder: the paths below start there.
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Tests that interrupt a child interpreter (SIGINT) or this one (SIGINT, _thread.interrupt_main).
 INTERRUPTING = [
-    ("test_interrupt.py", "sigint_ends"),
-    ("test_task_interrupt.py", "ctrl_c"),
-    ("test_controlserver_interrupt.py", "ctrl_c"),
-    ("test_taskcontroller.py", "ctrl_c"),
-    ("test_flight_controller.py", "ctrl_c"),
-    ("test_network.py", "ctrl_c"),
-    ("test_networkcontroller.py", "ctrl_c"),
-    ("test_facade_sim.py", "ctrl_c"),
+    ("ending/test_interrupt.py", "sigint_ends"),
+    ("tasks/test_task_interrupt.py", "ctrl_c"),
+    ("controlserver/test_controlserver_interrupt.py", "ctrl_c"),
+    ("tasks/test_taskcontroller.py", "ctrl_c"),
+    ("control/test_flight_controller.py", "ctrl_c"),
+    ("link/test_network.py", "ctrl_c"),
+    ("link/test_networkcontroller.py", "ctrl_c"),
+    ("facade/test_facade_sim.py", "ctrl_c"),
 ]
 
 # Starts the rest of its command line with SIGINT ignored.
@@ -31,6 +32,6 @@ def test_interrupting_tests_pass_when_the_run_ignores_sigint():
     selection = " or ".join(sorted({words for _, words in INTERRUPTING}))
     command = [sys.executable, "-c", IGNORING, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", selection,
                *[name for name, _ in INTERRUPTING]]
-    p = subprocess.run(command, cwd=HERE, capture_output=True, text=True, timeout=280)
+    p = subprocess.run(command, cwd=TESTS, capture_output=True, text=True, timeout=280)
     assert p.returncode == 0, p.stdout[-4000:] + p.stderr[-2000:]
     assert " passed" in p.stdout and "deselected" in p.stdout

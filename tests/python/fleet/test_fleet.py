@@ -21,7 +21,7 @@ pytestmark = pytest.mark.timeout(60)
 
 FAST = dict(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=50.0)
 QUIET = dict(enable_file_logging=False, enable_command_logging=False)
-README = Path(__file__).resolve().parents[2] / "README.md"
+README = Path(__file__).resolve().parents[3] / "README.md"
 
 
 def neutral_last(drone):

@@ -579,7 +579,7 @@ def test_the_simulated_drone_command_runs_several_drones(tmp_path):
     import os
     import subprocess
     import sys
-    root = __import__("pathlib").Path(__file__).resolve().parents[2]
+    root = __import__("pathlib").Path(__file__).resolve().parents[3]
     p = subprocess.run([sys.executable, str(root / "tools" / "simdrone" / "run.py"), "--drones", "3", "--duration", "0.3",
                         "--quiet", "--tcp-port", "0", "--udp-command-port", "0", "--status-port", "0"],
                        capture_output=True, text=True, timeout=30, cwd=tmp_path, env=os.environ.copy())

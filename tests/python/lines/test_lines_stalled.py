@@ -2,7 +2,6 @@
 stopped (a pager scrolled back, a held-up tee). No thread of the library waits on it: the line
 writer queues their lines and drops those past its bound, counted. Each case runs a child program
 with buffered standard streams whose stdout the test does not read; the child reports on stderr."""
-import fcntl
 import json
 import os
 import select
@@ -13,21 +12,9 @@ import time
 
 import pytest
 
-from child_python import BUFFERED, DEFAULT_SIGINT, HERE, full_pipe
+from child_python import BUFFERED, DEFAULT_SIGINT, F_SETPIPE_SZ, HERE, full_pipe, small_pipe  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
-
-F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
-
-
-def small_pipe():
-    """A pipe of one page that nobody reads, nearly full: the child's first lines go through, the
-    next ones fill it."""
-    r, w = os.pipe()
-    fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
-    os.write(w, b"." * (4096 - 300))
-    return r, w
-
 
 READERS = {"behind before the start": full_pipe, "stops reading": small_pipe}
 

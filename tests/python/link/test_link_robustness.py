@@ -23,7 +23,7 @@ from taskcontroller_support import connect, link_threads, make_link, protocol_va
 
 pytestmark = [pytest.mark.timeout(90), pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=5.0, flight_data_hz=20.0)]
 
-TOOLS = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
+TOOLS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools")
 
 
 def sticks(rec):

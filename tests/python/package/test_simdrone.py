@@ -15,7 +15,7 @@ from simdrone import Motion, SimDrone, free_udp_port
 
 pytestmark = pytest.mark.timeout(30)
 
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "..", "..", "tools")
 TAKEOFF, LAND, FORWARD, UP_DOWN, YAW, LEFT_RIGHT = 23, 2, 30, 29, 32, 31
 
 

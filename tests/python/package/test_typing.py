@@ -3,7 +3,6 @@ and a strict type check of the mission and the README's snippets."""
 import ast
 import importlib
 import inspect
-import os
 import pathlib
 import re
 import subprocess
@@ -15,11 +14,9 @@ import pytest
 
 import tarvik
 import velkiron
+from typing_support import ROOT, STUBS_ROOT, TYPING, mypy_available, run_tool
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-TYPING = ROOT / "tests" / "typing"
 PACKAGE = pathlib.Path(tarvik.__file__).parent
-STUBS_ROOT = PACKAGE.parent
 
 
 def served_modules():
@@ -225,21 +222,6 @@ def test_model_stub_lists_fields_and_constructor():
     assert "def __init__(self, *, x: float, y: float, z: float) -> None" in block("Vector3")
     assert ("def __init__(self, *, r: int = ..., g: int = ..., b: int = ..., "
             "mode: tarvik.core.types.LEDMode = ...) -> None") in block("LEDConfig")
-
-
-def run_tool(args, timeout=600):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = str(STUBS_ROOT) + os.pathsep + env.get("PYTHONPATH", "")
-    env.pop("MYPYPATH", None)
-    return subprocess.run([sys.executable, *args], cwd=ROOT, env=env, capture_output=True, text=True,
-                          timeout=timeout)
-
-
-def mypy_available():
-    try:
-        import mypy  # noqa: F401
-    except ImportError:
-        pytest.fail("mypy is not installed (scripts/setup.sh installs it)")
 
 
 def model_init_entries():

@@ -23,7 +23,7 @@ from tarvik.logging import PostgresLogger, SQLiteLogger
 pytestmark = pytest.mark.timeout(120)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 T0 = dt.datetime(2024, 5, 6, 7, 8, 9)
 ZERO = Vector3(x=0, y=0, z=0)
 

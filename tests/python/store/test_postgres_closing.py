@@ -17,7 +17,7 @@ import time
 import pytest
 
 import pgcluster
-from child_python import python_c
+from child_python import HERE, python_c
 from pgcluster import Relay, threads_named, wait_until
 from sessionstore import connect
 from tarvik.logging import PostgresLogger
@@ -276,8 +276,7 @@ except KeyboardInterrupt:
 
 
 def test_ctrl_c_ends_a_blocking_close(server, schema):
-    here = os.path.dirname(os.path.abspath(__file__))
-    proc = subprocess.Popen(python_c(CTRL_C_CLOSE, server.dsn(search_path=schema), here), stdin=subprocess.PIPE,
+    proc = subprocess.Popen(python_c(CTRL_C_CLOSE, server.dsn(search_path=schema), HERE), stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "ready"

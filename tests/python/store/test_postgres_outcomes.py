@@ -542,8 +542,7 @@ LONG_WRITE_AT_EXIT = textwrap.dedent("""
 
 def test_a_long_write_on_a_healthy_server_is_finished_at_exit(pg_dsn, postgres_server):
     # Slow by need: the write takes seconds of server time after the script has ended.
-    here = os.path.dirname(os.path.abspath(__file__))
-    out = subprocess.run([sys.executable, "-c", LONG_WRITE_AT_EXIT, pg_dsn, here, str(BIG)], capture_output=True,
+    out = subprocess.run([sys.executable, "-c", LONG_WRITE_AT_EXIT, pg_dsn, HERE, str(BIG)], capture_output=True,
                          text=True, timeout=100)
     assert out.returncode == 0, out.stderr
     # Neither given up nor cancelled (the loop's exception handler would say so).
@@ -788,8 +787,7 @@ CTRL_C_AT_EXIT_BOUND = 0.1 + 1.0 + 0.1
 
 def test_ctrl_c_at_exit_ends_the_wait_for_a_long_write(pg_dsn, postgres_server):
     # Slow by need: the rows are made in the child before the write starts.
-    here = os.path.dirname(os.path.abspath(__file__))
-    proc = subprocess.Popen(python_c(HOOKS_DONE + LONG_WRITE_AT_EXIT, pg_dsn, here, BIG), stdout=subprocess.PIPE,
+    proc = subprocess.Popen(python_c(HOOKS_DONE + LONG_WRITE_AT_EXIT, pg_dsn, HERE, BIG), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         sid = proc.stdout.readline().strip()  # the script has ended: the exit waits for the write

@@ -23,7 +23,7 @@ from pgcluster import Relay, threads_named, wait_until
 from sessionstore import connect
 from tarvik.logging import PostgresLogger
 from tarvik.logging.errors import OperationalError
-from child_python import python_c
+from child_python import HERE, python_c
 
 pytestmark = pytest.mark.timeout(90)
 
@@ -483,8 +483,7 @@ CTRL_C_UNANSWERED = textwrap.dedent("""
 @pytest.mark.parametrize("call", ["batch", "read"])
 def test_ctrl_c_before_anything_was_done_is_a_keyboard_interrupt(server, dsn, call):
     app = f"interrupted{next(_schemas)}"
-    here = os.path.dirname(os.path.abspath(__file__))
-    proc = subprocess.Popen(python_c(CTRL_C_UNANSWERED, f"{dsn} application_name={app}", here, call),
+    proc = subprocess.Popen(python_c(CTRL_C_UNANSWERED, f"{dsn} application_name={app}", HERE, call),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "ready"

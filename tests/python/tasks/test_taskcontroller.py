@@ -585,7 +585,7 @@ sys.stdout.flush()              # line of the link's threads could fall between 
 
 def test_interpreter_exit_with_a_running_link():
     import os
-    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools")
     start = time.monotonic()
     p = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, tools], capture_output=True, text=True, timeout=30)
     assert p.returncode == 0, p.stderr
@@ -674,7 +674,7 @@ drone.stop()
 
 def test_ctrl_c_ends_reply_and_task_waits():
     import os
-    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools")
     p = subprocess.run(python_c(INTERRUPT_SCRIPT, tools, HERE), capture_output=True, text=True, timeout=30)
     assert p.returncode == 0, p.stderr
     lines = dict(line.split() for line in p.stdout.splitlines() if line.split()[0] in ("wait", "task"))

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from child_python import interrupted_after_ready, python_c
+from child_python import HERE, interrupted_after_ready, python_c
 from display_support import FakeXServer, VirtualDisplay, needs_xvfb, wait_for, write_xauthority
 from video_support import free_rtp_port, needs_h264
 
@@ -444,8 +444,7 @@ print("result|%d|%s|%.2f" % (len(counted), latest is not None and latest.frame_n
 @pytest.mark.parametrize("server", ["stopped", "none"])
 def test_a_display_stage_on_a_display_that_cannot_be_used_lets_the_frames_flow(request, server):
     name = request.getfixturevalue("stopped_display").name if server == "stopped" else ":59"
-    tests = os.path.dirname(os.path.abspath(__file__))
-    env = child_env(DISPLAY=name, PYTHONPATH=os.pathsep.join([os.environ.get("PYTHONPATH", ""), tests]))
+    env = child_env(DISPLAY=name, PYTHONPATH=os.pathsep.join([os.environ.get("PYTHONPATH", ""), HERE]))
     p = subprocess.Popen([sys.executable, "-c", STREAM_WITH_DISPLAY, str(free_rtp_port())], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:

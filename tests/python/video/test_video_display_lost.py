@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from child_python import HERE
 from display_support import VirtualDisplay, needs_xvfb, wait_for
 from video_support import free_rtp_port, needs_h264
 
@@ -81,7 +82,7 @@ finally:
 def child_env(display):
     e = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
     e["DISPLAY"] = display
-    e["PYTHONPATH"] = os.pathsep.join(p for p in [os.environ.get("PYTHONPATH", ""), TESTS] if p)
+    e["PYTHONPATH"] = os.pathsep.join(p for p in [os.environ.get("PYTHONPATH", ""), TESTS, HERE] if p)
     return e
 
 

@@ -11,7 +11,7 @@ import pytest
 from tarvik.config import DroneConfig, NetworkConfig, VideoConfig, get_config
 from tarvik.video import VideoStreamSimple
 from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp
-from child_python import interrupted_after_ready, python_c
+from child_python import HERE, interrupted_after_ready, python_c
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -172,7 +172,7 @@ def test_other_hosts_are_not_admitted():
 def test_ctrl_c_interrupts_a_wait_for_frames():
     code = f"""
 import sys, os
-sys.path.insert(0, {os.path.dirname(__file__)!r})
+sys.path.insert(0, {HERE!r})
 from tarvik.video import VideoStreamSimple
 from video_support import config_for_port
 r = VideoStreamSimple(drone_ip="127.0.0.1", timeout=60, config=config_for_port({free_rtp_port()}))
@@ -195,7 +195,7 @@ def test_two_threads_stepping_one_iterator():
     runs, the other is refused as a generator refuses a second caller; never a crash."""
     code = f"""
 import sys, threading, time
-sys.path.insert(0, {os.path.dirname(__file__)!r})
+sys.path.insert(0, {HERE!r})
 from tarvik.video import VideoStreamSimple
 from video_support import config_for_port, send_rtp
 port = {free_rtp_port()}
@@ -276,7 +276,7 @@ def test_a_forked_child_closing_its_copy_leaves_the_parents_reader_whole(child):
     # iteration still uses (its session file, which a fresh input opens again).
     code = f"""
 import os, sys
-sys.path.insert(0, {os.path.dirname(__file__)!r})
+sys.path.insert(0, {HERE!r})
 from tarvik.video import VideoStreamSimple
 from video_support import config_for_port, send_rtp
 port, p2 = {free_rtp_port()}, {free_rtp_port()}

@@ -14,7 +14,7 @@ import pytest
 from tarvik.config import DroneConfig, NetworkConfig, VideoConfig, get_config
 from tarvik.video import Frame, StreamState, VideoStream
 from video_support import config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound, send_rtp, wait_until
-from child_python import python_c
+from child_python import HERE, python_c
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -407,8 +407,7 @@ except KeyboardInterrupt:
     s.stop()
     say("interrupted " + s.state.name)
 """
-    env_path = os.path.dirname(__file__)
-    code = f"import sys; sys.path.insert(0, {env_path!r})\n" + code
+    code = f"import sys; sys.path.insert(0, {HERE!r})\n" + code
     rc, out, err = _run_child(code, sig_after=0.5)
     assert rc == 0, err
     assert "interrupted STOPPED" in out
@@ -418,7 +417,7 @@ except KeyboardInterrupt:
 def test_interpreter_exits_with_a_running_receiver():
     code = f"""
 import sys
-sys.path.insert(0, {os.path.dirname(__file__)!r})
+sys.path.insert(0, {HERE!r})
 from child_python import say
 from tarvik.video import VideoStream
 from video_support import config_for_port
@@ -507,7 +506,7 @@ def test_junk_rtp_from_the_drone_address_neither_crashes_nor_stops_the_receiver(
     real_units = [u.rstrip(b"\0") for u in re.split(b"\x00\x00\x01", raw) if len(u.rstrip(b"\0")) > 1]
     real_units = [u for u in real_units if len(u) <= 1400]
     port = free_rtp_port()
-    child = subprocess.Popen([sys.executable, "-c", JUNK_CHILD.format(here=os.path.dirname(__file__), port=port)],
+    child = subprocess.Popen([sys.executable, "-c", JUNK_CHILD.format(here=HERE, port=port)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"

@@ -12,7 +12,7 @@ import pytest
 
 from tarvik.config import DroneConfig, NetworkConfig, VideoConfig
 from tarvik.video import StreamConfig, StreamState, VideoStream, VideoStreamSimple
-from child_python import python_c
+from child_python import HERE, python_c
 from h264_units import access_units, nal_units, rtp_packet, rtp_payloads, sps_with_size
 from video_support import (config_for_port, free_rtp_port, needs_h264, picture_number, rtp_receiver_bound, send_rtp,
                            wait_until, write_h264)
@@ -505,7 +505,7 @@ def test_opening_a_receiver_binds_each_of_its_ports_once(tmp_path):
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), "-x", "c", "-", "-ldl"], input=BIND_LOGGER, text=True,
                    check=True, capture_output=True)
     simple_port, threaded_port = free_rtp_port(), free_rtp_port()
-    code = (f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+    code = (f"import sys; sys.path.insert(0, {HERE!r})\n"
             "from video_support import config_for_port\n"
             "from tarvik.video import VideoStream, VideoStreamSimple\n"
             f"r = VideoStreamSimple(drone_ip='127.0.0.1', timeout=0.3, config=config_for_port({simple_port}))\n"
