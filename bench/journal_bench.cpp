@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
-#include "tarvik/logging/message_journal.hpp"
+#include "tarvik/logging/journal/message_journal.hpp"
 #include "stream_frames.hpp"
-#include "tarvik/orvo/mavlink_decode.hpp"
+#include "tarvik/orvo/mavlink/mavlink_decode.hpp"
 
 using namespace tarvik::orvo::mavlink;
 namespace lg = tarvik::logging;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "stream_frames.hpp"
-#include "tarvik/orvo/mavlink_decode.hpp"
+#include "tarvik/orvo/mavlink/mavlink_decode.hpp"
 
 using namespace tarvik::orvo::mavlink;
 using Clock = std::chrono::steady_clock;

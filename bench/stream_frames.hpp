@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "tarvik/orvo/mavlink_message.hpp"
+#include "tarvik/orvo/mavlink/mavlink_message.hpp"
 
 struct StreamFrames {
   tarvik::orvo::mavlink::Bytes bytes;

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "tarvik/core/thread.hpp"
-#include "tarvik/orvo/mavanalyzer.hpp"
-#include "tarvik/orvo/mavlink_decode.hpp"
+#include "tarvik/orvo/mavlink/mavlink_decode.hpp"
+#include "tarvik/orvo/reader/mavanalyzer.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/orvo/stateprocessor.hpp"
 #include "tarvik/system/datacenter.hpp"

@@ -10,7 +10,7 @@ packed with tarvik's own codec, then
     whether the intake holds the GIL, and the stalls of the loop bound how long it did.
 Prints messages per second, the intake's cost against the bare parse (aim: under 2x), below it
 the intake built up one stage at a time (each row as messages per second, ns per message and
-what the stage adds; see the native program's header and docs/DEVELOPING.md, Telemetry intake,
+what the stage adds; see the native program's header and docs/dev/intake.md, Cost per message,
 for the stages and their instruction counts under callgrind), and the GIL figures (aim: no time held outside Python calls). Fails when the counting thread loses
 more than 40% of its pace (an intake that held the GIL would take half of it or more). Run it
 with bench/telemetry_intake.sh.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fast development loop: incremental build into build/${BUILD_NAME:-dev} and pytest against
 # the staged tree there (no install). Extra arguments go to pytest.
-#   BUILD_NAME=mine scripts/dev.sh tests/python/test_types.py -x
+#   BUILD_NAME=mine scripts/dev.sh models/test_types.py -x      (paths from tests/python)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD

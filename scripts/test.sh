@@ -2,7 +2,7 @@
 # Sets up the machine, builds, and runs every test suite: the package check (a wheel built with
 # pip's build isolation, installed into a fresh virtual environment), native (CTest, under
 # ASan/UBSan, fuzz targets included) and Python (pytest against the installed package, in parallel
-# workers: see "Tests in parallel" in docs/DEVELOPING.md).
+# workers: see "Tests in parallel" in docs/dev/testing.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD

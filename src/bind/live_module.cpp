@@ -1,7 +1,7 @@
 #include "bind/live_module.hpp"
 
-#include "bind/model.hpp"
-#include "bind/value_cast.hpp"
+#include "bind/model/model.hpp"
+#include "bind/model/value_cast.hpp"
 
 namespace py = pybind11;
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "bind/model/record_py.hpp"
+#include "bind/model/value_cast.hpp"
 #include "bind/pyclass.hpp"
-#include "bind/record_py.hpp"
-#include "bind/value_cast.hpp"
 #include "tarvik/system/event.hpp"
 #include "tarvik/system/state.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "bind/value_cast.hpp"
+#include "bind/model/value_cast.hpp"
 #include "tarvik/core/value.hpp"
 
 namespace tarvik::bind {

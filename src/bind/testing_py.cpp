@@ -10,15 +10,15 @@
 #include <string>
 #include <thread>
 
-#include "bind/call_queue.hpp"
+#include "bind/aio/call_queue.hpp"
 #include "bind/gil.hpp"
+#include "bind/model/value_cast.hpp"
 #include "bind/module.hpp"
-#include "bind/value_cast.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/thread.hpp"
-#include "tarvik/logging/pg_lib.hpp"
-#include "tarvik/logging/pg_pool.hpp"
-#include "tarvik/system/guardian.hpp"
+#include "tarvik/logging/store/pg/pg_lib.hpp"
+#include "tarvik/logging/store/pg/pg_pool.hpp"
+#include "tarvik/system/guardian/guardian.hpp"
 #include "tarvik/system/system.hpp"
 
 namespace py = pybind11;

@@ -22,8 +22,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bind/aio/running_loop.hpp"
 #include "bind/interned_key.hpp"
-#include "bind/running_loop.hpp"
 #include "bind/typed.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "velkiron/async_face.hpp"
@@ -157,7 +157,7 @@ bool is_ending(const std::string& name) { return name == "disconnect" || name ==
 bool is_safety(const std::string& name) { return name == "land" || name == "disarm"; }
 // The safety lane's threads kept (one per call under way, made on demand; an idle one ends): enough
 // that calls whose program processors wait for answers that never come leave room; a safety call
-// asked while all are busy gets one beyond them, 64 threads at most (bind/call_queue.cpp).
+// asked while all are busy gets one beyond them, 64 threads at most (bind/aio/call_queue.cpp).
 constexpr std::size_t kSafetyThreads = 32;
 
 // The parameters through which the program hands in a callable.

@@ -1,5 +1,5 @@
 // AsyncVelkiron's streams (`async for data in drone.flight_data()`), woken by the link's store
-// as it stores a report and by the facade as it connects or disconnects (bind/poll_stream.hpp): telemetry samples, latest wins (`skipped` counts the reports the
+// as it stores a report and by the facade as it connects or disconnects (bind/aio/poll_stream.hpp): telemetry samples, latest wins (`skipped` counts the reports the
 // consumer did not take); the drone's texts, a bounded queue (`dropped` counts what a slow
 // consumer lost). Every stream ends when the drone is disconnected, raises DroneConnectionError
 // when the link was lost, and TelemetryUnavailable when the drone went silent with the link open.
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bind/poll_stream.hpp"
+#include "bind/aio/poll_stream.hpp"
 #include "bind/typed.hpp"
 #include "tarvik/control/pd_control.hpp"
 #include "velkiron/async_face.hpp"

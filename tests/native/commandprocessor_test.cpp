@@ -13,7 +13,7 @@
 
 #include "tarvik/orvo/cmd_params.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"
-#include "tarvik/orvo/mavlink_decode.hpp"
+#include "tarvik/orvo/mavlink/mavlink_decode.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/system/system.hpp"
 

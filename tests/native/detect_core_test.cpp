@@ -15,9 +15,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tarvik/core/errors.hpp"
-#include "tarvik/video/class_names.hpp"
-#include "tarvik/video/crop_files.hpp"
-#include "tarvik/video/detect_core.hpp"
+#include "tarvik/video/detection/class_names.hpp"
+#include "tarvik/video/detection/crop_files.hpp"
+#include "tarvik/video/detection/detect_core.hpp"
 #include "tarvik/video/runtime/detect_ops.hpp"
 
 namespace d = tarvik::video::detect;

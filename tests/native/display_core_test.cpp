@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "tarvik/core/errors.hpp"
-#include "tarvik/video/mjpeg.hpp"
+#include "tarvik/video/web/mjpeg.hpp"
 #include "tarvik/video/encoding.hpp"
 #include "tarvik/video/preview.hpp"
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime/library.hpp"
-#include "tarvik/video/web_server.hpp"
+#include "tarvik/video/web/web_server.hpp"
 #include "tarvik/video/x_setup.hpp"
 #include "test_util.hpp"
 

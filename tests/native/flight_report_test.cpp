@@ -9,7 +9,7 @@
 
 #include "tarvik/core/json_read.hpp"
 #include "tarvik/core/json_writer.hpp"
-#include "tarvik/logging/flight_report.hpp"
+#include "tarvik/report/flight_report.hpp"
 
 namespace rp = tarvik::logging::report;
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tarvik/system/fd_passing.hpp"
-#include "tarvik/system/guardian.hpp"
+#include "tarvik/system/guardian/guardian.hpp"
 #include "tarvik/system/net.hpp"
 
 namespace g = tarvik::guardian;

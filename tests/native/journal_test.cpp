@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
-#include "tarvik/logging/journal_file.hpp"
-#include "tarvik/logging/message_journal.hpp"
-#include "tarvik/orvo/mavlink_codec.hpp"
-#include "tarvik/orvo/mavlink_decode.hpp"
+#include "tarvik/logging/journal/journal_file.hpp"
+#include "tarvik/logging/journal/message_journal.hpp"
+#include "tarvik/orvo/mavlink/mavlink_codec.hpp"
+#include "tarvik/orvo/mavlink/mavlink_decode.hpp"
 
 namespace fs = std::filesystem;
 namespace lg = tarvik::logging;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tarvik/core/thread.hpp"
-#include "tarvik/orvo/mavanalyzer.hpp"
+#include "tarvik/orvo/reader/mavanalyzer.hpp"
 #include "tarvik/system/datacenter.hpp"
 
 using namespace std::chrono_literals;

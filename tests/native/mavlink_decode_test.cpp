@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tarvik/core/sha256.hpp"
-#include "tarvik/orvo/mavlink_decode.hpp"
-#include "tarvik/orvo/mavlink_signature.hpp"
+#include "tarvik/orvo/mavlink/mavlink_decode.hpp"
+#include "tarvik/orvo/mavlink/mavlink_signature.hpp"
 
 using namespace tarvik::orvo::mavlink;
 using tarvik::List;

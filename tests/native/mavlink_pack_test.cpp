@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tarvik/core/sha256.hpp"
-#include "tarvik/orvo/mavlink_codec.hpp"
+#include "tarvik/orvo/mavlink/mavlink_codec.hpp"
 
 using namespace tarvik::orvo::mavlink;
 using tarvik::List;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tarvik/orvo/mavlink_parser.hpp"
+#include "tarvik/orvo/mavlink/mavlink_parser.hpp"
 
 using tarvik::orvo::mavlink::Cut;
 using tarvik::orvo::mavlink::ParserState;

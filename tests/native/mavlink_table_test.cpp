@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tarvik/core/sha256.hpp"
-#include "tarvik/orvo/mavlink_codec.hpp"
-#include "tarvik/orvo/mavlink_table.hpp"
+#include "tarvik/orvo/mavlink/mavlink_codec.hpp"
+#include "tarvik/orvo/mavlink/mavlink_table.hpp"
 #include "tarvik/system/mavcrc.hpp"
 
 using namespace tarvik::orvo::mavlink;

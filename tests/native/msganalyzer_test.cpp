@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tarvik/core/thread.hpp"
-#include "tarvik/orvo/msganalyzer.hpp"
+#include "tarvik/orvo/reader/msganalyzer.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "tarvik/logging/journal_file.hpp"
+#include "tarvik/logging/journal/journal_file.hpp"
 #include "tarvik/logging/secret_text.hpp"
 #include "tarvik/core/value.hpp"
 

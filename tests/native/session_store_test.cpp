@@ -17,12 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "tarvik/logging/local_time.hpp"
-#include "tarvik/logging/pg_conn.hpp"
-#include "tarvik/logging/pg_pool.hpp"
-#include "tarvik/logging/session_id.hpp"
-#include "tarvik/logging/session_sql.hpp"
-#include "tarvik/logging/sqlite_db.hpp"
+#include "tarvik/logging/journal/local_time.hpp"
+#include "tarvik/logging/store/pg/pg_conn.hpp"
+#include "tarvik/logging/store/pg/pg_pool.hpp"
+#include "tarvik/logging/store/session_id.hpp"
+#include "tarvik/logging/store/session_sql.hpp"
+#include "tarvik/logging/store/sqlite_db.hpp"
 #include "test_util.hpp"
 
 namespace lg = tarvik::logging;

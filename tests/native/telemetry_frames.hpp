@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "tarvik/orvo/mavlink_codec.hpp"
-#include "tarvik/orvo/mavlink_message.hpp"
+#include "tarvik/orvo/mavlink/mavlink_codec.hpp"
+#include "tarvik/orvo/mavlink/mavlink_message.hpp"
 
 namespace telemetry_frames {
 

@@ -7,8 +7,8 @@ KeyboardInterrupt. The child sets Python's own handler first, however the test r
 A child writes each line the test reads in one write (`say`, or `say_on_daemon` on a daemon
 thread that may still run at exit): with PYTHONUNBUFFERED set, print() writes the text and its end
 apart (print(a, b) more pieces), and a line of the library's threads, written whole by the
-library's line thread, could fall between them. Children import these from this folder (a script child
-has it as its first path entry; a `-c` child puts it there)."""
+library's line thread, could fall between them. Children import these from this folder (on their path
+through PYTHONPATH, or put there by the child itself)."""
 import contextlib
 import fcntl
 import os
@@ -89,6 +89,18 @@ def full_pipe():
     return r, w
 
 
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+
+
+def small_pipe():
+    """A pipe of one page that nobody reads, nearly full: the child's first lines go through, the
+    next ones fill it."""
+    r, w = os.pipe()
+    fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
+    os.write(w, b"." * (4096 - 300))
+    return r, w
+
+
 @contextlib.contextmanager
 def started_with_stderr(args, nobody_reads, **popen):
     """Child `args` started with its stdout a pipe and its stderr a pipe nobody reads (full before
@@ -111,12 +123,13 @@ def started_with_stderr(args, nobody_reads, **popen):
 
 
 def in_fresh_interpreter(function, *args, timeout=120):
-    """Runs a module-level function of this folder's tests with `args` (literals) in a child
+    """Runs a module-level function of a test module with `args` (literals) in a child
     interpreter and fails as it fails: for loops of full collections (gc.collect), which scan the
     whole heap, small there and large in a long test run."""
     import subprocess
 
-    code = (f"import sys; sys.path.insert(0, {HERE!r}); import {function.__module__} as m; "
+    folder = os.path.dirname(os.path.abspath(sys.modules[function.__module__].__file__))
+    code = (f"import sys; sys.path[:0] = [{folder!r}, {HERE!r}]; import {function.__module__} as m; "
             f"m.{function.__name__}(*{args!r})")
     r = subprocess.run(python_c(code), cwd=HERE, capture_output=True, text=True, timeout=timeout)
     assert r.returncode == 0, r.stdout + r.stderr

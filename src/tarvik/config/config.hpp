@@ -4,7 +4,7 @@
 // application's explicit values (merged on the Python side).
 //
 // C++ code that needs configuration values takes a DroneConfig struct; the binding layer
-// turns a Python configuration into one (bind/model_config.hpp).
+// turns a Python configuration into one (bind/model/model_config.hpp).
 #pragma once
 
 #include <cstdint>

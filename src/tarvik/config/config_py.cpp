@@ -2,11 +2,11 @@
 // package's JSON files, and the merge of an application's explicit values over it.
 #include <memory>
 
-#include "bind/model.hpp"
-#include "bind/model_config.hpp"
+#include "bind/model/model.hpp"
+#include "bind/model/model_config.hpp"
+#include "bind/model/value_cast.hpp"
 #include "bind/module.hpp"
 #include "bind/typed.hpp"
-#include "bind/value_cast.hpp"
 #include "tarvik/config/config.hpp"
 
 namespace py = pybind11;

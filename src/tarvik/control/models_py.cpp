@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "bind/depth.hpp"
-#include "bind/model.hpp"
+#include "bind/model/depth.hpp"
+#include "bind/model/model.hpp"
 #include "bind/module.hpp"
 #include "bind/py_number.hpp"
 #include "bind/typed.hpp"

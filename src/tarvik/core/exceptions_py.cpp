@@ -1,5 +1,5 @@
 // tarvik.core.exceptions: the library's error family as Python exception classes.
-#include "bind/depth.hpp"
+#include "bind/model/depth.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/core/secret_text.hpp"

@@ -2,7 +2,7 @@
 // with the methods and class-level builders of each.
 #include <cmath>
 
-#include "bind/model.hpp"
+#include "bind/model/model.hpp"
 #include "bind/module.hpp"
 #include "bind/typed.hpp"
 #include "tarvik/core/models.hpp"

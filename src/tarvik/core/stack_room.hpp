@@ -1,7 +1,7 @@
 // The C stack left on the calling thread, for core code that recurses over outside data (the
 // JSON reader): such a walk asks `exhausted()` at each level and stops with an error before the
 // stack runs out, whatever the thread's stack size. The host's binding installs its own measure
-// (bind/depth.hpp's, which knows the interpreter's threads); without one a thread's pthread
+// (bind/model/depth.hpp's, which knows the interpreter's threads); without one a thread's pthread
 // bounds are read once.
 #pragma once
 

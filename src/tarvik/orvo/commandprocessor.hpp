@@ -19,8 +19,8 @@
 
 #include "tarvik/core/types.hpp"
 #include "tarvik/core/value.hpp"
-#include "tarvik/orvo/mavlink_codec.hpp"
-#include "tarvik/orvo/mavlink_table.hpp"
+#include "tarvik/orvo/mavlink/mavlink_codec.hpp"
+#include "tarvik/orvo/mavlink/mavlink_table.hpp"
 #include "tarvik/system/command.hpp"
 
 namespace tarvik::orvo {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvik/orvo/mavlink_message.hpp"
+#include "tarvik/orvo/mavlink/mavlink_message.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
-#include "tarvik/orvo/carrier_facts.hpp"
+#include "tarvik/orvo/reader/carrier_facts.hpp"
 #include "tarvik/system/datacenter.hpp"
 
 namespace tarvik::orvo {

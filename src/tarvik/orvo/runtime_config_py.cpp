@@ -1,8 +1,8 @@
 // tarvik.orvo.config: the device-protocol values as live module attributes, and
 // apply_runtime_config.
 #include "bind/live_module.hpp"
+#include "bind/model/value_cast.hpp"
 #include "bind/module.hpp"
-#include "bind/value_cast.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 
 namespace py = pybind11;

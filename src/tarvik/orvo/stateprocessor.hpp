@@ -18,7 +18,7 @@
 #include "tarvik/config/config.hpp"
 #include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/value.hpp"
-#include "tarvik/orvo/mavlink_message.hpp"
+#include "tarvik/orvo/mavlink/mavlink_message.hpp"
 #include "tarvik/system/event.hpp"
 #include "tarvik/system/state.hpp"
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "bind/model/record_py.hpp"
+#include "bind/model/value_cast.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
-#include "bind/record_py.hpp"
-#include "bind/value_cast.hpp"
 #include "tarvik/orvo/stateprocessor.hpp"
 #include "tarvik/system/datacenter_bind.hpp"
 

@@ -19,18 +19,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bind/running_loop.hpp"
-#include "bind/coroutine.hpp"
+#include "bind/aio/running_loop.hpp"
+#include "bind/aio/coroutine.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/interned_key.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
-#include "bind/record_py.hpp"
-#include "bind/send_turn.hpp"
+#include "bind/model/record_py.hpp"
+#include "bind/aio/send_turn.hpp"
 #include "bind/task_link_py.hpp"
 #include "bind/timeout_cast.hpp"
-#include "bind/value_cast.hpp"
+#include "bind/model/value_cast.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/thread.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"

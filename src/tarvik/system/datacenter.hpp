@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tarvik/core/sample_bell.hpp"
-#include "tarvik/orvo/mavlink_message.hpp"
+#include "tarvik/orvo/mavlink/mavlink_message.hpp"
 
 namespace tarvik::system {
 

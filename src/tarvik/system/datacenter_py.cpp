@@ -16,7 +16,7 @@
 #include "bind/pyclass.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
-#include "tarvik/orvo/mavlink_bind.hpp"
+#include "tarvik/orvo/mavlink/mavlink_bind.hpp"
 #include "tarvik/system/datacenter_bind.hpp"
 
 namespace py = pybind11;

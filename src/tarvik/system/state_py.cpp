@@ -2,8 +2,8 @@
 #include <pybind11/native_enum.h>
 
 #include "bind/enum_member.hpp"
+#include "bind/model/record_py.hpp"
 #include "bind/module.hpp"
-#include "bind/record_py.hpp"
 #include "tarvik/system/state.hpp"
 
 namespace py = pybind11;

@@ -1,7 +1,7 @@
 // tarvik.system.taskcontroller: the Python face of the link (TaskController). The link's
 // threads are C++ threads that never hold the GIL; every call that may block here releases
 // it, and waits are interruptible. At the program's end an atexit hook leaves every drone
-// still and the links are stopped once the interpreter has finalized (bind/link_exit.hpp).
+// still and the links are stopped once the interpreter has finalized (bind/ending/link_exit.hpp).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <unistd.h>
@@ -14,20 +14,20 @@
 #include <mutex>
 #include <vector>
 
-#include "bind/child_ending.hpp"
+#include "bind/ending/child_ending.hpp"
 #include "bind/interruptible.hpp"
-#include "bind/journal.hpp"
-#include "bind/link_exit.hpp"
-#include "bind/model_config.hpp"
+#include "tarvik/logging/journal/journal_py.hpp"
+#include "bind/ending/link_exit.hpp"
+#include "bind/model/model_config.hpp"
 #include "bind/module.hpp"
 #include "bind/gil.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
-#include "bind/record_py.hpp"
+#include "bind/model/record_py.hpp"
 #include "bind/task_link_py.hpp"
 #include "bind/timeout_cast.hpp"
-#include "bind/value_cast.hpp"
-#include "tarvik/orvo/mavanalyzer_bind.hpp"
+#include "bind/model/value_cast.hpp"
+#include "tarvik/orvo/reader/mavanalyzer_bind.hpp"
 #include "tarvik/orvo/taskprocessor.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
@@ -43,7 +43,7 @@ using ThreadId = tarvik::system::TaskController::ThreadId;
 
 namespace {
 
-// --- links alive, for the program's end (bind/link_exit.hpp) ------------------------------------
+// --- links alive, for the program's end (bind/ending/link_exit.hpp) ------------------------------------
 
 struct Registry {
   std::mutex mutex;

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "bind/exit_registry.hpp"
+#include "bind/ending/exit_registry.hpp"
 #include "bind/image_py.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"

@@ -16,7 +16,7 @@
 
 #include "bind/image_py.hpp"
 #include "bind/lock_py.hpp"
-#include "bind/model.hpp"
+#include "bind/model/model.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/value.hpp"

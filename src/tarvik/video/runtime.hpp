@@ -21,7 +21,7 @@
 
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/timeout.hpp"
-#include "tarvik/video/detect_runtime.hpp"
+#include "tarvik/video/detection/detect_runtime.hpp"
 #include "tarvik/video/encoding.hpp"
 #include "tarvik/video/preview.hpp"
 #include "tarvik/video/rtp_viewer.hpp"

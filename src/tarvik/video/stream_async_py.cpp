@@ -1,5 +1,5 @@
 // `async for frame in stream` over the receivers. A threaded receiver decodes on its own thread:
-// its frames wake the event loop through the receiver's bell (bind/poll_stream.hpp), no thread is
+// its frames wake the event loop through the receiver's bell (bind/aio/poll_stream.hpp), no thread is
 // added. A VideoStreamSimple reads on the iterating thread: its blocking iteration runs on one
 // call queue (tarvik._call_queue) for the whole async iteration; cancelling an await ends the
 // iteration at once (the read in progress is asked to stop and ends on its own thread).
@@ -10,7 +10,7 @@
 
 #include "tarvik/core/sample_bell.hpp"
 
-#include "bind/poll_stream.hpp"
+#include "bind/aio/poll_stream.hpp"
 #include "bind/typed.hpp"
 
 namespace tarvik::video::bind {

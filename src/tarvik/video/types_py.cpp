@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "bind/image_py.hpp"
-#include "bind/model.hpp"
+#include "bind/model/model.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/video/records.hpp"

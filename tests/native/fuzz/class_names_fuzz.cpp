@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik/video/class_names.hpp"
+#include "tarvik/video/detection/class_names.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik/logging/pg_conn.hpp"
-#include "tarvik/logging/pg_lib.hpp"
+#include "tarvik/logging/store/pg/pg_conn.hpp"
+#include "tarvik/logging/store/pg/pg_lib.hpp"
 
 namespace lg = tarvik::logging;
 

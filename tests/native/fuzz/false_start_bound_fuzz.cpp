@@ -15,9 +15,9 @@
 #include <span>
 #include <vector>
 
-#include "tarvik/orvo/mavanalyzer.hpp"
-#include "tarvik/orvo/mavlink_codec.hpp"
-#include "tarvik/orvo/mavlink_table.hpp"
+#include "tarvik/orvo/mavlink/mavlink_codec.hpp"
+#include "tarvik/orvo/mavlink/mavlink_table.hpp"
+#include "tarvik/orvo/reader/mavanalyzer.hpp"
 
 using namespace tarvik::orvo;
 using tarvik::WaitClock;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik/logging/flight_report.hpp"
+#include "tarvik/report/flight_report.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

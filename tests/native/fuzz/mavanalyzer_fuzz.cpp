@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "reader_fuzz.hpp"
-#include "tarvik/orvo/mavanalyzer.hpp"
-#include "tarvik/orvo/mavlink_codec.hpp"
+#include "tarvik/orvo/mavlink/mavlink_codec.hpp"
+#include "tarvik/orvo/reader/mavanalyzer.hpp"
 
 using namespace tarvik::orvo;
 using reader_fuzz::Bytes;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "tarvik/orvo/mavlink_decode.hpp"
+#include "tarvik/orvo/mavlink/mavlink_decode.hpp"
 
 using namespace tarvik::orvo::mavlink;
 

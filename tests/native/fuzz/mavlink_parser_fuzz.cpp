@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvik/orvo/mavlink_decode.hpp"
+#include "tarvik/orvo/mavlink/mavlink_decode.hpp"
 
 using namespace tarvik::orvo::mavlink;
 

@@ -12,7 +12,7 @@
 #include "../uwb_test_frames.hpp"
 #include "reader_fuzz.hpp"
 #include "tarvik/core/diag.hpp"
-#include "tarvik/orvo/msganalyzer.hpp"
+#include "tarvik/orvo/reader/msganalyzer.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/orvo/uwb.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik/logging/local_time.hpp"
-#include "tarvik/logging/pg_conn.hpp"
+#include "tarvik/logging/journal/local_time.hpp"
+#include "tarvik/logging/store/pg/pg_conn.hpp"
 
 namespace lg = tarvik::logging;
 

@@ -1,7 +1,7 @@
 // The detection operations of the video runtime library, on OpenCV.
 #pragma once
 
-#include "tarvik/video/detect_runtime.hpp"
+#include "tarvik/video/detection/detect_runtime.hpp"
 
 namespace tarvik::video {
 

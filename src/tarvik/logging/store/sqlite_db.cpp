@@ -1,0 +1,293 @@
+#include "tarvik/logging/store/sqlite_db.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tarvik::logging::sqlite {
+
+namespace {
+
+using sql::DatabaseError;
+using Category = DatabaseError::Category;
+
+long long now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How the host's sqlite3 module classes a result code.
+Category category_of(int code) {
+  switch (code & 0xff) {
+    case SQLITE_CONSTRAINT: return Category::Integrity;
+    case SQLITE_INTERNAL:
+    case SQLITE_NOTFOUND: return Category::Internal;
+    case SQLITE_NOMEM: return Category::Database;
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE: return Category::Data;
+    case SQLITE_MISUSE: return Category::Programming;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return Category::Database;
+    default: return Category::Operational;
+  }
+}
+
+// Keeps a statement for the length of one call.
+struct Statement {
+  sqlite3_stmt* s = nullptr;
+  ~Statement() { sqlite3_finalize(s); }
+};
+
+constexpr int kProgressOps = 1000;
+constexpr long long kCheckEveryUs = 50'000;
+
+}  // namespace
+
+std::string result_code_name(int code) {
+  struct Name {
+    int code;
+    const char* name;
+  };
+  static const Name kExtended[] = {
+      {SQLITE_CONSTRAINT_NOTNULL, "SQLITE_CONSTRAINT_NOTNULL"},
+      {SQLITE_CONSTRAINT_PRIMARYKEY, "SQLITE_CONSTRAINT_PRIMARYKEY"},
+      {SQLITE_CONSTRAINT_UNIQUE, "SQLITE_CONSTRAINT_UNIQUE"},
+      {SQLITE_CONSTRAINT_FOREIGNKEY, "SQLITE_CONSTRAINT_FOREIGNKEY"},
+      {SQLITE_CONSTRAINT_CHECK, "SQLITE_CONSTRAINT_CHECK"},
+      {SQLITE_CANTOPEN_ISDIR, "SQLITE_CANTOPEN_ISDIR"},
+      {SQLITE_READONLY_DBMOVED, "SQLITE_READONLY_DBMOVED"},
+  };
+  static const Name kPrimary[] = {
+      {SQLITE_ERROR, "SQLITE_ERROR"},       {SQLITE_INTERNAL, "SQLITE_INTERNAL"},
+      {SQLITE_PERM, "SQLITE_PERM"},         {SQLITE_ABORT, "SQLITE_ABORT"},
+      {SQLITE_BUSY, "SQLITE_BUSY"},         {SQLITE_LOCKED, "SQLITE_LOCKED"},
+      {SQLITE_NOMEM, "SQLITE_NOMEM"},       {SQLITE_READONLY, "SQLITE_READONLY"},
+      {SQLITE_INTERRUPT, "SQLITE_INTERRUPT"}, {SQLITE_IOERR, "SQLITE_IOERR"},
+      {SQLITE_CORRUPT, "SQLITE_CORRUPT"},   {SQLITE_NOTFOUND, "SQLITE_NOTFOUND"},
+      {SQLITE_FULL, "SQLITE_FULL"},         {SQLITE_CANTOPEN, "SQLITE_CANTOPEN"},
+      {SQLITE_PROTOCOL, "SQLITE_PROTOCOL"}, {SQLITE_SCHEMA, "SQLITE_SCHEMA"},
+      {SQLITE_TOOBIG, "SQLITE_TOOBIG"},     {SQLITE_CONSTRAINT, "SQLITE_CONSTRAINT"},
+      {SQLITE_MISMATCH, "SQLITE_MISMATCH"}, {SQLITE_MISUSE, "SQLITE_MISUSE"},
+      {SQLITE_NOLFS, "SQLITE_NOLFS"},       {SQLITE_AUTH, "SQLITE_AUTH"},
+      {SQLITE_FORMAT, "SQLITE_FORMAT"},     {SQLITE_RANGE, "SQLITE_RANGE"},
+      {SQLITE_NOTADB, "SQLITE_NOTADB"},
+  };
+  for (const Name& n : kExtended)
+    if (n.code == code) return n.name;
+  for (const Name& n : kPrimary)
+    if (n.code == (code & 0xff)) return n.name;
+  return "SQLITE_UNKNOWN";
+}
+
+Connection::Connection(const std::string& path, StopCheck stop) : stop_(std::move(stop)) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    if (!db_) throw DatabaseError(Category::Database, "out of memory");
+    try {
+      fail(rc);
+    } catch (...) {
+      sqlite3_close_v2(db_);  // the destructor does not run for a constructor that throws
+      db_ = nullptr;
+      throw;
+    }
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_handler(db_, &Connection::on_busy, this);
+  if (stop_) sqlite3_progress_handler(db_, kProgressOps, &Connection::on_progress, this);
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::fail(int rc) {
+  if (stopped_) {
+    rollback();
+    throw sql::Interrupted();
+  }
+  int code = db_ ? sqlite3_extended_errcode(db_) : rc;
+  if (code == SQLITE_OK) code = rc;
+  std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  DatabaseError e(category_of(code), message);
+  e.sqlite_code = code;
+  e.sqlite_name = result_code_name(code);
+  throw e;
+}
+
+bool Connection::stop_requested() {
+  if (stopped_) return true;
+  if (stop_ && stop_()) stopped_ = true;
+  return stopped_;
+}
+
+int Connection::on_busy(void* self, int attempts) {
+  auto* c = static_cast<Connection*>(self);
+  if (attempts == 0) c->busy_waited_ms_ = 0;
+  if (c->busy_waited_ms_ >= kBusyTimeoutMs) return 0;
+  if (c->stop_requested()) return 0;
+  // Short sleeps first (most locks are held for a single commit), then 10 ms slices.
+  int slice = attempts < 5 ? 1 << attempts : 10;
+  std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+  c->busy_waited_ms_ += slice;
+  return 1;
+}
+
+int Connection::on_progress(void* self) {
+  auto* c = static_cast<Connection*>(self);
+  long long now = now_us();
+  if (now < c->next_check_us_) return 0;
+  c->next_check_us_ = now + kCheckEveryUs;
+  return c->stop_requested() ? 1 : 0;
+}
+
+void Connection::script(const std::string& sql) {
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+}
+
+namespace {
+
+void bind_all(sqlite3_stmt* s, const sql::Params& params, sqlite3* db) {
+  int expected = sqlite3_bind_parameter_count(s);
+  if (expected != static_cast<int>(params.size()))
+    throw DatabaseError(Category::Programming, "Incorrect number of bindings supplied. The current statement uses " +
+                                                   std::to_string(expected) + ", and there are " +
+                                                   std::to_string(params.size()) + " supplied.");
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const sql::Param& p = params[i];
+    int at = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    switch (p.kind) {
+      case sql::Param::Kind::Null: rc = sqlite3_bind_null(s, at); break;
+      case sql::Param::Kind::Int: rc = sqlite3_bind_int64(s, at, p.i); break;
+      case sql::Param::Kind::Float: rc = sqlite3_bind_double(s, at, p.f); break;
+      case sql::Param::Kind::Text:
+      case sql::Param::Kind::Json:
+        rc = sqlite3_bind_text64(s, at, p.text.data(), p.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      case sql::Param::Kind::Blob: rc = sqlite3_bind_blob64(s, at, p.text.data(), p.text.size(), SQLITE_STATIC); break;
+      case sql::Param::Kind::Moment:
+      case sql::Param::Kind::Now:
+        throw DatabaseError(Category::Interface, "time values reach SQLite as text");
+    }
+    if (rc != SQLITE_OK) {
+      DatabaseError e(category_of(rc), sqlite3_errmsg(db));
+      e.sqlite_code = rc;
+      e.sqlite_name = result_code_name(rc);
+      throw e;
+    }
+  }
+}
+
+}  // namespace
+
+sql::Rows Connection::query(const std::string& sql, const sql::Params& params) {
+  Statement st;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.s, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  bind_all(st.s, params, db_);
+  sql::Rows rows;
+  int ncol = sqlite3_column_count(st.s);
+  rows.columns.reserve(static_cast<std::size_t>(ncol));
+  for (int c = 0; c < ncol; ++c) rows.columns.emplace_back(sqlite3_column_name(st.s, c));
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    for (int c = 0; c < ncol; ++c) {
+      sql::Cell cell;
+      switch (sqlite3_column_type(st.s, c)) {
+        case SQLITE_INTEGER:
+          cell.kind = sql::Cell::Kind::Int;
+          cell.i = sqlite3_column_int64(st.s, c);
+          break;
+        case SQLITE_FLOAT:
+          cell.kind = sql::Cell::Kind::Float;
+          cell.f = sqlite3_column_double(st.s, c);
+          break;
+        case SQLITE_TEXT: {
+          cell.kind = sql::Cell::Kind::Text;
+          auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.s, c));
+          cell.text.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(st.s, c)));
+          break;
+        }
+        case SQLITE_BLOB: {
+          cell.kind = sql::Cell::Kind::Blob;
+          auto* p = static_cast<const char*>(sqlite3_column_blob(st.s, c));
+          if (p) cell.text.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(st.s, c)));
+          break;
+        }
+        default: break;
+      }
+      rows.cells.push_back(std::move(cell));
+    }
+  }
+  if (rc != SQLITE_DONE) fail(rc);
+  return rows;
+}
+
+void Connection::run_many(const std::string& sql, const std::vector<sql::Params>& rows) {
+  Statement st;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.s, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  for (const sql::Params& params : rows) {
+    bind_all(st.s, params, db_);
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) fail(rc);
+    sqlite3_reset(st.s);
+  }
+}
+
+void Connection::begin() { script("BEGIN IMMEDIATE"); }
+void Connection::commit() { script("COMMIT"); }
+bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+void Connection::rollback() noexcept {
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// Commits when the work returns, rolls back when it throws.
+template <class F>
+auto in_transaction(Connection& c, F&& work) {
+  c.begin();
+  try {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+      c.commit();
+    } else {
+      auto r = work();
+      c.commit();
+      return r;
+    }
+  } catch (...) {
+    c.rollback();
+    throw;
+  }
+}
+
+}  // namespace
+
+void Database::init(const std::string& schema, const StopCheck& stop) const {
+  Connection c(path_, stop);
+  c.script(schema);
+  c.query("PRAGMA journal_mode=WAL", {});
+}
+
+void Database::execute(const std::string& sql, const sql::Params& params, const StopCheck& stop) const {
+  Connection c(path_, stop);
+  in_transaction(c, [&] { c.query(sql, params); });
+}
+
+void Database::execute_many(const std::string& sql, const std::vector<sql::Params>& rows, const StopCheck& stop) const {
+  Connection c(path_, stop);
+  in_transaction(c, [&] { c.run_many(sql, rows); });
+}
+
+sql::Rows Database::fetch(const std::string& sql, const sql::Params& params, const StopCheck& stop) const {
+  Connection c(path_, stop);
+  return c.query(sql, params);
+}
+
+}  // namespace tarvik::logging::sqlite

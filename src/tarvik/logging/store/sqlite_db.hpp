@@ -1,0 +1,78 @@
+// The SQLite side of the session store: one short-lived connection per operation, every value
+// a bound parameter, writes in one transaction each. Waits for another writer's lock last at
+// most five seconds; a caller's stop check is asked between slices of every wait and every so
+// often while a statement runs, and a stop ends the operation with sql::Interrupted.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tarvik/logging/store/sql_value.hpp"
+
+struct sqlite3;
+
+namespace tarvik::logging::sqlite {
+
+// Asked from the operation's own thread; true means stop now.
+using StopCheck = std::function<bool()>;
+
+constexpr int kBusyTimeoutMs = 5000;
+
+class Connection {
+ public:
+  // Opens (and creates when missing) the database file.
+  Connection(const std::string& path, StopCheck stop);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A multi-statement text without parameters; each statement takes effect as it runs.
+  void script(const std::string& sql);
+  // One statement with its parameters; the rows it yields, if any.
+  sql::Rows query(const std::string& sql, const sql::Params& params);
+  // One statement prepared once and run once per parameter list, in order.
+  void run_many(const std::string& sql, const std::vector<sql::Params>& rows);
+
+  void begin();
+  bool in_transaction() const;
+  void commit();
+  void rollback() noexcept;
+
+ private:
+  [[noreturn]] void fail(int rc);
+  static int on_busy(void* self, int attempts);
+  static int on_progress(void* self);
+  bool stop_requested();
+
+  sqlite3* db_ = nullptr;
+  StopCheck stop_;
+  bool stopped_ = false;
+  long long busy_waited_ms_ = 0;
+  long long next_check_us_ = 0;
+};
+
+// The database file of one store. Every call opens its own connection and closes it before it
+// returns, so one object may be used from any number of threads at once.
+class Database {
+ public:
+  explicit Database(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const noexcept { return path_; }
+
+  // Runs the table script, then switches the file to write-ahead logging.
+  void init(const std::string& schema, const StopCheck& stop) const;
+  // One write in one transaction, committed before returning; rolled back on any failure.
+  void execute(const std::string& sql, const sql::Params& params, const StopCheck& stop) const;
+  // The statement once per parameter list, all in one transaction: every row or none.
+  void execute_many(const std::string& sql, const std::vector<sql::Params>& rows, const StopCheck& stop) const;
+  // A read: every row of the result.
+  sql::Rows fetch(const std::string& sql, const sql::Params& params, const StopCheck& stop) const;
+
+ private:
+  std::string path_;
+};
+
+// "SQLITE_CONSTRAINT_NOTNULL" and the like for an extended result code.
+std::string result_code_name(int code);
+
+}  // namespace tarvik::logging::sqlite
