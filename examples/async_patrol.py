@@ -25,8 +25,8 @@ async def watch(drone: AsyncVelkiron) -> None:
         reports += 1
         if reports % 5 == 1:
             p = sample.position
-            print(f"telemetry: position ({p.x:.0f}, {p.y:.0f}, {p.z:.0f}) cm, battery {sample.battery_percent} %,"
-                  f" {stream.skipped} reports missed")
+            print(f"telemetry: position ({p.x:.0f}, {p.y:.0f}, {p.z:.0f}) cm,"
+                  f" battery {sample.battery_percent} %, {stream.skipped} reports missed")
 
 
 async def patrol(index: int, drone: AsyncVelkiron) -> Vector3:
@@ -38,9 +38,9 @@ async def patrol(index: int, drone: AsyncVelkiron) -> Vector3:
 
 async def fly(addresses: list[str]) -> None:
     configs = [DroneConfig(network=NetworkConfig(drone_ip=a)) for a in addresses]
-    async with AsyncFleet(configs) as fleet:     # connects every drone; leaving lands and disconnects them
+    async with AsyncFleet(configs) as fleet:     # connects all; leaving lands and disconnects all
         watcher = asyncio.create_task(watch(fleet[0]))
-        ends: list[Vector3] = await fleet.gather(patrol)   # drone order; an ExceptionGroup names who failed
+        ends: list[Vector3] = await fleet.gather(patrol)   # drone order; or an ExceptionGroup
         for address, p in zip(addresses, ends):
             print(f"drone at {address} is back at ({p.x:.0f}, {p.y:.0f}, {p.z:.0f}) cm")
     await watcher                                # its stream ended with the disconnect

@@ -24,18 +24,19 @@ def show(step: str, result: CommandResult, drone: Velkiron) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description="Take off, move, turn and land one drone.")
     parser.add_argument("addresses", nargs="*", default=SIMULATED, metavar="ADDRESS",
-                        help="drone IP addresses; the first one flies (default: the simulated drones)")
+                        help="drone addresses; the first one flies (default: the simulated drones)")
     address = parser.parse_args().addresses[0]
 
     config = DroneConfig(network=NetworkConfig(drone_ip=address))
     with Velkiron(config) as drone:                 # leaving the block disconnects
         drone.connect()                             # DroneConnectionError when nobody answers
-        print(f"connected to drone {drone.get_drone_id()} at {address}, battery {drone.get_battery()} %")
+        print(f"connected to drone {drone.get_drone_id()} at {address},"
+              f" battery {drone.get_battery()} %")
 
         show("takeoff", drone.takeoff(100), drone)  # to 100 cm
-        show("forward", drone.move(Direction.FORWARD, 50), drone)
-        show("turn", drone.rotate(90), drone)       # degrees
+        show("forward", drone.move(Direction.FORWARD, 50), drone)   # whole centimetres
         show("back", drone.move(Direction.BACK, 50), drone)
+        show("turn", drone.rotate(90), drone)       # degrees
         show("land", drone.land(), drone)
     print("done")
 

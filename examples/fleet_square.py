@@ -24,7 +24,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description="Fly a square with several drones in step.")
     parser.add_argument("addresses", nargs="*", default=SIMULATED, metavar="ADDRESS",
                         help="drone IP addresses (default: the simulated drones)")
-    parser.add_argument("--side", type=int, default=50, help="side of the square in cm (default %(default)s)")
+    parser.add_argument("--side", type=int, default=50,
+                        help="side of the square in cm (default %(default)s)")
     args = parser.parse_args()
 
     configs = [DroneConfig(network=NetworkConfig(drone_ip=a)) for a in args.addresses]
@@ -45,9 +46,10 @@ def main() -> None:
         flights = fleet.parallel(square)  # one list per drone, in drone order
     for n, side in enumerate(SIDES):
         began = [f[n][0] for f in flights]
+        spread = 1000 * (max(began) - min(began))
         corners = "  ".join(f"({f[n][1]:.0f}, {f[n][2]:.0f})" for f in flights)
-        print(f"side {n + 1} {side.name:<7} began at {min(began):5.2f} s, {1000 * (max(began) - min(began)):3.0f} ms"
-              f" apart; corners {corners}")
+        print(f"side {n + 1} {side.name:<7} began at {min(began):5.2f} s, {spread:3.0f} ms apart;"
+              f" corners {corners}")
     print(f"{len(flights)} drones flew the square")
 
 

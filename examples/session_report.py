@@ -1,6 +1,5 @@
-"""A flight kept in the session store, then drawn as a report page: the drone's telemetry and
-every command (result, duration) go into a SQLite store, and `tarvik.report` writes the page
-(path from above, height, battery, the commands) beside it.
+"""A flight kept in a SQLite session store (telemetry, every command with its result and
+duration), then drawn by `tarvik.report` as one HTML page, whose path is printed.
 
 Against the simulated drones (in a second terminal, from the checkout):
 
@@ -25,37 +24,35 @@ from velkiron import CommandResult, Direction, DroneConfig, FlightData, NetworkC
 SIMULATED = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
 
 
-def sample(drone: Velkiron, samples: list[FlightData], stop: threading.Event) -> None:
-    while not stop.wait(0.1):                  # ten samples a second, each the latest report
-        samples.append(drone.get_flight_data())
-
-
 def main() -> None:
-    parser = argparse.ArgumentParser(description="Keep a flight in a session store and write its report.")
+    parser = argparse.ArgumentParser(description="Keep a flight in a session store and draw it.")
     parser.add_argument("addresses", nargs="*", default=SIMULATED, metavar="ADDRESS",
-                        help="drone IP addresses; the first one flies (default: the simulated drones)")
-    parser.add_argument("--folder", type=Path, help="where the store and the page go (default: a new temporary folder)")
+                        help="drone addresses; the first one flies (default: the simulated drones)")
+    parser.add_argument("--folder", type=Path, help="for the store and the page (default: new)")
     args = parser.parse_args()
-    address = args.addresses[0]
-    folder: Path = args.folder or Path(tempfile.mkdtemp(prefix="velkiron-flight-"))
+    folder: Path = (args.folder or Path(tempfile.mkdtemp(prefix="velkiron-flight-"))).resolve()
     folder.mkdir(parents=True, exist_ok=True)
+    config = DroneConfig(network=NetworkConfig(drone_ip=args.addresses[0]))
 
-    with SQLiteLogger(folder / "flight.db") as store, \
-            Velkiron(DroneConfig(network=NetworkConfig(drone_ip=address))) as drone:
+    with SQLiteLogger(folder / "flight.db") as store, Velkiron(config) as drone:
         drone.connect()
-        session = store.start_session(drone.get_drone_id() or 0, notes="examples/session_report.py",
-                                      drone_address=address)
+        session = store.start_session(drone.get_drone_id() or 0, drone_address=args.addresses[0])
+        samples: list[FlightData] = []
+        landed = threading.Event()
+
+        def sample() -> None:                       # ten a second, each the latest report
+            while not landed.wait(0.1):
+                samples.append(drone.get_flight_data())
 
         def fly(command: Callable[..., CommandResult], **params: int) -> None:
             start = time.monotonic()
             result = command(**params)
-            shown = {name: value.name if isinstance(value, Direction) else value for name, value in params.items()}
-            store.log_command(session, command.__name__, shown, int(result), 1000 * (time.monotonic() - start))
+            ms = 1000 * (time.monotonic() - start)
+            shown = {k: v.name if isinstance(v, Direction) else v for k, v in params.items()}
+            store.log_command(session, command.__name__, shown, result, ms)
             print(f"{command.__name__:<8} {result.name}")
 
-        samples: list[FlightData] = []
-        stop = threading.Event()
-        sampler = threading.Thread(target=sample, args=(drone, samples, stop))
+        sampler = threading.Thread(target=sample)
         sampler.start()
         try:
             fly(drone.takeoff, height_cm=100)
@@ -64,7 +61,7 @@ def main() -> None:
             fly(drone.rotate, angle_degrees=90)
             fly(drone.land)
         finally:
-            stop.set()
+            landed.set()
             sampler.join()
             store.log_telemetry_batch(session, samples)
             store.end_session(session)

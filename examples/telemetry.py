@@ -21,8 +21,9 @@ SIMULATED = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
 def main() -> None:
     parser = argparse.ArgumentParser(description="Print a drone's telemetry live while it flies.")
     parser.add_argument("addresses", nargs="*", default=SIMULATED, metavar="ADDRESS",
-                        help="drone IP addresses; the first one flies (default: the simulated drones)")
-    parser.add_argument("--seconds", type=float, default=3.0, help="how long to print (default %(default)s)")
+                        help="drone addresses; the first one flies (default: the simulated drones)")
+    parser.add_argument("--seconds", type=float, default=3.0,
+                        help="how long to print (default %(default)s)")
     args = parser.parse_args()
 
     config = DroneConfig(network=NetworkConfig(drone_ip=args.addresses[0]))
@@ -32,7 +33,7 @@ def main() -> None:
         drone.move(Direction.FORWARD, 200, blocking=False)   # returns at once; the drone flies on
         start = time.monotonic()
         while (elapsed := time.monotonic() - start) < args.seconds:
-            data = drone.get_flight_data()                   # the latest report, one consistent sample
+            data = drone.get_flight_data()           # the latest report, read at once
             p, v = data.position, data.velocity
             print(f"{elapsed:4.1f} s  position ({p.x:6.1f}, {p.y:6.1f}, {p.z:6.1f}) cm"
                   f"  heading {data.orientation.yaw:6.1f} deg  speed {v.magnitude():5.1f} cm/s"

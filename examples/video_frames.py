@@ -24,9 +24,10 @@ SIMULATED = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
 def main() -> None:
     parser = argparse.ArgumentParser(description="Read a drone's live video as numpy arrays.")
     parser.add_argument("addresses", nargs="*", default=SIMULATED, metavar="ADDRESS",
-                        help="drone IP addresses; the first one is used (default: the simulated drones)")
-    parser.add_argument("--frames", type=int, default=30, help="how many frames to read (default %(default)s)")
-    parser.add_argument("--display", action="store_true", help="also show the frames in a window")
+                        help="drone addresses; the first one is used (default: the simulated ones)")
+    parser.add_argument("--frames", type=int, default=30,
+                        help="how many frames to read (default %(default)s)")
+    parser.add_argument("--display", action="store_true", help="also show them in a window (q ends)")
     args = parser.parse_args()
 
     config = DroneConfig(network=NetworkConfig(drone_ip=args.addresses[0]))
@@ -35,7 +36,8 @@ def main() -> None:
         drone.set_video_stream(True)             # the camera starts sending H.264 over RTP
         try:
             # Each drone sends to a port of its own, chosen by its id; the frames are decoded here.
-            with VideoStreamSimple(config=config, drone_id=drone.get_drone_id() or 1, timeout=10.0) as video:
+            drone_id = drone.get_drone_id() or 1
+            with VideoStreamSimple(config=config, drone_id=drone_id, timeout=10.0) as video:
                 frames = iter(video)                  # TimeoutError when no picture comes
                 count = 0
                 for frame in frames:
