@@ -65,7 +65,7 @@ def telemetry(out, folder):
                                            rf"  heading +{NUMBER} deg  speed +{NUMBER} cm/s  battery (\d+) %  FLYING")]
     assert len(rows) >= 10, out                              # 3 s, ten times a second
     times = [r[0] for r in rows]
-    assert times == sorted(times) and times[-1] < 3.0
+    assert times == sorted(times) and times[-1] <= 3.0      # printed to a tenth
     assert all(r[3] == 100 for r in rows)                   # at the take-off height throughout
     start = rows[0][1:3]
     away = [math.dist(start, r[1:3]) for r in rows]
