@@ -6,7 +6,7 @@ Against the simulated drones (in a second terminal, from the checkout):
     python3 tools/simdrone/run.py --drones 3
     python3 examples/async_patrol.py                  # 127.0.0.2, 127.0.0.3 and 127.0.0.4
 
-Against real drones, each on the same network (router mode), give their addresses:
+Against real drones on one network with this computer, give their addresses:
 
     python3 examples/async_patrol.py 192.168.1.11 192.168.1.12
 """

@@ -6,7 +6,7 @@ Against the simulated drones (in a second terminal, from the checkout):
     python3 tools/simdrone/run.py --drones 3
     python3 examples/fleet_square.py                  # 127.0.0.2, 127.0.0.3 and 127.0.0.4
 
-Against real drones, each on the same network (router mode), give their addresses:
+Against real drones on one network with this computer, give their addresses:
 
     python3 examples/fleet_square.py 192.168.1.11 192.168.1.12
 """
@@ -33,7 +33,7 @@ def main() -> None:
         start = time.monotonic()
 
         def square(index: int, drone: Velkiron) -> list[Corner]:
-            corners: list[Corner] = []    # runs on a thread per drone: no printing here
+            corners: list[Corner] = []    # on a thread per drone: printed after, not mixed
             drone.takeoff(100)
             for side in SIDES:
                 fleet.sync()              # returns once every drone has reached this point

@@ -1,5 +1,5 @@
-"""Telemetry printed live: position, height, heading, speed and battery, ten times a second,
-while the drone flies a slow leg.
+"""Telemetry printed live: position, heading, speed, battery and state, ten times a second,
+while the drone flies a 2 m leg.
 
 Against the simulated drones (in a second terminal, from the checkout):
 
