@@ -892,8 +892,8 @@ void add_async_face(py::module_& m) {
                "Returns:\n    Velkiron: the one facade this object drives.",
                [](py::handle self) { return field(self, kDroneField); });
   add_property("is_connected", "bool",
-               "Whether the facade is connected to the drone: True after connect() until disconnect(), False once "
-               "the link was lost.\n\nReturns:\n    bool: the connection's state (nothing is sent).",
+               "Whether the facade is connected to the drone: True after connect() until disconnect(),\n"
+               "False once the link was lost.\n\nReturns:\n    bool: the connection's state (nothing is sent).",
                [](py::handle self) { return py::object(field(self, kDroneField).attr("is_connected")); });
   add_property("config", "DroneConfig",
                "The configuration in force: the defaults with the constructor's config merged over them.\n\n"

@@ -361,7 +361,7 @@ std::vector<MethodSpec> device_methods() {
       {"set_yaw_rate_level", {{"level", "int"}, blocking}, C, send_yaw_rate,
        {"Sets the turning speed level.", {"level: a whole number of 16 bits."}}},
       {"enable_battery_failsafe", {}, C, send_bare<kEnableFailsafe>,
-       "Switches the battery fail-safe on (the drone lands by itself on a low battery)."},
+       "Switches the battery fail-safe on."},
       {"disable_battery_failsafe", {}, C, send_bare<kDisableFailsafe>, "Switches the battery fail-safe off."},
       {"set_parameters",
        {{"velocity", "int", "0"}, {"yaw_rate", "int", "0"}, {"brightness", "int", "0"}, {"avoidance", "bool", "False"},

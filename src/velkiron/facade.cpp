@@ -236,8 +236,8 @@ void add_properties(py::handle cls) {
     py::setattr(cls, name, property(fget, py::none(), py::none(), doc));
   };
   add("is_connected", "bool",
-      "Whether the facade is connected to the drone: True after connect() until disconnect(), False once the link "
-      "was lost.\n\nReturns:\n    bool: the connection's state (nothing is sent).",
+      "Whether the facade is connected to the drone: True after connect() until disconnect(),\n"
+      "False once the link was lost.\n\nReturns:\n    bool: the connection's state (nothing is sent).",
       [](py::handle self) { return connected_now(self); });
   add("config", "DroneConfig",
       "The configuration in force: the defaults with the constructor's config merged over them.\n\nReturns:\n"
