@@ -24,6 +24,12 @@ say() {
   echo "$LABEL: $*"
   last_shown=$SECONDS
 }
+# The last ninja step seen, when it was not shown (before a stage line and at the end).
+step_line=""
+show_last_step() {
+  if [ -n "$step_line" ]; then say "$step_line"; fi
+  step_line=""
+}
 
 esc=$'\e'
 while IFS= read -r line || [ -n "$line" ]; do
@@ -35,14 +41,16 @@ while IFS= read -r line || [ -n "$line" ]; do
     total=${BASH_REMATCH[2]}
     # A new ninja run (CMake's own re-run, the next build) starts counting again.
     if [ "$step" -le 1 ]; then next_tenth=1; fi
+    what="${BASH_REMATCH[3]}"
+    [ "${#what}" -le 90 ] || what="${what:0:87}..."
+    step_line="[$step/$total] $((step * 100 / total))% after $(elapsed): $what"
     if [ "$total" -gt 0 ] && { [ $((step * 10)) -ge $((next_tenth * total)) ] || [ "$step" -eq "$total" ] \
          || [ $((SECONDS - last_shown)) -ge 60 ]; }; then
       while [ "$next_tenth" -le 10 ] && [ $((step * 10)) -ge $((next_tenth * total)) ]; do next_tenth=$((next_tenth + 1)); done
-      what="${BASH_REMATCH[3]}"
-      [ "${#what}" -le 90 ] || what="${what:0:87}..."
-      say "[$step/$total] $((step * 100 / total))% after $(elapsed): $what"
+      show_last_step
     fi
   elif [[ "$line" =~ ^[[:space:]]*\*\*\*\ (.*) ]]; then
+    show_last_step
     say "${BASH_REMATCH[1]}"
   elif [[ "$line" =~ (warning|error):\ |^FAILED:\ |^ninja:\ build\ stopped ]]; then
     echo "$line"
@@ -51,4 +59,5 @@ while IFS= read -r line || [ -n "$line" ]; do
     say "$line"
   fi
 done
+show_last_step
 say "output ended after $(elapsed) (all of it in $LOG)"

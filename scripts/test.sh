@@ -38,7 +38,7 @@ native_progress() {
   local done_line step
   done_line=$(grep -m1 '^native build: done' build/native.build.log 2>/dev/null || true)
   if [ -n "$done_line" ]; then
-    echo "$done_line, $(grep -c 'warning:' build/native.build.log || true) warnings (build/native.build.log)"
+    echo "$done_line; compiler warnings: $(grep -c 'warning:' build/native.build.log || true) (build/native.build.log)"
     return
   fi
   step=$(grep -o '^\[[0-9]*/[0-9]*\]' build/native.build.log 2>/dev/null | tail -n 1 || true)
@@ -98,7 +98,9 @@ wheels=("$ROOT"/build/package-check/dist/tarvik-*.whl)
 if [ "$pkg_rc" -eq 0 ] && [ -f "${wheels[0]}" ]; then
   "$VENV/bin/python" -m pip install --no-deps --force-reinstall -q "${wheels[0]}"
 else
-  "$VENV/bin/python" -m pip install --no-build-isolation --no-deps -q .
+  "$VENV/bin/python" -m pip install --no-build-isolation --no-deps -v . 2>&1 \
+    | bash scripts/build_progress.sh build/install.build.log build \
+    || { tail -n 40 build/install.build.log; echo "build: failed (all of its output in build/install.build.log)"; exit 1; }
 fi
 
 native_progress
