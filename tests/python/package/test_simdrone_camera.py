@@ -14,6 +14,7 @@ import time
 import pytest
 
 import tarvik.orvo.mavlink as mv
+from link_helpers import eventually
 from simdrone.camera import AccessUnits, find_encoder, rtp_packets
 from simdrone.ports import free_port
 
@@ -122,15 +123,6 @@ def gone(pid):
         return True
 
 
-def wait_until(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
-
-
 # --- the pieces, no program -----------------------------------------------------------------------
 
 def test_access_units_cut_pictures_and_fu_a_fragments_them():
@@ -187,11 +179,11 @@ def test_switched_on_it_streams_h264_over_rtp_as_a_camera_and_off_it_stops(sim_d
 
     library.send(video_command(False, token=2, plane_id=3))
     assert library.ack(VIDEO_STREAM).result == 0
-    assert wait_until(lambda: not sim_drone.camera.streaming, 5)
+    assert eventually(lambda: not sim_drone.camera.streaming, 5)
     time.sleep(0.1)
     library.drain()
     assert library.packets(1.0) == []                                 # nothing after it is switched off
-    assert wait_until(lambda: gone(pid), 5)
+    assert eventually(lambda: gone(pid), 5)
 
     # On again: a new child, the same camera: its SSRC, numbers and time run on.
     library.send(video_command(True, token=3, plane_id=3))
@@ -209,7 +201,7 @@ def test_the_child_is_reaped_when_the_drone_stops(make_sim_drone):
     lib = Library(drone)
     try:
         lib.send(video_command(True))
-        assert wait_until(lambda: drone.camera.pid is not None, 5)
+        assert eventually(lambda: drone.camera.pid is not None, 5)
         pid = drone.camera.pid
         assert lib.packets(1.0)
         assert not gone(pid)
@@ -286,7 +278,7 @@ def test_the_program_killed_leaves_no_ffmpeg_behind():
         assert not gone(pid)
         p.kill()
         p.wait(10)
-        assert wait_until(lambda: gone(pid), 5), "the ffmpeg child outlived the killed simulated drone"
+        assert eventually(lambda: gone(pid), 5), "the ffmpeg child outlived the killed simulated drone"
     finally:
         video.close()
         if p.poll() is None:
