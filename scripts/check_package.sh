@@ -23,8 +23,10 @@ if [ "$STEP" != install ]; then
   rm -rf "$WORK"
   mkdir -p "$WORK"
   "$PY" -m venv "$WORK/venv"
-  "$VPY" -m pip wheel -q --no-deps -w "$WORK/dist" -C build-dir="$WORK/build" . > "$WORK/wheel.log" 2>&1 \
-    || { cat "$WORK/wheel.log"; echo "package check: the isolated wheel build failed"; exit 1; }
+  # pip -v for the build's own lines; scripts/build_progress.sh shows its stages and steps.
+  "$VPY" -m pip wheel -v --no-deps -w "$WORK/dist" -C build-dir="$WORK/build" . 2>&1 \
+    | bash scripts/build_progress.sh "$WORK/wheel.log" "package check" \
+    || { tail -n 100 "$WORK/wheel.log"; echo "package check: the isolated wheel build failed (its output: $WORK/wheel.log)"; exit 1; }
 fi
 [ "$STEP" != build ] || exit 0
 wheel=("$WORK"/dist/tarvik-*.whl)

@@ -23,13 +23,27 @@ rm -f build/native.test.log build/native.build.log
 # Native tests that compare the library's own timings of two runs (TimeGrows...) run at the end,
 # with nothing beside them.
 NATIVE_ALONE='\.TimeGrows'
+native_start=$SECONDS
 (
   CC=clang CXX=clang++ nice -n 19 cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.build.log 2>&1 || exit 10
   nice -n 19 cmake --build build/native -j "$JOBS" >> build/native.build.log 2>&1 || exit 10
+  echo "native build: done after $((SECONDS - native_start)) s" >> build/native.build.log
   cd build/native && exec ctest --output-on-failure -j "$JOBS" -E "$NATIVE_ALONE" > ../native.test.log 2>&1
 ) &
 native_job=$!
+# Where the native build is, in one line: its last ninja step of build/native.build.log, or its
+# end with the warning count.
+native_progress() {
+  local done_line step
+  done_line=$(grep -m1 '^native build: done' build/native.build.log 2>/dev/null || true)
+  if [ -n "$done_line" ]; then
+    echo "$done_line; compiler warnings: $(grep -c 'warning:' build/native.build.log || true) (build/native.build.log)"
+    return
+  fi
+  step=$(grep -o '^\[[0-9]*/[0-9]*\]' build/native.build.log 2>/dev/null | tail -n 1 || true)
+  echo "native build: ${step:-configuring} after $((SECONDS - native_start)) s (build/native.build.log)"
+}
 # Leaving early stops the whole job (the compilers, the tests), each process by its id.
 stop_tree() {
   local child
@@ -84,9 +98,12 @@ wheels=("$ROOT"/build/package-check/dist/tarvik-*.whl)
 if [ "$pkg_rc" -eq 0 ] && [ -f "${wheels[0]}" ]; then
   "$VENV/bin/python" -m pip install --no-deps --force-reinstall -q "${wheels[0]}"
 else
-  "$VENV/bin/python" -m pip install --no-build-isolation --no-deps -q .
+  "$VENV/bin/python" -m pip install --no-build-isolation --no-deps -v . 2>&1 \
+    | bash scripts/build_progress.sh build/install.build.log build \
+    || { tail -n 40 build/install.build.log; echo "build: failed (all of its output in build/install.build.log)"; exit 1; }
 fi
 
+native_progress
 echo "== GIL check"
 gil_rc=0
 bash scripts/check_gil.sh || gil_rc=$?
@@ -110,8 +127,16 @@ if [ -n "$pkg_job" ]; then
 fi
 
 echo "== native tests (ASan/UBSan)"
+native_progress
+# While the native build still runs: where it is, once a minute.
+shown=$SECONDS
+while ! grep -q '^native build: done' build/native.build.log 2>/dev/null && kill -0 "$native_job" 2>/dev/null; do
+  sleep 2
+  if [ $((SECONDS - shown)) -ge 60 ]; then native_progress; shown=$SECONDS; fi
+done
 native_rc=0
 wait "$native_job" || native_rc=$?
+native_progress
 trap - EXIT
 if [ ! -f build/native.test.log ]; then
   tail -n 60 build/native.build.log

@@ -3,7 +3,8 @@
     python3 tools/mission.py [--workdir DIR]
 
 Starts the simulated drone on free 127.0.0.1 ports, connects a Velkiron to it, takes off, moves,
-turns, reads telemetry, flies to a point with a flight controller, lands and disconnects,
+turns, reads telemetry, flies to a point with a flight controller, receives a second of the
+drone's live video (the simulated camera's test picture, decoded), lands and disconnects,
 printing each step and its result. The journals go to DIR/logs (a temporary folder by default);
 the session (telemetry at 20 Hz and every command with its result and duration) is kept in the
 SQLite store DIR/flight.db, and the flight report page is written beside the journals
@@ -112,6 +113,27 @@ def main(argv: Sequence[str] | None = None) -> int:
         v.disconnect()
         return "disconnected"
 
+    def video(seconds: float = 1.0) -> str:
+        """Switches the drone's video on, counts the frames decoded in `seconds` once they come at
+        the camera's pace, and switches it off again."""
+        stream = v.start_video_stream(display=False)
+        try:
+            deadline = time.monotonic() + 10.0
+            while stream.frame_count == 0:
+                if time.monotonic() > deadline:
+                    raise TimeoutError(f"no video frame within 10 s ({stream.last_error or 'nothing came'})")
+                time.sleep(0.02)
+            time.sleep(0.5)  # the pictures the receiver's start looked at come first, all at once
+            first, t = stream.frame_count, time.monotonic()
+            time.sleep(seconds)
+            count, took = stream.frame_count - first, time.monotonic() - t
+            frame = stream.latest_frame
+            height, width = frame.shape[:2] if frame is not None else (0, 0)
+        finally:
+            stream.stop()
+            v.set_video_stream(False)
+        return f"{count} frames of {width}x{height} in {took:.1f} s"
+
     try:
         step("connect", connect, command=("connect", {"ip": "127.0.0.1"}))
         step("state", lambda: v.get_state().status.name)
@@ -137,6 +159,11 @@ def main(argv: Sequence[str] | None = None) -> int:
             step("position", lambda: v.get_position())
         else:
             print("fly to a point: skipped (no flight controller in this build)", flush=True)
+        no_camera = drone.camera.available()
+        if no_camera is None:
+            step("video", video, lambda r: not r.startswith("0 frames"))
+        else:
+            print(f"video: skipped ({no_camera})", flush=True)
         step("land", lambda: v.land(), done, ("land", {}))
         settle()
     finally:

@@ -11,18 +11,17 @@
 
 #include "bind/api.hpp"
 #include "bind/ending/line_writer.hpp"
-#include "bind/model/class_signature.hpp"
 #include "bind/gil.hpp"
 #include "bind/main_interpreter.hpp"
+#include "bind/model/class_signature.hpp"
 #include "bind/model/model.hpp"
+#include "bind/model/value_cast.hpp"
 #include "bind/module.hpp"
 #include "bind/new_guard.hpp"
-#include "bind/model/value_cast.hpp"
-#include "tarvik/system/datacenter_bind.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
-#include "tarvik/core/thread.hpp"
 #include "tarvik/core/secret_text.hpp"
+#include "tarvik/system/datacenter_bind.hpp"
 
 namespace py = pybind11;
 

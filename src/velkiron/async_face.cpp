@@ -714,7 +714,13 @@ MethodSpec async_spec(const MethodSpec& blocking) {
   spec.name = blocking.name;
   spec.params = blocking.params;
   spec.result = "collections.abc.Coroutine[typing.Any, typing.Any, " + blocking.result + "]";
-  spec.doc = "Awaitable form of Velkiron." + blocking.name + ": " + blocking.doc;
+  // The blocking method's help, with a line after its first paragraph saying how it is awaited.
+  const std::string awaited =
+      "Awaitable form of Velkiron." + blocking.name + ": awaited, it gives that method's result or raises its errors.";
+  const std::size_t paragraph = blocking.doc.find("\n\n");
+  spec.doc = paragraph == std::string::npos ? blocking.doc + "\n\n" + awaited
+                                            : blocking.doc.substr(0, paragraph) + "\n\n" + awaited + "\n" +
+                                                  blocking.doc.substr(paragraph + 1);
   const std::string name = blocking.name;
   const std::vector<Param> params = blocking.params;
   const std::string qualname = "AsyncVelkiron." + name;
@@ -825,7 +831,12 @@ void add_async_face(py::module_& m) {
   }
   specs.push_back({"__init__", init_params, "None",
                    [init_params](py::handle self, const Args& a) { return init(self, a, init_params); },
-                   "Builds the blocking facade underneath (Velkiron with the same arguments); connects nothing."});
+                   help_text("Builds the blocking facade underneath (Velkiron with the same arguments) and the call "
+                             "queues; connects nothing and starts no thread.",
+                             {"config, enable_logging, flight_logger, battery_threshold, media_dir, enable_file_logging, "
+                              "file_log_dir, enable_command_logging, command_log_dir: as for Velkiron."},
+                             "None.",
+                             {"TypeError, ValueError: a configuration the library cannot take."})});
   for (MethodSpec& s : stream_methods()) specs.push_back(std::move(s));
   specs.push_back(
       {"__aenter__", {}, "collections.abc.Coroutine[typing.Any, typing.Any, Self]",
@@ -845,7 +856,9 @@ void add_async_face(py::module_& m) {
            return connect_call(me, connect, me, "AsyncVelkiron.__aenter__");
          }, "AsyncVelkiron.__aenter__");
        },
-       "Connects (as connect() does) and gives the facade."});
+       help_text("Enters `async with AsyncVelkiron() as drone:`: connects as connect() does.", {},
+                 "Coroutine giving the facade itself, connected.",
+                 {"DroneConnectionError: the drone did not answer.", "NotReady: the program is ending."})});
   specs.push_back(
       {"__aexit__",
        {{"exc_type", "type[BaseException] | None"}, {"exc_val", "BaseException | None"},
@@ -861,8 +874,10 @@ void add_async_face(py::module_& m) {
          // (the disconnect ends its wait).
          return call_on(self, kEndingField, exit, args, py::dict(), py::none(), "AsyncVelkiron.__aexit__");
        },
-       "Leaves the drone still at once, then does what leaving the blocking block does (disconnects); an "
-       "exception of the block propagates."});
+       help_text("Leaves the `async with` block: leaves the drone still at once (what moves stops, sticks centred), "
+                 "then disconnects as the blocking block does (it does not land the drone).",
+                 {"exc_type, exc_val, exc_tb: the block's exception, if any."},
+                 "Coroutine giving False, so an exception of the block propagates.")});
   add_methods(cls, m, std::move(specs));
   signature_from_init(cls);  // inspect.signature(AsyncVelkiron) shows the constructor's parameters
 
@@ -872,13 +887,21 @@ void add_async_face(py::module_& m) {
     py::object fget = make_function(cls, m, {name, {}, type_text, impl, doc});
     py::setattr(cls, name, property(fget, py::none(), py::none(), doc));
   };
-  add_property("blocking", "Velkiron", "The blocking facade underneath (its calls block the thread).",
+  add_property("blocking", "Velkiron",
+               "The blocking facade underneath: its calls block the calling thread (use it only off the event loop).\n\n"
+               "Returns:\n    Velkiron: the one facade this object drives.",
                [](py::handle self) { return field(self, kDroneField); });
-  add_property("is_connected", "bool", "Whether the facade is connected to the drone.",
+  add_property("is_connected", "bool",
+               "Whether the facade is connected to the drone: True after connect() until disconnect(),\n"
+               "False once the link was lost.\n\nReturns:\n    bool: the connection's state (nothing is sent).",
                [](py::handle self) { return py::object(field(self, kDroneField).attr("is_connected")); });
-  add_property("config", "DroneConfig", "The resolved configuration in force.",
+  add_property("config", "DroneConfig",
+               "The configuration in force: the defaults with the constructor's config merged over them.\n\n"
+               "Returns:\n    DroneConfig: the resolved configuration (the object itself, not a copy).",
                [](py::handle self) { return py::object(field(self, kDroneField).attr("config")); });
-  add_property("default_ip", "str", "The configured drone address.",
+  add_property("default_ip", "str",
+               "The configured drone address, that connect() uses without an ip.\n\nReturns:\n    str: the "
+               "configuration's network.drone_ip.",
                [](py::handle self) { return py::object(field(self, kDroneField).attr("default_ip")); });
   add_methods(cls, m,
               {{"video_frames",
@@ -887,9 +910,12 @@ void add_async_face(py::module_& m) {
                 [](py::handle, const Args& a) -> py::object {
                   return frame_stream(py::reinterpret_borrow<py::object>(a[0]));
                 },
-                "An async iterator of a running video receiver's decoded frames (from start_video_stream): the "
-                "newest frame each time one came (latest wins, `skipped` counts the others); it ends when the "
-                "receiver stops. The same as `async for frame in receiver`."}});
+                help_text("The decoded frames of a running video receiver as an async iterator: `async for frame in "
+                          "drone.video_frames(receiver)`, the same as `async for frame in receiver`.",
+                          {"receiver: a VideoStream, from start_video_stream() or create_video_stream()."},
+                          "tarvik.video.stream.FrameStream: gives the newest frame each time one came (latest wins, "
+                          "`skipped` counts the others); it ends when the receiver stops.",
+                          {"AttributeError: receiver is no video receiver."})}});
   // The motion that a flight controller runs, awaited: see run_motion.
   add_methods(cls, m,
               {{"run_motion",
@@ -911,8 +937,14 @@ void add_async_face(py::module_& m) {
                   return call_on(self, kMotionsField, method, a[1].is_none() ? py::tuple() : py::tuple(py::reinterpret_borrow<py::object>(a[1])), py::dict(), still_on_cancel(drone),
                                  "AsyncVelkiron.run_motion");
                 },
-                "Runs a flight controller's blocking method (controller.fly_to, ...) with `args` on the drone's "
-                "motion queue and awaits its result; cancelling the await leaves the drone still."}});
+                help_text("Runs a flight controller's blocking method (controller.fly_to, ...) off the event loop, "
+                          "on the drone's motion queue; cancelling the await leaves the drone still.",
+                          {"method: a bound method of a ManualFlightController of this drone "
+                           "(blocking.create_flight_controller()).",
+                           "args: its positional arguments (None: none)."},
+                          "Coroutine giving what the method returns.",
+                          {"TypeError: method is not a ManualFlightController's, or flies another drone.",
+                           "What the method raises."})}});
 }
 
 }  // namespace velkiron

@@ -267,38 +267,63 @@ void add_async_fleet(py::module_& m) {
                            "leaving; gather(fn) runs a coroutine per drone as a task group does.")
       .def(py::init([](Typed<"AsyncFleetConfigs"> configs, py::kwargs options) { return make_fleet(configs, options); }),
            py::arg("configs"),
-           "Makes an AsyncVelkiron(config=c, **options) for each configuration; connects nothing (`async with` "
-           "does).")
-      .def("__len__", [](const AsyncFleetPy& f) { return f.names.size(); })
+           help_text("Makes an AsyncVelkiron(config=c, **options) for each configuration; connects nothing (`async "
+                     "with` does, all at once).",
+                     {"configs: DroneConfigs, one per drone (each with its own drone_ip).",
+                      "**options: the other AsyncVelkiron arguments, the same for every drone."},
+                     "None.",
+                     {"ValueError: no configuration.",
+                      "What AsyncVelkiron raises for a configuration it cannot take, noted with the drone."})
+               .c_str())
+      .def("__len__", [](const AsyncFleetPy& f) { return f.names.size(); }, "The number of drones.")
       .def("__getitem__", [](const AsyncFleetPy& f, Typed<"int"> i) -> Typed<"AsyncVelkiron"> {
         return py::reinterpret_borrow<Typed<"AsyncVelkiron">>(f.drones.attr("__getitem__")(i));
-      }, py::arg("index"))
+      }, py::arg("index"), "The facade of drone `index`, in the order of the configurations.")
       .def("__iter__", [](const AsyncFleetPy& f) -> Typed<"collections.abc.Iterator[AsyncVelkiron]"> {
         return py::reinterpret_steal<Typed<"collections.abc.Iterator[AsyncVelkiron]">>(py::iter(f.drones).release());
-      })
+      }, "The facades, in the order of the configurations.")
       .def_property_readonly("drones", [](const AsyncFleetPy& f) -> Typed<"list[AsyncVelkiron]"> {
         return py::reinterpret_steal<Typed<"list[AsyncVelkiron]">>(py::list(f.drones).release());
-      }, "The facades, in the order of the configurations (a new list).")
+      }, "The drones' facades, in the order of the configurations.\n\nReturns:\n    list[AsyncVelkiron]: a new "
+         "list each time (changing it changes nothing in the fleet).")
       .def("gather", [](py::object self, Typed<"AsyncFleetTask"> fn)
                -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, list[typing.Any]]"> {
         return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, list[typing.Any]]">>(
             gather(self, fn).release());
       }, py::arg("fn"),
-           "Runs the coroutine fn(index, drone) for every drone at once on this event loop and gives their results "
-           "in drone order. When one fails, every drone is left still at once and the others are cancelled; then "
-           "an ExceptionGroup of what failed is raised, each error noted with its drone. Cancelled, it leaves "
-           "every drone still and cancels every member.")
+           help_text("Runs the coroutine fn(index, drone) for every drone at once on this event loop, as a task "
+                     "group does. Cancelled, it leaves every drone still and cancels every member.",
+                     {"fn: an async function of (index, AsyncVelkiron); index counts from 0 in the order of the "
+                      "configurations."},
+                     "Coroutine giving a list of what fn returned for each drone, in drone order.",
+                     {"BaseExceptionGroup (an ExceptionGroup for ordinary errors): fn raised for one or more drones; "
+                      "every drone is left still at once and the others are cancelled first (each error noted with "
+                      "its drone). The members' errors win over a cancellation."})
+               .c_str())
       .def("stop", [](AsyncFleetPy& f) { leave_all_still(f); },
-           "Leaves every drone still at once: stick loops end, centred sticks.")
+           help_text("Leaves every drone still at once, now (no await): stick loops end, sticks centred; nothing is "
+                     "latched, the next command flies. A drone that cannot be left still is logged as a warning.",
+                     {}, "None.")
+               .c_str())
       .def("__aenter__", [](py::object self) -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, Self]"> {
         return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, Self]">>(
             enter(self).release());
-      })
+      }, help_text("Enters `async with AsyncFleet(configs) as fleet:`: connects every drone at once (all or none).", {},
+                   "Coroutine giving the fleet itself, every drone connected.",
+                   {"DroneConnectionError: a drone did not connect; every drone is left still and disconnected "
+                    "again, and the error names the first failing drone (the others noted on it)."})
+             .c_str())
       .def("__aexit__", [](py::object self, py::object exc_type, py::object, py::object)
                -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, bool]"> {
         return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, bool]">>(
             leave(self, exc_type).release());
-      }, py::arg("exc_type"), py::arg("exc"), py::arg("tb"))
+      }, py::arg("exc_type"), py::arg("exc"), py::arg("tb"),
+           help_text("Leaves the `async with` block: leaves every drone still when the block raised, lands every "
+                     "connected drone at once, then leaves each drone's own block at once (disconnects); failures "
+                     "are logged as warnings.",
+                     {"exc_type, exc, tb: the block's exception, if any."},
+                     "Coroutine giving False, so an exception of the block propagates.")
+               .c_str())
       .def("__repr__", [](const AsyncFleetPy& f) {
         std::string text = "<AsyncFleet of " + std::to_string(f.names.size()) + ":";
         for (const std::string& n : f.names) text += " " + n + ";";

@@ -304,32 +304,47 @@ void add_stream(py::module_& m, const char* name, const char* doc) {
 }  // namespace
 
 std::vector<MethodSpec> stream_methods() {
-  auto row = [](const char* name, const char* type, py::object (*make)(py::handle), const char* doc) {
+  auto row = [](const char* name, const char* type, py::object (*make)(py::handle), std::string doc) {
     MethodSpec spec;
     spec.name = name;
     spec.result = type;
     spec.impl = [make](py::handle self, const Args&) { return make(self); };
-    spec.doc = doc;
+    spec.doc = std::move(doc);
     return spec;
+  };
+  // What ends a telemetry stream's iteration, as its help says it.
+  const std::string ends =
+      " Its `async for` ends when the drone is disconnected; raises DroneConnectionError when the link was lost, "
+      "TelemetryUnavailable when no report came for the telemetry time-out, NotReady when the facade was never "
+      "connected since the stream was made.";
+  auto help = [&ends](const char* what, const char* returns) {
+    return help_text(what, {}, std::string(returns) + ends);
   };
   std::vector<MethodSpec> rows{
       row("flight_data", "FlightDataStream", new_stream<StreamKind::FlightData>,
-          "An async iterator of each new flight-data report (latest wins: a slow consumer gets the newest)."),
+          help("The drone's flight-data reports as an async iterator (latest wins: a slow consumer gets the newest).",
+               "FlightDataStream: a FlightData per new report.")),
       row("position", "PositionStream", new_stream<StreamKind::Position>,
-          "An async iterator of the position at each new flight-data report (latest wins)."),
+          help("The drone's position at each new flight-data report, as an async iterator (latest wins).",
+               "PositionStream: a Vector3 in centimetres per new report.")),
       row("battery", "BatteryStream", new_stream<StreamKind::Battery>,
-          "An async iterator of the battery charge at each new status report (latest wins)."),
+          help("The battery charge at each new status report, as an async iterator (latest wins).",
+               "BatteryStream: an int (percent) per new report.")),
       row("state", "StateStream", new_stream<StreamKind::State>,
-          "An async iterator of the drone's state at each new status report (latest wins)."),
+          help("The drone's state at each new status report, as an async iterator (latest wins).",
+               "StateStream: a DroneState per new report.")),
   };
   rows.push_back({"status_texts",
                   {{"max_queued", "int", "100"}},
                   "StatusTextStream",
                   [](py::handle self, const Args& a) { return new_texts_stream(self, a[0]); },
-                  "An async iterator of each text the drone sends (STATUSTEXT) from now on, in order, as StatusText "
-                  "(secrets masked). Texts are events, not samples: none is skipped for a newer one; up to "
-                  "`max_queued` wait for a slow consumer, and past that the oldest is let go and counted in "
-                  "`dropped` (with those the link no longer kept). It ends as the telemetry streams end."});
+                  help_lines("Each text the drone sends (STATUSTEXT) from now on, in order, as an async iterator of "
+                             "StatusText (secrets masked). Texts are events, not samples: none is skipped for a newer "
+                             "one.",
+                             {"max_queued: texts held for a slow consumer, 1 to 1000000; past that the oldest is let "
+                              "go and counted in the stream's `dropped`."},
+                             "StatusTextStream: a StatusText per text." + ends,
+                             {"ValueError: max_queued is no int from 1 to 1000000."})});
   return rows;
 }
 

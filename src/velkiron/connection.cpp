@@ -214,21 +214,31 @@ py::object disconnect(py::handle self, const Args&) {
 std::vector<MethodSpec> connection_methods() {
   return {
       {"connect", {{"ip", "str | None", "None"}, {"timeout", "float", "5.0"}}, "None", connect,
-       "Connects to the drone at ip (None: the configured address); raises DroneConnectionError when the "
-       "drone does not answer, and NotReady once the program is ending (after the library's exit hook left the "
-       "drone still; the connection in force stays). timeout is accepted and has no effect: the control server's wait is fixed."},
+       help_text("Connects to the drone and waits for its first answer.",
+                 {"ip: the drone's address (None: the configured drone_ip).",
+                  "timeout: accepted and not used (the link's own wait is fixed)."},
+                 "None, once connected (is_connected then reads True).",
+                 {"DroneConnectionError: the drone did not answer (the facade is then disconnected).",
+                  "NotReady: the program is ending (the library's exit hook left the drone still); the connection "
+                  "in force stays."})},
       {"robust_connect", {{"ip", "str | None", "None"}, {"timeout", "float", "5.0"}, {"verbose", "bool", "True"}}, "bool",
        robust_connect,
-       "Connects like connect, printing progress (and a troubleshooting list after an error) when verbose; "
-       "returns True when connected, False otherwise. Once the program is ending it prints that in one line "
-       "(when verbose) and returns False; the connection in force stays.",
+       help_text("Connects as connect() does, printing its progress, and never raises an ordinary error.",
+                 {"ip: the drone's address (None: the configured drone_ip).", "timeout: accepted and not used.",
+                  "verbose: print each step, and a troubleshooting list after an error."},
+                 "bool: True when connected; False when not (once the program is ending too: the connection in force "
+                 "stays).",
+                 {"KeyboardInterrupt: Ctrl-C during the wait (other errors are printed and give False)."}),
        Binding::Instance, false,
        // Connected for an awaiter told cancelled: disconnected again, as a cancelled connect is.
        [](py::handle self, py::handle connected) {
          if (truthy(connected)) self.attr("disconnect")();
        }},
       {"disconnect", {}, "None", disconnect,
-       "Closes the link when connected and closes the call journal's file in any case."},
+       help_text("Disconnects: stops the link (also a connect() under way on another thread, which then fails) "
+                 "and closes the call journal's file; without a connection only the file is closed. An error while "
+                 "stopping the link is logged as a warning, not raised.",
+                 {}, "None.")},
   };
 }
 

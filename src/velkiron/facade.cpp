@@ -235,11 +235,17 @@ void add_properties(py::handle cls) {
     py::object fget = make_function(cls, module(), {name, {}, type, impl, doc});
     py::setattr(cls, name, property(fget, py::none(), py::none(), doc));
   };
-  add("is_connected", "bool", "Whether the facade is connected to the drone.",
+  add("is_connected", "bool",
+      "Whether the facade is connected to the drone: True after connect() until disconnect(),\n"
+      "False once the link was lost.\n\nReturns:\n    bool: the connection's state (nothing is sent).",
       [](py::handle self) { return connected_now(self); });
-  add("config", "DroneConfig", "The resolved configuration in force.",
+  add("config", "DroneConfig",
+      "The configuration in force: the defaults with the constructor's config merged over them.\n\nReturns:\n"
+      "    DroneConfig: the resolved configuration (the object itself, not a copy).",
       [](py::handle self) { return field(self, kConfig); });
-  add("default_ip", "str", "The configured drone address.",
+  add("default_ip", "str",
+      "The configured drone address, that connect() uses without an ip.\n\nReturns:\n    str: the configuration's "
+      "network.drone_ip.",
       [](py::handle self) { return py::object(field(self, kConfig).attr("network").attr("drone_ip")); });
 
   py::object media = global(kPathCls)("media");
@@ -262,14 +268,28 @@ std::vector<MethodSpec> lifecycle_methods() {
         {"enable_command_logging", "bool", "True"},
         {"command_log_dir", "Path | str", "'logs'"}},
        "None", init,
-       "Builds the facade: resolves the configuration, creates the control server and the call journal "
-       "and works out the media folders. Opens no connection and creates no file."},
-      {"__enter__", {}, "Velkiron", enter, "Returns the facade itself (it does not connect)."},
+       help_text("Builds the facade for one drone: resolves the configuration, makes the control server and the "
+                 "call journal and works out the media folders. Opens no connection and creates no file.",
+                 {"config: a DroneConfig whose explicit values go over the defaults (None: the defaults).",
+                  "enable_logging: log lines (connected, downloaded, ...) to the velkiron logger.",
+                  "flight_logger: a session store that keeps the telemetry and commands (None: none).",
+                  "battery_threshold: percent below which moving commands raise LowBattery (None: the "
+                  "configured critical threshold).",
+                  "media_dir: the base folder of downloads (None: the configured media.base_dir).",
+                  "enable_file_logging, file_log_dir: the link's journal files, and their folder.",
+                  "enable_command_logging, command_log_dir: the call journal (every public call), and its folder."},
+                 "None.",
+                 {"TypeError, ValueError: a configuration the library cannot take."})},
+      {"__enter__", {}, "Velkiron", enter,
+       help_text("Enters a with block: `with Velkiron() as drone:` (connect inside it).", {},
+                 "Velkiron: the facade itself (nothing is connected).")},
       {"__exit__",
        {{"exc_type", "type[BaseException] | None"}, {"exc_val", "BaseException | None"},
         {"exc_tb", "types.TracebackType | None"}},
        "bool", exit,
-       "Disconnects; an exception of the block propagates."},
+       help_text("Leaves the with block: disconnects as disconnect() does (it does not land the drone).",
+                 {"exc_type, exc_val, exc_tb: the block's exception, if any."},
+                 "bool: False, so an exception of the block propagates.")},
       {"__getattribute__", {{"name", "str"}}, "Any", getattribute,
        "Attribute lookup; a public callable comes back wrapped by the call journal."},
       {"_resolve_base_media_dir", {{"media_dir_override", "Path | str | None"}}, "Path", resolve_base_media_dir,

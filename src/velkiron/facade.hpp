@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velkiron/method.hpp"
@@ -139,12 +140,24 @@ enum class Outcome { Parsed, Sent };
 // Converts the arguments and makes the one control-server call.
 using Send = py::object (*)(py::handle server, const Args& a);
 
+// A command's help: what it does, its own arguments ("name: what it is") and the errors it raises
+// beyond those of its guard ("Type: when"); command_method adds the shared arguments (led,
+// blocking, speed), the result and the guard's errors.
+struct CommandDoc {
+  CommandDoc(const char* what) : what(what) {}  // NOLINT: a bare text is the summary
+  CommandDoc(const char* what, std::vector<std::string> args, std::vector<std::string> raises = {})
+      : what(what), args(std::move(args)), raises(std::move(raises)) {}
+  std::string what;
+  std::vector<std::string> args;
+  std::vector<std::string> raises;
+};
+
 struct CommandRow {
   const char* name;
   std::vector<Param> params;
   Guard guard;
   Send send;
-  const char* doc;
+  CommandDoc doc;
   Outcome outcome = Outcome::Parsed;
   Send check = nullptr;  // argument checks made before the guard (server is none); a tuple it
                          // returns replaces the arguments (values read once)

@@ -540,52 +540,94 @@ void add_fleet(py::module_& m) {
                       "disconnects every drone at the end. It acts on all drones at once.")
       .def(py::init([](Typed<"FleetConfigs"> configs, py::kwargs options) { return make_fleet(configs, options); }),
            py::arg("configs"),
-           "Connects a Velkiron(config=c, **options) for each configuration, all at once. When one does not connect, "
-           "the others are disconnected again and DroneConnectionError names the drone that failed; a configuration "
-           "a Velkiron cannot take raises its own error, noted with the drone; a drone listed twice is a ValueError "
-           "naming both positions. Ctrl-C disconnects every drone first (a second one too), then is raised.")
-      .def("__len__", [](const FleetPy& f) { return f.names.size(); })
+           help_text("Makes a Velkiron(config=c, **options) for each configuration and connects them all at once "
+                     "(all or none).",
+                     {"configs: DroneConfigs, one per drone (each with its own drone_ip).",
+                      "**options: the other Velkiron arguments, the same for every drone."},
+                     "None: every drone connected.",
+                     {"DroneConnectionError: a drone did not connect; the others are disconnected again and the "
+                      "error names the first failing drone (index and address).",
+                      "ValueError: no configuration, or a drone listed twice (the error names both positions); "
+                      "nothing connects.",
+                      "What Velkiron raises for a configuration it cannot take, noted with the drone.",
+                      "KeyboardInterrupt: Ctrl-C, once every drone is disconnected again (a second Ctrl-C too)."})
+               .c_str())
+      .def("__len__", [](const FleetPy& f) { return f.names.size(); }, "The number of drones.")
       .def("__getitem__", [](const FleetPy& f, Typed<"int"> i) -> Typed<"Velkiron"> {
         return py::reinterpret_borrow<Typed<"Velkiron">>(f.drones.attr("__getitem__")(i));
-      }, py::arg("index"))
+      }, py::arg("index"), "The facade of drone `index`, in the order of the configurations.")
       .def("__iter__", [](const FleetPy& f) -> Typed<"collections.abc.Iterator[Velkiron]"> {
         return py::reinterpret_steal<Typed<"collections.abc.Iterator[Velkiron]">>(py::iter(f.drones).release());
-      })
+      }, "The facades, in the order of the configurations.")
       .def_property_readonly("drones", [](const FleetPy& f) -> Typed<"list[Velkiron]"> {
         return py::reinterpret_steal<Typed<"list[Velkiron]">>(py::list(f.drones).release());
-      }, "The facades, in the order of the configurations (a new list).")
+      }, "The drones' facades, in the order of the configurations.\n\nReturns:\n    list[Velkiron]: a new list "
+         "each time (changing it changes nothing in the fleet).")
       .def("parallel", [](FleetPy& f, Typed<"collections.abc.Callable[[int, Velkiron], FleetResult]"> fn)
                -> Typed<"list[FleetResult]"> {
         return py::reinterpret_steal<Typed<"list[FleetResult]">>(run_parallel(f, fn).release());
       }, py::arg("fn"),
-           "Runs fn(index, drone) for every drone at once, each on a thread of its own, and waits for all. "
-           "Returns their results in drone order. When any raises, what moves stops on every drone (its stick "
-           "loops end, sticks centred; the next command flies), the others are waited for, and an ExceptionGroup "
-           "of what failed is raised (each error noted with its drone). Ctrl-C stops every drone too and is raised "
-           "once the threads have seen it. fn may call fleet.sync() to wait for the other drones.")
+           help_text("Runs fn(index, drone) for every drone at once, each on a thread of its own, and waits for all. "
+                     "fn may call fleet.sync() to wait for the other drones.",
+                     {"fn: a function of (index, Velkiron); index counts from 0 in the order of the configurations."},
+                     "list: what fn returned for each drone, in drone order.",
+                     {"ExceptionGroup: fn raised for one or more drones; what moves stops on every drone first (stick "
+                      "loops end, sticks centred; the next command flies) and the others are waited for (each error "
+                      "noted with its drone; BaseExceptionGroup when one is no Exception).",
+                      "KeyboardInterrupt: Ctrl-C, once every drone is stopped and the threads have seen it.",
+                      "TypeError: fn is not callable, or parallel() already runs for this fleet."})
+               .c_str())
       .def("sequential", [](FleetPy& f, Typed<"collections.abc.Callable[[int, Velkiron], FleetResult]"> fn)
                -> Typed<"list[FleetResult]"> {
         return py::reinterpret_steal<Typed<"list[FleetResult]">>(run_sequential(f, fn).release());
       }, py::arg("fn"),
-           "Runs fn(index, drone) for one drone after the other on this thread; returns their results. An error "
-           "stops what moves on every drone and is raised, noted with its drone.")
+           help_text("Runs fn(index, drone) for one drone after the other, on this thread.",
+                     {"fn: a function of (index, Velkiron); index counts from 0 in the order of the configurations."},
+                     "list: what fn returned for each drone, in drone order.",
+                     {"What fn raises, noted with its drone, once what moves has stopped on every drone (the drones "
+                      "after it are not run).",
+                      "TypeError: fn is not callable."})
+               .c_str())
       .def("sync", [](FleetPy& f) { sync_round(f); },
-           "Inside fn of parallel: waits until every drone's function has called sync() as often (a formation's "
-           "next step starts when all have finished the last). When a drone fails, or finishes without coming, the "
-           "others' sync() raises threading.BrokenBarrierError saying which and why (after a failure, the group "
-           "counts only the drone that failed and lists the others as stopped by it).")
+           help_text("Inside fn of parallel(): waits until every drone's function has called sync() as often (a "
+                     "formation's next step starts when all have finished the last).",
+                     {}, "None, once every drone came.",
+                     {"threading.BrokenBarrierError: a drone failed, or its function ended without coming; the error "
+                      "says which and why (after a failure, parallel()'s group counts only the drone that failed and "
+                      "lists the others as stopped by it).",
+                      "TypeError: called outside the functions parallel() runs."})
+               .c_str())
       .def("stop", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { halt_all(f.drones, kept); }); },
-           "Stops what moves on every drone at once: stick loops end, sticks go to centre. Nothing is latched: the "
-           "next command flies.")
+           help_text("Stops what moves on every drone at once: stick loops end, sticks go to centre. Nothing is "
+                     "latched: the next command flies. A drone that cannot be stopped is logged as a warning.",
+                     {}, "None, once every drone was told.",
+                     {"KeyboardInterrupt: a Ctrl-C during it, raised once every drone is done."})
+               .c_str())
       .def("land_all", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { land_all(f.drones, kept); }); },
-           "Lands every connected drone, all at once.")
+           help_text("Lands every connected drone, all at once; a landing that fails is logged as a warning and "
+                     "the others go on.",
+                     {}, "None, once every landing ended.",
+                     {"KeyboardInterrupt: a Ctrl-C during it, raised once every drone is done."})
+               .c_str())
       .def("disconnect_all", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { disconnect_all(f.drones, kept); }); },
-           "Disconnects every drone, all at once.")
-      .def("__enter__", [](py::object self) -> Typed<"Self"> { return py::reinterpret_borrow<Typed<"Self">>(self); })
+           help_text("Disconnects every drone, all at once; an error is logged as a warning and the others go on.",
+                     {}, "None, once every drone is disconnected.",
+                     {"KeyboardInterrupt: a Ctrl-C during it, raised once every drone is done."})
+               .c_str())
+      .def("__enter__", [](py::object self) -> Typed<"Self"> { return py::reinterpret_borrow<Typed<"Self">>(self); },
+           help_text("Enters `with Fleet(configs) as fleet:` (the drones are connected by the constructor).", {},
+                     "Fleet: the fleet itself.")
+               .c_str())
       .def("__exit__", [](FleetPy& f, py::object exc_type, py::object, py::object) {
         leave_block(f, !exc_type.is_none());
         return false;
-      }, py::arg("exc_type"), py::arg("exc"), py::arg("tb"))
+      }, py::arg("exc_type"), py::arg("exc"), py::arg("tb"),
+           help_text("Leaves the with block: stops every drone when the block raised, then lands every connected "
+                     "drone and disconnects them all, each step all at once (failures logged as warnings).",
+                     {"exc_type, exc, tb: the block's exception, if any."},
+                     "bool: False, so an exception of the block propagates.",
+                     {"KeyboardInterrupt: a Ctrl-C during it, raised once every drone is done."})
+               .c_str())
       .def("__repr__", [](const FleetPy& f) {
         std::string text = "<Fleet of " + std::to_string(f.names.size()) + ":";
         for (const std::string& n : f.names) text += " " + n + ";";

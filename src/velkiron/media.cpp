@@ -1164,23 +1164,37 @@ std::vector<MethodSpec> kind_methods(const Kind& kind, const char* param, const 
   std::vector<MethodSpec> out = {
       {list, {{"page", "int", "0"}}, "list[MediaFile]",
        [k](py::handle self, const Args& a) -> py::object { return list_media(self, media_type(k->member), a[0]); },
-       std::string("The ") + plural + " on the drone (one page of the listing); an empty list when the request fails."},
+       help_lines(std::string("Lists the ") + plural + " stored on the drone, one page of its listing (over HTTP; no "
+                  "connection needed).",
+                  {"page: the page of the listing, from 0."},
+                  "list[MediaFile]: the files in the drone's order; an empty list when the request failed (logged).",
+                  {"ValueError: an answer that is JSON of the wrong shape."})},
       {kind.single_delete, {{param, "MediaFile | str"}}, "bool",
        [k](py::handle self, const Args& a) -> py::object { return py::bool_(delete_media(self, as_media_file(*k, a[0]))); },
-       std::string("Deletes one ") + noun + " (a MediaFile or a bare file name) on the drone; True when it did."},
+       help_lines(std::string("Deletes one ") + noun + " stored on the drone (over HTTP).",
+                  {std::string(param) + ": a MediaFile from the listing, or a bare file name."},
+                  "bool: True when the drone accepted; False when the request failed or the drone refused (logged).",
+                  {})},
       {std::string("delete_all_") + plural, {}, "tuple[int, int]",
        [k](py::handle self, const Args&) -> py::object { return delete_all(self, *k); },
-       std::string("Deletes every listed ") + noun + "; (deleted, failed)."},
+       help_lines(std::string("Deletes every ") + noun + " of the listing's first page, one after the other.", {},
+                  "tuple[int, int]: (deleted, failed).", {"ValueError: a listing answer of the wrong shape."})},
       {kind.single_download,
        {{param, "MediaFile | str"}, {"save_dir", "Path | str | None", "None"},
         kw_only("progress", "bool | DownloadProgress | None", "None")},
        "Path | None",
        [k](py::handle self, const Args& a) -> py::object { return download_one(self, *k, a[0], a[1], a[2]); },
-       std::string("Downloads one ") + noun +
-           " (a MediaFile, or a name looked up in the listing) into save_dir or the default folder; the local "
-           "path, or None. progress: None shows a bar on stderr when it is a terminal and the file is larger than "
-           "1 MB, True whatever its size, False nothing; a callable gets (bytes done, total bytes or None) at most 10 "
-           "times a second, on this thread."},
+       help_lines(std::string("Downloads one ") + noun + " from the drone into a folder (written whole or not at all).",
+                  {std::string(param) + ": a MediaFile, or a file name looked up in the listing.",
+                   std::string("save_dir: the folder, made when missing (None: the facade's ") + noun + " folder).",
+                   "progress: None shows a bar on stderr when it is a terminal and the file is larger than 1 MB, True "
+                   "whatever its size, False nothing; a callable gets (bytes done, total bytes or None) at most 10 "
+                   "times a second, on this thread."},
+                  "Path | None: the local file; None when the name is not listed or not a plain file name, or the "
+                  "transfer failed (logged).",
+                  {"OSError: the file could not be written.",
+                   "TypeError: progress is neither None, a bool nor a plain callable.",
+                   "What the progress callable raises (the partial file is removed)."})},
       {std::string("download_all_") + plural,
        {{"save_dir", "Path | str | None", "None"},
         kw_only("progress", "bool | DownloadProgress | None", "None")},
@@ -1188,15 +1202,23 @@ std::vector<MethodSpec> kind_methods(const Kind& kind, const char* param, const 
        [k, plural](py::handle self, const Args& a) -> py::object {
          return download_all(self, *k, a[0], a[1], std::string("download_all_") + plural);
        },
-       std::string("Downloads every listed ") + noun +
-           "; the local paths of those saved. progress as for one file: one bar over all files with the file "
-           "count; a callable gets (bytes done over all files, None)."},
+       help_lines(std::string("Downloads every ") + noun + " of the listing's first page, one after the other.",
+                  {std::string("save_dir: the folder, made when missing (None: the facade's ") + noun + " folder).",
+                   "progress: as for one file, one bar over all files with the file count; a callable gets (bytes "
+                   "done over all files, None)."},
+                  "list[Path]: the local files of those saved (a file that failed is logged and left out).",
+                  {"OSError: a file could not be written.",
+                   "TypeError: progress is neither None, a bool nor a plain callable.",
+                   "What the progress callable raises."})},
   };
   out[3].undo = remove_landed_file;
   if (kind.url_dir) {
     out.push_back({std::string("get_") + noun + "_url", {{param, "MediaFile | str"}}, "str",
                    [k, param, noun](py::handle self, const Args& a) -> py::object { return media_url(self, *k, a[0], param, noun); },
-                   std::string("The download address of a ") + noun + " (a MediaFile, or a bare file name)."});
+                   help_lines(std::string("The HTTP address a ") + noun + " is downloaded from (nothing is sent).",
+                              {std::string(param) + ": a MediaFile, or a bare file name."}, "str: the URL.",
+                              {"TypeError: neither a MediaFile nor a str.",
+                               "ValueError: a name that is empty, '.' or '..'."})});
   }
   return out;
 }
@@ -1230,11 +1252,22 @@ std::vector<MethodSpec> media_methods() {
          out["logs"] = self.attr("delete_all_logs")();
          return out;
        },
-       "Deletes every listed photo, video and log; {\"photos\": (deleted, failed), \"videos\": ..., \"logs\": ...}."},
+       help_text("Deletes every listed photo, video and log, as delete_all_photos(), delete_all_videos() and "
+                 "delete_all_logs() do.",
+                 {}, "dict[str, tuple[int, int]]: {\"photos\": (deleted, failed), \"videos\": ..., \"logs\": ...}.",
+                 {"ValueError: a listing answer of the wrong shape."})},
       {"take_photo", {{"download", "bool", "True"}, {"timeout", "float", "5.0"}, {"save_path", "Path | str | None", "None"}},
        "Path | None", take_photo,
-       "Takes a photo; with download, waits up to timeout seconds for a new photo in the listing and downloads it "
-       "(to save_path, see _download_media_to_path). The local path, or None.",
+       help_text("Takes a photo with the drone's camera and, with download, fetches it.",
+                 {"download: wait for the new photo in the drone's listing and download it.",
+                  "timeout: seconds to wait for it (0 or less: no wait).",
+                  "save_path: a folder (existing, or a last component without an extension) or a file name (None: "
+                  "the facade's photo folder)."},
+                 "Path | None: the local file; None without download, or when the command was not sent, the listing "
+                 "failed or no new photo came in time (logged).",
+                 {"NotReady: before the first connect(), or when the link to the drone was lost.",
+                  "InvalidParameter: a timeout that is NaN (TypeError: one that is no number).",
+                  "OSError: the file could not be written."}),
        Binding::Instance, false, remove_landed_file},
   };
   for (auto part : {kind_methods(kPhotos, "photo", "photo", "photos"), kind_methods(kVideos, "video", "video", "videos"),

@@ -1,5 +1,6 @@
 #include "velkiron/method.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -246,6 +247,70 @@ py::object make_function(py::handle cls, py::module_ module, MethodSpec spec) {
   if (!fn) throw py::error_already_set();
   registry().push_back(std::move(b));
   return py::reinterpret_steal<py::object>(fn);
+}
+
+namespace {
+
+// `text` appended to `out` in lines of at most kHelpWidth characters (a longer word stands alone):
+// the first after `first`, the others after `next`.
+constexpr std::size_t kHelpWidth = 100;
+void append_wrapped(std::string& out, std::string_view text, std::string_view first, std::string_view next) {
+  std::size_t column = first.size();
+  out += first;
+  bool line_empty = true;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (word.empty()) continue;
+    if (!line_empty && column + 1 + word.size() > kHelpWidth) {
+      out += "\n";
+      out += next;
+      column = next.size();
+      line_empty = true;
+    }
+    if (!line_empty) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    line_empty = false;
+  }
+}
+
+}  // namespace
+
+std::string help_lines(std::string_view what, const std::vector<std::string>& args, std::string_view returns,
+                       const std::vector<std::string>& raises) {
+  std::string out;
+  // Each paragraph of the description wrapped on its own.
+  for (std::size_t at = 0; at <= what.size();) {
+    const std::size_t end = std::min(what.find('\n', at), what.size());
+    if (at > 0) out += "\n";
+    append_wrapped(out, what.substr(at, end - at), "", "");
+    at = end + 1;
+  }
+  auto section = [&out](const char* heading, const auto& items) {
+    if (items.begin() == items.end()) return;
+    out += "\n";
+    out += heading;
+    for (const auto& item : items) {
+      out += "\n";
+      append_wrapped(out, item, "    ", "        ");
+    }
+  };
+  if (!args.empty() || !returns.empty() || !raises.empty()) out += "\n";
+  section("Args:", args);
+  if (!returns.empty()) section("Returns:", std::initializer_list<std::string_view>{returns});
+  section("Raises:", raises);
+  return out;
+}
+
+std::string help_text(std::string_view what, std::initializer_list<std::string_view> args, std::string_view returns,
+                      std::initializer_list<std::string_view> raises) {
+  return help_lines(what, std::vector<std::string>(args.begin(), args.end()), returns,
+                    std::vector<std::string>(raises.begin(), raises.end()));
 }
 
 bool is_table_method(py::handle callable) {

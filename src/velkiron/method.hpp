@@ -13,7 +13,9 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkiron {
@@ -79,6 +81,13 @@ struct MethodSpec {
   // after it began and that still ended well (the asyncio face runs it on the call's queue).
   std::function<void(py::handle self, py::handle result)> undo = nullptr;
 };
+
+// A method's help text: what it does, then the sections "Args:", "Returns:" and "Raises:", one
+// indented line per item ("name: what it is", "Type: when"); an empty section is left out.
+std::string help_text(std::string_view what, std::initializer_list<std::string_view> args = {},
+                      std::string_view returns = {}, std::initializer_list<std::string_view> raises = {});
+std::string help_lines(std::string_view what, const std::vector<std::string>& args, std::string_view returns,
+                       const std::vector<std::string>& raises);
 
 // Adds the methods to `cls`. Defaults are resolved in `module` (its names and literals) now;
 // the specs are kept for the life of the process.

@@ -1,5 +1,6 @@
 // Velkiron: the readiness check before a drone command, the mapping of the control server's
 // values to CommandResult, and the argument checks that refuse what the drone cannot take.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -199,7 +200,84 @@ py::object awaited_result(py::handle self, const AwaitedCommand& how, py::object
   return how.outcome == Outcome::Sent ? sent_once(outcome) : parse_result(outcome);
 }
 
+namespace {
+
+// The help of a command row: its own text, the shared arguments it takes, its result by its
+// outcome and the errors of its guard and of its argument checks.
+std::string command_help(const CommandRow& row) {
+  // The row's line that names the parameter before its colon ("x, y, z: ..."), or null.
+  auto line_of = [&row](std::string_view name) -> const std::string* {
+    for (const std::string& line : row.doc.args) {
+      std::string_view names = std::string_view(line).substr(0, line.find(':'));
+      for (std::size_t at = 0; at <= names.size();) {
+        const std::size_t end = std::min(names.find(',', at), names.size());
+        std::string_view one = names.substr(at, end - at);
+        while (one.starts_with(' ')) one.remove_prefix(1);
+        if (one == name) return &line;
+        at = end + 1;
+      }
+    }
+    return nullptr;
+  };
+  // In the order of the parameters, each line once.
+  std::vector<std::string> args;
+  bool checked = false;  // a parameter the row reads as a number or a member
+  for (const Param& p : row.params) {
+    const std::string_view name = p.name, type = p.type;
+    if (const std::string* line = line_of(name)) {
+      if (std::find(args.begin(), args.end(), *line) == args.end()) args.push_back(*line);
+    } else if (name == "led") {
+      args.emplace_back("led: an LEDConfig for the drone's light during the command (None: none).");
+    } else if (name == "blocking") {
+      args.emplace_back("blocking: True waits for the drone to confirm the command; False returns once it was sent.");
+    } else if (name == "speed") {
+      args.emplace_back("speed: a VelocityLevel, or a speed in centimetres per second (truncated to whole).");
+    } else {
+      args.emplace_back(std::string(name) + ": " + std::string(type) + ".");
+    }
+    if (name != "led" && name != "blocking" && type != "bool") checked = true;
+  }
+  const std::string returns =
+      row.outcome == Outcome::Sent
+          ? "CommandResult: SUCCESS once the command went out (no answer is awaited), FAILED_241 when it could not "
+            "be sent."
+          : "CommandResult: SUCCESS when the drone confirmed the command; else TIMEOUT (no answer), FAILED_241 (not "
+            "sent or not confirmed) or the drone's own code.";
+  std::vector<std::string> raises;
+  const bool moving = row.guard == Guard::Moving || row.guard == Guard::MovingNoBattery;
+  switch (row.guard) {
+    case Guard::Link:
+      raises.emplace_back("NotReady: before the first connect(), or when the link to the drone was lost.");
+      break;
+    case Guard::Connected:
+      raises.emplace_back("NotReady: when not connected, or when the link to the drone was lost.");
+      break;
+    default:
+      raises.emplace_back(std::string("NotReady: when not connected, when the link was lost, or when no heartbeat came "
+                                      "since connecting") +
+                          (moving ? "; also once the program is ending (no new motion after the exit hook)." : "."));
+  }
+  // The row's own NotReady cases join the guard's line.
+  for (const std::string& line : row.doc.raises) {
+    if (line.starts_with("NotReady: ")) {
+      raises.front().pop_back();  // its full stop
+      raises.front() += "; " + line.substr(10);
+    } else {
+      raises.push_back(line);
+    }
+  }
+  if (row.guard == Guard::Ready || row.guard == Guard::Moving)
+    raises.emplace_back("LowBattery: when the battery is below the facade's battery_threshold.");
+  if (checked)
+    raises.emplace_back("InvalidParameter: an argument the drone cannot take (out of its range, not whole, not a "
+                        "member; TypeError for what is no number); nothing is sent.");
+  return help_lines(row.doc.what, args, returns, raises);
+}
+
+}  // namespace
+
 MethodSpec command_method(CommandRow row) {
+  std::string help = command_help(row);
   MethodSpec spec{row.name, std::move(row.params), "CommandResult",
           [guard = row.guard, send = row.send, check = row.check, outcome = row.outcome](py::handle self,
                                                                                          const Args& given) -> py::object {
@@ -242,7 +320,7 @@ MethodSpec command_method(CommandRow row) {
             }
             return outcome == Outcome::Sent ? sent_once(result) : parse_result(result);
           },
-          row.doc};
+          std::move(help)};
   spec.awaits_task = true;
   return spec;
 }

@@ -114,23 +114,39 @@ py::object get_state(py::handle self, const Args&) {
 std::vector<MethodSpec> telemetry_methods() {
   static const TripleRow kTriples[] = {
       {"get_position", "position", &kVector3, "Vector3", {"x", "y", "z"}, {"x", "y", "z"}, as_float,
-       "The position in centimetres."},
+       "The drone's position from its last flight-data report (nothing is sent).\n\nReturns:\n    Vector3: x, y, z in "
+       "centimetres.\nRaises:\n    TelemetryUnavailable: no flight data has come yet."},
       {"get_orientation", "orientation", &kOrientation, "Orientation", {"yaw", "pitch", "roll"}, {"yaw", "pitch", "roll"}, hundredths,
-       "Yaw, pitch and roll in degrees."},
+       "The drone's attitude from its last flight-data report (nothing is sent).\n\nReturns:\n    Orientation: yaw, "
+       "pitch and roll in degrees.\nRaises:\n    TelemetryUnavailable: no flight data has come yet."},
       {"get_velocity", "velocity", &kVector3, "Vector3", {"x", "y", "z"}, {"vel_x", "vel_y", "vel_z"}, as_float,
-       "The velocity in centimetres per second."},
+       "The drone's velocity from its last flight-data report (nothing is sent).\n\nReturns:\n    Vector3: x, y, z in "
+       "centimetres per second.\nRaises:\n    TelemetryUnavailable: no flight data has come yet."},
       {"get_acceleration", "acceleration", &kVector3, "Vector3", {"x", "y", "z"}, {"accx", "accy", "accz"}, as_float,
-       "The acceleration in centimetres per second squared."},
+       "The drone's acceleration from its last flight-data report (nothing is sent).\n\nReturns:\n    Vector3: x, y, z "
+       "in centimetres per second squared.\nRaises:\n    TelemetryUnavailable: no flight data has come yet."},
   };
   std::vector<MethodSpec> out = {
       {"get_state", {}, "DroneState", get_state,
-       "The drone's overall state: status from the last heartbeat (DISCONNECTED without one), the last "
-       "flight data, obstacles, drone id and connection flag."},
-      {"get_battery", {}, "int", get_battery, "The battery charge in percent."},
-      {"get_altitude", {}, "float", get_altitude, "The time-of-flight altitude in centimetres."},
-      {"get_obstacles", {}, "Obstacles", get_obstacles, "The obstacles seen (none without flight data)."},
-      {"get_flight_data", {}, "FlightData", get_flight_data, "The whole flight-data snapshot."},
-      {"get_drone_id", {}, "int | None", get_drone_id, "The drone's id while connected (None until it reported one)."},
+       help_text("The drone's overall state from its last reports (nothing is sent; works also when not connected).", {},
+                 "DroneState: status from the last heartbeat (DISCONNECTED without one, READY, FLYING or CONNECTED), "
+                 "the last flight data (None without one), obstacles, drone id and is_connected.")},
+      {"get_battery", {}, "int", get_battery,
+       help_text("The battery charge from the last flight-data report (nothing is sent).", {}, "int: percent.",
+                 {"TelemetryUnavailable: no flight data has come yet."})},
+      {"get_altitude", {}, "float", get_altitude,
+       help_text("The height over the ground by the time-of-flight sensor, from the last flight-data report.", {},
+                 "float: centimetres.", {"TelemetryUnavailable: no flight data has come yet."})},
+      {"get_obstacles", {}, "Obstacles", get_obstacles,
+       help_text("The obstacles the drone's sensors see, from the last flight-data report (nothing is sent).", {},
+                 "Obstacles: a flag per side; none set when no flight data has come yet.")},
+      {"get_flight_data", {}, "FlightData", get_flight_data,
+       help_text("The whole last flight-data report as a model (nothing is sent).", {},
+                 "FlightData: position, velocity, attitude, battery and the rest of the report.",
+                 {"TelemetryUnavailable: no flight data has come yet."})},
+      {"get_drone_id", {}, "int | None", get_drone_id,
+       help_text("The id the drone reported (several drones on one network are told apart by it).", {},
+                 "int | None: the id while connected; None when not connected or before the drone reported one.")},
   };
   for (const TripleRow& row : kTriples) out.push_back(triple_getter(row));
   return out;

@@ -309,15 +309,28 @@ py::object flip_video(py::handle self, const Args&) {
 std::vector<MethodSpec> video_methods() {
   return {
       {"create_video_stream", {}, "tarvik.video.VideoStream", create_video_stream,
-       "A receiver of the drone's video for the connected drone, not started; nothing is sent to the drone."},
+       help_text("Makes a receiver of the connected drone's video, not started; nothing is sent to the drone (switch "
+                 "its stream on with set_video_stream(True), or use start_video_stream).",
+                 {}, "tarvik.video.VideoStream: the receiver, for the drone's address and id.",
+                 {"NotReady: when not connected, or the link was lost.",
+                  "ImportError: the video part of the library cannot be loaded."})},
       {"start_video_stream", {{"display", "bool", "True"}, {"web_server", "bool", "False"}, {"web_port", "int | None", "None"}},
        "tarvik.video.VideoStream", start_video_stream,
-       "Switches the drone's video stream on and returns a started receiver, with a preview window (display) and a "
-       "browser stream (web_server, on web_port or the configured port) when asked. RuntimeError, with nothing sent, "
-       "while the receiver of this facade's previous start still runs.",
+       help_text("Switches the drone's video stream on and starts a receiver of it; stop the receiver to end it.",
+                 {"display: show the frames in a preview window.",
+                  "web_server: also serve the frames to a browser (MJPEG over HTTP).",
+                  "web_port: the browser stream's port (None: the configured web_port, or the next free one)."},
+                 "tarvik.video.VideoStream: the started receiver (frames, detections, recording).",
+                 {"NotReady: when not connected, or the link was lost.",
+                  "RuntimeError: this facade's earlier receiver still runs, or another drone's receiver holds this "
+                  "drone's video port (nothing is sent).",
+                  "OSError: web_port is in use.", "ImportError: the video part of the library cannot be loaded."}),
        Binding::Instance, false, undo_video_start},
       {"flip_video", {}, "CommandResult", flip_video,
-       "Starts the link's own video viewer (a window \"Video\" on a thread of its own); q in the window ends it."},
+       help_text("Starts the link's own video viewer: a window \"Video\" on a thread of its own; q in the window "
+                 "ends it.",
+                 {}, "CommandResult: SUCCESS once the viewer was started.",
+                 {"NotReady: when not connected, or the link was lost."})},
   };
 }
 

@@ -154,24 +154,54 @@ py::object is_laser_hit(py::handle self, const Args&) {
 
 std::vector<MethodSpec> vision_methods() {
   const Param optical{"mode", "VisionMode", "VisionMode.OPTICAL_FLOW"};
+  const char* link = "NotReady: before the first connect(), or when the link to the drone was lost.";
+  const char* moving_link =
+      "NotReady: before the first connect(), when the link to the drone was lost, or once the program is ending.";
+  const char* checked = "InvalidParameter: an argument out of its range (TypeError: one that is no number); nothing is sent.";
+  const char* mode = "mode: a VisionMode (or its number): OPTICAL_FLOW aligns by the downward camera.";
   return {
       {"recognize_target", {{"target", "AIRecognitionTarget | int"}}, "AIResult", recognize_target,
-       "Has the drone look for an AIRecognitionTarget (or a target number); an AIResult, success false when no "
-       "answer came within 10 s."},
+       help_text("Has the drone look for a target with its on-board recognition and waits up to 10 s for the answer.",
+                 {"target: an AIRecognitionTarget (or its number, 0 to 255)."},
+                 "AIResult: what the drone found; success False when no usable answer came within 10 s.",
+                 {link, checked})},
       {"recognize_qr", {{"qr_id", "int"}, optical, {"timeout", "float", "10.0"}, {"search_radius", "float", "0"}}, "AIResult",
        recognize_qr,
-       "Aligns to QR code qr_id, searching for timeout seconds; an AIResult, success false when no answer came "
-       "within timeout."},
+       help_text("Has the drone search for QR code qr_id and align over it (the drone moves).",
+                 {"qr_id: the code's number, a whole number of 32 bits.", mode,
+                  "timeout: seconds the drone searches and the call waits for the answer (finite, 0 or more).",
+                  "search_radius: how far the drone searches, a number a 32-bit float holds."},
+                 "AIResult: success, the code's position and angle; success False when no usable answer came "
+                 "within timeout.",
+                 {moving_link, checked})},
       {"track_qr", {{"qr_id", "int"}, {"duration", "int"}, optical}, "AIResult", track_qr,
-       "Tracks QR code qr_id for duration seconds; an AIResult, success false when no answer came within 10 s."},
+       help_text("Has the drone follow QR code qr_id for a while (the drone moves).",
+                 {"qr_id: the code's number, a whole number from 0 to 255.",
+                  "duration: seconds, a whole number from 0 to 65535.", mode},
+                 "AIResult: the drone's answer; success False when no usable answer came within 10 s.",
+                 {moving_link, checked})},
       {"detect_qr", {{"qr_id", "int"}, optical}, "AIResult", detect_qr,
-       "Looks for QR code qr_id (alignment with optical flow, else the front camera); an AIResult."},
-      {"get_color", {{"mode", "int", "1"}}, "ColorResult", get_color, "Recognises the colour in view; a ColorResult."},
+       help_text("Looks for QR code qr_id: aligning by the downward camera with OPTICAL_FLOW, else by the front camera.",
+                 {"qr_id: the code's number (a whole number of 32 bits with OPTICAL_FLOW, else 0 to 255).", mode},
+                 "AIResult: success, position and angle; success False when no usable answer came within 10 s.",
+                 {moving_link, checked})},
+      {"get_color", {{"mode", "int", "1"}}, "ColorResult", get_color,
+       help_text("Has the drone recognise the colour in front of its camera and waits for the answer.",
+                 {"mode: the recognition mode, a whole number from 0 to 255."},
+                 "ColorResult: the colour's r, g, b and the drone's state; success False when no answer came.",
+                 {link, checked})},
       {"follow_line", {{"distance_cm", "float"}, {"line_color", "LineColor", "LineColor.BLACK"}}, "LineFollowResult",
        follow_line,
-       "Follows a line of line_color for distance_cm (truncated to whole centimetres); a LineFollowResult, FAILED when no "
-       "answer came within 10 s."},
-      {"is_laser_hit", {}, "bool", is_laser_hit, "Whether the laser receiver reports a hit within 1 s."},
+       help_text("Has the drone follow a line on the floor for a distance (the drone moves).",
+                 {"distance_cm: centimetres, truncated to a whole number from 0 to 4294967295.",
+                  "line_color: a LineColor (or its number)."},
+                 "LineFollowResult: the drone's answer; FAILED when none came within 10 s.",
+                 {"NotReady: when not connected, when the link was lost, when no heartbeat came since connecting, "
+                  "or once the program is ending.",
+                  "LowBattery: when the battery is below the facade's battery_threshold.", checked})},
+      {"is_laser_hit", {}, "bool", is_laser_hit,
+       help_text("Waits up to 1 s for the drone's laser receiver to report a hit.", {},
+                 "bool: True when a hit was reported within the second.", {"NotReady: when not connected, or the link was lost."})},
   };
 }
 

@@ -826,7 +826,7 @@ TEST_P(PictureGateCases, HandsOnWholePicturesOnly) {
     const auto h = gate_packet(p);
     now += std::int64_t{p.after_ms} * 1'000'000;
     gate.take(h.data(), h.size(), now, out);
-    if (c.at_once && p.marker) EXPECT_EQ(gate.held_packets(), 0u) << "after " << p.seq;
+    if (c.at_once && p.marker) { EXPECT_EQ(gate.held_packets(), 0u) << "after " << p.seq; }
   }
   std::vector<int> handed;
   std::vector<std::uint32_t> stamps;
@@ -835,7 +835,7 @@ TEST_P(PictureGateCases, HandsOnWholePicturesOnly) {
     stamps.push_back((std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) | (std::uint32_t{p[6]} << 8) | p[7]);
   }
   EXPECT_EQ(handed, c.handed);
-  if (!c.stamps.empty()) EXPECT_EQ(stamps, c.stamps);
+  if (!c.stamps.empty()) { EXPECT_EQ(stamps, c.stamps); }
   EXPECT_EQ(out.dropped_pictures, c.dropped_pictures);
   EXPECT_EQ(out.dropped_packets, c.dropped_packets);
 }
@@ -1097,7 +1097,7 @@ TEST(PictureGate, ALossyReorderingPathGivesEveryDecodablePictureWhole) {
         EXPECT_LE(run.dropped_pictures + handed, run.whole.size());
         EXPECT_GE(run.dropped_pictures + handed + run.gone, run.whole.size());
       }
-      if (path.loss == 0) EXPECT_EQ(handed, path.markers ? run.whole.size() : last);
+      if (path.loss == 0) { EXPECT_EQ(handed, path.markers ? run.whole.size() : last); }
     }
   }
 }

@@ -5,9 +5,10 @@
         drone.wait_received("FORMATION_CMD")
 """
 
+from .camera import Camera
 from .drone import Misbehaviour, Received, Sent, SimDrone, free_udp_port
 from .faults import Faults
 from .media import MediaServer
 from .motion import Motion
 
-__all__ = ["Faults", "MediaServer", "Misbehaviour", "Motion", "Received", "Sent", "SimDrone", "free_udp_port"]
+__all__ = ["Camera", "Faults", "MediaServer", "Misbehaviour", "Motion", "Received", "Sent", "SimDrone", "free_udp_port"]

@@ -34,6 +34,12 @@ def main(argv=None):
                    help="flight commands fly and turn this many times faster (default %(default)s)")
     p.add_argument("--http-port", type=int, default=None,
                    help="also serve the drone's media (photos, videos, logs) on this port, 0 = free")
+    p.add_argument("--rtp-base-port", type=int, default=9000,
+                   help="the library's video ports: drone k streams to rtp_base_port + 2 x its id on the host that "
+                        "switched its video on (default %(default)s)")
+    p.add_argument("--no-camera", action="store_true",
+                   help="drones without a camera (by default each streams a test picture when its video is "
+                        "switched on; that needs the ffmpeg program with an H.264 encoder)")
     p.add_argument("--battery", type=int, default=100)
     p.add_argument("--battery-drain", type=float, default=0.2,
                    help="percent of battery a second of flight costs (default %(default)s)")
@@ -56,7 +62,8 @@ def main(argv=None):
         p.error("--speedup must be above 0")
     common = dict(flight_data_hz=args.flight_data_hz, battery=args.battery, battery_drain=args.battery_drain,
                   listener=None if args.quiet else show, ack="at_once" if args.ack_at_once else "done",
-                  speedup=args.speedup)
+                  speedup=args.speedup, rtp_base_port=args.rtp_base_port,
+                  camera=False if args.no_camera else {"say": say, "verbose": not args.quiet})
     if args.drones == 1:
         drones = [SimDrone(host=args.host, tcp_port=args.tcp_port, udp_command_port=args.udp_command_port,
                            status_port=args.status_port, status_host=args.status_host, plane_id=args.plane_id,
@@ -76,7 +83,7 @@ def main(argv=None):
             drone.start()
             n = drone.network_overrides()
             say("simdrone listening: drone_ip={drone_ip} tcp_port={tcp_port} udp_command_port={udp_command_port} "
-                "udp_status_port={udp_status_port}".format(**n)
+                "udp_status_port={udp_status_port} rtp_base_port={rtp_base_port}".format(**n)
                 + (" http_port={}".format(n["http_port"]) if "http_port" in n else "")
                 + ("" if len(drones) == 1 else f" plane_id={drone.plane_id}"))
         done.wait(args.duration)

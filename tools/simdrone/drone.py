@@ -15,6 +15,7 @@ from dataclasses import dataclass, field
 import tarvik.orvo.mavlink as mavlink
 
 from . import wire
+from .camera import Camera
 from .faults import Faults, pieces
 from .media import MediaServer
 from .motion import Motion
@@ -24,6 +25,8 @@ from .waiting import poll_until
 MAX_PENDING_TCP = 4 << 20  # bytes queued for one connection before the drone gives up on it
 READ_SLICE = 0.01  # seconds of reading a busy socket between looks at the reports that are due
 PHOTO_COMMAND = 5  # PLANE_COMMAND device code: take a photo
+VIDEO_STREAM_COMMAND = 9  # PLANE_COMMAND device code: the video stream, type 0 on, 1 off
+NO_CAMERA_RESULT = 1  # PLANE_ACK result of a video stream switched on without a camera
 
 
 def free_udp_port(host="0.0.0.0"):
@@ -143,13 +146,18 @@ class SimDrone:
     first, on the acknowledgement's road, so the library has the position reached), "at_once"
     as soon as it comes. `speedup`: flight commands fly and turn this many times faster than
     `motion` says (sticks keep their speed), so that tests waiting for motion stay quick.
+    `camera`: True (a Camera with its defaults), a dict of Camera options, or False (a drone
+    without a camera); switched on by the video stream command (PLANE_COMMAND code 9, type 0),
+    it streams to the commanding host's port `rtp_base_port` + 2 x `plane_id` (the library's
+    video port for this drone), off by type 1 and by stop(). `rtp_base_port`: None picks one by
+    start() so that the drone's video port is a free pair (`network_overrides()` holds it).
     """
 
     def __init__(self, *, host="127.0.0.1", tcp_port=0, udp_command_port=0, status_port=None,
                  status_host="127.0.0.1", spoof_host="127.0.0.2", plane_id=1, bind_client=None,
                  flight_data_hz=10.0, stats_hz=1.0, plane_status_hz=1.0, telemetry_via="udp",
                  battery=100, battery_drain=0.0, seed=None, max_records=200_000, listener=None, motion=None,
-                 media=False, photo_delay=0.3, ack="done", speedup=None):
+                 media=False, photo_delay=0.3, ack="done", speedup=None, camera=True, rtp_base_port=None):
         if telemetry_via not in ("udp", "tcp", "both"):
             raise ValueError(f"telemetry_via must be 'udp', 'tcp' or 'both', got {telemetry_via!r}")
         if ack not in ("done", "at_once"):
@@ -166,6 +174,9 @@ class SimDrone:
         if media:
             self.media = MediaServer(host=host, **(media if isinstance(media, dict) else {}))
         self.photo_delay = photo_delay
+        options = camera if isinstance(camera, dict) else {} if camera else {"ffmpeg": None}
+        self.camera = Camera(host, **{"seed": seed, **options})
+        self.rtp_base_port = rtp_base_port  # None: chosen by start()
         self._want_ports = (tcp_port, udp_command_port)
         self._status_port = status_port  # None: chosen by start()
         self.tcp_port = None
@@ -243,11 +254,19 @@ class SimDrone:
         thread = self._thread
         if thread is None:
             self._close_sockets()
+            self._close_camera(timeout)
             return
         self._wake()
         thread.join(timeout)
+        # The camera after the loop: no command switches it on again; its child is reaped here.
+        self._close_camera(timeout)
         if thread.is_alive():
             raise RuntimeError("the simulated drone's thread did not stop")
+
+    def _close_camera(self, timeout):
+        self.camera.close(timeout)
+        self.errors += [f"camera: {e}" for e in self.camera.errors]
+        self.camera.errors.clear()
 
     @property
     def running(self):
@@ -312,6 +331,9 @@ class SimDrone:
                 self._sockets.append(s)
         if self._status_port is None:
             self._status_port = free_udp_port()
+        if self.rtp_base_port is None:
+            # The video port (base + 2 x id) and its RTCP neighbour free, for the library to bind.
+            self.rtp_base_port = free_port(socket.SOCK_DGRAM, 2) - 2 * self.plane_id
         self._codec = mavlink.MAVLink(None, 1, 1)
 
     def _track(self, sock, handler):
@@ -348,6 +370,8 @@ class SimDrone:
         """The NetworkConfig fields that point the library at this drone."""
         values = {"drone_ip": self.host, "tcp_port": self.tcp_port, "udp_command_port": self.udp_command_port,
                   "udp_status_port": self._status_port}
+        if self.rtp_base_port is not None:
+            values["rtp_base_port"] = self.rtp_base_port
         if self.media is not None:
             values["http_port"] = self.media.port
         return values
@@ -449,7 +473,7 @@ class SimDrone:
             return {"x": m.x, "y": m.y, "z": m.z, "yaw": m.yaw, "vx": m.vx, "vy": m.vy, "vz": m.vz,
                     "armed": m.armed, "flying": m.flying, "settled": m.settled(), "battery": self._battery,
                     "barrier": self._barrier, "drone_status": self._status(), "app_mode": self.app_mode,
-                    "connections": len(self._conns)}
+                    "connections": len(self._conns), "video": self.camera.streaming}
 
     def misbehave(self, **faults):
         """Replaces the drone's faults (see `Faults` for the names); no arguments: behave again.
@@ -736,8 +760,13 @@ class SimDrone:
                 else:
                     self._reply(ack, reply_via, conn, rule.delay)
         elif kind in ("PLANE_COMMAND", "PLANE_ACK_EXTEND"):
+            no_camera = False
+            if kind == "PLANE_COMMAND" and msg.cmd == VIDEO_STREAM_COMMAND:
+                no_camera = not self._switch_video(msg.type == 0, peer)
             with self._lock:
                 default = self._device[None] if kind == "PLANE_COMMAND" else _DeviceRule(None)
+                if no_camera and msg.cmd not in self._device:
+                    default = dataclasses.replace(default, result=NO_CAMERA_RESULT)
                 rule = self._device.get(msg.cmd, default)
             if rule.kind is not None:
                 reply = wire.device_reply(rule.kind, msg, self.plane_id, rule.result, rule.extend)
@@ -757,6 +786,16 @@ class SimDrone:
                 self._motion.stick(msg.x, msg.y, msg.z, msg.r, now)
         elif kind == "APP_HEARTBEAT":
             self.app_mode = msg.user_mode
+
+    def _switch_video(self, on, peer):
+        """The video stream command: the camera streams to the commanding host's video port for
+        this drone, or stops. False when it cannot stream (no camera; the camera printed why)."""
+        if not on:
+            self.camera.stop()
+            return True
+        if self._stopping:
+            return True
+        return self.camera.start((peer[0], self.rtp_base_port + 2 * self.plane_id), self.plane_id) is None
 
     def _ack_when_done(self, claim, ack, via, conn, delay):
         # Another command may have joined this one's motion since it came (a longer path): the

@@ -1,6 +1,8 @@
 """Several simulated drones on one loopback network, as a classroom or a light show has them:
 drone k at 127.0.0.(k + 2) with id k + 1, all on the same TCP and UDP command ports and all
-sending their telemetry to one status port of the library, each from its own address."""
+sending their telemetry to one status port of the library, each from its own address. Each has a
+camera of its own, streaming its own picture (its id drawn) from its own address to its video
+port, rtp_base_port + 2 x its id."""
 
 import socket
 
@@ -19,7 +21,9 @@ def fleet_host(index):
 class SimFleet:
     """`count` drones; `options` go to every SimDrone, `per_drone(index)` (optional) returns
     options for one drone on top. Ports given as 0 or left out are chosen free (the same ports
-    for every drone: each binds them on its own address)."""
+    for every drone: each binds them on its own address). `rtp_base_port` given is every drone's
+    (`run.py --drones N`: 9000, the library's default); left out, each drone picks its own, so
+    that its video port is a free pair (in `drone_configs()`)."""
 
     def __init__(self, count, *, tcp_port=0, udp_command_port=0, status_port=None, plane_ids=None,
                  per_drone=None, **options):

@@ -89,7 +89,7 @@ double c_strtod(const std::string& text) {
 
 class Parser {
  public:
-  Parser(std::u32string text, const Poll& poll) : s_(std::move(text)), poll_(poll) {}
+  Parser(std::u32string text, const Poll& poll) : poll_(poll) { s_.swap(text); }
 
   Value document() {
     if (!s_.empty() && s_[0] == 0xFEFF) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);

@@ -123,7 +123,9 @@ def test_overrides_point_the_library_at_the_drone(sim_drone):
     net = resolve_config(sim_drone.drone_config()).network
     assert (net.drone_ip, net.tcp_port, net.udp_command_port, net.udp_status_port) == (
         "127.0.0.1", sim_drone.tcp_port, sim_drone.udp_command_port, sim_drone.status_port)
-    assert net.rtp_base_port == 9000  # the rest keeps the defaults
+    # The drone's video port (rtp_base_port + 2 x its id) is a free pair of its own.
+    assert net.rtp_base_port == sim_drone.rtp_base_port and net.rtp_base_port + 2 * sim_drone.plane_id >= 20000
+    assert (net.udp_optitrack_port, net.web_port) == (8688, 5000)  # the rest keeps the defaults
     assert sim_drone.network_overrides()["drone_ip"] == "127.0.0.1"
     assert len({sim_drone.tcp_port, sim_drone.udp_command_port, sim_drone.status_port}) == 3
 

@@ -1,0 +1,121 @@
+"""The simulated drone's camera decoded by the library: the facade switches the video on, and
+VideoStream and VideoStreamSimple decode its test picture (640x480, the drone's id in its bars);
+switched off, the frames stop; each drone of a fleet streams its own picture to its own port."""
+import os
+import socket
+import time
+
+import pytest
+
+import velkiron
+from tarvik.video import VideoStreamSimple
+
+from facade_support import connected_to, fresh, workdir  # noqa: F401
+from simdrone.camera import find_encoder, read_drone_id
+from simdrone.ports import free_port
+from taskcontroller_support import protocol_values, wait_until  # noqa: F401
+
+pytestmark = [pytest.mark.timeout(90),
+              pytest.mark.skipif(find_encoder("ffmpeg")[2] is not None,
+                                 reason=f"the simulated camera cannot stream here: {find_encoder('ffmpeg')[2]}")]
+
+FAST = dict(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)
+SIZE = (480, 640, 3)
+
+
+@pytest.fixture
+def started():
+    """Receivers the test started, stopped after it."""
+    streams = []
+    yield streams
+    for s in streams:
+        s.stop()
+
+
+def in_order(frames):
+    numbers = [f.frame_number for f in frames]
+    stamps = [f.timestamp for f in frames]
+    return numbers == list(range(numbers[0], numbers[0] + len(numbers))) and stamps == sorted(stamps)
+
+
+@pytest.mark.sim_drone(plane_id=2, **FAST)
+def test_video_stream_decodes_the_camera_and_its_frames_stop_when_switched_off(sim_drone, fresh, started):
+    v = connected_to(sim_drone)
+    try:
+        s = v.start_video_stream(display=False)
+        started.append(s)
+        assert s.config.rtp_port == sim_drone.rtp_base_port + 4
+        seen = []
+        s.add_callback(seen.append)
+        assert wait_until(lambda: len(seen) >= 20, 20), (s.state, s.last_error, sim_drone.camera.problem)
+        frames = list(seen[:20])
+        assert {f.image.shape for f in frames} == {SIZE}
+        assert {read_drone_id(f.image) for f in frames} == {2}
+        assert in_order(frames)
+        assert len({f.image[100:400, 200:600].tobytes() for f in frames}) == len(frames)  # a moving picture
+        assert sim_drone.camera.destination == ("127.0.0.1", s.config.rtp_port)
+
+        assert v.set_video_stream(False).name == "SUCCESS"
+        assert wait_until(lambda: not sim_drone.camera.streaming, 5)
+        time.sleep(0.5)                                   # what was under way is decoded
+        count = s.frame_count
+        time.sleep(1.0)
+        assert s.frame_count == count                     # nothing more comes
+        assert s.skipped_frames == 0 or s.skipped_frames < count
+    finally:
+        v.disconnect()
+
+
+@pytest.mark.sim_drone(**FAST)
+def test_video_stream_simple_decodes_the_camera_and_times_out_when_switched_off(sim_drone, fresh):
+    v = connected_to(sim_drone)
+    reader = VideoStreamSimple(drone_ip=sim_drone.host, drone_id=sim_drone.plane_id, timeout=3.0,
+                               config=sim_drone.drone_config())
+    try:
+        assert v.set_video_stream(True).name == "SUCCESS"
+        frames = []
+        with reader:
+            it = iter(reader)
+            for _ in range(15):
+                frames.append(next(it))
+            assert {f.image.shape for f in frames} == {SIZE}
+            assert {read_drone_id(f.image) for f in frames} == {1}
+            assert [f.frame_number for f in frames] == list(range(15)) and in_order(frames)
+            assert v.set_video_stream(False).name == "SUCCESS"
+            assert wait_until(lambda: not sim_drone.camera.streaming, 5)
+            t = time.monotonic()
+            with pytest.raises(TimeoutError):
+                while time.monotonic() - t < 10:
+                    next(it)                              # what was under way, then the time-out
+            assert time.monotonic() - t < 8
+    finally:
+        v.disconnect()
+
+
+def test_each_drone_of_a_fleet_streams_its_own_picture_from_its_own_address(make_sim_fleet, fresh, started):
+    # One library configuration for all, as a program flying a fleet with the defaults has it:
+    # drone k's video on rtp_base_port + 2 x its id.
+    first = free_port(socket.SOCK_DGRAM, 6)
+    fleet = make_sim_fleet(3, rtp_base_port=first - 2, **FAST)
+    facades = []
+    try:
+        for d in fleet:
+            v = velkiron.Velkiron(config=d.drone_config(), enable_file_logging=False, enable_command_logging=False)
+            v.connect(d.host)
+            facades.append(v)
+        for v in facades:
+            started.append(v.start_video_stream(display=False))
+        assert [s.config.rtp_port for s in started] == [first, first + 2, first + 4]
+        assert [s.config.drone_ip for s in started] == ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
+        assert wait_until(lambda: all(s.frame_count >= 5 for s in started), 30), [
+            (s.state, s.last_error) for s in started]
+        for d, s in zip(fleet, started):
+            frame = s.latest_frame
+            assert frame.image.shape == SIZE and read_drone_id(frame.image) == d.plane_id
+        pids = [d.camera.pid for d in fleet]
+        assert None not in pids and len(set(pids)) == 3
+    finally:
+        for v in facades:
+            v.disconnect()
+    fleet.stop()
+    assert all(not os.path.exists(f"/proc/{pid}") for pid in pids)  # every child reaped
