@@ -257,16 +257,20 @@ std::string drone_key(py::handle facade) {
          std::string(py::str(net.attr("udp_command_port")));
 }
 
-void refuse_same_drone_twice(const FleetPy& f) {
+}  // namespace
+
+void refuse_same_drone_twice(const py::list& facades) {
   std::map<std::string, std::size_t> first;
-  for (std::size_t i = 0; i < f.names.size(); ++i) {
-    auto [at, fresh] = first.emplace(drone_key(f.drones[i]), i);
+  for (std::size_t i = 0; i < facades.size(); ++i) {
+    auto [at, fresh] = first.emplace(drone_key(facades[i]), i);
     if (!fresh)
       throw py::value_error("Fleet: drones " + std::to_string(at->second) + " and " + std::to_string(i) +
-                            " are the same drone (" + address_of(f.drones[i]) +
+                            " are the same drone (" + address_of(facades[i]) +
                             ", the same ports): list each drone once");
   }
 }
+
+namespace {
 
 // Makes the facades in turn (a configuration one cannot take raises its own error, noted with
 // the member), refuses a drone listed twice, then connects them all at once.
@@ -294,7 +298,7 @@ FleetPy make_fleet(py::iterable configs, py::kwargs options) {
       throw;
     }
   }
-  refuse_same_drone_twice(f);
+  refuse_same_drone_twice(f.drones);
 
   const py::list members = f.drones;
   py::list failures;  // (index, error)

@@ -2,6 +2,7 @@
 disconnecting together, a stop that latches nothing (the next command flies), a clean-up that a
 second Ctrl-C does not cut short, a drone listed twice, and the barrier of a formation."""
 import _thread
+import re
 import threading
 import time
 
@@ -172,11 +173,21 @@ def test_ctrl_c_while_members_connect_disconnects_every_member(make_sim_fleet, f
     assert not any(v.is_connected for v in made) and link_threads() == []
 
 
-def test_the_same_drone_twice_is_refused_naming_both_positions(make_sim_fleet, fresh):
+FACES = ["Fleet", "AsyncFleet"]
+
+
+def refusal(face, configs):
+    """The ValueError text a face gives for `configs` (made only: nothing may connect)."""
+    with pytest.raises(ValueError) as caught:
+        getattr(velkiron, face)(configs, **QUIET)
+    return str(caught.value)
+
+
+@pytest.mark.parametrize("face", FACES)
+def test_the_same_drone_twice_is_refused_naming_both_positions(face, make_sim_fleet, fresh):
     sims = make_sim_fleet(2, **FAST)
     a, b = sims.drone_configs()
-    with pytest.raises(ValueError, match=r"drones 0 and 2 are the same drone \(127\.0\.0\.2"):
-        velkiron.Fleet([a, b, a], **QUIET)
+    assert re.search(r"drones 0 and 2 are the same drone \(127\.0\.0\.2", refusal(face, [a, b, a]))
     assert [d.connections_accepted for d in sims] == [0, 0]
 
 
@@ -184,14 +195,15 @@ def test_the_same_drone_twice_is_refused_naming_both_positions(make_sim_fleet, f
                                            ("127.0.0.1", "localhost")])
 def test_the_same_drone_spelled_differently_is_refused(first, second, fresh):
     """Two spellings of one address (the forms the link accepts and resolves alike) are one drone:
-    refused before anything connects (nothing listens on these ports)."""
+    refused before anything connects (nothing listens on these ports), by both faces alike."""
     from tarvik.config import DroneConfig, NetworkConfig
 
     def cfg(ip):
         return DroneConfig(network=NetworkConfig(drone_ip=ip, tcp_port=9, udp_command_port=9, udp_status_port=9))
 
-    with pytest.raises(ValueError, match=r"drones 0 and 1 are the same drone"):
-        velkiron.Fleet([cfg(first), cfg(second)], **QUIET)
+    texts = {face: refusal(face, [cfg(first), cfg(second)]) for face in FACES}
+    assert "drones 0 and 1 are the same drone" in texts["Fleet"]
+    assert texts["AsyncFleet"] == texts["Fleet"]
 
 
 def test_a_formation_steps_together_with_sync(make_sim_fleet, fresh):
