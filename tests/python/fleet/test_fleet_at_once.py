@@ -271,6 +271,71 @@ def test_a_member_that_leaves_mid_formation_ends_the_others_wait_with_an_error(m
                                           "drone 2 (127.0.0.4)"), str(info.value)
 
 
+# (who hangs in the program's code at the second step, the timeouts each member gives there)
+LATE = [
+    ([2], [1.0, 1.0, 1.0]),            # one late member; all give the same time-out
+    ([1, 2], [0.4, 30, 30]),           # two late; the shortest time-out breaks it for all
+    ([0], [None, 1.0, None]),          # only some members give one
+]
+
+
+@pytest.mark.parametrize("late, timeouts", LATE)
+def test_a_member_late_to_sync_breaks_the_barrier_for_all_naming_it(make_sim_fleet, fresh, late, timeouts):
+    sims = make_sim_fleet(3, **FAST)
+    released = threading.Event()
+    ips = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
+    waited = {}
+
+    def formation(index, drone):
+        drone.move(Direction.UP, 20)
+        fleet.sync()                               # the step before: all come
+        if index in late:
+            released.wait(20)                      # a hang of the program's own code
+            fleet.sync(timeout=timeouts[index])   # broken meanwhile: it stays so for this run
+            return "unreachable"
+        t0 = time.monotonic()
+        try:
+            fleet.sync(timeout=timeouts[index])
+        finally:
+            waited[index] = time.monotonic() - t0
+            if len(waited) == 3 - len(late):
+                released.set()
+        return "unreachable"
+
+    with velkiron.Fleet(sims.drone_configs(), **QUIET) as fleet:
+        with pytest.raises(ExceptionGroup) as info:
+            fleet.parallel(formation)
+        assert released.is_set()
+        # Nothing latched past the run: the next parallel meets at its sync() as ever.
+        assert fleet.parallel(lambda i, d: fleet.sync(timeout=5) or i) == [0, 1, 2]
+    errors = info.value.exceptions
+    assert len(errors) == 3 and all(isinstance(e, threading.BrokenBarrierError) for e in errors)
+    names = ", ".join(f"drone {i} ({ips[i]})" for i in late)
+    limit = min(t for t in timeouts if t is not None)
+    assert all(f"{names} did not come to sync() within {float(limit)} s" in str(e) for e in errors), \
+        [str(e) for e in errors]
+    assert max(waited.values()) < limit + 3, waited   # not held until the late member comes
+
+
+@pytest.mark.parametrize("bad, refusal", [(-1, velkiron.InvalidParameter), (-0.5, velkiron.InvalidParameter),
+                                          (float("nan"), velkiron.InvalidParameter), ("1", TypeError),
+                                          ([1], TypeError)])
+def test_a_sync_timeout_out_of_range_is_refused_naming_it(make_sim_fleet, fresh, bad, refusal):
+    sims = make_sim_fleet(2, **FAST)
+
+    def step(index, drone):
+        if index == 0:
+            fleet.sync(timeout=bad)
+        return index
+
+    with velkiron.Fleet(sims.drone_configs(), **QUIET) as fleet:
+        with pytest.raises(ExceptionGroup) as info:
+            fleet.parallel(step)
+    (error,) = info.value.exceptions
+    assert type(error) is refusal, repr(error)
+    assert "timeout" in str(error) and "None or a number of seconds" in str(error), str(error)
+
+
 def test_every_members_command_socket_sends_each_frame_at_once(make_sim_fleet, fresh):
     # TCP_NODELAY: with several threads commanding one drone, a command never waits for the
     # drone's TCP acknowledgement of the one before
