@@ -317,6 +317,35 @@ def test_a_member_late_to_sync_breaks_the_barrier_for_all_naming_it(make_sim_fle
     assert max(waited.values()) < limit + 3, waited   # not held until the late member comes
 
 
+def test_ctrl_c_ends_a_sync_wait_with_a_timeout(make_sim_fleet, fresh, python_sigint):
+    sims = make_sim_fleet(3, **FAST)
+    released = threading.Event()
+    seen = {}
+
+    def formation(index, drone):
+        if index == 2:
+            released.wait(20)                       # late: the others wait for it
+            return "late"
+        if index == 0:
+            threading.Timer(0.3, _thread.interrupt_main).start()
+        try:
+            fleet.sync(timeout=30)
+        except threading.BrokenBarrierError as e:
+            seen[index] = str(e)
+            raise
+        finally:
+            if index == 0:
+                released.set()
+        return "unreachable"
+
+    with velkiron.Fleet(sims.drone_configs(), **QUIET) as fleet:
+        t0 = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            fleet.parallel(formation)
+        assert time.monotonic() - t0 < 5
+    assert sorted(seen) == [0, 1] and all("the program was interrupted" in t for t in seen.values()), seen
+
+
 @pytest.mark.parametrize("bad, refusal", [(-1, velkiron.InvalidParameter), (-0.5, velkiron.InvalidParameter),
                                           (float("nan"), velkiron.InvalidParameter), ("1", TypeError),
                                           ([1], TypeError)])
