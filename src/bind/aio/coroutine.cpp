@@ -637,18 +637,6 @@ class Coroutine {
     }
   }
 
-  // As Python's own coroutines: one that goes never started (nor closed, thrown into or run)
-  // warns. Called by the finalizer, GIL held: the error of the moment is kept aside, a warning
-  // made an error is reported as unraisable, never raised; at the interpreter's end, nothing.
-  void warn_if_never_awaited(PyObject* self) const noexcept {
-    if (started_ || finished_ || !body_ || !Py_IsInitialized() || interpreter_finalizing()) return;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", qualname_.c_str()) < 0)
-      PyErr_WriteUnraisable(self);
-    PyErr_Restore(type, value, tb);
-  }
-
   const std::string& qualname() const { return qualname_; }
   const std::shared_ptr<CoroutineBody>& body() const { return body_; }
   // For the collector: what the coroutine awaits now (a loop's future leads back to its task).
@@ -920,14 +908,6 @@ TARVIK_PY_MODULE(coroutine, "tarvik._coroutine", m) {
     type->tp_clear = [](PyObject* self) {
       if (py::detail::is_holder_constructed(self)) py::cast<Coroutine&>(py::handle(self)).clear_awaited();
       return 0;
-    };
-    // The finalizer runs once: from the dealloc below, or from the collector before it breaks a cycle.
-    type->tp_finalize = [](PyObject* self) {
-      if (py::detail::is_holder_constructed(self)) py::cast<Coroutine&>(py::handle(self)).warn_if_never_awaited(self);
-    };
-    type->tp_dealloc = [](PyObject* self) {
-      if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // a hook kept it: it lives on
-      py::detail::pybind11_object_dealloc(self);
     };
   }));
   cls.def("send", &Coroutine::send, py::arg("value"))
