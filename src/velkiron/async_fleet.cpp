@@ -77,6 +77,9 @@ AsyncFleetPy make_fleet(py::iterable configs, py::kwargs options) {
     f.drones.append(d);
     f.names.push_back("drone " + std::to_string(i) + " (" + std::string(py::str(d.attr("default_ip"))) + ")");
   }
+  py::list facades;
+  for (py::handle d : f.drones) facades.append(blocking(d));
+  refuse_same_drone_twice(facades);
   return f;
 }
 
@@ -272,7 +275,7 @@ void add_async_fleet(py::module_& m) {
                      {"configs: DroneConfigs, one per drone (each with its own drone_ip).",
                       "**options: the other AsyncVelkiron arguments, the same for every drone."},
                      "None.",
-                     {"ValueError: no configuration.",
+                     {"ValueError: no configuration, or a drone listed twice (the error names both positions).",
                       "What AsyncVelkiron raises for a configuration it cannot take, noted with the drone."})
                .c_str())
       .def("__len__", [](const AsyncFleetPy& f) { return f.names.size(); }, "The number of drones.")

@@ -36,6 +36,9 @@ class Name {
 
 // Adds velkiron.Fleet (and its type aliases) to the module, after Velkiron.
 void add_fleet(py::module_& m);
+// A fleet's check before anything connects: ValueError naming both positions when two of the
+// blocking facades (`Velkiron`, in the order of the configurations) are one drone.
+void refuse_same_drone_twice(const py::list& facades);
 
 // The velkiron module (set once by the module's init).
 void set_module(py::module_ m);

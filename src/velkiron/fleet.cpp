@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bind/interruptible.hpp"
+#include "bind/timeout_cast.hpp"
 #include "bind/typed.hpp"
 #include "tarvik/system/resolve.hpp"
 #include "velkiron/facade.hpp"
@@ -29,6 +30,7 @@ namespace {
 using tarvik::bind::Typed;
 
 const Name kVelkironClass("Velkiron"), kConnectionErrorClass("DroneConnectionError"), kServerField("_server"),
+    kInvalidParameter("InvalidParameter"),
     kConfigField("_config"), kLinkField("_taskcontroller");
 
 // How long a fleet waits, after Ctrl-C or a failure stopped every drone, for the program's
@@ -49,6 +51,25 @@ struct SyncRound {
   std::string broken;  // why no round can complete any more; empty while one can
   std::optional<std::size_t> failed;  // the member whose failure broke it, if one did
   std::map<unsigned long, std::size_t> members;  // thread ident -> member index (GIL held)
+  std::vector<std::string> names;  // the members' names, by index
+  std::vector<bool> came;          // who came in the round under way
+
+  // A waiter's time-out in `of_round`: unless that round has completed meanwhile, the members
+  // that have not come break the barrier. True when the round completed.
+  bool times_out(std::uint64_t of_round, const std::string& within) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (round != of_round) return true;
+      if (broken.empty()) {
+        std::string late;
+        for (std::size_t i = 0; i < came.size(); ++i)
+          if (!came[i]) late += (late.empty() ? "" : ", ") + names[i];
+        broken = late + " did not come to sync() within " + within;
+      }
+    }
+    cv.notify_all();
+    return false;
+  }
 
   void breaks(const std::string& why, std::optional<std::size_t> by_failure = std::nullopt) {
     {
@@ -257,16 +278,20 @@ std::string drone_key(py::handle facade) {
          std::string(py::str(net.attr("udp_command_port")));
 }
 
-void refuse_same_drone_twice(const FleetPy& f) {
+}  // namespace
+
+void refuse_same_drone_twice(const py::list& facades) {
   std::map<std::string, std::size_t> first;
-  for (std::size_t i = 0; i < f.names.size(); ++i) {
-    auto [at, fresh] = first.emplace(drone_key(f.drones[i]), i);
+  for (std::size_t i = 0; i < facades.size(); ++i) {
+    auto [at, fresh] = first.emplace(drone_key(facades[i]), i);
     if (!fresh)
       throw py::value_error("Fleet: drones " + std::to_string(at->second) + " and " + std::to_string(i) +
-                            " are the same drone (" + address_of(f.drones[i]) +
+                            " are the same drone (" + address_of(facades[i]) +
                             ", the same ports): list each drone once");
   }
 }
+
+namespace {
 
 // Makes the facades in turn (a configuration one cannot take raises its own error, noted with
 // the member), refuses a drone listed twice, then connects them all at once.
@@ -294,7 +319,7 @@ FleetPy make_fleet(py::iterable configs, py::kwargs options) {
       throw;
     }
   }
-  refuse_same_drone_twice(f);
+  refuse_same_drone_twice(f.drones);
 
   const py::list members = f.drones;
   py::list failures;  // (index, error)
@@ -355,10 +380,16 @@ unsigned long thread_ident() {
   return py::module_::import("threading").attr("get_ident")().cast<unsigned long>();
 }
 
-// fleet.sync(): one round of the barrier of the parallel run under way, on a member's thread.
-void sync_round(FleetPy& f) {
+// fleet.sync(timeout): one round of the barrier of the parallel run under way, on a member's
+// thread; a wait longer than `timeout` breaks it, naming the members that did not come.
+void sync_round(FleetPy& f, py::handle timeout) {
+  if (!timeout.is_none() && !PyNumber_Check(timeout.ptr()))
+    throw py::type_error("Fleet.sync: timeout is None or a number of seconds");
+  const std::optional<tarvik::Seconds> limit = tarvik::bind::timeout_from_python(timeout);
+  if (!limit) raise(kInvalidParameter, "timeout", timeout, "None or a number of seconds, 0 or more");
   std::shared_ptr<SyncRound> s = f.sync;
-  if (!s || !s->members.count(thread_ident()))
+  auto member = s ? s->members.find(thread_ident()) : decltype(s->members)::iterator{};
+  if (!s || member == s->members.end())
     throw py::type_error("Fleet.sync() is called by the functions Fleet.parallel runs, on their own threads");
   auto broken = [&s]() {
     py::object type = py::module_::import("threading").attr("BrokenBarrierError");
@@ -373,20 +404,23 @@ void sync_round(FleetPy& f) {
     std::lock_guard<std::mutex> lock(s->mutex);
     if (!s->broken.empty()) broken();
     round = s->round;
+    s->came[member->second] = true;
     if (++s->arrived == s->parties) {
       s->arrived = 0;
       ++s->round;
+      std::fill(s->came.begin(), s->came.end(), false);
       s->cv.notify_all();
       return;
     }
   }
   bool passed = false;
-  tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
+  const bool ended = tarvik::bind::wait_interruptibly(*limit, [&](tarvik::WaitClock::time_point until) {
     std::unique_lock<std::mutex> lock(s->mutex);
     s->cv.wait_until(lock, until, [&] { return s->round != round || !s->broken.empty(); });
     passed = s->round != round;  // a round that completed counts, even if broken since
     return passed || !s->broken.empty();
   });
+  if (!ended) passed = s->times_out(round, std::string(py::str(py::float_(**limit))) + " s");
   if (!passed) broken();
 }
 
@@ -399,6 +433,8 @@ py::object run_parallel(FleetPy& f, py::object fn) {
   py::list failures;  // (index, error)
   auto sync = std::make_shared<SyncRound>();
   sync->parties = n;
+  sync->names = f.names;
+  sync->came.assign(n, false);
   auto stopped = std::make_shared<bool>(false);
   const py::list drones = f.drones;  // the threads hold the list, never the fleet itself
   const std::vector<std::string> names = f.names;
@@ -588,13 +624,18 @@ void add_fleet(py::module_& m) {
                       "after it are not run).",
                       "TypeError: fn is not callable."})
                .c_str())
-      .def("sync", [](FleetPy& f) { sync_round(f); },
+      .def("sync", [](FleetPy& f, Typed<"float | None"> timeout) { sync_round(f, timeout); },
+           py::arg("timeout") = py::none(),
            help_text("Inside fn of parallel(): waits until every drone's function has called sync() as often (a "
                      "formation's next step starts when all have finished the last).",
-                     {}, "None, once every drone came.",
-                     {"threading.BrokenBarrierError: a drone failed, or its function ended without coming; the error "
-                      "says which and why (after a failure, parallel()'s group counts only the drone that failed and "
-                      "lists the others as stopped by it).",
+                     {"timeout: the longest wait in seconds (None: no limit); a drone that has not come by then "
+                      "breaks the barrier for every drone."},
+                     "None, once every drone came.",
+                     {"threading.BrokenBarrierError: a drone failed, its function ended without coming, or it did "
+                      "not come within a timeout; the error says which and why (after a failure, parallel()'s group "
+                      "counts only the drone that failed and lists the others as stopped by it). Once broken, every "
+                      "later sync() of the same parallel() run raises it too.",
+                      "InvalidParameter: a timeout that is negative or NaN (TypeError: one that is no number).",
                       "TypeError: called outside the functions parallel() runs."})
                .c_str())
       .def("stop", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { halt_all(f.drones, kept); }); },

@@ -455,6 +455,9 @@ SendResult TaskController::encode_and_send(const Command& cmd, bool broadcast) {
 SendResult TaskController::send_command_frame(SysCommand command, std::span<const std::uint8_t> frame) {
   // Per command, never per message: the drone left still stays still.
   if (motion_stopped_.load() && orvo::starts_motion(command)) return SendResult::still;
+  // Landing ends the stick loops of the moment first (their moving frames refused from the
+  // neutral one on): no moving frame follows LAND, whichever face or thread asked for it.
+  if (command == SysCommand::S_Fly_Touchdown) halt_motion();
   const SendResult r = send_frame(frame);
   // Told to land or lock its motors: the guardian sends it no sticks after (a later moving
   // frame marks it moving again).

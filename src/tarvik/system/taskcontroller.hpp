@@ -122,7 +122,8 @@ class TaskController final : public orvo::TaskLink {
   SendResult encode_and_send(const Command& cmd, bool broadcast = false);
   // The one way a command's frame goes out: once the link was left still for good
   // (motion_stopped()), a command that starts motion (orvo::starts_motion) is refused (`still`,
-  // no line); any other goes on to send_frame.
+  // no line); any other goes on to send_frame. LAND is sent after halt_motion(): the stick loops
+  // running then end and the sticks are centred first, so no moving frame follows it.
   SendResult send_command_frame(SysCommand command, std::span<const std::uint8_t> frame);
   // Sends one command frame over the transport `command_protocol` names: by UDP to the drone's
   // command port (falling back to TCP when there is no UDP socket or the send fails), or over

@@ -2,6 +2,7 @@
 disconnecting together, a stop that latches nothing (the next command flies), a clean-up that a
 second Ctrl-C does not cut short, a drone listed twice, and the barrier of a formation."""
 import _thread
+import re
 import threading
 import time
 
@@ -172,11 +173,21 @@ def test_ctrl_c_while_members_connect_disconnects_every_member(make_sim_fleet, f
     assert not any(v.is_connected for v in made) and link_threads() == []
 
 
-def test_the_same_drone_twice_is_refused_naming_both_positions(make_sim_fleet, fresh):
+FACES = ["Fleet", "AsyncFleet"]
+
+
+def refusal(face, configs):
+    """The ValueError text a face gives for `configs` (made only: nothing may connect)."""
+    with pytest.raises(ValueError) as caught:
+        getattr(velkiron, face)(configs, **QUIET)
+    return str(caught.value)
+
+
+@pytest.mark.parametrize("face", FACES)
+def test_the_same_drone_twice_is_refused_naming_both_positions(face, make_sim_fleet, fresh):
     sims = make_sim_fleet(2, **FAST)
     a, b = sims.drone_configs()
-    with pytest.raises(ValueError, match=r"drones 0 and 2 are the same drone \(127\.0\.0\.2"):
-        velkiron.Fleet([a, b, a], **QUIET)
+    assert re.search(r"drones 0 and 2 are the same drone \(127\.0\.0\.2", refusal(face, [a, b, a]))
     assert [d.connections_accepted for d in sims] == [0, 0]
 
 
@@ -184,14 +195,15 @@ def test_the_same_drone_twice_is_refused_naming_both_positions(make_sim_fleet, f
                                            ("127.0.0.1", "localhost")])
 def test_the_same_drone_spelled_differently_is_refused(first, second, fresh):
     """Two spellings of one address (the forms the link accepts and resolves alike) are one drone:
-    refused before anything connects (nothing listens on these ports)."""
+    refused before anything connects (nothing listens on these ports), by both faces alike."""
     from tarvik.config import DroneConfig, NetworkConfig
 
     def cfg(ip):
         return DroneConfig(network=NetworkConfig(drone_ip=ip, tcp_port=9, udp_command_port=9, udp_status_port=9))
 
-    with pytest.raises(ValueError, match=r"drones 0 and 1 are the same drone"):
-        velkiron.Fleet([cfg(first), cfg(second)], **QUIET)
+    texts = {face: refusal(face, [cfg(first), cfg(second)]) for face in FACES}
+    assert "drones 0 and 1 are the same drone" in texts["Fleet"]
+    assert texts["AsyncFleet"] == texts["Fleet"]
 
 
 def test_a_formation_steps_together_with_sync(make_sim_fleet, fresh):
@@ -257,6 +269,100 @@ def test_a_member_that_leaves_mid_formation_ends_the_others_wait_with_an_error(m
     else:
         assert str(info.value).startswith("Fleet.parallel: 2 of 3 drones failed: drone 0 (127.0.0.2), "
                                           "drone 2 (127.0.0.4)"), str(info.value)
+
+
+# (who hangs in the program's code at the second step, the timeouts each member gives there)
+LATE = [
+    ([2], [1.0, 1.0, 1.0]),            # one late member; all give the same time-out
+    ([1, 2], [0.4, 30, 30]),           # two late; the shortest time-out breaks it for all
+    ([0], [None, 1.0, None]),          # only some members give one
+]
+
+
+@pytest.mark.parametrize("late, timeouts", LATE)
+def test_a_member_late_to_sync_breaks_the_barrier_for_all_naming_it(make_sim_fleet, fresh, late, timeouts):
+    sims = make_sim_fleet(3, **FAST)
+    released = threading.Event()
+    ips = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
+    waited = {}
+
+    def formation(index, drone):
+        drone.move(Direction.UP, 20)
+        fleet.sync()                               # the step before: all come
+        if index in late:
+            released.wait(20)                      # a hang of the program's own code
+            fleet.sync(timeout=timeouts[index])   # broken meanwhile: it stays so for this run
+            return "unreachable"
+        t0 = time.monotonic()
+        try:
+            fleet.sync(timeout=timeouts[index])
+        finally:
+            waited[index] = time.monotonic() - t0
+            if len(waited) == 3 - len(late):
+                released.set()
+        return "unreachable"
+
+    with velkiron.Fleet(sims.drone_configs(), **QUIET) as fleet:
+        with pytest.raises(ExceptionGroup) as info:
+            fleet.parallel(formation)
+        assert released.is_set()
+        # Nothing latched past the run: the next parallel meets at its sync() as ever.
+        assert fleet.parallel(lambda i, d: fleet.sync(timeout=5) or i) == [0, 1, 2]
+    errors = info.value.exceptions
+    assert len(errors) == 3 and all(isinstance(e, threading.BrokenBarrierError) for e in errors)
+    names = ", ".join(f"drone {i} ({ips[i]})" for i in late)
+    limit = min(t for t in timeouts if t is not None)
+    assert all(f"{names} did not come to sync() within {float(limit)} s" in str(e) for e in errors), \
+        [str(e) for e in errors]
+    assert max(waited.values()) < limit + 3, waited   # not held until the late member comes
+
+
+def test_ctrl_c_ends_a_sync_wait_with_a_timeout(make_sim_fleet, fresh, python_sigint):
+    sims = make_sim_fleet(3, **FAST)
+    released = threading.Event()
+    seen = {}
+
+    def formation(index, drone):
+        if index == 2:
+            released.wait(20)                       # late: the others wait for it
+            return "late"
+        if index == 0:
+            threading.Timer(0.3, _thread.interrupt_main).start()
+        try:
+            fleet.sync(timeout=30)
+        except threading.BrokenBarrierError as e:
+            seen[index] = str(e)
+            raise
+        finally:
+            if index == 0:
+                released.set()
+        return "unreachable"
+
+    with velkiron.Fleet(sims.drone_configs(), **QUIET) as fleet:
+        t0 = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            fleet.parallel(formation)
+        assert time.monotonic() - t0 < 5
+    assert sorted(seen) == [0, 1] and all("the program was interrupted" in t for t in seen.values()), seen
+
+
+@pytest.mark.parametrize("bad, refusal", [(-1, velkiron.InvalidParameter), (-0.5, velkiron.InvalidParameter),
+                                          (float("nan"), velkiron.InvalidParameter), ("1", TypeError),
+                                          ([1], TypeError)])
+def test_a_sync_timeout_out_of_range_is_refused_naming_it(make_sim_fleet, fresh, bad, refusal):
+    sims = make_sim_fleet(2, **FAST)
+
+    def step(index, drone):
+        if index == 0:
+            fleet.sync(timeout=bad)
+        return index
+
+    with velkiron.Fleet(sims.drone_configs(), **QUIET) as fleet:
+        with pytest.raises(ExceptionGroup) as info:
+            fleet.parallel(step)
+    (error,) = info.value.exceptions
+    assert type(error) is refusal, repr(error)
+    assert "timeout" in str(error) and "None or a number of seconds" in str(error), str(error)
 
 
 def test_every_members_command_socket_sends_each_frame_at_once(make_sim_fleet, fresh):

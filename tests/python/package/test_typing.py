@@ -487,7 +487,7 @@ def test_fleet_stub_is_typed():
                  "-> list[FleetResult]: ...",
                  "def sequential(self, fn: collections.abc.Callable[[int, Velkiron], FleetResult]) "
                  "-> list[FleetResult]: ...",
-                 "def sync(self) -> None: ...",
+                 "def sync(self, timeout: float | None = None) -> None: ...",
                  "def __enter__(self) -> Self: ..."):
         assert line in block, line
 

@@ -18,9 +18,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/system/fd_passing.hpp"
 #include "tarvik/system/helper_program.hpp"
@@ -182,6 +184,36 @@ std::string start(Process& p) {
   return {};
 }
 
+// Lines said while the process's lock is held are written once it is let go: a line may take the
+// GIL (a line of the program's own thread), and a thread that holds the GIL may wait for this lock.
+thread_local std::vector<std::string> t_said;
+
+void say(std::string line) { t_said.push_back(std::move(line)); }
+
+// The process's lock; what was said under it is written after it is let go.
+class Locked {
+ public:
+  explicit Locked(Process& p) : lock_(p.mutex) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  ~Locked() noexcept(false) {
+    lock_.unlock();
+    std::vector<std::string> lines;
+    lines.swap(t_said);
+    for (const std::string& line : lines) {
+      try {
+        diag::line(line);
+      } catch (const ForcedUnwind&) {
+        throw;
+      } catch (...) {
+      }
+    }
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 // The guardian of this process, started at the first call (p.mutex held); false when there is
 // none (said once).
 bool running(Process& p) {
@@ -195,7 +227,7 @@ bool running(Process& p) {
     }
     p.failed = !why.empty();
     if (!why.empty())
-      diag::line("No guardian for the drones: " + why +
+      say("No guardian for the drones: " + why +
                  "; a drone is left still only when the program ends normally, not when it is killed");
   }
   return p.channel >= 0;
@@ -234,7 +266,7 @@ void lost(Process& p) {
   p.channel = -1;
   p.failed = true;
   p.tried = false;
-  diag::line("The guardian of the drones has ended: a new one starts at the next moving frame");
+  say("The guardian of the drones has ended: a new one starts at the next moving frame");
 }
 
 // Whether the guardian has ended (its end of the channel closed); it never writes after its
@@ -265,7 +297,7 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
     moving_ = false;
   }
   Process& p = here();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  Locked lock(p);
   if (!running(p)) return false;
   if (index_ >= 0 && generation_ != p.generation.load()) {
     index_ = -1;  // an ended guardian's slot: handed to this one afresh
@@ -280,7 +312,7 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
     // Refused again (no descriptor left to the guardian): said once, never handed over again.
     uncovered_ = true;
     p.uncovered[static_cast<std::size_t>(index_)] = true;
-    diag::line("The guardian of the drones could not take the link to the drone at " + address_text(to) +
+    say("The guardian of the drones could not take the link to the drone at " + address_text(to) +
                " (no descriptor left to it): that drone is left still only when the program ends normally, "
                "not when it is killed");
     return false;
@@ -293,7 +325,7 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
         if (!p.used[i]) index = static_cast<int>(i);
       if (index < 0) {
         if (!p.full_said)
-          diag::line("The guardian of the drones holds at most " + std::to_string(kSlots) +
+          say("The guardian of the drones holds at most " + std::to_string(kSlots) +
                      " moving links: a further one is left still only when the program ends normally");
         p.full_said = true;
         return false;
@@ -339,7 +371,7 @@ void Slot::set_moving(bool moving) noexcept {
   if (moving) {
     Process* p = g_process.load();
     if (p && !forked_since(p->epoch) && g_channel.load() >= 0) {
-      std::lock_guard<std::mutex> lock(p->mutex);
+      Locked lock(*p);
       if (ended(*p)) {
         try {
           lost(*p);
@@ -362,7 +394,7 @@ void Slot::release() noexcept {
   if (table_) table_->slots[index].word.store(0, std::memory_order_release);
   Process* p = g_process.load();
   if (!p || forked_since(p->epoch)) return;
-  std::lock_guard<std::mutex> lock(p->mutex);
+  Locked lock(*p);
   if (generation_ != p->generation.load()) return;  // an ended guardian's
   p->used[static_cast<std::size_t>(index)] = false;
   p->uncovered[static_cast<std::size_t>(index)] = false;
@@ -383,7 +415,7 @@ State state() noexcept {
   State st;
   Process* p = g_process.load();
   if (!p || forked_since(p->epoch)) return st;
-  std::lock_guard<std::mutex> lock(p->mutex);
+  Locked lock(*p);
   st.pid = p->channel >= 0 ? p->pid : 0;
   st.failed = p->failed;
   for (std::size_t i = 0; i < kSlots && p->table; ++i) {
