@@ -1192,8 +1192,10 @@ Flight JournalReader::finish(const std::optional<std::string>& which) {
     flight.samples.resize(w), sample_drones.resize(w);
     w = 0;
     for (std::size_t i = 0; i < flight.commands.size(); ++i)
-      if (in_run(flight.commands[i].t, command_drones[i]))
-        flight.commands[w] = std::move(flight.commands[i]), command_drones[w++] = command_drones[i];
+      if (in_run(flight.commands[i].t, command_drones[i])) {
+        if (w != i) flight.commands[w] = std::move(flight.commands[i]);
+        command_drones[w++] = command_drones[i];
+      }
     flight.commands.resize(w), command_drones.resize(w);
     flight.session_id = "run " + std::to_string(k) + " of " + std::to_string(count);
     char started[32] = "";
