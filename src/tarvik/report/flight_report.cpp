@@ -19,7 +19,13 @@ namespace tarvik::logging::report {
 
 namespace {
 
+// Past this many bytes only a text's head is masked and kept: the page shows 200 characters of
+// a text, so one long text (hundreds of MB on one journal line) costs no second copy and no pass
+// of the masker that Ctrl-C cannot end.
+constexpr std::size_t kMaskedHead = 1 << 20;
+
 std::string masked(std::string_view text) {
+  if (text.size() > kMaskedHead) text = text.substr(0, utf8_head(text, kMaskedHead));
   std::optional<std::string> m = masked_secrets(text);
   return m ? std::move(*m) : std::string(text);
 }
