@@ -398,8 +398,9 @@ def _folder_with_long_text(folder, chars):
 
 
 def test_ctrl_c_ends_the_reading_of_one_long_text(tmp_path):
-    # one 150 MB text on one line: Ctrl-C at points through its reading ends the report at once
-    folder = _folder_with_long_text(tmp_path / "logs", 150 << 20)
+    # one 200 MB text on one line: Ctrl-C at points through its reading ends the report at once (a
+    # reading that asks only between values, or a masker's pass over the whole text, takes seconds)
+    folder = _folder_with_long_text(tmp_path / "logs", 200 << 20)
     out = tmp_path / "p.html"
     started = time.monotonic()
     r = report(folder, "-o", out)
@@ -409,7 +410,7 @@ def test_ctrl_c_ends_the_reading_of_one_long_text(tmp_path):
     assert cell.startswith("{&quot;note&quot;: &quot;xxx") and cell.endswith("...")
     out.unlink()
     ended = []
-    for share in (0.3, 0.5, 0.7):
+    for share in (0.15, 0.3, 0.45, 0.6, 0.75, 0.9):
         p = subprocess.Popen([sys.executable, "-c", READY_CHILD, str(folder), "-o", str(out)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
@@ -417,14 +418,15 @@ def test_ctrl_c_ends_the_reading_of_one_long_text(tmp_path):
             assert p.stdout.readline() == "ready\n"
             time.sleep(share * whole)
             if p.poll() is not None:  # read already: nothing left to interrupt
+                p.communicate(timeout=30)
+                out.unlink(missing_ok=True)
                 continue
             sent = time.monotonic()
             p.send_signal(signal.SIGINT)
             _, err = p.communicate(timeout=30)
-            ended.append((p.returncode, time.monotonic() - sent, err[-200:]))
+            ended.append((p.returncode, time.monotonic() - sent, err[-200:], out.exists()))
         finally:
             if p.poll() is None:
                 p.kill()
                 p.wait()
-    assert ended and all(status == 130 and seconds < 1.0 for status, seconds, _ in ended), (whole, ended)
-    assert not out.exists()
+    assert ended and all(status == 130 and seconds < 0.5 and not page for status, seconds, _, page in ended), (whole, ended)
