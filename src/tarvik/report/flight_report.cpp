@@ -1183,7 +1183,7 @@ Flight JournalReader::finish(const std::optional<std::string>& which) {
     bool digits = !w.empty() && w.size() <= 9;
     for (char c : w) digits = digits && c >= '0' && c <= '9', n = n * 10 + static_cast<std::size_t>(c - '0');
     if (!digits || n < 1 || n > count) {
-      throw ReportError("no run '" + line_text(w.substr(0, utf8_head(w, 40))) + "' in the journals folder: it holds " +
+      throw ReportError("no run '" + line_text(masked(w.substr(0, utf8_head(w, 40)))) + "' in the journals folder: it holds " +
                         std::to_string(count) + " run(s), --session 1" +
                         (count > 1 ? " to " + std::to_string(count) : std::string()));
     }
