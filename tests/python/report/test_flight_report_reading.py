@@ -370,14 +370,16 @@ def _folder_of_many_drones(folder, drones):
 
 
 def test_time_is_linear_in_the_number_of_drones_a_journal_names(tmp_path):
-    # every line a new drone: quadratic when each is looked for among the earlier ones
+    # every line a new drone: quadratic when each is looked for among the earlier ones; measured in
+    # the report's CPU time, which other work on the machine does not stretch as it does the clock's
     seconds = {}
     for drones in (20_000, 80_000):
         folder = _folder_of_many_drones(tmp_path / f"logs{drones}", drones)
         out = tmp_path / f"p{drones}.html"
-        started = time.monotonic()
+        before = os.times()
         r = report(folder, "-o", out)
-        seconds[drones] = time.monotonic() - started
+        after = os.times()
+        seconds[drones] = after.children_user + after.children_system - before.children_user - before.children_system
         assert r.returncode == 0, r.stderr
         assert f'id="drone-count">{drones}<' in out.read_text()
         out.unlink()
