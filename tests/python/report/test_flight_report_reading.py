@@ -432,3 +432,21 @@ def test_ctrl_c_ends_the_reading_of_one_long_text(tmp_path):
                 p.kill()
                 p.wait()
     assert ended and all(status == 130 and seconds < 0.5 and not page for status, seconds, _, page in ended), (whole, ended)
+
+
+def test_a_text_past_a_mebibyte_is_masked_on_its_head(tmp_path):
+    # only the head of a huge text is masked and shown: a secret in it is masked still
+    folder = tmp_path / "logs"
+    folder.mkdir()
+    long = "y" * (3 << 20)
+    calls = [call_record(0.5, "takeoff", {"note": "postgres://bob:hunter2@db " + long}, "token=abc123xyz " + long),
+             call_record(1.0, "land", None, None)]
+    (folder / "commands_2024-05-06.jsonl").write_text("\n".join(calls) + "\n")
+    out = tmp_path / "p.html"
+    r = report(folder, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert "hunter2" not in page and "abc123xyz" not in page and len(page) < 100_000
+    row = re.search(r'<td class="name">takeoff</td><td class="params">([^<]*)</td><td class="result">([^<]*)</td>', page)
+    assert "postgres://bob:***@db yyy" in row.group(1) and row.group(2).startswith("token=***")
+    assert row.group(2).endswith("...") and len(row.group(2)) == 200
