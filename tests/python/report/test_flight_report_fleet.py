@@ -324,9 +324,9 @@ def test_drone_labels_are_capped_on_every_place_of_the_page(tmp_path):
     figures = re.search(r'<dl class="figures".*?</dl>', page, re.S).group(0)
     starts = re.findall(r'<circle class="start"[^>]*><title>([^<]*)</title>', page)
     markers = re.findall(r'<g class="marker" data-drone="\d"><title>([^<]*)</title>', page)
-    for place in (legend, figures, *starts, *markers):
-        assert "drone 1 (10.0.0.0-aaa" in place or "drone " in place
-        assert max(map(len, re.findall(r"a+", place))) < 200
+    assert len(starts) == 8 and len(markers) == 8
+    for place in (legend, figures, *starts, *markers):  # each names its drone(s), cut
+        assert re.search(r"drone \d \(10\.0\.0\.\d-a+\.\.\.", place) and max(map(len, re.findall(r"a+", place))) < 200
 
 
 def test_the_drone_error_line_escapes_control_characters_and_caps_labels(tmp_path):
