@@ -165,8 +165,15 @@ struct JournalReader {
 
  private:
   int drone_of(const Value& record);
-  std::unordered_map<std::string, int> by_address_;
-  std::unordered_map<std::int64_t, int> first_by_id_, unaddressed_;
+  // Keyed as the value type's maps are (a random key a process): addresses and ids a journal
+  // crafts cannot make lookups collide.
+  struct KeyedHash {
+    std::size_t operator()(const std::string& s) const { return key_hash(Value(std::string_view(s))); }
+    std::size_t operator()(std::int64_t i) const { return key_hash(Value(static_cast<long long>(i))); }
+  };
+  std::unordered_map<std::string, int, KeyedHash> by_address_;
+  // The first drone of each id; the drone of each id that had no address when made.
+  std::unordered_map<std::int64_t, int, KeyedHash> first_by_id_, unaddressed_;
 };
 
 // Runs of a journals folder: the journals of one day hold every run of that day, one after the
