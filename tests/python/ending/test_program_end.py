@@ -453,7 +453,7 @@ def test_a_guardian_that_ended_is_said_once_and_a_new_one_takes_over(make_sim_dr
     rc, err, left = p.finish()
     assert rc == -signal.SIGKILL, err
     said = [line for line in "".join(p.read).splitlines() if "guardian" in line]
-    assert said == ["The guardian of the drones has ended: a new one starts at the next moving frame"], said
+    assert said == ["The guardian of the drones has ended: a new one has taken its place"], said
     assert sorted(e["pid"] for e in left) == sorted([st["pid"], fresh["pid"]]), left
     assert_nothing_left_running(left)
     for d in (a, b):
@@ -752,7 +752,8 @@ DESCRIPTORS = PRELUDE + r"""
 import resource
 drones = [drone(json.loads(n)) for n in sys.argv[1:]]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 8, hard))
+# Room for what the guardian's start opens (its table, the watcher's wake, the channel, the pidfd)
+resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 12, hard))
 fly(drones[0])
 ready()
 resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

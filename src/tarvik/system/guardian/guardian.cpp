@@ -44,8 +44,6 @@ struct Process {
   bool full_said = false;
   pid_t pid = 0;
   int channel = -1;
-  // Channels of ended guardians, closed by the watcher only (it may be polling one).
-  std::vector<int> retired;
   // The table, one for the process's life: a new guardian gets the same one.
   Table* table = nullptr;
   int table_fd = -1;
@@ -67,12 +65,15 @@ struct Process {
   OwnedThread watcher;  // last: holds `table->alive`, watches the channel
 };
 std::atomic<Process*> g_process{nullptr};
-// The channel of this process's guardian, closed in a forked child (no lock there).
+// The channel of this process's guardian, its table and the watcher's wake, closed in a forked
+// child (no lock there).
 std::atomic<int> g_channel{-1};
+std::atomic<int> g_table_fd{-1};
+std::atomic<int> g_wake{-1};
 
 void close_in_child() noexcept {
-  const int fd = g_channel.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  for (std::atomic<int>* fd : {&g_channel, &g_table_fd, &g_wake})
+    if (const int was = fd->exchange(-1); was >= 0) ::close(was);
 }
 const int g_fork_handler = pthread_atfork(nullptr, nullptr, &close_in_child);
 
@@ -219,6 +220,7 @@ std::string make_table(Process& p) {
   }
   p.table = table;
   p.table_fd = table_fd;
+  g_table_fd.store(table_fd);
   return {};
 }
 
@@ -280,6 +282,7 @@ void start_watcher(Process& p) {
   if (p.watcher.joinable() || p.table->watched.load() != 0) return;
   p.wake = move_at_or_above(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), kProgramFd + 1);
   if (p.wake < 0) return;
+  g_wake.store(p.wake);
   auto holding = std::make_shared<std::promise<bool>>();
   std::future<bool> held = holding->get_future();
   try {
@@ -326,18 +329,17 @@ bool ended(const Process& p) noexcept {
 }
 
 // The guardian has ended (killed, or its channel failed): said once, and a new one takes its
-// place at once (p.mutex held). Its channel is closed by the watcher, which may be polling it.
+// place at once (p.mutex held). The watcher, which may be polling the closed channel's number,
+// is woken: it looks at the channel afresh.
 void replace(Process& p) {
   if (p.channel < 0) return;
   g_channel.store(-1);
-  if (p.watcher.joinable()) {
-    p.retired.push_back(p.channel);
+  ::close(p.channel);
+  p.channel = -1;
+  if (p.wake >= 0) {
     const std::uint64_t one = 1;
     (void)!::write(p.wake, &one, sizeof one);
-  } else {
-    ::close(p.channel);
   }
-  p.channel = -1;
   p.pid = 0;
   std::string why;
   try {
@@ -364,8 +366,6 @@ void watch(Process& p, const OwnedThread& self, std::promise<bool>& holding) {
     int channel = -1;
     {
       Locked lock(p);
-      for (int fd : p.retired) ::close(fd);
-      p.retired.clear();
       channel = p.channel;
     }
     pollfd w[2] = {{p.wake, POLLIN, 0}, {channel, POLLIN, 0}};
@@ -377,7 +377,7 @@ void watch(Process& p, const OwnedThread& self, std::promise<bool>& holding) {
     }
     if (channel >= 0 && w[1].revents) {
       Locked lock(p);
-      if (p.channel == channel && ended(p)) replace(p);
+      if (ended(p)) replace(p);  // the channel of now (its number may be a new one's)
     }
   }
   ::pthread_mutex_unlock(&p.table->alive);  // a stop, not an end: the guardian waits on
