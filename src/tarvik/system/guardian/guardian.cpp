@@ -488,16 +488,16 @@ void Slot::store() noexcept {
 void Slot::set_moving(bool moving) noexcept {
   if (index_ < 0 || forked_since(epoch_)) return;
   if (moving) {
-    // The watcher replaces an ended guardian at once; this sees one it has not yet (or one of a
-    // process without a watcher) before the frame goes.
+    // The watcher replaces an ended guardian at once; a process without one (its thread could
+    // not start) looks before each moving frame.
     Process* p = g_process.load();
-    if (p && !forked_since(p->epoch) && g_channel.load() >= 0) {
-      try {
-        Locked lock(*p);
-        if (ended(*p)) replace(*p);
-      } catch (const ForcedUnwind&) {
-        throw;
-      } catch (...) {
+    if (p && !forked_since(p->epoch) && g_channel.load() >= 0 && !p->watcher.running()) {
+      Locked lock(*p);
+      if (ended(*p)) {
+        try {
+          replace(*p);
+        } catch (...) {
+        }
       }
     }
   }
