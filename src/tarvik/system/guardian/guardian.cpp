@@ -377,7 +377,12 @@ void watch(Process& p, const OwnedThread& self, std::promise<bool>& holding) {
     }
     if (channel >= 0 && w[1].revents) {
       Locked lock(p);
-      if (ended(p)) replace(p);  // the channel of now (its number may be a new one's)
+      try {
+        if (ended(p)) replace(p);  // the channel of now (its number may be a new one's)
+      } catch (const std::exception&) {
+        // Never out of this loop but by a stop: the thread's end would tell the guardian the
+        // program has ended.
+      }
     }
   }
   ::pthread_mutex_unlock(&p.table->alive);  // a stop, not an end: the guardian waits on
