@@ -406,6 +406,20 @@ def test_a_forked_child_gets_its_own_guardian_and_nothing_of_the_parents(make_si
     assert_nothing_left_running(left)
 
 
+def gone(pid, timeout=10):
+    """Waits until the process `pid` has ended (a zombie of the reaper's, or reaped)."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return
+        except FileNotFoundError:
+            return
+        assert time.monotonic() < end, f"{pid} still runs"
+        time.sleep(0.0005)
+
+
 GUARDIAN_GONE = PRELUDE + r"""
 a = drone(json.loads(sys.argv[1]))
 a.send_manual_control(forward=0.5)
@@ -450,20 +464,6 @@ def test_a_guardian_that_ended_is_said_once_and_a_new_one_takes_over(make_sim_dr
     for d in (a, b):
         got = frames(d)
         assert got[-1] == (0, 0, 0, 0) and (500, 0, 0, 0) in got, got[-5:]
-
-
-def gone(pid, timeout=10):
-    """Waits until the process `pid` has ended (a zombie of the reaper's, or reaped)."""
-    end = time.monotonic() + timeout
-    while True:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
-                    return
-        except FileNotFoundError:
-            return
-        assert time.monotonic() < end, f"{pid} still runs"
-        time.sleep(0.0005)
 
 
 # One moving frame, then nothing: the program idles while its drone moves.
