@@ -188,6 +188,27 @@ std::string describe_py(py::handle v) {
   return std::string(Py_TYPE(v.ptr())->tp_name) + " " + r;
 }
 
+std::string describe_py(const tm::Field& f, py::handle v) {
+  std::string text;
+  PyObject* o = v.ptr();
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (s) text.assign(s, static_cast<std::size_t>(n));
+    else PyErr_Clear();  // a lone surrogate: no number, hidden under a secret name
+  } else if ((PyLong_CheckExact(o) || PyFloat_CheckExact(o)) && !PyBool_Check(o)) {
+    PyObject* r = PyObject_Repr(o);
+    if (r) {
+      const char* s = PyUnicode_AsUTF8(r);
+      if (s) text = s;
+      Py_DECREF(r);
+    }
+    PyErr_Clear();
+  }
+  if (!tarvik::secrets::hidden_under(f.name, text)) return describe_py(v);
+  return std::string(Py_TYPE(o)->tp_name) + " " + std::string(tarvik::secrets::kRedacted);
+}
+
 py::object instance_dict(py::handle self) {
   PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
   if (!d) throw py::error_already_set();

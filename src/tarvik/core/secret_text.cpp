@@ -162,6 +162,10 @@ bool plain_about(std::string_view name, std::string_view value) noexcept {
   return true;
 }
 
+bool hidden_under(std::string_view name, std::string_view value) noexcept {
+  return is_secret_name(name) && !plain_about(name, value);
+}
+
 bool is_sequence_token(std::string_view name) noexcept {
   if (name.size() != 5) return false;
   for (std::size_t i = 0; i < 5; ++i) {

@@ -275,6 +275,22 @@ void Database::init(const std::string& schema, const StopCheck& stop) const {
   c.query("PRAGMA journal_mode=WAL", {});
 }
 
+void Database::add_column(const std::string& table, const std::string& column, const std::string& add,
+                          const StopCheck& stop) const {
+  Connection c(path_, stop);
+  auto has = [&] {
+    const sql::Rows cols = c.query("PRAGMA table_info(" + table + ")", {});
+    const std::size_t name = cols.column("name");
+    for (std::size_t r = 0; r < cols.size(); ++r)
+      if (cols.at(r, name).text == column) return true;
+    return false;
+  };
+  if (has()) return;  // a store of today's layout takes no write lock
+  in_transaction(c, [&] {
+    if (!has()) c.query(add, {});
+  });
+}
+
 void Database::execute(const std::string& sql, const sql::Params& params, const StopCheck& stop) const {
   Connection c(path_, stop);
   in_transaction(c, [&] { c.query(sql, params); });

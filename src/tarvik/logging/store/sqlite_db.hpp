@@ -61,6 +61,11 @@ class Database {
 
   // Runs the table script, then switches the file to write-ahead logging.
   void init(const std::string& schema, const StopCheck& stop) const;
+  // Adds a column to a table made before it (`add`: the ALTER TABLE statement), once whoever
+  // opens the file first: the table's columns are read again inside the write transaction, so
+  // openers at once wait for each other and only the first adds it.
+  void add_column(const std::string& table, const std::string& column, const std::string& add,
+                  const StopCheck& stop) const;
   // One write in one transaction, committed before returning; rolled back on any failure.
   void execute(const std::string& sql, const sql::Params& params, const StopCheck& stop) const;
   // The statement once per parameter list, all in one transaction: every row or none.
