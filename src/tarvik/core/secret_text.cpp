@@ -451,11 +451,14 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
         while (stop < region && !line_break(s[stop])) {
           const char c = s[stop];
           if (quote(c)) {
-            // A quote that closes (before a blank, the end or a closing mark) ends it; another
-            // stands in the password when an '@' follows before a blank, over more quotes.
+            // The quote that opened the password closes it before a blank, the end or a closing
+            // mark; any quote stands in the password when an '@' follows before a blank, over
+            // more quotes ("bob:ab')Qx7@db": a quote the password did not open, with a closing
+            // mark after it, is part of it).
             const std::size_t n = stop + 1;
-            if (n == region || blank(s[n]) || line_break(s[n]) || s[n] == ',' || s[n] == ';' || s[n] == ')' ||
-                s[n] == ']' || s[n] == '}' || s[n] == '>')
+            if (stop > colon + 1 && c == s[colon + 1] &&
+                (n == region || blank(s[n]) || line_break(s[n]) || s[n] == ',' || s[n] == ';' || s[n] == ')' ||
+                 s[n] == ']' || s[n] == '}' || s[n] == '>'))
               break;
             if (at_ahead == npos || at_ahead < n) {  // one scan for a run of quotes before one '@'
               std::size_t r = n;
