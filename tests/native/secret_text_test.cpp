@@ -553,6 +553,9 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
   EXPECT_EQ(lg::masked_secrets("https://alice:x9'}Qx7@example.com/").value_or(""), "https://alice:***@example.com/");
   EXPECT_EQ(lg::masked_secrets("bob:ab')Qx7@db").value_or(""), "bob:***@db");
   EXPECT_EQ(lg::masked_secrets("postgres://bob:'pw'@db").value_or(""), "postgres://bob:***@db");
+  // A quote that opened the URL closes it: the repr of a list of texts.
+  EXPECT_EQ(lg::masked_secrets("'postgres://bob:pw@db','x@y'").value_or(""), "'postgres://bob:***@db','x@y'");
+  EXPECT_EQ(lg::masked_secrets("\"postgres://bob:ab')Qx7@db\"").value_or(""), "\"postgres://bob:***@db\"");
   std::uint32_t seed = 97;
   auto next = [&](std::uint32_t n) {
     seed = seed * 1664525u + 1013904223u;
