@@ -34,6 +34,10 @@ class Connection {
   // One statement prepared once and run once per parameter list, in order.
   void run_many(const std::string& sql, const std::vector<sql::Params>& rows);
 
+  // One slice of the busy wait, outside a statement (the same budget and stop check as SQLite's
+  // own waits): false once the wait is over; sql::Interrupted when stopped.
+  bool wait_for_lock(int attempt);
+
   void begin();
   bool in_transaction() const;
   void commit();
