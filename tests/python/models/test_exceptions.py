@@ -305,7 +305,7 @@ def test_pairs_whose_name_the_text_does_not_show_are_masked(value):
     ({("user",): "bob"}, "{('user',): 'bob'}"),
     ({"a": 1, "b": 2}.items(), "dict_items([('a', 1), ('b', 2)])"),
 ])
-def test_pair_forms_without_a_secret_are_shown_whole(value, kept):
+def test_pair_forms_are_shown_as_their_pairs_read(value, kept):
     from tarvik.core.models import Vector3
     with pytest.raises(ValueError) as e:
         Vector3(x=value, y=0, z=0)
