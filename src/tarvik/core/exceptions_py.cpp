@@ -1,5 +1,6 @@
 // tarvik.core.exceptions: the library's error family as Python exception classes.
 #include "bind/model/depth.hpp"
+#include "bind/model/model_layer.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/core/secret_text.hpp"
@@ -43,6 +44,10 @@ std::string shown_repr(py::handle value) {
            : PyTuple_Check(value.ptr()) ? "(...)"
            : PyDict_Check(value.ptr())  ? "{...}"
                                         : "...";
+  // A dict or a dict's view: pairs whose name its repr hides from the masker read beside their keys.
+  PyObject* o = value.ptr();
+  if (PyDict_CheckExact(o) || Py_IS_TYPE(o, &PyDictValues_Type) || Py_IS_TYPE(o, &PyDictItems_Type))
+    return tarvik::bind::model::layer::masked_pairs_repr(value);
   return tarvik::secrets::masked_repr(py::repr(value).cast<std::string>());
 }
 

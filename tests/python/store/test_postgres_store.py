@@ -794,3 +794,60 @@ def test_a_session_keeps_its_drones_address_and_an_older_store_gets_the_column(p
     finally:
         s.close()
 
+
+def test_an_older_store_held_by_an_idle_transaction_fails_its_connect_in_time_and_holds_no_insert(
+        pg_dsn, postgres_server):
+    schema = schema_of(pg_dsn)
+    postgres_server.psql(f"CREATE TABLE {schema}.sessions (session_id TEXT PRIMARY KEY, drone_id INTEGER NOT NULL, "
+                         f"start_time TIMESTAMPTZ NOT NULL, end_time TIMESTAMPTZ, notes TEXT)")
+    # a dashboard that read sessions and left its transaction open
+    app = f"dashboard_{schema}"
+    dashboard = subprocess.Popen(["psql", "-X", "-q", "-h", postgres_server.dir, "-U", "tarvik", "-d", "postgres",
+                                  "-c", f"BEGIN; SELECT count(*) FROM {schema}.sessions; SELECT pg_sleep(60); COMMIT;"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, PGAPPNAME=app))
+    inserts, stop = [], threading.Event()
+
+    def insert_meanwhile():   # another program's plain inserts, each refused after 2 s of waiting
+        n = 0
+        while not stop.is_set():
+            n += 1
+            try:
+                postgres_server.psql(f"SET lock_timeout = '2s'; INSERT INTO {schema}.sessions "
+                                     f"VALUES ('other{n}', 1, now(), NULL, NULL)")
+                inserts.append("done")
+            except subprocess.CalledProcessError as e:
+                inserts.append(e.stderr)
+
+    s = PostgresLogger("connect_timeout=2 " + pg_dsn)
+    inserter = threading.Thread(target=insert_meanwhile)
+    try:
+        wait_until(lambda: postgres_server.psql(
+            f"SELECT count(*) FROM pg_locks WHERE relation = '{schema}.sessions'::regclass AND granted")[0][0] != "0",
+            what="the dashboard's lock")
+        inserter.start()
+        t0 = time.monotonic()
+        with pytest.raises(OperationalError, match="the sessions table is busy") as e:
+            asyncio.run(asyncio.wait_for(s.connect(), 20))
+        took = time.monotonic() - t0
+        assert 1.5 < took < 8, took
+        assert e.value.sqlstate == "55P03"
+        stop.set()
+        inserter.join(timeout=30)
+        assert inserts and set(inserts) == {"done"}, inserts
+    finally:
+        stop.set()
+        if inserter.is_alive() or inserter.ident:
+            inserter.join(timeout=30)
+        postgres_server.psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app}'")
+        dashboard.kill()
+        dashboard.wait()
+    # the dashboard gone, the next connect adds the column
+    wait_until(lambda: postgres_server.psql(
+        f"SELECT count(*) FROM pg_stat_activity WHERE application_name = '{app}'")[0][0] == "0",
+        what="the dashboard's backend gone")
+    asyncio.run(s.connect())
+    try:
+        assert s.get_session(s.start_session(1, drone_address="127.0.0.2")).drone_address == "127.0.0.2"
+    finally:
+        s.close()
+

@@ -417,6 +417,39 @@ std::vector<pg::Statement> telemetry_inserts(const sql::Params& values) {
 }
 
 // One statement (or the table script, or one statement per row) run on a pooled connection.
+// Adds the sessions' address column to a store made before it. The ALTER waits for every lock
+// on sessions (a program idle in a transaction that read it) and, while it waits, holds every
+// other program's statements on sessions behind it: so each try waits at most 100 ms for the
+// lock and the next comes 200 ms later, letting those through, until the connect time-out
+// (the connection string's connect_timeout, else 30 s) ends it with an error naming the table.
+void add_session_address(pg::Connection& conn, int timeout_s, const pg::StopCheck& stop) {
+  using clock = std::chrono::steady_clock;
+  const auto bound = std::chrono::seconds(timeout_s > 0 ? timeout_s : 30);
+  const auto deadline = clock::now() + bound;
+  const std::string statement =
+      std::string("SELECT set_config('lock_timeout', '100ms', true);\n") + sq::add_session_address(kDialect);
+  for (;;) {
+    try {
+      conn.script(statement, stop);
+      return;
+    } catch (const sql::DatabaseError& e) {
+      if (e.sqlstate != "55P03") throw;  // lock_not_available: another session holds sessions
+      if (clock::now() >= deadline) {
+        sql::DatabaseError busy(sql::DatabaseError::Category::Operational,
+                                "the sessions table is busy: another session holds a lock on it (a transaction "
+                                "left open?), so its drone_address column could not be added within " +
+                                    std::to_string(bound.count()) + " s");
+        busy.sqlstate = e.sqlstate;
+        throw busy;
+      }
+    }
+    for (auto until = clock::now() + std::chrono::milliseconds(200); clock::now() < until;) {
+      if (stop && stop()) throw sql::Interrupted();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 struct PgWork : pg::Job, Pending {
   // TelemetryRows: `params` holds telemetry rows, written with one binary COPY; rows the COPY
   // cannot carry as the server would store them from text go as multi-row inserts instead.
@@ -447,8 +480,10 @@ struct PgWork : pg::Job, Pending {
       case Mode::Schema:
         conn.script(statement, stop);
         // The column lookup first: the ALTER locks sessions against every reader and writer.
-        if (conn.read(sq::find_session_address(), {}, stop).size() == 0)
-          conn.script(sq::add_session_address(kDialect), stop);
+        if (conn.read(sq::find_session_address(), {}, stop).size() == 0) {
+          auto p = pool.lock();
+          add_session_address(conn, p ? p->connect_timeout_s() : 0, stop);
+        }
         break;
       case Mode::All: conn.run_all(statements, stop); break;
       case Mode::TelemetryRows: {
