@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "bind/interruptible.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 
@@ -27,6 +28,7 @@ struct BoundMethod {
   std::vector<py::object> names;       // the parameter names, interned
   std::size_t positional = 0;          // parameters before the first keyword-only one
   std::string docstring;               // text signature, then the description
+  bool leaves_still = false;           // private, or landing/disconnecting: goes on after a run's stop
   PyMethodDef def{};
 };
 
@@ -111,6 +113,8 @@ py::object bind_and_call(BoundMethod& b, PyObject* const* args, Py_ssize_t nargs
   }
   for (std::size_t i = 0; i < n; ++i)
     if (!values[i]) missing(b, values);
+  // A fleet's run that was stopped: its functions' calls raise, nothing sent (a landing goes on).
+  if (!b.leaves_still) tarvik::bind::refuse_if_run_stopped();
   return b.spec.impl(self, Args(values, n, given));
 }
 
@@ -224,6 +228,7 @@ py::object make_function(py::handle cls, py::module_ module, MethodSpec spec) {
   auto b = std::make_unique<BoundMethod>();
   b->spec = std::move(spec);
   b->qualname = cls_name + "." + b->spec.name;
+  b->leaves_still = b->spec.name.starts_with("_") || b->spec.name == "land" || b->spec.name == "disconnect";
   bool seen_keyword_only = false;
   for (const Param& p : b->spec.params) {
     b->defaults.push_back(p.default_text ? resolve_default(module, p.default_text) : py::object());
