@@ -113,9 +113,13 @@ py::object bind_and_call(BoundMethod& b, PyObject* const* args, Py_ssize_t nargs
   }
   for (std::size_t i = 0; i < n; ++i)
     if (!values[i]) missing(b, values);
-  // A fleet's run that was stopped: its functions' calls raise, nothing sent (a landing goes on).
-  if (!b.leaves_still) tarvik::bind::refuse_if_run_stopped();
-  return b.spec.impl(self, Args(values, n, given));
+  // A fleet's run that was stopped: its functions' calls raise, nothing sent (a landing goes on);
+  // a call under way when it stopped raises the same once it ends (its waits end at the stop).
+  if (b.leaves_still) return b.spec.impl(self, Args(values, n, given));
+  tarvik::bind::refuse_if_run_stopped();
+  py::object result = b.spec.impl(self, Args(values, n, given));
+  tarvik::bind::refuse_if_run_stopped();
+  return result;
 }
 
 PyObject* call_method(PyObject* holder, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
