@@ -99,6 +99,16 @@ struct FleetPy {
 // broken sync()): the index of the member whose failure stopped it, or None (Ctrl-C, fleet.stop()).
 constexpr const char* kStoppedBy = "_fleet_stopped_by";
 
+void stop_run(const std::shared_ptr<tarvik::bind::RunStop>& run, const std::string& why,
+              std::optional<std::size_t> by_failure);
+
+// The run under way (a parallel one on other threads: asyncio.to_thread) is stopped before the
+// fleet lands, disconnects or stops, so none of its functions' frames follows a LAND.
+void stop_running(FleetPy& f, const std::string& why) {
+  stop_run(f.run, why, std::nullopt);
+  if (f.sync) f.sync->breaks(why, std::nullopt, true);
+}
+
 // Stops the run (the first stop counts): from now on every library call of its functions raises
 // NotReady saying why, nothing sent. GIL held.
 void stop_run(const std::shared_ptr<tarvik::bind::RunStop>& run, const std::string& why,
@@ -133,7 +143,9 @@ std::string shown(py::handle error) {
 // between: Ctrl-C (any signal handler's exception) raises here. The events' own waits let go of
 // the GIL. Thread.join is never what an interruption lands in: Python 3.11's join, interrupted,
 // marks a thread that still runs as ended. False at the limit.
-bool wait_all(const py::list& done, std::optional<double> limit_s) {
+// `gone_with`: a task whose cancel or end means nobody waits for these threads any more (the
+// asyncio program's main task, below): either raises KeyboardInterrupt here as Ctrl-C would.
+bool wait_all(const py::list& done, std::optional<double> limit_s, py::handle gone_with = py::handle()) {
   py::object monotonic = py::module_::import("time").attr("monotonic");
   const double until = limit_s ? monotonic().cast<double>() + *limit_s : 0.0;
   for (py::handle event : done) {
@@ -141,9 +153,35 @@ bool wait_all(const py::list& done, std::optional<double> limit_s) {
       if (limit_s && monotonic().cast<double>() >= until) return false;
       event.attr("wait")(kJoinSliceS);
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (gone_with && !gone_with.is_none() &&
+          (truthy(gone_with.attr("done")()) || py::int_(gone_with.attr("cancelling")()).cast<long>() > 0)) {
+        PyErr_SetString(PyExc_KeyboardInterrupt, "the asyncio program that awaited this run has ended");
+        throw py::error_already_set();
+      }
     }
   }
   return true;
+}
+
+// Called off the main thread while asyncio.run (an asyncio.Runner) runs the program on the main
+// thread (asyncio.to_thread): the runner's main task, which its Ctrl-C handler cancels, else None.
+// The runner's SIGINT handler is a functools.partial of its own method, given the main task.
+py::object runner_main_task() {
+  py::module_ threading = py::module_::import("threading");
+  if (threading.attr("current_thread")().is(threading.attr("main_thread")())) return py::none();
+  try {
+    py::module_ signal = py::module_::import("signal");
+    py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
+    py::module_ functools = py::module_::import("functools"), asyncio = py::module_::import("asyncio");
+    if (!py::isinstance(handler, functools.attr("partial"))) return py::none();
+    py::object owner = py::getattr(handler.attr("func"), "__self__", py::none());
+    py::object keywords = handler.attr("keywords");
+    if (!py::isinstance(owner, asyncio.attr("Runner")) || !keywords.contains("main_task")) return py::none();
+    py::object task = keywords["main_task"];
+    return py::isinstance(task, asyncio.attr("Task")) ? task : py::none();
+  } catch (py::error_already_set&) {
+    return py::none();
+  }
 }
 
 // As wait_all, for a clean-up that must finish: an interruption meanwhile (a second Ctrl-C) is
@@ -473,6 +511,9 @@ py::object run_parallel(FleetPy& f, py::object fn) {
   // The user's function on a Python thread of its own (the GIL held while it runs), under the
   // run's stop; an error it raises stops the run and what moves on every drone at once (their
   // loops end) and is kept for the group.
+  // Run on a worker thread of an asyncio program (asyncio.to_thread): the end of its main task
+  // (Ctrl-C cancels it) ends the run as Ctrl-C on this thread would.
+  const py::object awaiting = runner_main_task();
   std::optional<py::error_already_set> kept;
   py::list done = start_member_threads(n, "drone", [drones, names, fn, results, failures, run, sync](std::size_t i) mutable {
     sync->members[thread_ident()] = i;
@@ -494,7 +535,7 @@ py::object run_parallel(FleetPy& f, py::object fn) {
   }, kept);
   try {
     if (kept) throw std::move(*kept);
-    wait_all(done, std::nullopt);
+    wait_all(done, std::nullopt, awaiting);
   } catch (py::error_already_set&) {
     // Ctrl-C (or a signal handler's error, or a thread that could not start): the run is stopped
     // (its functions' library calls raise from now on), every drone is stopped, the threads get
@@ -532,7 +573,7 @@ py::object run_parallel(FleetPy& f, py::object fn) {
         if (!by.is_none()) cause = by.cast<std::size_t>();
         if (py::hasattr(error, "add_note"))
           error.attr("add_note")("in the fleet's " + f.names[i] + ": stopped" +
-                                 (by.is_none() ? std::string(" by fleet.stop()") : " because " + f.names.at(by.cast<std::size_t>()) + " failed"));
+                                 (by.is_none() ? std::string(" with the run") : " because " + f.names.at(by.cast<std::size_t>()) + " failed"));
         stopped_names += (stopped_names.empty() ? "" : ", ") + f.names[i];
       } else {
         noted(f, i, error);
@@ -545,7 +586,7 @@ py::object run_parallel(FleetPy& f, py::object fn) {
   }
   std::string what;
   if (failed_count == 0) {
-    what = "Fleet.parallel: stopped by fleet.stop(): " + stopped_names;
+    what = "Fleet.parallel: the run was stopped: " + stopped_names + " stopped with it";
   } else {
     what = "Fleet.parallel: " + std::to_string(failed_count) + " of " + std::to_string(n) + " drones failed: " + failed_names;
     if (!stopped_names.empty()) what += "; " + stopped_names + " stopped because " + (failed_count == 1 ? "it" : "they") + " failed";
@@ -583,8 +624,7 @@ py::object run_sequential(FleetPy& f, py::object fn) {
 // fleet.stop(): the run under way is stopped (its functions' calls raise), and what moves on
 // every drone; the next run, and the program's other calls, fly.
 void stop_fleet(FleetPy& f, std::optional<py::error_already_set>& kept) {
-  stop_run(f.run, "fleet.stop() was called", std::nullopt);
-  if (f.sync) f.sync->breaks("fleet.stop() was called", std::nullopt, true);
+  stop_running(f, "fleet.stop() was called");
   halt_all(f.drones, kept);
 }
 
@@ -593,6 +633,7 @@ void stop_fleet(FleetPy& f, std::optional<py::error_already_set>& kept) {
 void leave_block(FleetPy& f, bool failed) {
   DeferredSigint sigint;
   std::optional<py::error_already_set> kept;
+  stop_running(f, "the fleet's block was left");
   if (failed) halt_all(f.drones, kept);
   land_all(f.drones, kept);
   disconnect_all(f.drones, kept);
@@ -695,13 +736,19 @@ void add_fleet(py::module_& m) {
                      {}, "None, once every drone was told.",
                      {"KeyboardInterrupt: a Ctrl-C during it, raised once every drone is done."})
                .c_str())
-      .def("land_all", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { land_all(f.drones, kept); }); },
+      .def("land_all", [](FleetPy& f) {
+        stop_running(f, "fleet.land_all() was called");
+        finish_then_raise([&f](auto& kept) { land_all(f.drones, kept); });
+      },
            help_text("Lands every connected drone, all at once; a landing that fails is logged as a warning and "
                      "the others go on.",
                      {}, "None, once every landing ended.",
                      {"KeyboardInterrupt: a Ctrl-C during it, raised once every drone is done."})
                .c_str())
-      .def("disconnect_all", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { disconnect_all(f.drones, kept); }); },
+      .def("disconnect_all", [](FleetPy& f) {
+        stop_running(f, "fleet.disconnect_all() was called");
+        finish_then_raise([&f](auto& kept) { disconnect_all(f.drones, kept); });
+      },
            help_text("Disconnects every drone, all at once; an error is logged as a warning and the others go on.",
                      {}, "None, once every drone is disconnected.",
                      {"KeyboardInterrupt: a Ctrl-C during it, raised once every drone is done."})

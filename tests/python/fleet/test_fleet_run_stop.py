@@ -3,6 +3,9 @@ comes during parallel/sequential, the members' functions send nothing more (ever
 call raises at once), parallel ends within about a second, and nothing stays refused after it."""
 import _thread
 import contextlib
+import json
+import signal
+import subprocess
 import threading
 import time
 
@@ -13,6 +16,7 @@ from tarvik.core.types import CommandResult, Direction
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
 from facade_support import fresh, workdir  # noqa: F401
+from child_python import BUFFERED_WITH_HELPERS, python_c
 from taskcontroller_support import protocol_values  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
@@ -106,8 +110,9 @@ def test_nothing_moves_a_drone_once_a_run_is_stopped(make_sim_fleet, fresh, pyth
             assert len(stopped) == n - 1 and all(isinstance(e, velkiron.NotReady) for e in stopped)
             assert all("nothing sent" in str(e) and f"drone {n - 1}" in str(e) for e in stopped)
         elif how == "stop":
-            assert "stopped by fleet.stop()" in str(caught.value)
-            assert all(isinstance(e, velkiron.NotReady) for e in caught.value.exceptions)
+            assert "the run was stopped" in str(caught.value)
+            assert all(isinstance(e, velkiron.NotReady) and "fleet.stop() was called" in str(e)
+                       for e in caught.value.exceptions)
         time.sleep(0.7)   # a member thread still sending would show by now
         late = [[t for t in d if t > 0.5] for d in moves_after(sims, stopped_at[0])]
         assert late == [[]] * n, late
@@ -162,3 +167,70 @@ def test_fleet_stop_during_sequential_refuses_the_functions_later_calls(make_sim
         assert len(seen) == 1
         assert [r.cmd for r in sims[1].received("FORMATION_CMD")] == []   # the next drone's function never ran
         assert fleet.sequential(lambda i, d: d.takeoff(100) if i else d.move(Direction.UP, 20)) == [CommandResult.SUCCESS] * 2
+
+
+# A Fleet.parallel run on a worker thread of an asyncio program (asyncio.to_thread), the fleet's
+# block inside the main coroutine; the child says MOVING once every drone has moved a few times.
+TO_THREAD_CHILD = r"""
+import asyncio, json, sys, threading
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+from tarvik.core.types import Direction
+from child_python import say
+
+configs = [DroneConfig(network=NetworkConfig(**n)) for n in json.loads(sys.argv[1])]
+moved = [0] * len(configs)
+told = threading.Lock()
+
+def fn(index, drone):
+    drone.takeoff(100)
+    step = 0
+    while True:
+        try:
+            drone.move(Direction.FORWARD if step % 2 else Direction.BACK, 20)
+        except velkiron.NotReady as e:
+            say(f"REFUSED {index} {e}")
+            raise
+        step += 1
+        moved[index] = step
+        with told:
+            if step == 5 and min(moved) >= 5:
+                say("MOVING")
+
+async def main():
+    with velkiron.Fleet(configs, enable_file_logging=False, enable_command_logging=False) as fleet:
+        await asyncio.to_thread(fleet.parallel, fn)
+
+asyncio.run(main())
+"""
+
+
+def test_ctrl_c_of_asyncio_run_reaches_a_parallel_run_on_a_worker_thread(make_sim_fleet):
+    sims = make_sim_fleet(2, **FAST)
+    networks = [d.network_overrides() for d in sims.drones]
+    p = subprocess.Popen(python_c(TO_THREAD_CHILD, json.dumps(networks)), env=BUFFERED_WITH_HELPERS,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        for line in p.stdout:
+            lines.append(line)
+            if line.startswith("MOVING"):
+                break
+        assert lines and lines[-1].startswith("MOVING"), lines
+        interrupted = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=20)
+        ended = time.monotonic() - interrupted
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert "KeyboardInterrupt" in err and ended < 5, (ended, err[-3000:])
+    refused = [line for line in out.splitlines() if line.startswith("REFUSED")]
+    assert {line.split()[1] for line in refused} == {"0", "1"}, out[-3000:]
+    late = [[t for t in d if t > 0.5] for d in moves_after(sims, interrupted)]
+    assert late == [[], []], late
+    for d in sims:   # the block's end landed each drone after its last move
+        recs = d.received("FORMATION_CMD")
+        landed = max(r.time for r in recs if r.cmd == Cmd.LAND)
+        assert not [r for r in recs if r.cmd == Cmd.FORWARD_BACK and r.time > landed]
