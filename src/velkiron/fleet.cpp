@@ -99,16 +99,6 @@ struct FleetPy {
 // broken sync()): the index of the member whose failure stopped it, or None (Ctrl-C, fleet.stop()).
 constexpr const char* kStoppedBy = "_fleet_stopped_by";
 
-void stop_run(const std::shared_ptr<tarvik::bind::RunStop>& run, const std::string& why,
-              std::optional<std::size_t> by_failure);
-
-// The run under way (a parallel one on other threads: asyncio.to_thread) is stopped before the
-// fleet lands, disconnects or stops, so none of its functions' frames follows a LAND.
-void stop_running(FleetPy& f, const std::string& why) {
-  stop_run(f.run, why, std::nullopt);
-  if (f.sync) f.sync->breaks(why, std::nullopt, true);
-}
-
 // Stops the run (the first stop counts): from now on every library call of its functions raises
 // NotReady saying why, nothing sent. GIL held.
 void stop_run(const std::shared_ptr<tarvik::bind::RunStop>& run, const std::string& why,
@@ -121,6 +111,13 @@ void stop_run(const std::shared_ptr<tarvik::bind::RunStop>& run, const std::stri
     return error;
   };
   run->stopped.store(true, std::memory_order_release);
+}
+
+// The run under way (a parallel one on other threads: asyncio.to_thread) is stopped before the
+// fleet lands, disconnects or stops, so none of its functions' frames follows a LAND.
+void stop_running(FleetPy& f, const std::string& why) {
+  stop_run(f.run, why, std::nullopt);
+  if (f.sync) f.sync->breaks(why, std::nullopt, true);
 }
 
 std::string address_of(py::handle facade) {
