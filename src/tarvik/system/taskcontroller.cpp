@@ -181,11 +181,19 @@ TaskController::TaskController(LinkSettings settings)
     // is not open yet.
     try {
       join_status_port();
+    } catch (const OSError& e) {
+      // Short of descriptors or memory: the link cannot be made (the connect fails saying why).
+      if (e.code() == EMFILE || e.code() == ENFILE || e.code() == ENOBUFS || e.code() == ENOMEM) throw;
+      diag::line(std::string("UDP_RECIVE_THREAD: ") + e.what());  // reception ends; the rest goes on
     } catch (const std::exception& e) {
       diag::line(std::string("UDP_RECIVE_THREAD: ") + e.what());  // reception ends; the rest goes on
     }
     observe_journal(tcp_reader_);
-    tcp_receive_thread_.start("TCP_SERVER_THREAD", [this] { tcp_receive(); });
+    // The stream's socket and its watch are made here: a process short of descriptors fails the
+    // link at once (the connect with it), not later on its thread.
+    auto sock = std::make_shared<net::Socket>(net::Socket::tcp());
+    auto watch = std::make_shared<StreamWatch>(*sock);
+    tcp_receive_thread_.start("TCP_SERVER_THREAD", [this, sock, watch] { tcp_receive(sock, watch); });
     start_analysis(udp_analysis_thread_, "udp_msg_anlyzer", udp_reader_);
     if (orvo::commands_by_udp()) init_udp_command_socket();
   } catch (...) {
@@ -284,24 +292,21 @@ double TaskController::send_timeout_s() const noexcept {
   return t > 0 ? t : 5.0;
 }
 
-void TaskController::tcp_receive() {
+void TaskController::tcp_receive(std::shared_ptr<net::Socket> sock, std::shared_ptr<StreamWatch> watch) {
   const std::int64_t port = config_.network.tcp_port;
   const std::string where = server_ip_ + ":" + std::to_string(port);
   diag::line(where);
-  std::shared_ptr<net::Socket> sock;
   try {
     std::string error;
     const std::optional<in_addr> addr = net::resolve_ipv4(server_ip_, &error);
     if (!addr) throw ValueError(error);
     const net::Endpoint peer{*addr, port_of(port)};
-    sock = std::make_shared<net::Socket>(net::Socket::tcp());
     publish(tcp_connecting_, sock);
     sock->connect(peer, config_.timeouts.tcp_connect_timeout_sec);
     {
       std::lock_guard<std::mutex> lock(lead_->socket_mutex);
       lead_->socket = sock;
     }
-    const auto watch = std::make_shared<StreamWatch>(*sock);
     {
       std::lock_guard<std::mutex> lock(watch_mutex_);
       watch_ = watch;
@@ -738,8 +743,12 @@ void TaskController::start_heartbeat() {
     // joins it, or this start sees it stopped (a start after its join would outlive it).
     std::lock_guard<std::mutex> stopping(stop_mutex_);
     if (heartbeat_thread_.running() || !running_.load() || link_lost_.load()) return;
+    // Made here: a process short of descriptors fails the caller (the connect), not the thread.
+    auto sock = std::make_shared<net::Socket>(net::Socket::udp());
+    sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+    sock->set_option(SOL_SOCKET, SO_BROADCAST, 1);
     heartbeat_started_.store(true);
-    heartbeat_thread_.start("UDP_BROADCAST_THREAD", [this] { heartbeat_run(); });
+    heartbeat_thread_.start("UDP_BROADCAST_THREAD", [this, sock] { heartbeat_run(sock); });
   }
   // The thread's addresses are said here, by the caller, before the call returns (and outside the
   // lock: the line may go through Python). Said by the thread, the line came at any moment after
@@ -754,7 +763,7 @@ void TaskController::start_heartbeat() {
   diag::line(broadcast + " " + server_ip_);
 }
 
-void TaskController::heartbeat_run() {
+void TaskController::heartbeat_run(const std::shared_ptr<net::Socket>& sock) {
   const std::string broadcast = broadcast_of(server_ip_);
   // The codec, and with it the component id, is this thread's for its whole life.
   mv::Codec codec(kOwnSystemId, drone_->bind_client());
@@ -762,19 +771,11 @@ void TaskController::heartbeat_run() {
   std::optional<in_addr> addr = net::resolve_ipv4(broadcast, &error);
   if (!addr) throw ValueError(error);
   const net::Endpoint to{*addr, port_of(config_.network.udp_command_port)};
-  auto sock = std::make_shared<net::Socket>(net::Socket::udp());
   {
     std::lock_guard<std::mutex> lock(sockets_mutex_);
     heartbeat_to_ = to;
   }
   publish(heartbeat_socket_, sock);
-  try {
-    sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
-    sock->set_option(SOL_SOCKET, SO_BROADCAST, 1);
-  } catch (const std::exception&) {
-    if (!keep_running(heartbeat_thread_)) return;  // stopped meanwhile: the socket was closed
-    throw;
-  }
 
   auto next = WaitClock::now();
   while (keep_running(heartbeat_thread_) && !link_lost_.load()) {

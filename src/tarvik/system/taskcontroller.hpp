@@ -285,7 +285,11 @@ class TaskController final : public orvo::TaskLink {
   // Follows the drone's address on the process's status port (acquired, or shared).
   void join_status_port();
   void leave_status_port();
-  void tcp_receive();
+  // The receive thread's wait on the stream (an epoll set: the socket and a kick), from which a
+  // reading call takes the socket while it reads, so the drone's answer wakes only the call.
+  class StreamWatch;
+  // The receive thread: connects `sock` (made with `watch` by the constructor) and reads it.
+  void tcp_receive(std::shared_ptr<net::Socket> sock, std::shared_ptr<StreamWatch> watch);
   // Hands on every whole frame the TCP buffer holds now (tcp_read_mutex_ held).
   void read_tcp_frames();
   // A call waiting for a reply reads the stream itself while no other thread does: until
@@ -300,7 +304,7 @@ class TaskController final : public orvo::TaskLink {
   void lose_link();
   // Calls every reply watch's wake (the link stopped or was lost).
   void wake_reply_watches();
-  void heartbeat_run();
+  void heartbeat_run(const std::shared_ptr<net::Socket>& sock);
   SocketView view(const std::shared_ptr<net::Socket>& member) const;
   bool send_own_frame(std::string_view message, std::vector<Value> fields, std::string_view missing,
                       std::string_view failed);
@@ -347,9 +351,6 @@ class TaskController final : public orvo::TaskLink {
     std::shared_ptr<net::Socket> socket;  // the connected stream (socket_mutex)
   };
   const std::shared_ptr<TcpLead> lead_ = std::make_shared<TcpLead>();
-  // The receive thread's wait on the stream (an epoll set: the socket and a kick), from which a
-  // reading call takes the socket while it reads, so the drone's answer wakes only the call.
-  class StreamWatch;
   std::mutex watch_mutex_;  // guards watch_
   std::shared_ptr<StreamWatch> watch_;
   std::shared_ptr<StreamWatch> stream_watch();
