@@ -560,6 +560,7 @@ class Coroutine {
   // The result comes back as a value (am_send, PyIter_Send), never as a StopIteration raised and
   // caught again at every level of coroutines awaiting one another.
   Sent send_sent(py::object value) {
+    used_ = true;
     if (finished_) reused();
     if (!started_) {
       // Only an event loop can wait for the work: without one nothing is started.
@@ -574,6 +575,7 @@ class Coroutine {
   py::object send(py::object value) { return yielded(send_sent(std::move(value))); }
 
   py::object throw_in(py::object type, py::object value, py::object tb) {
+    used_ = true;
     py::object exc = make_exception(type, value, tb);
     if (finished_ || !started_ || !iter_) {
       if (!started_) body_.reset();  // ended before it began: its work let go at once, as if dropped
@@ -588,6 +590,7 @@ class Coroutine {
   }
 
   void close() {
+    used_ = true;
     const bool unfinished = started_ && !finished_;
     if (pending_) pending_->cancel();
     if (iter_ && py::hasattr(iter_, "close")) {
@@ -603,6 +606,7 @@ class Coroutine {
   }
 
   py::object run_blocking_here() {
+    used_ = true;
     if (started_ || finished_) reused();
     started_ = true;
     Step s = body_step(py::none());
@@ -635,6 +639,21 @@ class Coroutine {
         s = body_error(e);
       }
     }
+  }
+
+  // The library keeps it to run (or drop) itself: it never warns.
+  void adopt() noexcept { used_ = true; }
+
+  // As Python's own coroutines: one that goes never sent, thrown into, closed or run warns.
+  // Called by the finalizer, GIL held: the error of the moment is kept aside, a warning made an
+  // error is reported as unraisable, never raised; at the interpreter's end, nothing.
+  void warn_if_never_awaited(PyObject* self) const noexcept {
+    if (used_ || !body_ || !Py_IsInitialized() || interpreter_finalizing()) return;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", qualname_.c_str()) < 0)
+      PyErr_WriteUnraisable(self);
+    PyErr_Restore(type, value, tb);
   }
 
   const std::string& qualname() const { return qualname_; }
@@ -735,7 +754,7 @@ class Coroutine {
     } catch (py::error_already_set& e) {
       end_wait();
       if (is_stop_iteration(e, value)) returned = true;
-      else next = body_error(e);
+      else next = body_error_noting_cancel(e);
     }
     if (returned) {
       end_wait();
@@ -744,11 +763,49 @@ class Coroutine {
     return drive(std::move(next));
   }
 
+  // A cancel the body took in and then went on from (to wait for the outcome of work it asked to
+  // stop): when the body then returns normally, the cancel is not lost.
+  Step body_error_noting_cancel(py::error_already_set& e) {
+    const bool cancel = e.matches(cancelled_error_type());
+    Step next = body_error(e);
+    if (cancel) cancel_taken_in_ = true;
+    return next;
+  }
+
+  static PyObject* cancelled_error_type() {
+    static PyObject* type =
+        py::module_::import("asyncio").attr("CancelledError").release().ptr();  // kept for the process
+    return type;
+  }
+
+  // As asyncio does for a task whose cancel its coroutine did not see: the awaiting task is
+  // cancelled again, so the cancel comes at its next await (or ends it, returning now). The
+  // task's count of cancels asked stays as it was (asyncio.timeout and TaskGroup read it).
+  static void deliver_cancel_again() {
+    py::module_ asyncio = py::module_::import("asyncio");
+    py::object loop = running_loop_or_none();
+    if (loop.is_none()) return;
+    py::object task = asyncio.attr("current_task")(loop);
+    if (task.is_none() || task.attr("done")().cast<bool>()) return;
+    if (py::hasattr(task, "cancelling")) {
+      if (task.attr("cancelling")().cast<int>() <= 0) return;  // no cancel of the task's outstanding
+      task.attr("uncancel")();
+    }
+    task.attr("cancel")();
+  }
+
+  static py::object running_loop_or_none() {
+    PyObject* loop = PyObject_CallNoArgs(py::module_::import("asyncio").attr("_get_running_loop").ptr());
+    if (!loop) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(loop);
+  }
+
   // Acts on steps until one waits (returning what the event loop is to see) or the body is done.
   Sent drive(Step s) {
     for (;;) {
       if (s.done) {
         finished_ = true;
+        if (std::exchange(cancel_taken_in_, false)) deliver_cancel_again();
         return {true, std::move(s.value)};
       }
       bool returned = false;
@@ -794,7 +851,7 @@ class Coroutine {
       } catch (py::error_already_set& e) {
         end_wait();
         if (is_stop_iteration(e, value)) returned = true;
-        else s = body_error(e);
+        else s = body_error_noting_cancel(e);
       }
       if (returned) {
         end_wait();
@@ -809,6 +866,8 @@ class Coroutine {
   std::shared_ptr<Pending> pending_;
   bool started_ = false;
   bool finished_ = false;
+  bool used_ = false;  // sent, thrown into, closed, run or adopted: never warns
+  bool cancel_taken_in_ = false;  // a cancel the body went on from
   const std::uint64_t epoch_ = process_epoch();
 };
 
@@ -821,6 +880,10 @@ py::object make_coroutine(std::shared_ptr<CoroutineBody> body, const std::string
 }
 
 bool is_coroutine(py::handle obj) { return py::isinstance<Coroutine>(obj); }
+
+void adopt(py::handle coroutine) {
+  if (is_coroutine(coroutine)) coroutine.cast<Coroutine&>().adopt();
+}
 
 std::shared_ptr<CoroutineBody> body_of(py::handle coroutine) {
   if (!is_coroutine(coroutine)) return nullptr;
@@ -908,6 +971,14 @@ TARVIK_PY_MODULE(coroutine, "tarvik._coroutine", m) {
     type->tp_clear = [](PyObject* self) {
       if (py::detail::is_holder_constructed(self)) py::cast<Coroutine&>(py::handle(self)).clear_awaited();
       return 0;
+    };
+    // The finalizer runs once: from the dealloc below, or from the collector before it breaks a cycle.
+    type->tp_finalize = [](PyObject* self) {
+      if (py::detail::is_holder_constructed(self)) py::cast<Coroutine&>(py::handle(self)).warn_if_never_awaited(self);
+    };
+    type->tp_dealloc = [](PyObject* self) {
+      if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // a hook kept it: it lives on
+      py::detail::pybind11_object_dealloc(self);
     };
   }));
   cls.def("send", &Coroutine::send, py::arg("value"))

@@ -98,6 +98,9 @@ class KeptError {
 // A new coroutine object; `qualname` names it in reprs ("PostgresLogger.get_session_async").
 py::object make_coroutine(std::shared_ptr<CoroutineBody> body, const std::string& qualname);
 bool is_coroutine(py::handle obj);
+// Marks a coroutine made here as the library's own to run or drop: it never warns that it went
+// never awaited (any other object: nothing).
+void adopt(py::handle coroutine);
 
 // The body of a coroutine made here; null for any other object.
 std::shared_ptr<CoroutineBody> body_of(py::handle coroutine);
