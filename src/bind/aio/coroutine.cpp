@@ -681,6 +681,10 @@ class Coroutine {
   // The result comes back as a value (am_send, PyIter_Send), never as a StopIteration raised and
   // caught again at every level of coroutines awaiting one another.
   Sent send_sent(py::object value) {
+    return ending_checks_signals([&] { return send_step(std::move(value)); });
+  }
+
+  Sent send_step(py::object value) {
     used_ = true;
     if (finished_) reused();
     if (!started_) {
@@ -696,6 +700,10 @@ class Coroutine {
   py::object send(py::object value) { return yielded(send_sent(std::move(value))); }
 
   py::object throw_in(py::object type, py::object value, py::object tb) {
+    return yielded(ending_checks_signals([&] { return throw_step(type, value, tb); }));
+  }
+
+  Sent throw_step(py::object type, py::object value, py::object tb) {
     used_ = true;
     py::object exc = make_exception(type, value, tb);
     if (finished_ || !started_ || !iter_) {
@@ -704,10 +712,36 @@ class Coroutine {
       raise(exc);
     }
     if (pending_) pending_->cancel();
-    return yielded(resume([&]() -> Sent {
+    return resume([&]() -> Sent {
       if (py::hasattr(iter_, "throw")) return {false, iter_.attr("throw")(exc)};
       raise(exc);
-    }));
+    });
+  }
+
+  // A step that ends the coroutine looks at signals before its awaiter goes on: a Ctrl-C that
+  // came while C++ code ran raises here (its error the context of what the step ended with),
+  // never inside the loop's call_soon as the task then schedules its callbacks, which would drop
+  // them (a TaskGroup or gather would never hear that the task ended). A step that waits leaves
+  // it to the loop's own code.
+  template <class F>
+  Sent ending_checks_signals(F&& f) {
+    Sent r;
+    try {
+      r = f();
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
+    } catch (py::error_already_set& e) {
+      if (!finished_ || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+      if (PyErr_CheckSignals() == 0) throw;
+      PyObject *type, *val, *tb;
+      PyErr_Fetch(&type, &val, &tb);
+      PyErr_NormalizeException(&type, &val, &tb);
+      if (val) PyException_SetContext(val, e.value().inc_ref().ptr());
+      PyErr_Restore(type, val, tb);
+      throw py::error_already_set();
+    }
+    if (r.returned && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    return r;
   }
 
   void close() {
