@@ -59,7 +59,7 @@ py::object take_callbacks(const py::handle& fut) {
   if (callbacks.is_none()) return callbacks;
   py::list taken(callbacks);
   for (py::handle item : taken) fut.attr("remove_done_callback")(item.cast<py::tuple>()[0]);
-  return std::move(taken);
+  return taken;
 }
 
 // Schedules each callback on the loop. A KeyboardInterrupt or SystemExit (a signal handler's,
@@ -934,15 +934,17 @@ class Coroutine {
     return type;
   }
 
-  // As asyncio does for a task whose cancel its coroutine did not see: the awaiting task is
-  // cancelled again, so the cancel comes at its next await (or ends it, returning now). The
-  // task's count of cancels asked stays as it was (asyncio.timeout and TaskGroup read it).
-  static void deliver_cancel_again() {
+  // The awaiting task is cancelled again, so the cancel comes at its next await, as asyncio
+  // does for a cancel its coroutine did not see. The task's count of cancels asked stays as it
+  // was (asyncio.timeout and TaskGroup read it). A task whose own coroutine this is ends now
+  // with the result: the cancel has nothing left to stop, and the result says what was done.
+  void deliver_cancel_again() const {
     py::module_ asyncio = py::module_::import("asyncio");
     py::object loop = running_loop_or_none();
     if (loop.is_none()) return;
     py::object task = asyncio.attr("current_task")(loop);
     if (task.is_none() || task.attr("done")().cast<bool>()) return;
+    if (py::hasattr(task, "get_coro") && body_of(task.attr("get_coro")()) == body_) return;
     if (py::hasattr(task, "cancelling")) {
       if (task.attr("cancelling")().cast<int>() <= 0) return;  // no cancel of the task's outstanding
       task.attr("uncancel")();
