@@ -2,12 +2,15 @@
 tasks (a TaskGroup, asyncio.gather, AsyncFleet.gather; 1 to 8 drones): the program ends within
 a few seconds, whatever the second KeyboardInterrupt broke in the loop, and every drone is left
 still, no moving frame after the first still one."""
+import asyncio
 import json
 import signal
 import subprocess
 import time
 
 import pytest
+
+from tarvik import _coroutine
 
 import child_python
 from facade_support import fresh, workdir  # noqa: F401
@@ -113,3 +116,39 @@ def test_ctrl_c_twice_ends_asyncio_run_with_every_drone_still(make_sim_fleet, fr
         first_still = next((t for t, f in after if f == (0, 0, 0, 0)), None)
         assert first_still is not None and first_still - signalled[0] < 0.5, (s, after[:5])
         assert all(f == (0, 0, 0, 0) for t, f in after if t >= first_still), after
+
+
+class InterruptedLoop(asyncio.SelectorEventLoop):
+    """A loop whose call_soon raises KeyboardInterrupt the next `interrupts` times, as a second
+    Ctrl-C's handler does when it runs inside it."""
+    interrupts = 0
+
+    def call_soon(self, *args, **kwargs):
+        if self.interrupts:
+            self.interrupts -= 1
+            raise KeyboardInterrupt
+        return super().call_soon(*args, **kwargs)
+
+
+def cancel(fut):
+    fut.cancel()
+
+
+@pytest.mark.parametrize("interrupts", [1, 2])
+@pytest.mark.parametrize("end", [cancel, _coroutine._complete_wait_future], ids=["cancelled", "completed"])
+def test_a_wait_future_schedules_every_callback_when_call_soon_is_interrupted(end, interrupts):
+    loop = InterruptedLoop()
+    try:
+        fut = _coroutine._wait_future(loop)
+        woken = []
+        fut.add_done_callback(lambda f: woken.append("task"))
+        fut.add_done_callback(lambda f: woken.append("group"))
+        loop.interrupts = interrupts
+        with pytest.raises(KeyboardInterrupt):     # raised once every callback is scheduled
+            end(fut)
+        assert fut.done() and fut.cancelled() == (end is cancel)
+        loop.run_until_complete(asyncio.sleep(0))
+        assert woken == ["task", "group"]
+        assert not fut.cancel()                     # done: nothing more
+    finally:
+        loop.close()
