@@ -167,7 +167,9 @@ struct PollStream {
     }
     if (!ready()) return;
     pybind11::object w = std::exchange(waiter, pybind11::none());
-    w.attr("set_result")(pybind11::none());
+    static PyObject* complete =
+        pybind11::object(pybind11::module_::import("tarvik._coroutine").attr("_complete_wait_future")).release().ptr();
+    pybind11::handle{complete}(w);
   }
 
   void stop_timer() {
@@ -329,7 +331,9 @@ struct PollNext {
       s->stop_timer();
       s->raise_end();
     }
-    fut = loop.attr("create_future")();
+    static PyObject* wait_future =
+        py::object(py::module_::import("tarvik._coroutine").attr("_wait_future")).release().ptr();
+    fut = py::handle(wait_future)(loop);
     fut.attr("_asyncio_future_blocking") = true;
     s->waiter = fut;
     schedule(stream);

@@ -998,7 +998,9 @@ class ConnectBody : public CoroutineBody {
 // Awaits one coroutine and gives `result(store)` back (the asynchronous scoped use).
 class ThenBody : public CoroutineBody {
  public:
-  ThenBody(py::object first, py::object result) : first_(std::move(first)), result_(std::move(result)) {}
+  ThenBody(py::object first, py::object result) : first_(std::move(first)), result_(std::move(result)) {
+    tarvik::bind::adopt(first_);  // run at the first step, or dropped with this body unrun
+  }
   Step step(py::object) override {
     if (first_) {
       py::object f = std::move(first_);
