@@ -277,10 +277,17 @@ auto in_transaction(Connection& c, F&& work) {
 
 void Database::init(const std::string& schema, const StopCheck& stop) const {
   Connection c(path_, stop);
-  // In one write transaction taken at its start: statements each in their own, in a file still
-  // in rollback mode, would read under a shared lock and then ask for the write lock, which
-  // SQLite refuses at once ("database is locked", no busy wait) while another opener holds it.
-  in_transaction(c, [&] { c.script(schema); });
+  // A store of today's layout needs no write lock to open (a writer may hold it for long). A
+  // statement that must write reads under a shared lock and then asks for the write lock, which
+  // SQLite refuses at once ("database is locked", no busy wait) while another opener holds it:
+  // then the script (each statement "if not exists") runs again in one write transaction taken
+  // at its start, which waits its turn.
+  try {
+    c.script(schema);
+  } catch (const DatabaseError& e) {
+    if ((e.sqlite_code & 0xff) != SQLITE_BUSY) throw;
+    in_transaction(c, [&] { c.script(schema); });
+  }
   // Switching a file in rollback mode to write-ahead logging reads under a shared lock, then asks
   // for the write lock; while another connection holds that one and waits for the readers to
   // leave, SQLite refuses at once, without its busy wait (the two would wait for each other): the
