@@ -20,7 +20,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from simdrone.fixtures import make_sim_drone, make_sim_fleet, register, sim_drone, sim_fleet  # noqa: E402,F401
 from display_support import virtual_display  # noqa: E402,F401
 from line_support import library_lines_written  # noqa: E402
+import process_support  # noqa: E402
 
+# Every process started from here on carries this pytest process's pid (process_support).
+process_support.mark_this_process()
 
 
 def pytest_configure(config):
@@ -163,6 +166,47 @@ def library_lines_out():
         from tarvik import _testing
         pytest.fail(f"the library's line thread has not written the lines queued by the test's end "
                     f"{LINES_BOUND} s later: {_testing.line_writer_counts()}", pytrace=False)
+
+
+# At a test's end, this long at most for the processes it started to end by themselves (a program
+# it ended still reaping its own children) before they are killed and the test fails.
+PROCESS_GRACE = 10.0
+# At the run's end, this long for the processes its tests started (a guardian whose program was a
+# worker ends once that worker has ended) before they are killed and the run fails.
+RUN_GRACE = 15.0
+
+
+@pytest.fixture(autouse=True)
+def no_process_left():
+    """A test leaves no process of its own running, whether it passed, failed or timed out: the
+    processes started under this one during the test and still running at its end (once its
+    other fixtures have ended) are given PROCESS_GRACE to end, then killed, each by its id, and
+    the test fails naming them."""
+    before = set(process_support.descendants())
+    yield
+    left = process_support.end_left(lambda: process_support.own_new(before), PROCESS_GRACE)
+    if left:
+        pytest.fail(f"the test left processes running (killed now): {process_support.described(left)}",
+                    pytrace=False)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_sessionfinish(session):
+    """The run fails when a process its tests started (under any of its workers, however
+    reparented since) still runs once the workers have ended: each is named and killed by its id.
+    Not in an xdist worker: the run's own process looks once all of them are gone."""
+    yield
+    if hasattr(session.config, "workerinput"):
+        return
+    left = process_support.end_left(process_support.started_by, RUN_GRACE)
+    if left:
+        message = f"processes the tests started still ran at the run's end (killed now): {process_support.described(left)}"
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter is not None:
+            reporter.write_line(message, red=True)
+        else:
+            print(message, file=sys.stderr)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 def _readouterr_once_lines_written(self):
