@@ -203,6 +203,7 @@ def pytest_sessionfinish(session):
         message = f"processes the tests started still ran at the run's end (killed now): {process_support.described(left)}"
         reporter = session.config.pluginmanager.get_plugin("terminalreporter")
         if reporter is not None:
+            reporter.write_sep("=", "processes left running", red=True)
             reporter.write_line(message, red=True)
         else:
             print(message, file=sys.stderr)
