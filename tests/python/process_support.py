@@ -4,8 +4,8 @@ A test's own: `descendants()` of this process (its children, theirs, through eve
 children file) that were not there at the test's start and are not under one that was (a server
 a fixture of wider scope started may start children of its own while the test runs).
 
-The run's own: every pytest process of a run (the run's, each xdist worker, a test's own pytest)
-adds its pid to the environment variable MARK as it starts (`mark_this_process()`, at the top of
+The run's own: the test command (scripts/test.sh) and every pytest process of a run (the run's,
+each xdist worker, a test's own pytest) add their pid to the environment variable MARK as they start (`mark_this_process()`, at the top of
 conftest.py), so every process started from it afterwards (a child program, its reaper, a
 guardian the library starts, a server and its children), however far it was reparented, carries
 that pid in its environment as the kernel kept it at its exec: `started_by(pid)` finds them at
@@ -14,7 +14,7 @@ import os
 import signal
 import time
 
-MARK = "TARVIK_TEST_PYTEST_PIDS"
+MARK = "TARVIK_TEST_OWNERS"
 
 
 def mark_this_process():
@@ -62,7 +62,7 @@ def started_by(owner=None):
     owner = os.getpid() if owner is None else owner
     found = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == owner:
+        if not entry.isdigit() or int(entry) in (owner, os.getpid()):
             continue
         st = _stat(entry)
         if st is None or st[0] in ("Z", "X"):
@@ -130,3 +130,13 @@ def end_left(find, grace):
 
 def described(left):
     return "; ".join(f"{pid} ({cmd})" for pid, cmd in sorted(left.items()))
+
+
+if __name__ == "__main__":
+    # `python3 process_support.py OWNER GRACE`: the test command's own check at its end.
+    import sys
+
+    left = end_left(lambda: started_by(int(sys.argv[1])), float(sys.argv[2]))
+    if left:
+        print(f"processes the tests started still ran at the end (killed now): {described(left)}")
+        sys.exit(1)
