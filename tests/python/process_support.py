@@ -2,7 +2,10 @@
 
 A test's own: `descendants()` of this process (its children, theirs, through every thread's
 children file) that were not there at the test's start and are not under one that was (a server
-a fixture of wider scope started may start children of its own while the test runs).
+a fixture of wider scope started may start children of its own while the test runs). The
+library's own helper programs for this process (`tarvik-<name> <mode> <this pid>`: the window
+host) live as long as the program that started them: they are no test's, and the run's end
+checks that they went with their program.
 
 The run's own: the test command (scripts/test.sh) and every pytest process of a run (the run's,
 each xdist worker, a test's own pytest) add their pid to the environment variable MARK as they start (`mark_this_process()`, at the top of
@@ -96,13 +99,24 @@ def descendants(pid=None):
     return found
 
 
+def _helper_of_this_process(pid):
+    """Whether `pid` is one of the library's helper programs started for this process."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")[:-1]
+    except OSError:
+        return False
+    return (len(argv) == 3 and os.path.basename(argv[0]).startswith(b"tarvik-")
+            and argv[2] == str(os.getpid()).encode())
+
+
 def own_new(before):
-    """This process's descendants that were not in `before` and are not under one that was:
-    {pid: command line}."""
+    """This process's descendants that were not in `before` and are not under one that was, nor
+    the library's helpers of this process: {pid: command line}."""
     now = descendants()
     new = {}
     for pid, parent in now.items():
-        if pid in before:
+        if pid in before or _helper_of_this_process(pid):
             continue
         while parent in now and parent not in before:
             parent = now[parent]
