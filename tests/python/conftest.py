@@ -5,6 +5,7 @@ import itertools
 import os
 import signal
 import sys
+import threading
 
 import _pytest.capture
 import pytest
@@ -262,11 +263,22 @@ def runtime_values():
 def python_sigint():
     """Python's own SIGINT handler in this process for the test, so that SIGINT and
     _thread.interrupt_main() raise KeyboardInterrupt also in a run started with SIGINT ignored (a
-    background job of a non-interactive shell). Child interpreters: child_python.python_c."""
+    background job of a non-interactive shell). Child interpreters: child_python.python_c.
+    The test's timers still pending at its end (a `threading.Timer` of `interrupt_main` that a
+    failure cut short) are cancelled: a Ctrl-C meant for this test never reaches a later one; one
+    that comes during this teardown fails this test."""
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     yield
-    if previous is not None:  # None: a handler set outside Python, which cannot be put back
-        signal.signal(signal.SIGINT, previous)
+    try:
+        for t in threading.enumerate():
+            if isinstance(t, threading.Timer):
+                t.cancel()
+                t.join(5)
+    except KeyboardInterrupt:
+        pytest.fail("a Ctrl-C the test started came after its end", pytrace=False)
+    finally:
+        if previous is not None:  # None: a handler set outside Python, which cannot be put back
+            signal.signal(signal.SIGINT, previous)
 
 
 class JournalDay:
