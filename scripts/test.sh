@@ -10,12 +10,13 @@ PY="${PYTHON:-python3}"
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 JOBS="${JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
-# Every process started from here carries this command's pid in its environment, however it was
-# reparented since: at the end, any such process still running fails the command, named (and
-# killed by its id). The Python tests check their own the same way (tests/python/process_support.py).
-export TARVIK_TEST_OWNERS="${TARVIK_TEST_OWNERS:+$TARVIK_TEST_OWNERS:}$$"
 
 bash scripts/setup.sh
+# Every process started from here on (not a service the set-up started) carries this command's pid
+# in its environment, however it was reparented since: at the end, any such process still running
+# fails the command, named (and killed by its id). The Python tests check their own the same way
+# (tests/python/process_support.py).
+export TARVIK_TEST_OWNERS="${TARVIK_TEST_OWNERS:+$TARVIK_TEST_OWNERS:}$$"
 
 echo "== native build (ASan/UBSan) and its tests, beside the rest"
 # The sanitized build starts now, beside the package check, at the normal priority like every
