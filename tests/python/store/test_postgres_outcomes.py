@@ -371,11 +371,13 @@ def hold_lock(server, table, seconds):
     proc = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
                              f"BEGIN; LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({seconds}); "
                              "COMMIT;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
-                      "AND relation IS NOT NULL")[0][0] == "0":
-        assert time.monotonic() < deadline, "lock not taken"
-        time.sleep(0.02)
+    try:
+        wait_until(lambda: server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
+                                       "AND relation IS NOT NULL")[0][0] != "0", what="lock taken")
+    except BaseException:
+        proc.kill()  # no session left holding it for the later tests
+        proc.wait()
+        raise
     return proc
 
 
