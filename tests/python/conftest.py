@@ -30,7 +30,8 @@ process_support.mark_this_process()
 def pytest_configure(config):
     register(config)
     config.addinivalue_line("markers", "alone: a measurement of the library's own timing (one run against "
-                            "another), or a look at a whole shared screen; run after the parallel "
+                            "another), a look at a whole shared screen, or a peer in the test's process that must "
+                            "keep pace with a flood; run after the parallel "
                             "tests, with no other test beside it")
 
 
@@ -189,6 +190,18 @@ def no_process_left():
     if left:
         pytest.fail(f"the test left processes running (killed now): {process_support.described(left)}",
                     pytrace=False)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_fixture_setup(fixturedef, request):
+    """What a fixture of wider scope than a test starts lives across tests (process_support.keep),
+    also when a test asks for it in its middle."""
+    if fixturedef.scope == "function":
+        yield
+        return
+    before = set(process_support.descendants())
+    yield
+    process_support.keep(set(process_support.descendants()) - before)
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -2,7 +2,9 @@
 
 A test's own: `descendants()` of this process (its children, theirs, through every thread's
 children file) that were not there at the test's start and are not under one that was (a server
-a fixture of wider scope started may start children of its own while the test runs). The
+a fixture of wider scope started may start children of its own while the test runs), nor
+started by the set-up of a fixture of wider scope (`keep()`: one asked for in the middle of the
+test, `request.getfixturevalue`, lives on after it). The
 library's own helper programs for this process (`tarvik-<name> <mode> <this pid>`: the window
 host) live as long as the program that started them: they are no test's, and the run's end
 checks that they went with their program.
@@ -25,6 +27,15 @@ def mark_this_process():
     pids = os.environ.get(MARK, "").split(":")
     if str(os.getpid()) not in pids:
         os.environ[MARK] = ":".join([p for p in pids if p] + [str(os.getpid())])
+
+
+# Processes a fixture of wider scope than a test started: never a test's own.
+_kept = set()
+
+
+def keep(pids):
+    """`pids` (and what runs under them) live across tests."""
+    _kept.update(pids)
 
 
 def _stat(pid):
@@ -114,13 +125,15 @@ def own_new(before):
     """This process's descendants that were not in `before` and are not under one that was, nor
     the library's helpers of this process: {pid: command line}."""
     now = descendants()
+    _kept.intersection_update(now)
+    old = set(before) | _kept
     new = {}
     for pid, parent in now.items():
-        if pid in before or _helper_of_this_process(pid):
+        if pid in old or _helper_of_this_process(pid):
             continue
-        while parent in now and parent not in before:
+        while parent in now and parent not in old:
             parent = now[parent]
-        if parent not in before:
+        if parent not in old:
             new[pid] = command_line(pid)
     return new
 
