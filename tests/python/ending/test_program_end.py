@@ -59,8 +59,19 @@ while True:
 """
 
 
+@pytest.fixture(autouse=True)
+def programs_stopped():
+    """Every program a test started is ended at the test's end, with its reaper and what it left,
+    whether the test passed, failed or timed out (a program stuck midway included)."""
+    yield
+    while Program.started:
+        Program.started.pop().stop()
+
+
 class Program:
     """A program under the reaper: started, flying, ended, reported."""
+
+    started = []  # the test's programs, for programs_stopped
 
     def __init__(self, tmp_path, name, text, *args):
         script = tmp_path / f"{name}.py"
@@ -70,6 +81,7 @@ class Program:
             command,
             cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=BUFFERED_WITH_HELPERS)
+        Program.started.append(self)
         self.state = None
         self.read = []  # the lines of its output read so far
 
@@ -94,6 +106,14 @@ class Program:
     @property
     def pid(self):
         return self.state["program"]
+
+    def stop(self):
+        stop(self.proc, self.report_path)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
 
     def signal(self, sig):
         os.kill(self.pid, sig)

@@ -92,8 +92,13 @@ def hold_lock(server, dsn):
     proc = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
                              f"BEGIN; LOCK TABLE {schema_of(dsn)}.sessions IN ACCESS EXCLUSIVE MODE; "
                              f"SELECT pg_sleep(60); COMMIT;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_until(lambda: server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
-                                   "AND relation IS NOT NULL")[0][0] != "0", what="lock taken")
+    try:
+        wait_until(lambda: server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
+                                       "AND relation IS NOT NULL")[0][0] != "0", what="lock taken")
+    except BaseException:
+        proc.kill()  # no session left holding it for the later tests
+        proc.wait()
+        raise
     return proc
 
 
