@@ -888,7 +888,7 @@ constexpr auto kCallerLook = std::chrono::milliseconds(20);
 void python_sink(std::string_view text, bool to_stderr) {
   // A thread whose earlier line met an exception kept for it (not raised yet: print() would have
   // ended the caller's code there) writes no more through the stream.
-  if (!Py_IsInitialized() || on_owned_thread() || t_kept_error) {
+  if (!Py_IsInitialized() || on_owned_thread() || diag::library_voice() || t_kept_error) {
     diag::write_stdio(text, to_stderr);
     return;
   }

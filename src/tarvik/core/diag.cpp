@@ -623,6 +623,24 @@ void emit(std::string_view text, bool to_stderr) {
 }
 }  // namespace
 
+namespace {
+thread_local int t_library_voice = 0;
+}  // namespace
+
+LibraryVoice::LibraryVoice() noexcept { ++t_library_voice; }
+LibraryVoice::~LibraryVoice() { --t_library_voice; }
+bool library_voice() noexcept { return t_library_voice > 0; }
+
+void library_line(std::string_view text) {
+  LibraryVoice voice;
+  emit(text, false);
+}
+
+void library_error_line(std::string_view text) {
+  LibraryVoice voice;
+  emit(text, true);
+}
+
 void line(std::string_view text) { emit(text, false); }
 
 void error_line(std::string_view text) { emit(text, true); }

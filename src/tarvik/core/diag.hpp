@@ -31,6 +31,24 @@ void error_line(std::string_view text);
 // an escape (backslash-n) as a value.
 void masked_line(std::string_view text);
 
+// Who prints: a line a call of the program says itself (its progress, its errors) is written on
+// the calling thread; every other line (the drone's texts, telemetry and link messages, the
+// guardian's, the stores' reports) is the library's and goes to the line writer, whichever
+// thread said it. A library thread's lines are always the library's; on the program's thread,
+// the lines said while a LibraryVoice lives (a call reading the drone's frames for the link) are.
+class LibraryVoice {
+ public:
+  LibraryVoice() noexcept;
+  ~LibraryVoice();
+  LibraryVoice(const LibraryVoice&) = delete;
+  LibraryVoice& operator=(const LibraryVoice&) = delete;
+};
+// True while a LibraryVoice lives on this thread.
+bool library_voice() noexcept;
+// A line of the library's whoever says it (to the line writer, never on the caller's stream).
+void library_line(std::string_view text);
+void library_error_line(std::string_view text);
+
 using Sink = void (*)(std::string_view text, bool to_stderr);
 // Installs the writer used by line(); nullptr restores the plain one (write_stdio).
 void set_sink(Sink sink);
