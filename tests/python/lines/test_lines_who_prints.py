@@ -1,0 +1,159 @@
+"""Who prints: a line a call of the program says itself (robust_connect()'s progress, its TCP
+error) is written on the calling thread, in its order, as print() there would; every other line
+(the drone's texts, by TCP or UDP) is the line thread's, also while a call reads its own
+acknowledgement from the TCP stream. Each case runs a child program whose sys.stdout records the
+thread of every write."""
+import json
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from child_python import BUFFERED, DEFAULT_SIGINT, HERE
+
+pytestmark = pytest.mark.timeout(90)
+
+RECORDER = r"""
+import json, os, sys, threading, time
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+from tarvik.core.types import Direction
+
+class Recorder:
+    # Every write with the thread that made it.
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.writes = []
+    def write(self, s):
+        with self.lock:
+            self.writes.append((threading.get_ident() == threading.main_thread().ident, s))
+        return len(s)
+    def flush(self):
+        pass
+    def lines(self):
+        # Whole lines with the threads that wrote their pieces (print writes text and end apart).
+        out, text, main = [], "", set()
+        with self.lock:
+            writes = list(self.writes)
+        for on_main, s in writes:
+            text += s
+            main.add(on_main)
+            while "\n" in text:
+                line, text = text.split("\n", 1)
+                out.append((line, sorted(main)))
+                main = {on_main} if text else set()
+        return out
+
+def drone(arg):
+    return velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**json.loads(arg))),
+                             enable_file_logging=False, enable_command_logging=False)
+
+rec = Recorder()
+sys.stdout = rec
+"""
+
+MOVES = RECORDER + r"""
+v = drone(sys.argv[1])
+assert v.robust_connect("127.0.0.1")
+connect_lines = rec.lines()
+os.write(2, b"connected\n")
+sys.stdin.readline()             # the drone's texts come from now on
+n = len(rec.writes)
+for _ in range(3):
+    v.move(Direction.FORWARD, 50)     # waits for its acknowledgement, read from the TCP stream
+during = rec.lines()[len(connect_lines):]
+os.write(2, b"moved\n")
+sys.stdin.readline()
+time.sleep(0.2)
+v.disconnect()
+sys.stdout = sys.__stdout__
+os.write(2, (json.dumps({"connect": connect_lines, "during": during, "all": rec.lines()}) + "\n").encode())
+"""
+
+REFUSED = RECORDER + r"""
+v = drone(sys.argv[1])
+assert not v.robust_connect("127.0.0.1")
+lines = rec.lines()
+sys.stdout = sys.__stdout__
+os.write(2, (json.dumps(lines) + "\n").encode())
+"""
+
+
+def text_frame(i):
+    from tarvik.orvo import mavlink as mv
+    return bytes(mv.MAVLink_statustext_message(4, 6, f"drone text {i}".encode()).pack(mv.MAVLink(None)))
+
+
+def run_child(code, *args):
+    return subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + code, *args], cwd=HERE, stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=BUFFERED)
+
+
+def result_of(p, timeout=40):
+    try:
+        _, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        pytest.fail("the program did not end")
+    assert p.returncode == 0, err.decode(errors="replace")[-3000:]
+    return json.loads(err.decode().strip().splitlines()[-1])
+
+
+def test_the_drones_texts_never_come_on_the_thread_of_a_call_that_reads_its_acknowledgement(sim_drone):
+    from tarvik.orvo.cmd_params import FormationCmd as Cmd
+    sim_drone.set_ack(Cmd.FORWARD_BACK, delay=0.3)   # the call waits, reading the TCP stream
+    p = run_child(MOVES, json.dumps(sim_drone.network_overrides()))
+    done = threading.Event()
+
+    def texts():
+        i = 0
+        while not done.is_set():
+            sim_drone.send(text_frame(i), via="tcp" if i % 2 == 0 else "udp")
+            i += 1
+            done.wait(0.003)
+
+    sender = threading.Thread(target=texts, daemon=True)
+    try:
+        assert p.stderr.readline() == b"connected\n"
+        sender.start()
+        p.stdin.write(b"go\n")
+        p.stdin.flush()
+        assert p.stderr.readline() == b"moved\n"
+        done.set()
+        sender.join()
+        p.stdin.write(b"end\n")
+        p.stdin.flush()
+        got = result_of(p)
+    finally:
+        done.set()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    texts_seen = [(line, main) for line, main in got["all"] if "drone text" in line]
+    assert len(texts_seen) > 20, got["all"][-20:]
+    on_main = [line for line, main in texts_seen if True in main]
+    assert on_main == [], on_main[:10]
+    # The call's own lines, robust_connect()'s, all on the calling thread.
+    tcp = sim_drone.network_overrides()["tcp_port"]
+    own = [(line, main) for line, main in got["connect"]
+           if line.startswith(("Connecting to drone at", f"127.0.0.1:{tcp}", "connect to", "connect wifi",
+                               "\u2713 Connection established"))]
+    assert len(own) == 5, got["connect"]
+    assert all(main == [True] for _, main in own), own
+
+
+def test_robust_connects_tcp_error_and_advice_are_written_on_its_thread_in_order():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]       # nothing listens there once closed
+    p = run_child(REFUSED, json.dumps({"drone_ip": "127.0.0.1", "tcp_port": port, "udp_status_port": 0}))
+    lines = result_of(p)
+    texts = [line for line, _ in lines]
+    error = f"TCP connection error 127.0.0.1:{port}: [Errno 111] Connection refused"
+    assert error in texts, texts
+    assert texts.index(f"127.0.0.1:{port}") < texts.index(error) < texts.index("connect error"), texts
+    assert all(main == [True] for _, main in lines), lines
