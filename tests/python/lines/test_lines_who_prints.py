@@ -4,6 +4,8 @@ error) is written on the calling thread, in its order, as print() there would; e
 acknowledgement from the TCP stream. Each case runs a child program whose sys.stdout records the
 thread of every write."""
 import json
+import os
+import select
 import socket
 import subprocess
 import sys
@@ -73,6 +75,46 @@ sys.stdout = sys.__stdout__
 os.write(2, (json.dumps({"connect": connect_lines, "during": during, "all": rec.lines()}) + "\n").encode())
 """
 
+# A console that the program's main thread drains between calls: its write waits while its queue
+# is full, so a text written on the calling thread would hang the call for good.
+DRAINED = r"""
+import json, os, queue, sys, time
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+
+class Console:
+    def __init__(self):
+        self.q = queue.Queue(maxsize=4)
+        self.text = []
+    def write(self, s):
+        self.q.put(s)
+        return len(s)
+    def flush(self):
+        pass
+    def drain(self, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                self.text.append(self.q.get(timeout=0.02))
+            except queue.Empty:
+                pass
+
+v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1]))),
+                      enable_file_logging=False, enable_command_logging=False)
+assert v.connect("127.0.0.1") is None
+console = Console()
+sys.stdout = console
+os.write(2, b"connected\n")
+sys.stdin.readline()             # the drone's texts come from now on
+for i in range(3):
+    v.move_to(50, 0, 0)              # prints nothing of its own; waits for its acknowledgement
+    os.write(2, b"moved\n")
+    console.drain(0.2)
+got = sum("drone text" in s for s in console.text)
+os.write(2, ("texts %d\n" % got).encode())
+os._exit(0)                      # the console is drained no more: the line thread may wait in it
+"""
+
 REFUSED = RECORDER + r"""
 v = drone(sys.argv[1])
 assert not v.robust_connect("127.0.0.1")
@@ -107,16 +149,7 @@ def test_the_drones_texts_never_come_on_the_thread_of_a_call_that_reads_its_ackn
     from tarvik.orvo.cmd_params import FormationCmd as Cmd
     sim_drone.set_ack(Cmd.FORWARD_BACK, delay=0.3)   # the call waits, reading the TCP stream
     p = run_child(MOVES, json.dumps(sim_drone.network_overrides()))
-    done = threading.Event()
-
-    def texts():
-        i = 0
-        while not done.is_set():
-            sim_drone.send(text_frame(i), via="tcp" if i % 2 == 0 else "udp")
-            i += 1
-            done.wait(0.003)
-
-    sender = threading.Thread(target=texts, daemon=True)
+    done, sender = sending_texts(sim_drone)
     try:
         assert p.stderr.readline() == b"connected\n"
         sender.start()
@@ -144,6 +177,56 @@ def test_the_drones_texts_never_come_on_the_thread_of_a_call_that_reads_its_ackn
                                "\u2713 Connection established"))]
     assert len(own) == 5, got["connect"]
     assert all(main == [True] for _, main in own), own
+
+
+def lines_within(pipe, n, seconds):
+    # Up to n lines, as many as came within `seconds` (a call that hangs fails, never stalls).
+    out, buf, end = [], b"", time.monotonic() + seconds
+    fd = pipe.fileno()
+    while len(out) < n and time.monotonic() < end:
+        if not select.select([fd], [], [], 0.1)[0]:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        buf += chunk
+        while b"\n" in buf and len(out) < n:
+            line, buf = buf.split(b"\n", 1)
+            out.append(line + b"\n")
+    return out
+
+
+def sending_texts(sim_drone):
+    done = threading.Event()
+
+    def texts():
+        i = 0
+        while not done.is_set():
+            sim_drone.send(text_frame(i), via="tcp" if i % 2 == 0 else "udp")
+            i += 1
+            done.wait(0.003)
+
+    return done, threading.Thread(target=texts, daemon=True)
+
+
+def test_a_console_drained_between_calls_never_hangs_a_call_while_the_drone_sends_texts(sim_drone):
+    sim_drone.set_ack(None, delay=0.3)
+    p = run_child(DRAINED, json.dumps(sim_drone.network_overrides()))
+    done, sender = sending_texts(sim_drone)
+    try:
+        assert p.stderr.readline() == b"connected\n"
+        sender.start()
+        p.stdin.write(b"go\n")
+        p.stdin.flush()
+        lines = [line.decode() for line in lines_within(p.stderr, 4, 30)]
+        assert lines[:3] == ["moved\n"] * 3, lines
+        assert lines[3].startswith("texts ") and int(lines[3].split()[1]) > 0, lines
+        p.wait(timeout=10)
+    finally:
+        done.set()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 def test_robust_connects_tcp_error_and_advice_are_written_on_its_thread_in_order():
