@@ -70,7 +70,7 @@ using StreamRoad = Through (*)(std::string_view line, bool to_stderr, const std:
 void set_stream_road(StreamRoad road);
 
 // The line writer's bounds: lines and bytes waiting.
-inline constexpr std::size_t kQueuedLines = 1024;
+inline constexpr std::size_t kQueuedLines = 4096;
 inline constexpr std::size_t kQueuedBytes = 1 << 20;
 
 // Lines of a stream that was closed when the program started are dropped (as print() drops them

@@ -240,3 +240,76 @@ def test_robust_connects_tcp_error_and_advice_are_written_on_its_thread_in_order
     assert error in texts, texts
     assert texts.index(f"127.0.0.1:{port}") < texts.index(error) < texts.index("connect error"), texts
     assert all(main == [True] for _, main in lines), lines
+
+
+# The drone's burst of texts through the line thread to a stream that takes everything at once.
+BURST = r"""
+import json, os, sys, time
+import velkiron
+from tarvik import _testing
+from tarvik.config import DroneConfig, NetworkConfig
+v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1]))),
+                      enable_file_logging=False, enable_command_logging=False)
+v.connect("127.0.0.1")
+time.sleep(0.2)
+before = _testing.line_writer_counts()
+os.write(2, b"connected\n")
+n = int(sys.argv[2])
+end = time.monotonic() + 20
+while time.monotonic() < end:
+    c = _testing.line_writer_counts()
+    if c["taken"] - before["taken"] + c["dropped"] - before["dropped"] >= n and c["settled"] == c["taken"]:
+        break
+    time.sleep(0.01)
+os.write(2, (json.dumps({k: c[k] - before[k] for k in ("taken", "settled", "dropped", "written")}) + "\n").encode())
+v.disconnect()
+"""
+
+
+@pytest.mark.parametrize("stdout", ["/dev/null", "a pipe read at once"])
+def test_a_burst_of_2000_drone_texts_that_the_stream_takes_at_once_loses_none(sim_drone, stdout):
+    n = 2000
+    r = w = None
+    if stdout == "/dev/null":
+        out = open(os.devnull, "wb")
+    else:
+        r, w = os.pipe()
+        out = w
+    try:
+        p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + BURST, json.dumps(sim_drone.network_overrides()),
+                              str(n)], cwd=HERE, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                             env=BUFFERED)
+    finally:
+        if w is None:
+            out.close()
+        else:
+            os.close(w)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(read_to_end(r)), daemon=True) if r is not None else None
+    try:
+        if reader:
+            reader.start()
+        assert lines_within(p.stderr, 1, 30) == [b"connected\n"]
+        sim_drone.send(b"".join(text_frame(i) for i in range(n)), via="tcp")   # all at once
+        counts = json.loads(lines_within(p.stderr, 1, 40)[0])
+        p.wait(timeout=20)
+        assert counts["dropped"] == 0 and counts["taken"] >= n and counts["settled"] == counts["taken"], counts
+        if reader:
+            reader.join(timeout=20)
+            texts = [line for line in got[0].split(b"\n") if b"drone text" in line]
+            assert texts == [b"[STATUSTEXT] Severity 6: drone text %d" % i for i in range(n)]
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        if r is not None:
+            if reader:
+                reader.join(timeout=5)
+            os.close(r)
+
+
+def read_to_end(fd):
+    chunks = []
+    while chunk := os.read(fd, 1 << 16):
+        chunks.append(chunk)
+    return b"".join(chunks)
