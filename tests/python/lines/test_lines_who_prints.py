@@ -313,3 +313,57 @@ def read_to_end(fd):
     while chunk := os.read(fd, 1 << 16):
         chunks.append(chunk)
     return b"".join(chunks)
+
+
+# A clean-up hook registered before the library's import runs after the library's time at exit and
+# prints more than the pipe holds, while a library thread still says lines; the reader comes late
+# and reads slowly.
+AT_END = r"""
+import atexit, sys, threading, time
+def hook():
+    for i in range(3000):
+        sys.stdout.write("APP %05d " % i + "x" * 100 + "\n")
+atexit.register(hook)
+from tarvik import _testing
+def library():
+    i = 0
+    while True:
+        _testing.diag_line("LIB %05d" % i, on_thread=True)
+        i += 1
+        time.sleep(0.001)
+threading.Thread(target=library, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_library_lines_at_the_end_never_land_inside_a_late_hooks_output_on_a_late_slow_pipe():
+    for run in range(10):
+        r, w = os.pipe()
+        p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + AT_END], cwd=HERE, stdin=subprocess.DEVNULL,
+                             stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
+        os.close(w)
+        try:
+            time.sleep(0.5)                    # late
+            data, end = b"", time.monotonic() + 60
+            while time.monotonic() < end:
+                if not select.select([r], [], [], 0.1)[0]:
+                    continue
+                chunk = os.read(r, 512)        # slow
+                if not chunk:
+                    break
+                data += chunk
+                time.sleep(0.0005)
+            p.wait(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(r)
+        lines = data.split(b"\n")
+        app = [line for line in lines if b"APP" in line]
+        assert app == [b"APP %05d " % i + b"x" * 100 for i in range(3000)], (run, [a for a in app if len(a) != 110][:3])
+        library = [line for line in lines if line.startswith(b"LIB ")]
+        told = sum(int(line.split()[0]) for line in lines if line.endswith(b"library lines dropped: standard output did not take them"))
+        assert library or told, run
+        assert all(len(line) == 9 for line in library), library[:5]
+        assert p.returncode == 0, p.stderr.read()[-2000:]
