@@ -1,9 +1,10 @@
 // Plain diagnostic lines ("print"-style output of the lower layers).
 //
 // No thread of the library but the line writer's (and its pipe calls', pipe_fill) ever waits on
-// the program's output. A line of a
-// call on the caller's own Python thread goes through sys.stdout as print() would (the binding's
-// sink); every other line (the library's own threads) goes to the line writer: one thread per
+// the program's output. A line a
+// call says itself, on the caller's own Python thread, goes through sys.stdout as print() would
+// (the binding's sink); every other line (the library's: its threads', and those said as the
+// library's, see LibraryVoice) goes to the line writer: one thread per
 // process with a bounded queue, which writes each line through the program's stream (the
 // binding's road, waiting outside it for room) or, without one, to descriptor 1 or 2 without
 // ever blocking on it. When the stream does not take the lines they wait in the queue; past the bound

@@ -180,14 +180,14 @@ bool DailyFile::make_dirs_locked() {
     std::size_t slash = dir_.find('/', at);
     std::string part = dir_.substr(0, slash);
     if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-      diag::error_line(tag_ + "Cannot create log directory: " + os_error_text(errno, part));
+      diag::library_error_line(tag_ + "Cannot create log directory: " + os_error_text(errno, part));
       return false;
     }
     if (slash == std::string::npos) break;
     at = slash + 1;
   }
   if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    diag::error_line(tag_ + "Cannot create log directory: " + os_error_text(EEXIST, dir_));
+    diag::library_error_line(tag_ + "Cannot create log directory: " + os_error_text(EEXIST, dir_));
     return false;
   }
   return true;
@@ -201,14 +201,14 @@ void DailyFile::rotate_locked(const Date& d) {
   // is refused rather than followed or blocked on.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) {
-    diag::error_line(tag_ + "Cannot open log file: " + os_error_text(errno, path));
+    diag::library_error_line(tag_ + "Cannot open log file: " + os_error_text(errno, path));
     return;
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
-    diag::error_line(tag_ + "Cannot open log file: " + os_error_text(err, path));
+    diag::library_error_line(tag_ + "Cannot open log file: " + os_error_text(err, path));
     return;
   }
   int flags = ::fcntl(fd, F_GETFL);
@@ -217,7 +217,7 @@ void DailyFile::rotate_locked(const Date& d) {
   date_ = d;
   path_ = path;
   ++generation_;
-  diag::line(tag_ + "Logging to " + path);
+  diag::library_line(tag_ + "Logging to " + path);
 }
 
 DailyFile::Outcome DailyFile::write_line(std::string_view line, const Date& today) {
@@ -241,7 +241,7 @@ DailyFile::Outcome DailyFile::write_line(std::string_view line, const Date& toda
         (void)r;
       }
     }
-    diag::error_line(tag_ + "Write error: " + os_error_text(err));
+    diag::library_error_line(tag_ + "Write error: " + os_error_text(err));
     return Outcome::Failed;
   }
   return Outcome::Written;
@@ -251,7 +251,7 @@ DailyFile::Outcome DailyFile::write_failed(std::string_view error_text, const Da
   std::lock_guard<std::mutex> lock(mu_);
   if (date_ != today) rotate_locked(today);
   if (fd_ < 0) return Outcome::Dropped;
-  diag::error_line(tag_ + "Write error: " + std::string(error_text));
+  diag::library_error_line(tag_ + "Write error: " + std::string(error_text));
   return Outcome::Failed;
 }
 
