@@ -951,6 +951,27 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
 
 void write_through(std::string_view text, bool to_stderr);
 
+// Whether this thread runs an asyncio event loop now (GIL held; asyncio never imported: no).
+bool on_event_loop() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  bool running = false;
+  PyObject* name = PyUnicode_FromString("asyncio.events");
+  PyObject* events = name ? PyImport_GetModule(name) : nullptr;
+  Py_XDECREF(name);
+  if (events) {
+    PyObject* loop = PyObject_CallMethod(events, "_get_running_loop", nullptr);
+    running = loop && loop != Py_None;
+    Py_XDECREF(loop);
+    Py_DECREF(events);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  return running;
+}
+
 // How long a call's own line looks at a pipe before it leaves the line to the line thread.
 constexpr auto kCallerLook = std::chrono::milliseconds(20);
 
@@ -966,7 +987,9 @@ void python_sink(std::string_view text, bool to_stderr) {
     diag::write_stdio(text, to_stderr);
     return;
   }
-  if (holds_gil()) {
+  // An event loop's thread never waits on the program's output: its line takes the bounded road
+  // of a call that let go of the GIL (written where the stream takes it at once, else queued).
+  if (holds_gil() && !on_event_loop()) {
     write_through(text, to_stderr);
     return;
   }

@@ -367,3 +367,65 @@ def test_library_lines_at_the_end_never_land_inside_a_late_hooks_output_on_a_lat
         assert library or told, run
         assert all(len(line) == 9 for line in library), library[:5]
         assert p.returncode == 0, p.stderr.read()[-2000:]
+
+
+# asyncio with standard output a pipe that nobody reads (full from the start): nothing on the
+# event loop's thread waits on it.
+ON_THE_LOOP = r"""
+import asyncio, json, os, sys, time
+import velkiron
+from tarvik import _testing
+from tarvik.config import DroneConfig, NetworkConfig
+from tarvik.core.types import Direction
+
+async def main():
+    t0 = time.monotonic()
+    _testing.diag_line("a call's own line on the loop")
+    os.write(2, b"said %.3f\n" % (time.monotonic() - t0))
+    async with velkiron.AsyncVelkiron(DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1]))),
+                                      enable_file_logging=False, enable_command_logging=False) as drone:
+        os.write(2, b"connected\n")
+        t0 = time.monotonic()
+        try:
+            await asyncio.wait_for(drone.move(Direction.FORWARD, 50), 0.5)   # never answered
+        except asyncio.TimeoutError:
+            os.write(2, b"timed out %.3f\n" % (time.monotonic() - t0))
+        os.write(2, b"waiting\n")
+        await asyncio.sleep(60)      # Ctrl-C comes here
+
+asyncio.run(main())
+"""
+
+
+def test_nothing_on_the_event_loop_waits_on_a_pipe_nobody_reads(sim_drone):
+    import fcntl
+    import signal
+    from child_python import F_SETPIPE_SZ
+    sim_drone.set_ack(None, result=None)
+    r, w = os.pipe()
+    fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
+    os.write(w, b"." * fcntl.fcntl(w, 1032))     # F_GETPIPE_SZ: full, and never read
+    p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + ON_THE_LOOP, json.dumps(sim_drone.network_overrides())],
+                         cwd=HERE, stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
+    os.close(w)
+    done, sender = sending_texts(sim_drone)
+    try:
+        said = lines_within(p.stderr, 1, 20)
+        assert said and said[0].startswith(b"said ") and float(said[0].split()[1]) < 0.5, said
+        assert lines_within(p.stderr, 1, 20) == [b"connected\n"]
+        sender.start()
+        got = lines_within(p.stderr, 2, 20)
+        assert len(got) == 2 and got[0].startswith(b"timed out ") and got[1] == b"waiting\n", got
+        assert float(got[0].split()[2]) < 2.0, got
+        time.sleep(0.2)
+        p.send_signal(signal.SIGINT)
+        try:
+            p.wait(timeout=15)                   # the program ends, its output never read
+        except subprocess.TimeoutExpired:
+            pytest.fail("the program did not end after Ctrl-C")
+    finally:
+        done.set()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(r)
