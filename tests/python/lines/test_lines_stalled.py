@@ -215,7 +215,9 @@ def test_lines_past_the_bound_are_dropped_and_counted_once_the_stream_moves():
         child.send(go=1)
         got = child.report()
         assert got["event"] == "queued", got
-        assert got["queued"] <= 4097 and got["dropped"] >= 6000 - 4097, got
+        # The bound's lines wait, with those of the one write in hand (up to a pipe's atomic size).
+        assert 4096 <= got["queued"] <= 4096 + 4096 // len("library line 0\n"), got
+        assert got["queued"] + got["dropped"] + got["written"] == 6000, got
         child.send(go=2)
         out = read_all(r, b"after the stall\n")
         assert child.report()["event"] == "done"
