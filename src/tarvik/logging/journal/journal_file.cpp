@@ -268,7 +268,7 @@ DailyFile::Outcome DailyFile::write_line(std::string_view line, const Date& toda
         (void)r;
       }
     }
-    diag::library_error_line(tag_ + "Write error: " + os_error_text(err));
+    said_after_lock(true, tag_ + "Write error: " + os_error_text(err));
     return Outcome::Failed;
   }
   return Outcome::Written;
@@ -279,7 +279,7 @@ DailyFile::Outcome DailyFile::write_failed(std::string_view error_text, const Da
   std::lock_guard<std::mutex> lock(mu_);
   if (date_ != today) rotate_locked(today);
   if (fd_ < 0) return Outcome::Dropped;
-  diag::library_error_line(tag_ + "Write error: " + std::string(error_text));
+  said_after_lock(true, tag_ + "Write error: " + std::string(error_text));
   return Outcome::Failed;
 }
 
