@@ -42,6 +42,7 @@
 #include "tarvik/orvo/task_link.hpp"
 #include "tarvik/system/buffer.hpp"
 #include "tarvik/system/command.hpp"
+#include "tarvik/system/connect_call.hpp"
 #include "tarvik/system/event.hpp"
 #include "tarvik/system/guardian/guardian.hpp"
 #include "tarvik/system/net.hpp"
@@ -86,6 +87,11 @@ class TaskController final : public orvo::TaskLink {
   ~TaskController();
   TaskController(const TaskController&) = delete;
   TaskController& operator=(const TaskController&) = delete;
+
+  // The lines of the TCP connection's making kept for the connect call that made the link (inside
+  // a ConnectCallScope), to be said on its thread in order; `last`: the call stops taking them,
+  // later ones are the library's (the line thread). A link made outside a scope keeps none.
+  std::vector<std::string> take_connect_lines(bool last);
 
   const std::string& server_ip() const noexcept { return server_ip_; }
   const config::DroneConfig& config() const noexcept { return config_; }
@@ -328,6 +334,11 @@ class TaskController final : public orvo::TaskLink {
   const std::size_t backlog_limit_;
   const std::uint64_t epoch_ = process_epoch();
   std::atomic<bool> running_{true};
+  std::mutex connect_lines_mutex_;  // a leaf: no line is said under it
+  bool connect_lines_kept_ = false;
+  std::vector<std::string> connect_lines_;
+  // A line of the TCP connection's making: kept for the connect call, else the library's.
+  void say_connect_line(std::string line);
   std::atomic<bool> link_lost_{false};
   std::mutex stop_mutex_;  // with stop_cv_: the heartbeat's pause ends at the stop
   std::condition_variable stop_cv_;

@@ -262,7 +262,7 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
       late += open[i]->drop_handed_over_since(marks[i], why);
     }
     if (late > 0)
-      tarvik::diag::error_line("PostgresLogger: " + std::to_string(late) +
+      tarvik::diag::library_error_line("PostgresLogger: " + std::to_string(late) +
                                " write(s) handed over after the program's end began were not done");
   }
   // The work goes on while the server works on it; Ctrl-C ends the wait at once.
@@ -301,7 +301,7 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
     if (ops.empty()) return;
     std::string names;
     for (const std::string& n : ops) names += (names.empty() ? "" : ", ") + n;
-    tarvik::diag::error_line("PostgresLogger: " + std::to_string(ops.size()) + " operation(s) given up at exit (" +
+    tarvik::diag::library_error_line("PostgresLogger: " + std::to_string(ops.size()) + " operation(s) given up at exit (" +
                              names + "): " + why);
   };
   // Ended by the cancel: the server answered, nothing of them was done.
@@ -341,7 +341,7 @@ void close_all_pools() {
   const std::size_t on_loops = reports_waiting_on_loops();
   tarvik::bind::GilRelease nogil;
   if (on_loops > 0)
-    tarvik::diag::error_line("PostgresLogger: " + std::to_string(on_loops) +
+    tarvik::diag::library_error_line("PostgresLogger: " + std::to_string(on_loops) +
                              " failure report(s) still waiting at exit on a running loop that did not run them");
   const std::size_t dropped = tarvik::bind::end_hand_back_lanes(ExitClock::now() + std::chrono::milliseconds(100));
   if (dropped == 0) return;
@@ -352,7 +352,7 @@ void close_all_pools() {
     case ExitEnd::interrupted: why = "the wait was interrupted"; break;
     case ExitEnd::settled: break;
   }
-  tarvik::diag::error_line("PostgresLogger: " + std::to_string(dropped) + " failure report(s) given up at exit: " + why);
+  tarvik::diag::library_error_line("PostgresLogger: " + std::to_string(dropped) + " failure report(s) given up at exit: " + why);
 }
 
 // A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
@@ -647,7 +647,7 @@ struct FailureReport {
   static void line(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
     tarvik::bind::GilRelease nogil;
-    tarvik::diag::error_line(text);
+    tarvik::diag::library_error_line(text);
   }
 };
 

@@ -155,7 +155,7 @@ class Locked {
     lines.swap(t_said);
     for (const std::string& line : lines) {
       try {
-        diag::line(line);
+        diag::library_line(line);
       } catch (const ForcedUnwind&) {
         throw;
       } catch (...) {
