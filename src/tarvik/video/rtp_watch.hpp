@@ -196,7 +196,8 @@ class SenderRule {
 // picture lost drops what is held apart (its next keyframe opens it again); its head late is put
 // in place. The
 // followed sender going on drops what is held apart (counted as packets, never as pictures). A
-// packet of the followed sender more than kWindow ahead of the number due is no part of its
+// packet of the followed sender more than kWindow ahead of the first number missing (the
+// packets held in order from the number due, a picture of any size, move it on) is no part of its
 // stream: dropped (its pictures, by timestamp, counted should a keyframe of it be followed next),
 // unless it begins a keyframe (then held apart, as a restart ahead), or runs on within kWindow of
 // the packets held in sequence from a keyframe's head inside the window (a restart ahead whose
@@ -217,7 +218,8 @@ class SenderRule {
 // A picture that ends where the timestamp changes
 // is handed with the marker set on its last packet: a sender that sets no marker has a picture
 // handed only once the next one's first packet came (never on a silence: the rest of it may come).
-// Datagrams that are no packet of the stream, or carry no unit, go on at once. At most
+// RTCP goes on at once; other datagrams that are no packet of the stream, or carry no unit, are
+// dropped (not counted: they are no part of a picture). At most
 // kHeldPackets and kHeldBytes are held: beyond, what the followed sender's held is dropped.
 class PictureGate {
  public:
@@ -279,6 +281,9 @@ class PictureGate {
   bool recent(std::uint32_t stamp) const noexcept;
   // A packet of `at` (held, or lost before) comes: every number from the one due up to it is held.
   bool in_order(std::int64_t at) const;
+  // The first number from the one due that is not held (a picture of any size held in order
+  // moves it on: the window counts from there).
+  std::int64_t first_missing() const;
   void follow(std::uint32_t ssrc, std::int64_t first);
   // The packet at `at` (the followed SSRC, past the window) runs on from a keyframe's head held
   // ahead inside it.

@@ -187,6 +187,11 @@ class RtpRelay {
   // Without the rule (every sender's packets go on): whole pictures only.
   PictureGate gate_;
   PictureGate::Out gated_;
+  // The gate's pictures go to the channel numbered one after another (from the first one's own
+  // number): a sender taken over far from the last one's numbers, or a gap of dropped pictures,
+  // is never a jump the demuxer drops a packet at (3000 or more: a keyframe's parameter sets).
+  bool numbered_ = false;
+  std::uint16_t next_seq_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::uint32_t kernel_drops_ = 0;  // the RTP socket's drop count last seen
   // A sender whose timestamps say nothing (two whole pictures with one, as a sender stamping
