@@ -14,6 +14,8 @@
 // waiting stream, brought forward when a later look finds it due sooner). A source without a
 // bell (a stand-in), or a loop that cannot watch a descriptor, is looked at every kUnbelledPollS
 // instead.
+// Every await gives its loop a turn before it returns (a bare yield when an item is there at once):
+// a consumer slower than its source never keeps the loop's other tasks waiting.
 // An item leaves the stream only when the consumer's await returns it: a ring only wakes the
 // waiter (a future of the loop), and the woken await takes the item as it resumes. An await
 // cancelled at that moment takes nothing: the item stays for the next.
@@ -303,6 +305,7 @@ struct PollNext {
   std::function<void(pybind11::handle)> schedule;
   const char* what = "stream";
   pybind11::object fut = pybind11::none();
+  bool turned = false;  // this await gave the loop its turn
 
   pybind11::object step() {
     namespace py = pybind11;
@@ -320,6 +323,13 @@ struct PollNext {
     }
     if (!s->loop.is(loop)) s->move_to(loop);
     s->look_safely();
+    // Something there already (a consumer slower than its source finds an item at every await):
+    // the loop gets a turn first (a bare yield), so such a consumer never keeps the loop from its
+    // other tasks; the item is taken as the await resumes (the newest then).
+    if (!turned && !s->closed && s->ready()) {
+      turned = true;
+      return py::none();
+    }
     if (std::optional<py::object> item = s->take_item()) {
       PyErr_SetObject(PyExc_StopIteration,
                       py::reinterpret_borrow<py::object>(PyExc_StopIteration)(*item).ptr());

@@ -668,6 +668,16 @@ class PySimpleIterator {
       done_ = true;
       throw;
     }
+    // An earlier iteration of this reader asked to stop (a cancelled await, aclose()) may still be
+    // letting go of its ports on its own thread: its close is done here first, so this one opens
+    // at once.
+    for (auto& w : reader_.sessions)
+      if (auto old = w.lock(); old && old->stop->load() && !old->inherited()) {
+        tarvik::bind::GilRelease nogil;
+        std::lock_guard<std::mutex> lock(old->m);
+        old->closed = true;
+        old->close_input();
+      }
     session_ = s;
     note_session_file(s->sdp_path, s->epoch);
     reader_.sdp_path = s->sdp_path;
