@@ -94,8 +94,13 @@ Seconds until(tarvik::WaitClock::time_point end) {
 
 // The threaded receiver's FFmpeg options: latency first, no reorder queue (packets are decoded
 // in the order they come, so a sender that restarts with any new sequence numbers is followed).
+// The probe ends at the first picture ("probesize" 32): its packets are decoded anyway (this
+// receiver keeps them), and the decoder learns the rest from the stream. Waiting for a run of
+// decoded pictures (FFmpeg's guess of a frame rate and a decode delay) would keep a lossy link,
+// whose whole pictures come in short runs between losses, from opening for seconds.
 video::Options live_rtp_options() {
-  return {{"protocol_whitelist", "file,rtp,udp"}, {"flags", "low_delay"}, {"reorder_queue_size", "0"}, {"max_delay", "0"}};
+  return {{"protocol_whitelist", "file,rtp,udp"}, {"flags", "low_delay"}, {"reorder_queue_size", "0"}, {"max_delay", "0"},
+          {"probesize", "32"}};
 }
 
 // The iterating reader's: FFmpeg's reorder queue puts late packets of a sender back in order; the
