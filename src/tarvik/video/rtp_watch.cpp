@@ -647,11 +647,15 @@ void PictureGate::pump(Out& out) {
   }
 }
 
-void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t now, Out& out) {
+bool PictureGate::of_stream(const std::uint8_t* packet, std::size_t n) const noexcept {
   const bool stream = n >= 12 && (packet[0] >> 6) == 2 && !(packet[1] >= 192 && packet[1] <= 223) &&
                       (types_.empty() || std::find(types_.begin(), types_.end(),
                                                    static_cast<std::uint8_t>(packet[1] & 0x7F)) != types_.end());
-  if (!stream || carried_unit(packet, n, n) < 0) {
+  return stream && carried_unit(packet, n, n) >= 0;
+}
+
+void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t now, Out& out) {
+  if (!of_stream(packet, n)) {
     // RTCP goes on as it is; anything else brings the demuxer nothing (another payload type, an
     // empty keep-alive): dropped, so that it never holds the last picture's hand-over back.
     if (n >= 8 && (packet[0] >> 6) == 2 && packet[1] >= 192 && packet[1] <= 223) out.packets.emplace_back(packet, packet + n);

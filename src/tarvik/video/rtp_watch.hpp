@@ -244,6 +244,8 @@ class PictureGate {
   std::int64_t next_due() const noexcept;
   // At `now`: follows the sender held apart when due (without waiting for its next packet).
   void idle(std::int64_t now, Out& out);
+  // The datagram is a packet of the stream (RTP of a session's payload type) carrying a unit.
+  bool of_stream(const std::uint8_t* packet, std::size_t n) const noexcept;
   // What is held (the followed sender's packets not handed on yet, and a held-apart picture).
   std::size_t held_bytes() const noexcept { return bytes_ + apart_.bytes; }
   std::size_t held_packets() const noexcept { return held_.size() + apart_.packets.size(); }

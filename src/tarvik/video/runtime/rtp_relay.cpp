@@ -507,6 +507,7 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
     const auto n = static_cast<std::size_t>(got);
     if (!rtcp) restamp_.apply(buffer_.data(), n, now);
     const auto* p = buffer_.data();
+    if (!rtcp && gate_.of_stream(p, n)) received_.fetch_add(1, std::memory_order_relaxed);
     if (!rule_on_ && rtcp) {
       forward({p, p + n}, true, now);
       continue;

@@ -56,6 +56,8 @@ class RtpRelay {
   std::int64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
   // Whole pictures the relay skipped for a reader that fell behind (cut before a keyframe).
   std::int64_t skipped_pictures() const noexcept { return skipped_pictures_.load(std::memory_order_relaxed); }
+  // Packets of the stream (the session's payload types, carrying a unit) from admitted sources so far.
+  std::int64_t received() const noexcept { return received_.load(std::memory_order_relaxed); }
 
   // Where a picture the current channel's input decoded stands (`pts`: its presentation time in
   // the stream's 90 kHz clock, counted from the channel's first nonzero timestamp, as FFmpeg's
@@ -230,6 +232,7 @@ class RtpRelay {
   std::atomic<bool> delivered_{false};
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> skipped_pictures_{0};
+  std::atomic<std::int64_t> received_{0};
   std::atomic<std::int64_t> last_write_ns_{0};
   OwnedThread thread_;  // last: it uses everything above
 };
