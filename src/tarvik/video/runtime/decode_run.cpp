@@ -21,11 +21,11 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
     // A failure while stopping (an interrupted call surfacing as another error) ends quietly.
     if (!stopped()) hooks.failed(message);
   };
-  std::int64_t handed = 0;
+  std::int64_t pictures_handed = 0;
   // The time-out ended a run that got packets of the stream but no picture: it says why (a time-out
   // without any packet is the plain end of a silent stream).
   auto no_picture = [&] {
-    if (stopped() || handed > 0 || !relay || relay->received() == 0) return;
+    if (stopped() || pictures_handed > 0 || !relay || relay->received() == 0) return;
     fail("No whole picture within the time-out: " + std::to_string(relay->received()) +
          " video packets came, " + std::to_string(relay->dropped()) +
          " of them lost or in pictures that lost a packet (or waiting for a keyframe)");
@@ -89,7 +89,7 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
         }
         const std::int64_t handed = av::LatestWins::clock_ns();
         hooks.picture(converter.convert(picture));
-        ++handed;
+        ++pictures_handed;
         latest.asked(av::LatestWins::clock_ns() - handed);  // the callbacks' time on it
       }
       if (rejected) hooks.skipped();
