@@ -74,10 +74,11 @@ def hd_camera():
 
 @pytest.fixture(scope="module")
 def noisy_camera():
-    """One second of a noisy 640x480 scene: every picture is more than 64 packets of 1200 bytes."""
-    pictures = captured(["-f", "lavfi", "-i", f"testsrc=size=640x480:rate={RATE},noise=alls=60:allf=t"], 1.0,
-                        gop=RATE, pkt_size=1200, extra=["-qp", "12"])
-    assert len(pictures) == RATE and min(len(p) for p in pictures) > 64, [len(p) for p in pictures]
+    """Two seconds of a noisy 640x480 scene (a keyframe every half second): every picture is more
+    than 64 packets of 1200 bytes."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc=size=640x480:rate={RATE},noise=alls=60:allf=t"], 2.0,
+                        gop=RATE // 2, pkt_size=1200, extra=["-qp", "12"])
+    assert len(pictures) == 2 * RATE and min(len(p) for p in pictures) > 64, [len(p) for p in pictures]
     return pictures
 
 
@@ -85,7 +86,7 @@ def noisy_camera():
 # receivers hand every picture the ffmpeg program decodes from the same packets, in order, to a
 # reader that keeps pace (one a busy machine holds back has some passed over, counted): the
 # threaded receiver from the first picture (it keeps the pictures its probe read), the iterating
-# reader from the first after its probe.
+# reader from the first keyframe after its probe (its decoder starts there).
 @pytest.mark.parametrize("camera", ["hd_camera", "noisy_camera"])
 def test_pictures_of_many_packets_are_all_handed(camera, request):
     pictures = request.getfixturevalue(camera)
@@ -95,7 +96,7 @@ def test_pictures_of_many_packets_are_all_handed(camera, request):
     assert state == StreamState.STOPPED and error is None, error
     assert in_order_from_first([d for d, _ in frames], expected, passed_over) == 0
     frames, passed_over, _ = simple_frames(pictures)
-    assert in_order_from_first([d for d, _ in frames], expected, passed_over) < RATE
+    assert in_order_from_first([d for d, _ in frames], expected, passed_over) <= RATE
 
 
 def lossy(pictures, seed, share=0.02):
