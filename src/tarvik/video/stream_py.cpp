@@ -684,6 +684,8 @@ class PySimpleIterator {
         old->close_input();
       }
     session_ = s;
+    // Asked to stop while this step began (before the session existed): the open ends at once.
+    if (done_) s->stop->store(true);
     note_session_file(s->sdp_path, s->epoch);
     reader_.sdp_path = s->sdp_path;
     reader_.sdp_epoch = s->epoch;
