@@ -11,9 +11,10 @@ import numpy as np
 import pytest
 
 from tarvik.video import StreamState, VideoStream, VideoStreamSimple
-from test_video_pauses import (bars_clip, captured, clip, decode_replayed, ffmpeg_decoded_whole, is_key,  # noqa: F401
+from test_video_pauses import (captured, clip, decode_replayed, ffmpeg_decoded_whole, is_key,  # noqa: F401
                                relabelled, replay, seq_of)
-from video_support import config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as listening, wait_until
+from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as listening, source_args,
+                           wait_until)
 
 pytestmark = [needs_h264, pytest.mark.timeout(180)]
 
@@ -194,16 +195,26 @@ def test_the_last_picture_comes_at_once_under_a_flood_of_another_payload_type(cl
     assert came and came[0] - sent < 0.5, (came and came[0] - sent)
 
 
-# A stray camera's three pictures (another SSRC, numbered 3000 ahead of the first camera's) after
-# the first camera stopped: the threaded receiver follows it from its keyframe, and its frames are
-# the stray's own, as the ffmpeg program decodes them, never the stray's pictures decoded with the
-# first camera's parameter sets.
+@pytest.fixture(scope="module")
+def small_stray():
+    """Three pictures of a 320x240 camera (a keyframe first; parameter sets of another picture
+    size than `clip`'s), packets of 1200 bytes."""
+    pictures = captured(source_args(320, 240, RATE, pattern="red_blue"), 0.2, pkt_size=1200)
+    assert any(is_key(x) for x in pictures[0])
+    return pictures[:3]
+
+
+# A stray camera's three pictures (another SSRC and picture size, numbered 3000 or more ahead of the
+# first camera's) after the first camera stopped: the threaded receiver follows it from its
+# keyframe, and its frames are the stray's own, as the ffmpeg program decodes them, never the
+# stray's pictures decoded with the first camera's parameter sets (the demuxer drops the packet
+# after such a jump: the stray's parameter sets).
 @pytest.mark.parametrize("ahead", [3000, 20000])
-def test_a_stray_camera_numbered_far_ahead_gives_its_own_frames(clip, bars_clip, ahead):
+def test_a_stray_camera_numbered_far_ahead_gives_its_own_frames(clip, small_stray, ahead):
     first = [list(p) for p in clip[:45]]
-    stray = relabelled(bars_clip[:3], (seq_of(first[-1][-1]) + ahead) & 0xFFFF, b"\x5a\x5a\x5a\x5a")
+    stray = relabelled(small_stray, (seq_of(first[-1][-1]) + ahead) & 0xFFFF, b"\x5a\x5a\x5a\x5a")
     own_first = ffmpeg_decoded_whole(first)
-    own_stray = ffmpeg_decoded_whole(bars_clip[:3])
+    own_stray = ffmpeg_decoded_whole(small_stray)
 
     def send(port):
         replay(first, port, picture_gap=1 / RATE)
