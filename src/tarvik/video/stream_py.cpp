@@ -684,12 +684,17 @@ class PySimpleIterator {
         old->close_input();
       }
     session_ = s;
-    // Asked to stop while this step began (before the session existed): the open ends at once.
-    if (done_) s->stop->store(true);
     note_session_file(s->sdp_path, s->epoch);
     reader_.sdp_path = s->sdp_path;
     reader_.sdp_epoch = s->epoch;
     reader_.sessions.push_back(s);
+    // Asked to stop while this step began (before the session existed): it never opens (a later
+    // iteration's open may have begun meanwhile).
+    if (done_) {
+      s->stop->store(true);
+      finish();
+      throw py::stop_iteration();
+    }
     try {
       video::OpenRequest open;
       open.url = s->sdp_path;
