@@ -672,6 +672,11 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     next_ = unwrap(seq);
     scanned_ = next_ - 1;
   }
+  if (ssrc == ssrc_ && (came_ns_ == 0 || (ahead(seq, came_seq_) > 0 && stamp != came_stamp_))) {
+    came_ns_ = now;
+    came_stamp_ = stamp;
+  }
+  if (ssrc == ssrc_ && (came_ns_ == now || ahead(seq, came_seq_) > 0)) came_seq_ = seq;
   const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_ &&
                         (unwrap(seq) - first_missing() <= std::int64_t{kWindow} || after_keyframe_ahead(unwrap(seq)));
   // A restart held apart (the followed SSRC, numbered a little behind) runs on into the numbers the

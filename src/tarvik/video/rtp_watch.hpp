@@ -244,6 +244,10 @@ class PictureGate {
   std::int64_t next_due() const noexcept;
   // At `now`: follows the sender held apart when due (without waiting for its next packet).
   void idle(std::int64_t now, Out& out);
+  // When a new picture of the followed sender last began to come (its first new packet with a new
+  // timestamp), whole or not; 0: none yet. A lossy link's pictures keep the stream alive though
+  // none may go on whole for a while.
+  std::int64_t picture_came_ns() const noexcept { return came_ns_; }
   // The datagram is a packet of the stream (RTP of a session's payload type) carrying a unit.
   bool of_stream(const std::uint8_t* packet, std::size_t n) const noexcept;
   // What is held (the followed sender's packets not handed on yet, and a held-apart picture).
@@ -292,6 +296,9 @@ class PictureGate {
   bool after_keyframe_ahead(std::int64_t at);
 
   std::vector<std::uint8_t> types_;
+  std::int64_t came_ns_ = 0;
+  std::uint16_t came_seq_ = 0;
+  std::uint32_t came_stamp_ = 0;
   bool followed_ = false;
   std::uint32_t ssrc_ = 0;
   std::int64_t next_ = 0;  // the number (unwrapped) due next

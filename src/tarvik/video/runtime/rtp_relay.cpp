@@ -474,6 +474,7 @@ void RtpRelay::gated(std::int64_t now, const std::uint8_t* packet, std::size_t n
   gated_.dropped_packets = gated_.dropped_pictures = 0;
   if (packet) gate_.take(packet, n, now, gated_);
   else gate_.idle(now, gated_);
+  picture_came_ns_.store(gate_.picture_came_ns(), std::memory_order_relaxed);
   for (auto& q : gated_.packets) {
     if (rtp_of_stream(q.data(), q.size())) {
       if (!numbered_) next_seq_ = static_cast<std::uint16_t>((q[2] << 8) | q[3]);

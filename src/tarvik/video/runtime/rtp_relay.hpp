@@ -56,6 +56,9 @@ class RtpRelay {
   std::int64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
   // Whole pictures the relay skipped for a reader that fell behind (cut before a keyframe).
   std::int64_t skipped_pictures() const noexcept { return skipped_pictures_.load(std::memory_order_relaxed); }
+  // Without the sender rule: when a new picture of the followed sender last began to come, whole
+  // or not (0: none yet; PictureGate::picture_came_ns, on the relay's clock).
+  std::int64_t picture_came_ns() const noexcept { return picture_came_ns_.load(std::memory_order_relaxed); }
   // Packets of the stream (the session's payload types, carrying a unit) from admitted sources so far.
   std::int64_t received() const noexcept { return received_.load(std::memory_order_relaxed); }
 
@@ -233,6 +236,7 @@ class RtpRelay {
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> skipped_pictures_{0};
   std::atomic<std::int64_t> received_{0};
+  std::atomic<std::int64_t> picture_came_ns_{0};
   std::atomic<std::int64_t> last_write_ns_{0};
   OwnedThread thread_;  // last: it uses everything above
 };
