@@ -428,9 +428,8 @@ def test_a_filtered_datagram_after_a_picture_changes_nothing(timed_units):
             other.bind(("127.0.0.2", 0))
             for port in (simple_port, threaded_port):
                 other.sendto(rtp_packet(500, 500 * 3600, b"\x41\x9a" + b"\x00" * 50, marker=True), ("127.0.0.1", port))
-        wait_until(lambda: stream.state in (StreamState.STOPPED, StreamState.ERROR), timeout + 6.0)
-        threaded_end = time.monotonic()
-        ended = stream.state - last_sent
+        wait_until(lambda: stream.state == StreamState.STOPPED, timeout + 6.0)
+        threaded_end = time.monotonic() - last_sent
         reader.join(timeout + 6.0)
     finally:
         stream.stop()
