@@ -140,8 +140,9 @@ std::string shown(py::handle error) {
 // between: Ctrl-C (any signal handler's exception) raises here. The events' own waits let go of
 // the GIL. Thread.join is never what an interruption lands in: Python 3.11's join, interrupted,
 // marks a thread that still runs as ended. False at the limit.
-// `gone_with`: a task whose cancel or end means nobody waits for these threads any more (the
-// asyncio program's main task, below): either raises KeyboardInterrupt here as Ctrl-C would.
+// `gone_with`: (runner, its main task) of an asyncio program (below): the task's end, or a Ctrl-C
+// the runner has taken, means nobody waits for these threads any more: KeyboardInterrupt here as
+// Ctrl-C would. Any other cancel of the task (a time-out, a task group) is the program's own.
 bool wait_all(const py::list& done, std::optional<double> limit_s, py::handle gone_with = py::handle()) {
   py::object monotonic = py::module_::import("time").attr("monotonic");
   const double until = limit_s ? monotonic().cast<double>() + *limit_s : 0.0;
@@ -151,7 +152,8 @@ bool wait_all(const py::list& done, std::optional<double> limit_s, py::handle go
       event.attr("wait")(kJoinSliceS);
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       if (gone_with && !gone_with.is_none() &&
-          (truthy(gone_with.attr("done")()) || py::int_(gone_with.attr("cancelling")()).cast<long>() > 0)) {
+          (truthy(gone_with[py::int_(1)].attr("done")()) ||
+           py::int_(py::getattr(gone_with[py::int_(0)], "_interrupt_count", py::int_(0))).cast<long>() > 0)) {
         PyErr_SetString(PyExc_KeyboardInterrupt, "the asyncio program that awaited this run has ended");
         throw py::error_already_set();
       }
@@ -161,8 +163,9 @@ bool wait_all(const py::list& done, std::optional<double> limit_s, py::handle go
 }
 
 // Called off the main thread while asyncio.run (an asyncio.Runner) runs the program on the main
-// thread (asyncio.to_thread): the runner's main task, which its Ctrl-C handler cancels, else None.
-// The runner's SIGINT handler is a functools.partial of its own method, given the main task.
+// thread (asyncio.to_thread): (the runner, its main task), else None. The runner's SIGINT handler
+// is a functools.partial of its own method, given the main task; the runner counts the Ctrl-C
+// it takes (it cancels the main task for each).
 py::object runner_main_task() {
   py::module_ threading = py::module_::import("threading");
   if (threading.attr("current_thread")().is(threading.attr("main_thread")())) return py::none();
@@ -175,7 +178,7 @@ py::object runner_main_task() {
     py::object keywords = handler.attr("keywords");
     if (!py::isinstance(owner, asyncio.attr("Runner")) || !keywords.contains("main_task")) return py::none();
     py::object task = keywords["main_task"];
-    return py::isinstance(task, asyncio.attr("Task")) ? task : py::none();
+    return py::isinstance(task, asyncio.attr("Task")) ? py::object(py::make_tuple(owner, task)) : py::none();
   } catch (py::error_already_set&) {
     return py::none();
   }

@@ -936,8 +936,11 @@ class Coroutine {
 
   // The awaiting task is cancelled again, so the cancel comes at its next await, as asyncio
   // does for a cancel its coroutine did not see. The task's count of cancels asked stays as it
-  // was (asyncio.timeout and TaskGroup read it). A task whose own coroutine this is ends now
-  // with the result: the cancel has nothing left to stop, and the result says what was done.
+  // was (asyncio.timeout and TaskGroup read it). Done at the loop's next turn, and only if the
+  // cancel is still asked then: an asyncio.timeout block the task leaves meanwhile has taken
+  // its cancel back (uncancel), and a cancel of that block's never reaches the task outside it.
+  // A task whose own coroutine this is ends now with the result: the cancel has nothing left to
+  // stop, and the result says what was done.
   void deliver_cancel_again() const {
     py::module_ asyncio = py::module_::import("asyncio");
     py::object loop = running_loop_or_none();
@@ -945,11 +948,14 @@ class Coroutine {
     py::object task = asyncio.attr("current_task")(loop);
     if (task.is_none() || task.attr("done")().cast<bool>()) return;
     if (py::hasattr(task, "get_coro") && body_of(task.attr("get_coro")()) == body_) return;
-    if (py::hasattr(task, "cancelling")) {
-      if (task.attr("cancelling")().cast<int>() <= 0) return;  // no cancel of the task's outstanding
-      task.attr("uncancel")();
-    }
-    task.attr("cancel")();
+    loop.attr("call_soon")(py::cpp_function([task]() {
+      if (task.attr("done")().cast<bool>()) return;
+      if (py::hasattr(task, "cancelling")) {
+        if (task.attr("cancelling")().cast<int>() <= 0) return;  // no cancel of the task's outstanding
+        task.attr("uncancel")();
+      }
+      task.attr("cancel")();
+    }));
   }
 
   static py::object running_loop_or_none() {

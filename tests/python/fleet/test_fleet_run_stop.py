@@ -234,3 +234,56 @@ def test_ctrl_c_of_asyncio_run_reaches_a_parallel_run_on_a_worker_thread(make_si
         recs = d.received("FORMATION_CMD")
         landed = max(r.time for r in recs if r.cmd == Cmd.LAND)
         assert not [r for r in recs if r.cmd == Cmd.FORWARD_BACK and r.time > landed]
+
+
+# The main task of an asyncio program cancelled by its own time-outs (a clean-up awaited in each)
+# while a Fleet.parallel run goes on on a worker thread: the program's own cancels, not Ctrl-C.
+TIME_OUTS_CHILD = r"""
+import asyncio, json, sys, time
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+from tarvik.core.types import Direction
+from child_python import say
+
+configs = [DroneConfig(network=NetworkConfig(**n)) for n in json.loads(sys.argv[1])]
+
+def fn(index, drone):
+    drone.takeoff(100)
+    moves = 0
+    until = time.monotonic() + 1.5
+    while time.monotonic() < until:
+        drone.move(Direction.FORWARD if moves % 2 else Direction.BACK, 20)
+        moves += 1
+    return moves
+
+async def main():
+    with velkiron.Fleet(configs, enable_file_logging=False, enable_command_logging=False) as fleet:
+        run = asyncio.create_task(asyncio.to_thread(fleet.parallel, fn))
+        for _ in range(5):
+            try:
+                async with asyncio.timeout(0.01):
+                    try:
+                        await asyncio.sleep(1)
+                    except asyncio.CancelledError:
+                        await asyncio.sleep(0.12)
+                        raise
+            except TimeoutError:
+                pass
+        say(f"RESULT {all(m > 0 for m in await run)}")
+
+asyncio.run(main())
+"""
+
+
+def test_the_programs_own_cancels_of_its_main_task_leave_a_worker_threads_run_alone(make_sim_fleet):
+    sims = make_sim_fleet(2, **FAST)
+    networks = [d.network_overrides() for d in sims.drones]
+    p = subprocess.Popen(python_c(TIME_OUTS_CHILD, json.dumps(networks)), env=BUFFERED_WITH_HELPERS,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0 and "RESULT True" in out, (p.returncode, out[-2000:], err[-3000:])

@@ -168,3 +168,35 @@ def test_ctrl_c_under_asyncio_run_ends_a_loop_of_awaited_calls(pg_dsn, kind):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_a_time_out_around_a_write_never_cancels_the_task_past_its_block(store):
+    """A write awaited as the last statement of an asyncio.timeout() block, the time-out set near
+    the write's own time: whether it fired (TimeoutError) or the write returned, the task is never
+    cancelled after the block (the block took its cancel back), and each write that returned is
+    in the store."""
+    async def main():
+        sid = await store.start_session_async(1)
+        t0 = time.monotonic()
+        await store.log_command_async(sid, "c", {}, -1, 1.0)
+        took = time.monotonic() - t0
+        returned, stray = 1, 0
+        for i in range(200):
+            try:
+                async with asyncio.timeout(took * (0.2 + 1.6 * (i % 40) / 40)):
+                    await store.log_command_async(sid, "c", {}, i, 1.0)
+                returned += 1
+            except TimeoutError:
+                pass
+            try:
+                await asyncio.sleep(0)
+                await asyncio.sleep(0.001)
+            except asyncio.CancelledError:
+                stray += 1
+                asyncio.current_task().uncancel()
+        assert stray == 0, f"{stray} of 200 blocks let a cancel past their end"
+        assert asyncio.current_task().cancelling() == 0
+        return sid, returned
+
+    sid, returned = asyncio.run(main())
+    assert len(store.get_commands(sid)) >= returned
