@@ -624,6 +624,8 @@ TEST(MaskedSecrets, QuotedTextsWithoutASecretAreKept) {
                         "print('a:b'), to ops@example.com",
                         "['http://h/a@b', 'c']",
                         "time 12:30') at dock@base",
+                        "['http://h:8080','y@z']",
+                        "f(\"http://h:80\",\"x@y\")",
                         "mode:'auto') from pilot@base"};
   for (const char* t : kept) EXPECT_FALSE(lg::masked_secrets(t).has_value()) << t << " -> " << *lg::masked_secrets(t);
 }
