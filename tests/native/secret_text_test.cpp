@@ -556,6 +556,15 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
   // A quote that opened the URL closes it: the repr of a list of texts.
   EXPECT_EQ(lg::masked_secrets("'postgres://bob:pw@db','x@y'").value_or(""), "'postgres://bob:***@db','x@y'");
   EXPECT_EQ(lg::masked_secrets("\"postgres://bob:ab')Qx7@db\"").value_or(""), "\"postgres://bob:***@db\"");
+  // The quote that encloses the URL (escaped, too) inside the password, before a closing mark.
+  const char* quoted[][2] = {
+      {"dsn \"postgres://bob:Qx7a\"}Qx7b@db\" refused", "dsn \"postgres://bob:***@db\" refused"},
+      {"could not connect to 'postgres://bob:Qx7a')Qx7b@db': refused",
+       "could not connect to 'postgres://bob:***@db': refused"},
+      {"{\"url\": \"postgres://bob:Qx7a\\\"}Qx7b@db.example.com/app\"}",
+       "{\"url\": \"postgres://bob:***@db.example.com/app\"}"},
+      {"['postgres://bob:Qx7a'],Qx7b@db', 'x@y']", "['postgres://bob:***@db', 'x@y']"}};
+  for (const auto& q : quoted) EXPECT_EQ(lg::masked_secrets(q[0]).value_or(q[0]), q[1]);
   std::uint32_t seed = 97;
   auto next = [&](std::uint32_t n) {
     seed = seed * 1664525u + 1013904223u;
@@ -563,11 +572,27 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
   };
   const std::string plain = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
   const std::string marks = ")]}>,;!#$%*+-_.~";
-  const char* forms[][2] = {{"postgres://bob:", "@db/app"},           {"https://alice:", "@example.com/"},
-                            {"redis://u:", "@cache:6379/0"},          {"bob:", "@db"},
-                            {"connect to bob:", "@db.example.org:5432 now"}, {"(postgres://bob:", "@db)"}};
+  // The URL inside quotes too, and as json.dumps writes it (its double quotes escaped: `json`).
+  struct Form {
+    const char* head;
+    const char* tail;
+    bool json;
+  };
+  const Form forms[] = {{"postgres://bob:", "@db/app", false},
+                        {"https://alice:", "@example.com/", false},
+                        {"redis://u:", "@cache:6379/0", false},
+                        {"bob:", "@db", false},
+                        {"connect to bob:", "@db.example.org:5432 now", false},
+                        {"(postgres://bob:", "@db)", false},
+                        {"'postgres://bob:", "@db/app'", false},
+                        {"\"https://alice:", "@example.com/\"", false},
+                        {"could not connect to 'postgres://bob:", "@db.example.com/app': refused", false},
+                        {"dsn \"postgres://bob:", "@db.example.com/app\" refused", false},
+                        {"['postgres://bob:", "@db/app', 'x@y']", false},
+                        {"{\"url\": \"postgres://bob:", "@db.example.com/app\"}", true},
+                        {"{\"link\": \"redis://u:", "@cache:6379/0\", \"x\": \"a@b\"}", true}};
   int shown = 0;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1300; ++i) {
     std::string pw;
     const std::size_t n = 6 + next(8);
     for (std::size_t k = 0; k < n; ++k) pw += plain[next(static_cast<std::uint32_t>(plain.size()))];
@@ -577,9 +602,11 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
       if (next(3)) piece += marks[next(static_cast<std::uint32_t>(marks.size()))];
       pw.insert(1 + next(static_cast<std::uint32_t>(pw.size() - 1)), piece);
     }
-    const auto& form = forms[i % (sizeof(forms) / sizeof(forms[0]))];
-    const std::string text = form[0] + pw + form[1];
-    const std::string want = std::string(form[0]) + "***" + form[1];
+    const Form& form = forms[i % (sizeof(forms) / sizeof(forms[0]))];
+    if (form.json)
+      for (std::size_t k = pw.find('"'); k != std::string::npos; k = pw.find('"', k + 2)) pw.insert(k, 1, '\\');
+    const std::string text = form.head + pw + form.tail;
+    const std::string want = std::string(form.head) + "***" + form.tail;
     const std::optional<std::string> got = lg::masked_secrets(text);
     if (!got || *got != want) {
       ++shown;
@@ -597,6 +624,8 @@ TEST(MaskedSecrets, QuotedTextsWithoutASecretAreKept) {
                         "print('a:b'), to ops@example.com",
                         "['http://h/a@b', 'c']",
                         "time 12:30') at dock@base",
+                        "['http://h:8080','y@z']",
+                        "f(\"http://h:80\",\"x@y\")",
                         "mode:'auto') from pilot@base"};
   for (const char* t : kept) EXPECT_FALSE(lg::masked_secrets(t).has_value()) << t << " -> " << *lg::masked_secrets(t);
 }

@@ -95,21 +95,35 @@ std::string name_text(PyObject* o) {
   return {};
 }
 
-// A name read as the masker reads a key: without the blanks around it.
+// A name read as the masker reads a key: without the blanks and line breaks around it.
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 std::string_view trimmed(std::string_view n) {
-  while (!n.empty() && (n.front() == ' ' || n.front() == '\t')) n.remove_prefix(1);
-  while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
+  while (!n.empty() && space(n.front())) n.remove_prefix(1);
+  while (!n.empty() && space(n.back())) n.remove_suffix(1);
   return n;
 }
 
 // Whether the value under a key is a secret the text of the key's repr may hide from the
 // masker: a name with blanks around it ("'Password '"), a tuple of names holding a secret one
-// ("('password',)"), or any pair of a values view, whose names its repr does not show. The
-// masker's own rules hold: a name about the secret keeps what it tells, "token" an integer.
+// ("('password',)", a named tuple's too, a frozenset's), or any pair of a values view, whose
+// names its repr does not show. The masker's own rules hold: a name about the secret keeps what
+// it tells, "token" an integer.
 bool hidden_pair(PyObject* key, PyObject* value) {
-  if (PyTuple_CheckExact(key)) {
+  if (PyTuple_Check(key)) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
       if (hidden_pair(PyTuple_GET_ITEM(key, i), value)) return true;
+    return false;
+  }
+  if (PyFrozenSet_Check(key)) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(key));
+    if (!it) PyErr_Clear();
+    while (it) {
+      py::object item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+      if (!item) break;
+      if (hidden_pair(item.ptr(), value)) return true;
+    }
+    PyErr_Clear();
     return false;
   }
   const std::string raw = name_text(key);
@@ -133,9 +147,10 @@ void hidden_into(std::string& out, PyObject* value) {
   out += PyUnicode_Check(value) ? "'" + mask + "'" : PyBytes_Check(value) ? "b'" + mask + "'" : mask;
 }
 
-// Whether the key's repr shows its name to the masker as a plain key would.
+// Whether the key's repr shows its name to the masker as a plain key would (a str or bytes
+// subclass, an Enum's member, may write another repr).
 bool plain_key(PyObject* key) {
-  if (!PyUnicode_Check(key) && !PyBytes_Check(key)) return false;
+  if (!PyUnicode_CheckExact(key) && !PyBytes_CheckExact(key)) return false;
   const std::string raw = name_text(key);
   return trimmed(raw).size() == raw.size();
 }
@@ -152,18 +167,20 @@ void pair_into(std::string& out, PyObject* key, PyObject* value, int depth, std:
   else masked_repr_into(out, value, depth - 1, room);
 }
 
-// dict_values and dict_items of an exact dict: their values read beside their keys.
+// dict_values and dict_items of a dict of any kind (defaultdict, OrderedDict's odict_values
+// too): their values read beside their keys, in the dict's own storage order.
 bool dict_view_into(std::string& out, PyObject* o, int depth, std::size_t room) {
-  const bool values = Py_IS_TYPE(o, &PyDictValues_Type), items = Py_IS_TYPE(o, &PyDictItems_Type);
+  const bool values = PyObject_TypeCheck(o, &PyDictValues_Type), items = PyObject_TypeCheck(o, &PyDictItems_Type);
   if (!values && !items) return false;
   PyObject* d = reinterpret_cast<PyObject*>(reinterpret_cast<_PyDictViewObject*>(o)->dv_dict);
-  if (!d || !PyDict_CheckExact(d) || depth <= 0) return false;
+  if (!d || !PyDict_Check(d) || depth <= 0) return false;
   py::object held = py::reinterpret_borrow<py::object>(d);
   py::list pairs;  // the items held while their reprs run
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t pos = 0;
   while (py::len(pairs) < 64 && PyDict_Next(d, &pos, &key, &value)) pairs.append(py::make_tuple(py::handle(key), py::handle(value)));
-  out += values ? "dict_values([" : "dict_items([";
+  out += Py_TYPE(o)->tp_name;
+  out += "([";
   bool first = true;
   for (py::handle kv : pairs) {
     if (out.size() > room) return true;
@@ -266,6 +283,19 @@ void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room
   }
   out += list ? '[' : '(';
   const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+  // A pair of two ("[('Password ', 'x')]" from parse_qsl, "(('password',), 'x')" from a dict's
+  // items): its value read beside its key, as a dict's is.
+  if (n == 2) {
+    PyObject* k = PyTuple_GET_ITEM(items.ptr(), 0);
+    PyObject* v = PyTuple_GET_ITEM(items.ptr(), 1);
+    if (!plain_key(k) && hidden_pair(k, v)) {
+      masked_repr_into(out, k, depth - 1, room);
+      out += ", ";
+      hidden_into(out, v);
+      out += list ? ']' : ')';
+      return;
+    }
+  }
   for (Py_ssize_t k = 0; k < n; ++k) {
     if (out.size() > room) return;
     if (k) out += ", ";

@@ -44,9 +44,11 @@ std::string shown_repr(py::handle value) {
            : PyTuple_Check(value.ptr()) ? "(...)"
            : PyDict_Check(value.ptr())  ? "{...}"
                                         : "...";
-  // A dict or a dict's view: pairs whose name its repr hides from the masker read beside their keys.
+  // A dict, a dict's view, a list or a tuple: pairs whose name its repr hides from the masker
+  // read beside their keys, by the walk a model's error uses (the one rule for pairs).
   PyObject* o = value.ptr();
-  if (PyDict_CheckExact(o) || Py_IS_TYPE(o, &PyDictValues_Type) || Py_IS_TYPE(o, &PyDictItems_Type))
+  if (PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) ||
+      PyObject_TypeCheck(o, &PyDictValues_Type) || PyObject_TypeCheck(o, &PyDictItems_Type))
     return tarvik::bind::model::layer::masked_pairs_repr(value);
   return tarvik::secrets::masked_repr(py::repr(value).cast<std::string>());
 }

@@ -454,13 +454,20 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
           const char c = s[stop];
           if (quote(c)) {
             // The quote that opened the password, or the URL ("'postgres://bob:pw@db','x@y'"),
-            // closes it before a blank, the end or a closing mark; any quote stands in the
-            // password when an '@' follows before a blank, over more quotes ("bob:ab')Qx7@db": a
-            // quote nothing opened, with a closing mark after it, is part of it).
+            // closes it before a blank, the end or a closing mark once the password's '@' was
+            // met; before it, any quote stands in the password when an '@' follows before a
+            // blank, over more quotes and closing marks ("bob:ab')Qx7@db"; inside quotes, escaped
+            // or not: 'postgres://bob:ab')Qx7@db', {"url": "postgres://bob:ab\"}Qx7@db"}).
+            // A port ends a URL of its own before such a mark and the next text's quote
+            // ("['http://h:8080','y@z']").
             const std::size_t n = stop + 1;
-            if (((stop > colon + 1 && c == s[colon + 1]) || c == url_quote) &&
-                (n == region || blank(s[n]) || line_break(s[n]) || s[n] == ',' || s[n] == ';' || s[n] == ')' ||
-                 s[n] == ']' || s[n] == '}' || s[n] == '>'))
+            const bool closes = n == region || blank(s[n]) || line_break(s[n]) || s[n] == ',' || s[n] == ';' ||
+                                s[n] == ')' || s[n] == ']' || s[n] == '}' || s[n] == '>';
+            const bool port_then_text = c == url_quote && closes && n + 1 < region && quote(s[n + 1]) &&
+                                        std::all_of(s.begin() + static_cast<std::ptrdiff_t>(colon + 1),
+                                                    s.begin() + static_cast<std::ptrdiff_t>(stop), digit);
+            if ((last_at != npos || port_then_text) &&
+                ((stop > colon + 1 && c == s[colon + 1]) || c == url_quote) && closes)
               break;
             if (at_ahead == npos || at_ahead < n) {  // one scan for a run of quotes before one '@'
               std::size_t r = n;

@@ -281,21 +281,51 @@ def test_a_name_about_the_secret_keeps_what_it_tells(field, value, shown):
     assert shown in str(e.value), str(e.value)
 
 
-@pytest.mark.parametrize("value", [
-    {"password": "Qx7hunter", "user": "bob"}.values(),
-    {("password",): "Qx7hunter"},
-    {("db", "api_key"): "Qx7hunter"},
-    {"Password ": "Qx7hunter"},
-    {" token\t": 123456789012},
-    {("password",): "Qx7hunter"}.items(),
-    {"Password ": b"Qx7hunter"}.items(),
-], ids=["values view", "tuple key", "tuple of names", "trailing blank", "blanks and a number", "items of a tuple key",
-        "items of a blank key"])
-def test_pairs_whose_name_the_text_does_not_show_are_masked(value):
+def _hidden_pairs():
+    import collections
+    import enum
+    from urllib.parse import parse_qsl
+
+    class Key(str, enum.Enum):
+        PASSWORD = "password"
+
+    class Mapping(dict):
+        pass
+
+    Names = collections.namedtuple("Names", "a b")
+    s = "Qx7hunter"
+    return {
+        "values view": {"password": s, "user": "bob"}.values(),
+        "tuple key": {("password",): s},
+        "tuple of names": {("db", "api_key"): s},
+        "trailing blank": {"Password ": s},
+        "blanks and a number": {" token\t": 123456789012},
+        "items of a tuple key": {("password",): s}.items(),
+        "items of a blank key": {"Password ": s.encode()}.items(),
+        "list of pairs, blank key": [("Password ", s)],
+        "list pair, blank key": [["Password ", s]],
+        "parse_qsl, blank key": parse_qsl(f"user=bob&password ={s}"),
+        "list of items, tuple key": list({("password",): s}.items()),
+        "defaultdict values": collections.defaultdict(list, password=s).values(),
+        "OrderedDict values": collections.OrderedDict(password=s).values(),
+        "dict subclass values": Mapping(password=s).values(),
+        "OrderedDict items, blank key": collections.OrderedDict({"password ": s}).items(),
+        "line break in the key": {"password\n": s},
+        "str Enum key": {Key.PASSWORD: s},
+        "named tuple key": {Names("db", "password"): s},
+        "frozenset key": {frozenset({"password"}): s},
+    }
+
+
+@pytest.mark.parametrize("name", list(_hidden_pairs()))
+def test_pairs_whose_name_the_text_does_not_show_are_masked(name):
     from tarvik.core.models import Vector3
+    value = _hidden_pairs()[name]
     with pytest.raises(ValueError) as e:
         Vector3(x=value, y=0, z=0)
-    for t in (str(e.value), repr(e.value.errors()), str(exc.InvalidParameter("x", value))):
+    # The same rule for pairs on both roads, the value alone and inside a list or a tuple.
+    for t in (str(e.value), repr(e.value.errors()), str(exc.InvalidParameter("x", value)),
+              str(exc.InvalidParameter("x", [value])), str(exc.InvalidParameter("x", (value, 1)))):
         assert "Qx7hunter" not in t and "123456789012" not in t and "***" in t, t
 
 
@@ -304,6 +334,9 @@ def test_pairs_whose_name_the_text_does_not_show_are_masked(value):
     ({"token_count": 3, "n": 1}.values(), "dict_values([3, 1])"),
     ({("user",): "bob"}, "{('user',): 'bob'}"),
     ({"a": 1, "b": 2}.items(), "dict_items([('a', 1), ('b', 2)])"),
+    ([("user ", "bob"), ("n", 1)], "[('user ', 'bob'), ('n', 1)]"),
+    (__import__("collections").OrderedDict(user="bob").values(), "odict_values(['bob'])"),
+    ([(("user",), "bob")], "[(('user',), 'bob')]"),
 ])
 def test_pair_forms_are_shown_as_their_pairs_read(value, kept):
     from tarvik.core.models import Vector3

@@ -417,17 +417,19 @@ std::vector<pg::Statement> telemetry_inserts(const sql::Params& values) {
 }
 
 // One statement (or the table script, or one statement per row) run on a pooled connection.
-// Adds the sessions' address column to a store made before it. The ALTER waits for every lock
-// on sessions (a program idle in a transaction that read it) and, while it waits, holds every
-// other program's statements on sessions behind it: so each try waits at most 100 ms for the
-// lock and the next comes 200 ms later, letting those through, until the connect time-out
-// (the connection string's connect_timeout, else 30 s) ends it with an error naming the table.
-void add_session_address(pg::Connection& conn, int timeout_s, const pg::StopCheck& stop) {
+// A set-up script that takes locks on the store's tables (the sessions' address column, the
+// tables and indexes a store lacks). Such a statement waits for every lock on its table (a
+// program idle in a transaction that read it, or writing) and, while it waits, holds every
+// other program's statements on it behind it: so each try waits at most 100 ms for the lock
+// (after `head`, the schema's own lock, which it does not bound) and the next comes 200 ms
+// later, letting those through, until the connect time-out (connect_timeout in the connection
+// string, else PGCONNECT_TIMEOUT, else 30 s) ends it with an error saying what was not done.
+void bounded_script(pg::Connection& conn, const std::string& head, const std::string& body, int timeout_s,
+                    const pg::StopCheck& stop, const std::string& busy_text) {
   using clock = std::chrono::steady_clock;
   const auto bound = std::chrono::seconds(timeout_s > 0 ? timeout_s : 30);
   const auto deadline = clock::now() + bound;
-  const std::string statement =
-      std::string("SELECT set_config('lock_timeout', '100ms', true);\n") + sq::add_session_address(kDialect);
+  const std::string statement = head + "SELECT set_config('lock_timeout', '100ms', true);\n" + body;
   for (;;) {
     try {
       conn.script(statement, stop);
@@ -436,9 +438,7 @@ void add_session_address(pg::Connection& conn, int timeout_s, const pg::StopChec
       if (e.sqlstate != "55P03") throw;  // lock_not_available: another session holds sessions
       if (clock::now() >= deadline) {
         sql::DatabaseError busy(sql::DatabaseError::Category::Operational,
-                                "the sessions table is busy: another session holds a lock on it (a transaction "
-                                "left open?), so its drone_address column could not be added within " +
-                                    std::to_string(bound.count()) + " s");
+                                busy_text + " within " + std::to_string(bound.count()) + " s");
         busy.sqlstate = e.sqlstate;
         throw busy;
       }
@@ -477,14 +477,29 @@ struct PgWork : pg::Job, Pending {
       case Mode::Read: result = conn.read(statement, params, stop); break;
       case Mode::Write: conn.write(statement, params, stop); break;
       case Mode::Script: conn.script(statement, stop); break;
-      case Mode::Schema:
-        conn.script(statement, stop);
-        // The column lookup first: the ALTER locks sessions against every reader and writer.
-        if (conn.read(sq::find_session_address(), {}, stop).size() == 0) {
-          auto p = pool.lock();
-          add_session_address(conn, p ? p->connect_timeout_s() : 0, stop);
+      case Mode::Schema: {
+        auto p = pool.lock();
+        const int timeout_s = p ? p->connect_timeout_s() : 0;
+        if (statement == kSchemaLock + sq::schema(kDialect)) {
+          // The store's own script: the catalog looked up first, and only what is missing made
+          // (a store of today's layout takes no lock on its tables; CREATE ... IF NOT EXISTS does).
+          const sql::Rows found = conn.read(sq::find_schema_names(), {}, stop);
+          std::vector<std::string> present;
+          for (std::size_t r = 0; r < found.size(); ++r) present.push_back(found.at(r, 0).text);
+          if (present.size() < sq::schema_names().size())
+            bounded_script(conn, kSchemaLock, sq::missing_schema(kDialect, present), timeout_s, stop,
+                           "the store's tables are busy: another session holds a lock on one (a transaction left "
+                           "open?), so the missing tables and indexes could not be made");
+        } else {
+          conn.script(statement, stop);  // a SCHEMA of the program's own
         }
+        // The column lookup first: the ALTER locks sessions against every reader and writer.
+        if (conn.read(sq::find_session_address(), {}, stop).size() == 0)
+          bounded_script(conn, "", sq::add_session_address(kDialect), timeout_s, stop,
+                         "the sessions table is busy: another session holds a lock on it (a transaction left "
+                         "open?), so its drone_address column could not be added");
         break;
+      }
       case Mode::All: conn.run_all(statements, stop); break;
       case Mode::TelemetryRows: {
         const std::size_t chunk = kRowsPerCopy * telemetry_copy_types().size();
