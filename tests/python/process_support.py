@@ -14,7 +14,14 @@ each xdist worker, a test's own pytest) add their pid to the environment variabl
 conftest.py), so every process started from it afterwards (a child program, its reaper, a
 guardian the library starts, a server and its children), however far it was reparented, carries
 that pid in its environment as the kernel kept it at its exec: `started_by(pid)` finds them at
-the run's end. Zombies are passed over (they run nothing)."""
+the run's end, with what runs under them (a program may start its children with another
+environment, and a server's children, PostgreSQL's, write over that area: found by their parent
+chain, and by the process group or session a marked process leads, however reparented since).
+Zombies are passed over (they run nothing).
+
+Killing: each process is signalled only while it is the one that was found (its start time, read
+when it was found, still matches; through a pidfd where the kernel has them, so a pid used again
+in between is never hit), and a stopped one is sent SIGCONT after SIGKILL."""
 import os
 import signal
 import time
@@ -38,14 +45,22 @@ def keep(pids):
     _kept.update(pids)
 
 
+# The start time (clock ticks since boot) of each process as it was found: a pid is signalled only
+# while it still names that process.
+_seen = {}
+
+
 def _stat(pid):
-    """(state, parent pid) of a process, None when it is gone."""
+    """(state, parent pid, process group, session, start time) of a process, None when it is
+    gone. Its start time is kept (`_seen`)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        return fields[0], int(fields[1])
+        st = fields[0], int(fields[1]), int(fields[2]), int(fields[3]), int(fields[19])
     except (OSError, ValueError, IndexError):
         return None
+    _seen[int(pid)] = st[4]
+    return st
 
 
 def _marked_by(pid, owner):
@@ -72,17 +87,33 @@ def command_line(pid):
 
 def started_by(owner=None):
     """{pid: command line} of every running process started from the pytest process `owner`
-    (this one by default), itself left out."""
+    (this one by default): those marked with it, and every one under a marked one (by parent, or
+    in the process group or session it leads); `owner`, this process and its parents left out."""
     owner = os.getpid() if owner is None else owner
-    found = {}
+    procs = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) in (owner, os.getpid()):
+        if entry.isdigit():
+            st = _stat(entry)
+            if st is not None and st[0] not in ("Z", "X"):
+                procs[int(entry)] = st
+    spared = {owner}
+    pid = os.getpid()
+    while pid in procs and pid not in spared:  # this process and its parents
+        spared.add(pid)
+        pid = procs[pid][1]
+    marked = {pid for pid in procs if pid not in spared and _marked_by(pid, owner)}
+    found = {}
+    for pid, (_, parent, group, session, _) in procs.items():
+        if pid in spared:
             continue
-        st = _stat(entry)
-        if st is None or st[0] in ("Z", "X"):
-            continue
-        if _marked_by(entry, owner):
-            found[int(entry)] = command_line(entry)
+        if not (pid in marked or group in marked or session in marked):
+            seen = set()
+            while parent in procs and parent not in marked and parent not in seen:
+                seen.add(parent)
+                parent = procs[parent][1]
+            if parent not in marked:
+                continue
+        found[pid] = command_line(pid)
     return found
 
 
@@ -148,11 +179,35 @@ def end_left(find, grace):
         time.sleep(0.02)
         left = find()
     for pid in left:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        _kill_if_same(pid, _seen.get(pid))
     return left
+
+
+def _kill_if_same(pid, start):
+    """SIGKILL, then SIGCONT (a stopped process ends at once), to `pid` while it is the process
+    that started at `start` (as found); never to another that got its pid since."""
+    if start is None:
+        return
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    except OSError:  # no pidfds here: checked just before the kill
+        fd = None
+    try:
+        st = _stat(pid)
+        if st is None or st[4] != start:
+            return
+        for sig in (signal.SIGKILL, signal.SIGCONT):
+            if fd is not None:
+                signal.pidfd_send_signal(fd, sig)
+            else:
+                os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+    finally:
+        if fd is not None:
+            os.close(fd)
 
 
 def described(left):

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "tarvik/core/json_read.hpp"
 #include "tarvik/core/json_writer.hpp"
@@ -1131,24 +1132,45 @@ namespace {
 
 struct Run {
   double from = 0, to = 0;
-  bool older = false;  // of the older layout (records naming no drone at all)
+  // Of the older layout (records naming no drone at all), of the drone-naming one, or of both
+  // (records of one drone and older-layout ones of the same stretch: one flight).
+  enum class Layout { named, older, both } layout = Layout::named;
+  bool holds(int drone) const {
+    return layout == Layout::both || (drone == JournalReader::kOlderLayout) == (layout == Layout::older);
+  }
+};
+
+// One record's time, its kind (0 a sample, 1 a call, 2 a connect call) and its drone.
+struct Stamp {
+  double t;
+  int kind;
+  int drone;
+  bool operator<(const Stamp& o) const { return std::tie(t, kind) < std::tie(o.t, o.kind); }
 };
 
 // A silence parts two runs where a connect call ends it, or telemetry comes on both sides (a
-// pause between calls alone is part of one run). `times`: each record's time and kind (0 a
-// sample, 1 a call, 2 a connect call), sorted.
-void part_runs(const std::vector<std::pair<double, int>>& times, bool older, std::vector<Run>& runs) {
+// pause between calls alone is part of one run). `times`, sorted: the index of each run's first.
+std::vector<std::size_t> run_starts(const std::vector<Stamp>& times) {
   std::vector<bool> sample_after(times.size() + 1, false);
-  for (std::size_t i = times.size(); i-- > 0;) sample_after[i] = sample_after[i + 1] || times[i].second == 0;
+  for (std::size_t i = times.size(); i-- > 0;) sample_after[i] = sample_after[i + 1] || times[i].kind == 0;
+  std::vector<std::size_t> starts;
   bool sample_in_run = false;
   for (std::size_t i = 0; i < times.size(); ++i) {
-    const bool silence = i > 0 && times[i].first - times[i - 1].first > kRunSilenceSeconds;
-    if (i == 0 || (silence && (times[i].second == 2 || (sample_in_run && sample_after[i])))) {
-      runs.push_back({times[i].first, times[i].first, older});
+    const bool silence = i > 0 && times[i].t - times[i - 1].t > kRunSilenceSeconds;
+    if (i == 0 || (silence && (times[i].kind == 2 || (sample_in_run && sample_after[i])))) {
+      starts.push_back(i);
       sample_in_run = false;
     }
-    runs.back().to = times[i].first;
-    sample_in_run = sample_in_run || times[i].second == 0;
+    sample_in_run = sample_in_run || times[i].kind == 0;
+  }
+  return starts;
+}
+
+void add_runs(const std::vector<Stamp>& times, Run::Layout layout, std::vector<Run>& runs) {
+  const std::vector<std::size_t> starts = run_starts(times);
+  for (std::size_t r = 0; r < starts.size(); ++r) {
+    const std::size_t last = (r + 1 < starts.size() ? starts[r + 1] : times.size()) - 1;
+    runs.push_back({times[starts[r]].t, times[last].t, layout});
   }
 }
 
@@ -1161,18 +1183,41 @@ Flight JournalReader::finish(const std::optional<std::string>& which) {
   if (skipped_lines) flight.notes.push_back(std::to_string(skipped_lines) + " journal line(s) that could not be read were left out.");
   flight.source = "journals folder";
 
-  // Runs: the records of each layout parted by silences, then all in order of their start.
+  // Runs: all records parted by silences. A stretch whose drone-naming records name one drone
+  // is one run with the older-layout records beside it (the program's own call journal of that
+  // flight); in a stretch of several drones (or none named) the records of each layout are parted
+  // on their own, so older-layout records beside a fleet are a run of their own.
   std::vector<Run> runs;
-  for (const bool older : {false, true}) {
-    std::vector<std::pair<double, int>> times;
+  {
+    std::vector<Stamp> times;
+    times.reserve(flight.samples.size() + flight.commands.size());
     for (std::size_t i = 0; i < flight.samples.size(); ++i)
-      if ((sample_drones[i] == kOlderLayout) == older && std::isfinite(flight.samples[i].t))
-        times.push_back({flight.samples[i].t, 0});
+      if (std::isfinite(flight.samples[i].t)) times.push_back({flight.samples[i].t, 0, sample_drones[i]});
     for (std::size_t i = 0; i < flight.commands.size(); ++i)
-      if ((command_drones[i] == kOlderLayout) == older && std::isfinite(flight.commands[i].t))
-        times.push_back({flight.commands[i].t, flight.commands[i].name == "connect" ? 2 : 1});
+      if (std::isfinite(flight.commands[i].t))
+        times.push_back({flight.commands[i].t, flight.commands[i].name == "connect" ? 2 : 1, command_drones[i]});
     std::sort(times.begin(), times.end());
-    part_runs(times, older, runs);
+    const std::vector<std::size_t> starts = run_starts(times);
+    std::vector<Stamp> named, older;
+    for (std::size_t r = 0; r < starts.size(); ++r) {
+      const std::size_t from = starts[r], to = r + 1 < starts.size() ? starts[r + 1] : times.size();
+      named.clear(), older.clear();
+      int drone = kNoDrone;
+      bool one_drone = true;
+      for (std::size_t i = from; i < to; ++i) {
+        const int d = times[i].drone;
+        (d == kOlderLayout ? older : named).push_back(times[i]);
+        if (d >= 0 && drone >= 0 && d != drone) one_drone = false;
+        if (d >= 0) drone = d;
+      }
+      if (named.empty() || older.empty() || (one_drone && drone >= 0)) {
+        runs.push_back({times[from].t, times[to - 1].t,
+                        named.empty() ? Run::Layout::older : older.empty() ? Run::Layout::named : Run::Layout::both});
+      } else {
+        add_runs(named, Run::Layout::named, runs);
+        add_runs(older, Run::Layout::older, runs);
+      }
+    }
   }
   std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.from < b.from; });
   const std::size_t count = runs.size();
@@ -1191,7 +1236,7 @@ Flight JournalReader::finish(const std::optional<std::string>& which) {
   }
   if (count > 1) {
     const Run run = runs[k - 1];
-    auto in_run = [&](double t, int drone) { return (drone == kOlderLayout) == run.older && t >= run.from && t <= run.to; };
+    auto in_run = [&](double t, int drone) { return run.holds(drone) && t >= run.from && t <= run.to; };
     std::size_t w = 0;
     for (std::size_t i = 0; i < flight.samples.size(); ++i)
       if (in_run(flight.samples[i].t, sample_drones[i])) flight.samples[w] = flight.samples[i], sample_drones[w++] = sample_drones[i];
@@ -1211,8 +1256,8 @@ Flight JournalReader::finish(const std::optional<std::string>& which) {
     flight.started = run.from;
     flight.started_text = started;
     flight.notes.push_back("The journals hold " + std::to_string(count) + " runs (parted by silences of more than " +
-                           num(kRunSilenceSeconds, 0) + " s of telemetry or before a connect, and where records begin or "
-                           "stop naming their drone): this page shows run " + std::to_string(k) + ", from " + started +
+                           num(kRunSilenceSeconds, 0) + " s of telemetry or before a connect, and, beside a fleet, where "
+                           "records begin or stop naming their drone): this page shows run " + std::to_string(k) + ", from " + started +
                            (which ? "" : " (the last)") + "; --session 1 to " + std::to_string(count) + " picks one.");
   }
 

@@ -179,7 +179,8 @@ struct JournalReader {
 // Runs of a journals folder: the journals of one day hold every run of that day, one after the
 // other. A silence of more than this in both journals parts two runs where telemetry comes on
 // both sides of it or a `connect` call ends it (a pause between calls alone does not); records of
-// the older layout (naming no drone) and records naming their drone are never one run. A flight
+// the older layout (naming no drone) join the run of one drone they lie in, and beside several
+// drones are never one run with them (finish()). A flight
 // of several runs says on its page which one it shows ("run 2 of 3" as its session, and a note).
 inline constexpr double kRunSilenceSeconds = 60.0;
 

@@ -343,3 +343,42 @@ def test_an_error_line_names_at_most_twenty_drones(tmp_path):
     folder = _labelled_folder(tmp_path / "logs", [f"10.0.{k // 250}.{k % 250}" for k in range(50)], samples=50)
     r = report(folder, "--drone", "99", "-o", tmp_path / "p.html")
     assert r.returncode == 2 and r.stderr.count("drone ") == 21 and "and 30 more" in r.stderr, r.stderr
+
+
+def _journal_pair(folder, flights):
+    """A journals folder of one-drone `flights` ((start s, samples name the drone, calls name
+    it) each): connect, takeoff, 50 samples, move, land; a record that does not name its drone
+    is of the older layout (calls the program's own call journal wrote, say)."""
+    folder.mkdir()
+    samples, calls = [], []
+    for at, samples_named, calls_named in flights:
+        on, off = (7, "127.0.0.2"), (None, None)
+        calls += [_call(at + t, m, {}, *(on if calls_named else off)) for t, m in ((0, "connect"), (1.5, "takeoff"),
+                                                                                   (5, "move"), (9, "land"))]
+        samples += [_flight(at + 1 + i / 5, i, 0, 50, 90, *(on if samples_named else off)) for i in range(50)]
+    (folder / "drone_2024-05-06.jsonl").write_text("\n".join(samples) + "\n")
+    (folder / "commands_2024-05-06.jsonl").write_text("\n".join(calls) + "\n")
+    return folder
+
+
+@pytest.mark.parametrize("flights, runs", [
+    ([(0, True, True)], 1),
+    ([(0, True, False)], 1),   # the message journal names the drone, the call journal does not
+    ([(0, False, True)], 1),   # and the other way round
+    ([(0, True, False), (7200, True, False)], 2),
+    ([(0, True, False), (7200, False, True)], 2),
+    ([(0, True, True), (30, False, False)], 1),  # a connect 30 s on, of the older layout: one run, as in one layout
+], ids=["named", "calls-older", "samples-older", "two-flights", "two-flights-mixed", "older-30s-on"])
+def test_a_flight_of_one_drone_stays_whole_whichever_journal_names_it(tmp_path, flights, runs):
+    folder = _journal_pair(tmp_path / "logs", flights)
+    out = tmp_path / "p.html"
+    for k in range(1, runs + 1):
+        r = report(folder, "--session", str(k), "-o", out)
+        assert r.returncode == 0, r.stderr
+        page = out.read_text()
+        assert _commands(page).count("connect") == (2 if len(flights) > runs else 1), k
+        assert _commands(page)[-1] == "land" and "No telemetry" not in page, k
+        assert f'id="sample-count">{50 * len(flights) // runs}<' in page, k
+        assert (f'id="session">run {k} of {runs}<' in page) == (runs > 1), k
+    r = report(folder, "--session", str(runs + 1), "-o", out)
+    assert r.returncode == 2 and f"it holds {runs} run(s)" in r.stderr, r.stderr
