@@ -762,25 +762,18 @@ bool a_write_call(long nr) {
 
 // Whether no other thread of the process may be inside a write to the file of descriptor `fd`:
 // none is in a write call on a descriptor naming that file (one waiting partway for the reader),
-// and none that was last seen in such a call is running now (woken from that wait, between two
-// parts of its write). A thread running that was not seen writing there is no sign: under load
-// every thread is often running, and its line would wait out the exit bound. The kernel's own
-// record of each thread's call (/proc/self/task/N/syscall): nothing of the program's is taken or
-// waited on. Unknown (no such record): false. Called by the line thread alone.
+// and none is running (one woken from such a wait, or in between). The kernel's own record of
+// each thread's call (/proc/self/task/N/syscall): nothing of the program's is taken or waited on.
+// Unknown (no such record): false.
 bool no_write_under_way(int fd) {
   struct stat target {};
   if (::fstat(fd, &target) != 0) return true;  // closed: nothing to land inside
   DIR* dir = ::opendir("/proc/self/task");
   if (!dir) return false;
-  static std::vector<long> seen_writing;  // threads last seen in a write to the file
-  const auto was_writing = [](long tid) {
-    return std::find(seen_writing.begin(), seen_writing.end(), tid) != seen_writing.end();
-  };
   const long me = ::syscall(SYS_gettid);
   bool quiet = true;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::atol(e->d_name) == me) continue;
-    const long tid = std::atol(e->d_name);
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%s/syscall", e->d_name);
     const int f = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -794,29 +787,19 @@ bool no_write_under_way(int fd) {
     }
     buf[n] = '\0';
     if (std::string_view(buf, static_cast<std::size_t>(n)).starts_with("running")) {
-      if (was_writing(tid)) {
-        quiet = false;
-        break;
-      }
-      continue;
+      quiet = false;
+      break;
     }
     char* end = nullptr;
     const long nr = std::strtol(buf, &end, 10);
-    bool writing = false;
-    if (nr >= 0 && a_write_call(nr)) {
-      const long their_fd = std::strtol(end, nullptr, 16);
-      std::snprintf(path, sizeof path, "/proc/self/fd/%ld", their_fd);
-      struct stat st {};
-      writing = ::stat(path, &st) != 0 || (st.st_dev == target.st_dev && st.st_ino == target.st_ino);
+    if (nr < 0 || !a_write_call(nr)) continue;
+    const long their_fd = std::strtol(end, nullptr, 16);
+    std::snprintf(path, sizeof path, "/proc/self/fd/%ld", their_fd);
+    struct stat st {};
+    if (::stat(path, &st) != 0 || (st.st_dev == target.st_dev && st.st_ino == target.st_ino)) {
+      quiet = false;
+      break;
     }
-    // In another call (or another write): what it wrote there before is whole.
-    if (!writing) {
-      std::erase(seen_writing, tid);
-      continue;
-    }
-    if (!was_writing(tid)) seen_writing.push_back(tid);
-    quiet = false;
-    break;
   }
   ::closedir(dir);
   return quiet;
