@@ -205,12 +205,24 @@ asyncio.run(main())
 """
 
 
-def test_ctrl_c_of_asyncio_run_reaches_a_parallel_run_on_a_worker_thread(make_sim_fleet):
-    sims = make_sim_fleet(2, **FAST)
+@contextlib.contextmanager
+def fleet_program(code, sims):
+    """The program `code` run on the simulated drones `sims`; killed by its pid if it outlives the
+    block."""
     networks = [d.network_overrides() for d in sims.drones]
-    p = subprocess.Popen(python_c(TO_THREAD_CHILD, json.dumps(networks)), env=BUFFERED_WITH_HELPERS,
+    p = subprocess.Popen(python_c(code, json.dumps(networks)), env=BUFFERED_WITH_HELPERS,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        yield p
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def test_ctrl_c_of_asyncio_run_reaches_a_parallel_run_on_a_worker_thread(make_sim_fleet):
+    sims = make_sim_fleet(2, **FAST)
+    with fleet_program(TO_THREAD_CHILD, sims) as p:
         lines = []
         for line in p.stdout:
             lines.append(line)
@@ -221,10 +233,6 @@ def test_ctrl_c_of_asyncio_run_reaches_a_parallel_run_on_a_worker_thread(make_si
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=20)
         ended = time.monotonic() - interrupted
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
     assert "KeyboardInterrupt" in err and ended < 5, (ended, err[-3000:])
     refused = [line for line in out.splitlines() if line.startswith("REFUSED")]
     assert {line.split()[1] for line in refused} == {"0", "1"}, out[-3000:]
@@ -277,13 +285,6 @@ asyncio.run(main())
 
 def test_the_programs_own_cancels_of_its_main_task_leave_a_worker_threads_run_alone(make_sim_fleet):
     sims = make_sim_fleet(2, **FAST)
-    networks = [d.network_overrides() for d in sims.drones]
-    p = subprocess.Popen(python_c(TIME_OUTS_CHILD, json.dumps(networks)), env=BUFFERED_WITH_HELPERS,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with fleet_program(TIME_OUTS_CHILD, sims) as p:
         out, err = p.communicate(timeout=60)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
     assert p.returncode == 0 and "RESULT True" in out, (p.returncode, out[-2000:], err[-3000:])

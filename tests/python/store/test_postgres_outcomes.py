@@ -367,18 +367,7 @@ def test_a_connection_limit_keeps_concurrent_batches_waiting(limited_dsn, postgr
 
 
 def hold_lock(server, table, seconds):
-    """A psql session holding an exclusive lock on `table` for `seconds`; returns once held."""
-    proc = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
-                             f"BEGIN; LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({seconds}); "
-                             "COMMIT;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_until(lambda: server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
-                                       "AND relation IS NOT NULL")[0][0] != "0", what="lock taken")
-    except BaseException:
-        proc.kill()  # no session left holding it for the later tests
-        proc.wait()
-        raise
-    return proc
+    return server.hold_lock(table, seconds)
 
 
 def test_a_connection_limit_keeps_calls_behind_a_lock_waiting(limited_dsn, postgres_server):
