@@ -140,9 +140,9 @@ std::string shown(py::handle error) {
 // between: Ctrl-C (any signal handler's exception) raises here. The events' own waits let go of
 // the GIL. Thread.join is never what an interruption lands in: Python 3.11's join, interrupted,
 // marks a thread that still runs as ended. False at the limit.
-// `gone_with`: (runner, its main task) of an asyncio program (below): the task's end, or a Ctrl-C
-// the runner has taken, means nobody waits for these threads any more: KeyboardInterrupt here as
-// Ctrl-C would. Any other cancel of the task (a time-out, a task group) is the program's own.
+// `gone_with`: (runner, its main task, the runner's Ctrl-C count at the run's start) of an asyncio
+// program (below): the task's end, or a Ctrl-C the runner has taken since, means nobody waits for
+// these threads any more: KeyboardInterrupt here as Ctrl-C would. Any other cancel of the task (a time-out, a task group) is the program's own.
 bool wait_all(const py::list& done, std::optional<double> limit_s, py::handle gone_with = py::handle()) {
   py::object monotonic = py::module_::import("time").attr("monotonic");
   const double until = limit_s ? monotonic().cast<double>() + *limit_s : 0.0;
@@ -153,7 +153,8 @@ bool wait_all(const py::list& done, std::optional<double> limit_s, py::handle go
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       if (gone_with && !gone_with.is_none() &&
           (truthy(gone_with[py::int_(1)].attr("done")()) ||
-           py::int_(py::getattr(gone_with[py::int_(0)], "_interrupt_count", py::int_(0))).cast<long>() > 0)) {
+           py::int_(py::getattr(gone_with[py::int_(0)], "_interrupt_count", py::int_(0))).cast<long>() >
+               gone_with[py::int_(2)].cast<long>())) {
         PyErr_SetString(PyExc_KeyboardInterrupt, "the asyncio program that awaited this run has ended");
         throw py::error_already_set();
       }
@@ -163,7 +164,7 @@ bool wait_all(const py::list& done, std::optional<double> limit_s, py::handle go
 }
 
 // Called off the main thread while asyncio.run (an asyncio.Runner) runs the program on the main
-// thread (asyncio.to_thread): (the runner, its main task), else None. The runner's SIGINT handler
+// thread (asyncio.to_thread): (the runner, its main task, its Ctrl-C count now), else None. The runner's SIGINT handler
 // is a functools.partial of its own method, given the main task; the runner counts the Ctrl-C
 // it takes (it cancels the main task for each).
 py::object runner_main_task() {
@@ -178,7 +179,8 @@ py::object runner_main_task() {
     py::object keywords = handler.attr("keywords");
     if (!py::isinstance(owner, asyncio.attr("Runner")) || !keywords.contains("main_task")) return py::none();
     py::object task = keywords["main_task"];
-    return py::isinstance(task, asyncio.attr("Task")) ? py::object(py::make_tuple(owner, task)) : py::none();
+    if (!py::isinstance(task, asyncio.attr("Task"))) return py::none();
+    return py::make_tuple(owner, task, py::getattr(owner, "_interrupt_count", py::int_(0)));
   } catch (py::error_already_set&) {
     return py::none();
   }

@@ -288,3 +288,30 @@ def test_the_programs_own_cancels_of_its_main_task_leave_a_worker_threads_run_al
     with fleet_program(TIME_OUTS_CHILD, sims) as p:
         out, err = p.communicate(timeout=60)
     assert p.returncode == 0 and "RESULT True" in out, (p.returncode, out[-2000:], err[-3000:])
+
+
+# The program handles the Ctrl-C that stopped its worker thread's run, then lands through a new
+# run on the same worker thread (queued behind the stopped one): it is not the stopped run, and
+# flies.
+HANDLED_CTRL_C_CHILD = TO_THREAD_CHILD.replace('''        await asyncio.to_thread(fleet.parallel, fn)
+''', '''        import concurrent.futures
+        worker = concurrent.futures.ThreadPoolExecutor(1)
+        loop = asyncio.get_running_loop()
+        try:
+            await loop.run_in_executor(worker, fleet.parallel, fn)
+        except asyncio.CancelledError:
+            asyncio.current_task().uncancel()
+        landed = await loop.run_in_executor(worker, fleet.parallel, lambda i, d: d.land())
+        say(f"LANDED {[r.name for r in landed]}")
+''')
+
+
+def test_a_run_on_a_worker_thread_after_a_handled_ctrl_c_flies(make_sim_fleet):
+    sims = make_sim_fleet(2, **FAST)
+    with fleet_program(HANDLED_CTRL_C_CHILD, sims) as p:
+        for line in p.stdout:
+            if line.startswith("MOVING"):
+                break
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+    assert "LANDED ['SUCCESS', 'SUCCESS']" in out, (out[-2000:], err[-3000:])
