@@ -12,7 +12,11 @@ call-journal line whose arguments hold `--keys` keys (2,000,000: a line of about
 by the report and by json.loads, and a line of `--crafted-keys` keys (200,000) made to collide
 under a fixed string hash (libstdc++'s) beside as many plain keys. Fails when a page of 72,000
 samples takes 2 s or more, when the line of many keys takes more than 3 times json.loads, or when
-the crafted keys take more than 3 times the plain ones."""
+the crafted keys take more than 3 times the plain ones. Then one text of `--long-text-mb` MB (300)
+on one line: the report's time and peak memory beside json.loads's, and the longest wait from
+Ctrl-C at points through its reading to the report's end (fails past 1.5 times json.loads's memory
+or 0.2 s); and message journals whose every line names a new drone (`--drones`, 20,000 to 80,000)
+against json.loads of their lines (fails when the time per line grows by more than 1.5 times)."""
 import argparse
 import itertools
 import subprocess
@@ -20,6 +24,7 @@ import datetime as dt
 import json
 import math
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -31,6 +36,9 @@ from tarvik.report import write_report
 LIMIT_S = 2.0
 KEYS_LIMIT = 3.0  # times json.loads
 CRAFTED_LIMIT = 3.0  # keys made to collide under a fixed hash, times plain keys (theirs hold escapes)
+TEXT_MEMORY_LIMIT = 1.5  # one long text's peak memory, times json.loads's
+CTRL_C_LIMIT_S = 0.2  # Ctrl-C inside one long text
+DRONES_LIMIT = 1.5  # time per drone-naming line, the most drones against the fewest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 ZERO = Vector3(x=0, y=0, z=0)
 
@@ -244,6 +252,90 @@ def flooded_keys(keys, repeat):
     return tuple(out)
 
 
+CHILD_LOADS = """
+import json, sys, time
+t = time.perf_counter()
+with open(sys.argv[1], encoding="utf-8") as f:
+    for line in f:
+        json.loads(line)
+print(time.perf_counter() - t)
+print([line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")][0])
+"""
+
+CHILD_INTERRUPTED = """
+import sys
+from tarvik.report import _main
+print("ready", flush=True)
+sys.exit(_main(sys.argv[1:]))
+"""
+
+
+def long_text_journal(logs, mb):
+    """A call journal of one takeoff whose parameter is one text of `mb` MB, on one line."""
+    os.mkdir(logs)
+    path = os.path.join(logs, "commands_2025-01-01.jsonl")
+    with open(path, "w") as f:
+        f.write('{"timestamp": "2025-01-01T12:00:00", "method": "takeoff", "args": {"note": "')
+        piece = "x" * (1 << 20)
+        for _ in range(mb):
+            f.write(piece)
+        f.write('"}, "success": true, "elapsed_sec": 0.5}\n')
+    return path
+
+
+def ctrl_c_seconds(logs, page, after):
+    """Seconds from Ctrl-C, `after` s into the report, to its end; None when it ended before."""
+    p = subprocess.Popen([sys.executable, "-c", CHILD_INTERRUPTED, logs, "-o", page], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+    try:
+        p.stdout.readline()
+        time.sleep(after)
+        if p.poll() is not None:
+            return None
+        sent = time.perf_counter()
+        p.send_signal(signal.SIGINT)
+        p.wait(timeout=60)
+        return time.perf_counter() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def long_text(mb):
+    """(report s, report peak MB, json.loads s, json.loads peak MB, worst Ctrl-C s) of one line of
+    one `mb` MB text."""
+    with tempfile.TemporaryDirectory() as tmp:
+        logs = os.path.join(tmp, "logs")
+        journal = long_text_journal(logs, mb)
+        page = os.path.join(tmp, "p.html")
+        report_s, report_mb = in_child(CHILD_REPORT, logs, page)
+        loads_s, loads_mb = in_child(CHILD_LOADS, journal)
+        worst = 0.0
+        for share in (0.1, 0.25, 0.4, 0.55, 0.7, 0.85):
+            seconds = ctrl_c_seconds(logs, page, share * report_s)
+            if seconds is not None:
+                worst = max(worst, seconds)
+        return report_s, report_mb, loads_s, loads_mb, worst
+
+
+def many_drones(drones):
+    """(report s, json.loads s) of a message journal whose every line names a new drone."""
+    with tempfile.TemporaryDirectory() as tmp:
+        logs = os.path.join(tmp, "logs")
+        os.mkdir(logs)
+        journal = os.path.join(logs, "drone_2025-01-01.jsonl")
+        with open(journal, "w") as f:
+            for i in range(drones):
+                f.write(json.dumps({"timestamp": f"2025-01-01T12:00:{i % 60:02d}.{i % 1000:03d}",
+                                    "msg_type": "MAVLink_report_flight_data_message", "msg_id": 206,
+                                    "data": {"x": i % 100, "y": i % 77, "z": 10, "distance": 10, "battery_volumn": 80},
+                                    "drone_id": i + 1, "drone_address": f"10.{i >> 16}.{(i >> 8) & 255}.{i & 255}"}) + "\n")
+        report_s, _ = in_child(CHILD_REPORT, logs, os.path.join(tmp, "p.html"))
+        loads_s, _ = in_child(CHILD_LOADS, journal)
+        return report_s, loads_s
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--samples", type=int, nargs="+", default=[72000, 1000000])
@@ -252,6 +344,8 @@ def main():
     ap.add_argument("--skip-postgres", action="store_true")
     ap.add_argument("--keys", type=int, default=2_000_000)
     ap.add_argument("--crafted-keys", type=int, default=200_000)
+    ap.add_argument("--long-text-mb", type=int, default=300)
+    ap.add_argument("--drones", type=int, nargs="+", default=[20_000, 40_000, 80_000])
     args = ap.parse_args()
     worst = 0.0
     server = None
@@ -299,7 +393,30 @@ def main():
     crafted_s, plain_s = flooded_keys(args.crafted_keys, args.repeat)
     print(f"a call-journal line of {args.crafted_keys} keys made to collide under a fixed string hash: report "
           f"{crafted_s:.3f} s, the same count of plain keys {plain_s:.3f} s ({crafted_s / plain_s:.2f}x)")
+    text_s, text_mb, text_loads_s, text_loads_mb, ctrl_c_s = long_text(args.long_text_mb)
+    print(f"one text of {args.long_text_mb} MB on one line: report {text_s:.3f} s, peak {text_mb:.0f} MB; "
+          f"json.loads {text_loads_s:.3f} s, peak {text_loads_mb:.0f} MB ({text_mb / text_loads_mb:.2f}x its memory); "
+          f"Ctrl-C within it ends the report in {ctrl_c_s:.3f} s at worst")
+    drone_times = {}
+    for drones in args.drones:
+        drone_times[drones] = many_drones(drones)
+        d_s, d_loads_s = drone_times[drones]
+        print(f"a message journal of {drones} lines, each a new drone: report {d_s:.3f} s, "
+              f"json.loads {d_loads_s:.3f} s ({d_s / d_loads_s:.2f}x)")
     failed = False
+    if text_mb > TEXT_MEMORY_LIMIT * text_loads_mb:
+        print(f"FAIL: the long text took {text_mb / text_loads_mb:.2f}x the memory of json.loads "
+              f"(limit {TEXT_MEMORY_LIMIT}x)")
+        failed = True
+    if ctrl_c_s > CTRL_C_LIMIT_S:
+        print(f"FAIL: Ctrl-C inside the long text took {ctrl_c_s:.3f} s (limit {CTRL_C_LIMIT_S} s)")
+        failed = True
+    if len(drone_times) > 1:
+        few, most = min(drone_times), max(drone_times)
+        ratio = drone_times[most][0] / drone_times[few][0]
+        if ratio > DRONES_LIMIT * most / few:
+            print(f"FAIL: {most} drones took {ratio:.1f}x the time of {few} (limit {DRONES_LIMIT * most / few:.1f}x)")
+            failed = True
     if crafted_s > CRAFTED_LIMIT * plain_s:
         print(f"FAIL: the crafted keys took {crafted_s / plain_s:.2f}x plain ones (limit {CRAFTED_LIMIT}x)")
         failed = True

@@ -1,9 +1,11 @@
 """The program's end while a drone moves, and what keeping the drone's way back costs.
 
 1. From the program's death to the first neutral stick frame at the drone: a program flies one
-   simulated drone (a stick frame every 20 ms), the benchmark kills it (SIGKILL by default,
-   --signal TERM for a signal the program could see) and times, at the drone, the first neutral
-   frame after the kill. Median and worst over --runs programs (aim: under 50 ms).
+   simulated drone (a stick frame every 20 ms) holding --memory MiB of its own (written, so the
+   kernel has them to free), the benchmark kills it (SIGKILL by default, --signal TERM for a
+   signal the program could see) and times, at the drone, the first neutral frame after the
+   kill. Median and worst over --runs programs per size, for this build and any --compare-stage
+   build (aim: under 50 ms whatever the program's memory).
 2. The cost of a moving stick frame (the link's send_manual_control, the guardian's slot kept
    current before each frame): this build with its guardian, the same build with no helper
    program beside it (no guardian), and any --compare-stage build given (for example the main
@@ -31,6 +33,7 @@ from tarvik.config import DroneConfig, NetworkConfig
 v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1]))),
                       enable_file_logging=False, enable_command_logging=False)
 v.connect("127.0.0.1")
+ballast = b"\x01" * (int(sys.argv[2]) << 20)  # memory of the program's own, written
 def fly():
     while True:
         v._server.send_manual_control(500, 0, 0, 0)
@@ -74,12 +77,12 @@ def neutral(r):
     return (r.msg.x, r.msg.y, r.msg.z, r.msg.r) == (0, 0, 0, 0)
 
 
-def death_to_neutral(stage, runs, sig):
+def death_to_neutral(stage, runs, sig, mib):
     drone = SimDrone(max_records=2000).start()
     delays = []
     try:
         for _ in range(runs):
-            p = start(stage, FLY, json.dumps(drone.network_overrides()))
+            p = start(stage, FLY, json.dumps(drone.network_overrides()), mib)
             seen = drone.count("MANUAL_CONTROL")
             drone.wait_for(lambda: drone.count("MANUAL_CONTROL") >= seen + 5, timeout=15)
             t0 = time.monotonic()
@@ -142,14 +145,18 @@ def main():
                     help="another staged build whose moving-frame cost is measured beside (repeatable)")
     ap.add_argument("--runs", type=int, default=20)
     ap.add_argument("--signal", default="KILL", help="the signal that ends the program (KILL, TERM, ...)")
+    ap.add_argument("--memory", default="0,256,1024", help="the programs' own memory, MiB (comma-separated sizes)")
     ap.add_argument("--batches", type=int, default=31)
     ap.add_argument("--batch", type=int, default=2000)
     args = ap.parse_args()
     sig = getattr(signal, "SIG" + args.signal.upper())
 
-    delays = death_to_neutral(args.stage, args.runs, sig)
-    print(f"death (SIG{args.signal.upper()}) to the first neutral frame at the drone, {args.runs} programs: "
-          f"median {statistics.median(delays):.1f} ms, worst {max(delays):.1f} ms (aim: under 50 ms)")
+    print(f"death (SIG{args.signal.upper()}) to the first neutral frame at the drone, {args.runs} programs each "
+          f"(aim: under 50 ms):")
+    for mib in (int(m) for m in args.memory.split(",")):
+        for name, stage in [("this build", args.stage)] + [(d, d) for d in args.compare_stage]:
+            delays = death_to_neutral(stage, args.runs, sig, mib)
+            print(f"  {mib:5d} MiB  {name:<40} median {statistics.median(delays):7.1f} ms, worst {max(delays):7.1f} ms")
 
     with tempfile.TemporaryDirectory() as scratch:
         stages = [("guardian", args.stage), ("no guardian", without_helper(args.stage, scratch))]

@@ -18,6 +18,10 @@
    read from its pipe at the same pace: how old each frame is when the application gets it (and
    the oldest once the reader has read for a second), and how long frames keep coming after the
    camera's last picture.
+4. Hard links: a 1920x1080 camera at 12 Mbit/s (keyframes of more than 64 packets) and a 640x480
+   one at 3 Mbit/s with 2 % of its packets lost, each replayed at 30 pictures a second to
+   VideoStream, to a VideoStreamSimple and to the ffmpeg program at once: the frames each received
+   (the ffmpeg program's include the pictures it decoded damaged after a loss).
 """
 import argparse
 import os
@@ -392,15 +396,101 @@ def slow_application(w, h, frames, gop, pace=0.1, own=False, after_s=5.0):
               f"last frame {tail:6.3f} s after it{more}{skipped}")
 
 
+def capture_lavfi(source, w, h, frames, gop, extra=()):
+    """The RTP packets (1200 bytes at most) of `frames` pictures of a lavfi source, by picture."""
+    rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
+    rx.bind(("127.0.0.1", 0))
+    rx.settimeout(2.0)
+    port = rx.getsockname()[1]
+    enc = subprocess.Popen([FFMPEG, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                            f"{source}=size={w}x{h}:rate=30", "-frames:v", str(frames)] + encoder_args(gop)
+                           + ["-sc_threshold", "0"] + list(extra)
+                           + ["-f", "rtp", "-payload_type", "98", f"rtp://127.0.0.1:{port}?pkt_size=1200"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    packets = []
+    while True:
+        try:
+            packets.append(rx.recv(65536))
+        except socket.timeout:
+            break
+    enc.wait()
+    rx.close()
+    pictures = []
+    for p in packets:
+        if pictures and pictures[-1][-1][4:8] == p[4:8]:
+            pictures[-1].append(p)
+        else:
+            pictures.append([p])
+    return pictures
+
+
+def links(frames):
+    import random
+    from tarvik.config import DroneConfig, NetworkConfig
+    from tarvik.video import VideoStream, VideoStreamSimple
+
+    hd = capture_lavfi("testsrc2", 1920, 1080, frames, 30, ["-b:v", "12M", "-maxrate", "12M", "-bufsize", "4M"])
+    base = capture_lavfi("testsrc2", 640, 480, frames, 30, ["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
+    rng = random.Random(1)
+    lossy = [q for q in ([x for x in p if rng.random() >= 0.02] for p in base) if q]
+    for name, pictures in ((f"1920x1080 12 Mbit/s ({max(len(p) for p in hd)} packets at most)", hd),
+                           ("640x480 3 Mbit/s, 2 % of the packets lost", lossy)):
+        ports = [free_rtp_port() for _ in range(3)]
+        config = lambda port: DroneConfig(network=NetworkConfig(rtp_base_port=port - 2))  # noqa: E731
+        counts = {"VideoStream": 0, "VideoStreamSimple": 0}
+        s = VideoStream(drone_ip="127.0.0.1", timeout=3, config=config(ports[0]))
+        s.add_callback(lambda f: counts.__setitem__("VideoStream", counts["VideoStream"] + 1))
+        s.start()
+
+        def simple():
+            try:
+                for _ in VideoStreamSimple(drone_ip="127.0.0.1", timeout=3, config=config(ports[1])):
+                    counts["VideoStreamSimple"] += 1
+            except TimeoutError:
+                pass
+        t = threading.Thread(target=simple)
+        t.start()
+        sdp = s.config.generate_sdp().replace(f"m=video {ports[0]} ", f"m=video {ports[2]} ")
+        fd, sdp_path = tempfile.mkstemp(suffix=".sdp")
+        with os.fdopen(fd, "w") as fh:
+            fh.write(sdp)
+        ff = subprocess.Popen([FFMPEG, "-hide_banner", "-loglevel", "quiet", "-protocol_whitelist", "file,rtp,udp",
+                               "-i", sdp_path, "-f", "framecrc", "-"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            time.sleep(1.5)  # the receivers and the ffmpeg program bind their ports
+            send_paced(pictures, ports)
+            time.sleep(0.5)
+            ff.terminate()
+            out = ff.communicate(timeout=10)[0]
+            s.wait()
+            t.join(30)
+        finally:
+            if ff.poll() is None:
+                ff.kill()
+                ff.wait()
+            s.stop()
+            os.unlink(sdp_path)
+        ff_frames = sum(1 for line in out.decode().splitlines() if line and not line.startswith("#"))
+        print(f"link {name}, {len(pictures)} pictures sent")
+        for who, n in counts.items():
+            print(f"  {who:18} frames {n:4d}")
+        print(f"  {'ffmpeg program':18} frames {ff_frames:4d}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=600, help="pictures per throughput file")
     ap.add_argument("--live-frames", type=int, default=300, help="pictures of the live stream")
     ap.add_argument("--slow-frames", type=int, default=300, help="pictures of the slow application's stream")
     ap.add_argument("--only-slow", action="store_true", help="only the slow application's part")
+    ap.add_argument("--only-links", action="store_true", help="only the hard links' part")
     args = ap.parse_args()
     if not FFMPEG:
         sys.exit("the ffmpeg program is needed")
+    if args.only_links:
+        links(args.live_frames)
+        return
     if not args.only_slow:
         with tempfile.TemporaryDirectory() as tmp:
             throughput(tmp, 640, 480, args.frames)
@@ -410,6 +500,7 @@ def main():
     # at the camera's pace.
     for pace, own in ((0.1, False), (0.045, False), (1 / 30, True)):
         slow_application(1280, 720, args.slow_frames, gop=30, pace=pace, own=own)
+    links(args.live_frames)
 
 
 if __name__ == "__main__":

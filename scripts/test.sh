@@ -12,12 +12,18 @@ JOBS="${JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
 
 bash scripts/setup.sh
+# Every process started from here on (not a service the set-up started) carries this command's pid
+# in its environment, however it was reparented since: at the end, any such process still running
+# fails the command, named (and killed by its id). The Python tests check their own the same way
+# (tests/python/process_support.py).
+export TARVIK_TEST_OWNERS="${TARVIK_TEST_OWNERS:+$TARVIK_TEST_OWNERS:}$$"
 
 echo "== native build (ASan/UBSan) and its tests, beside the rest"
-# The sanitized build starts now, at the lowest priority: the package check and the Python tests
-# (which mostly wait on peers and time-outs) keep the processors first, and the build takes
-# whatever they leave. Its tests follow it at once at the normal priority (beside the Python
-# tests when these still run): at the lowest one, a test that bounds a wait would be starved.
+# The sanitized build starts now, beside the package check, at the normal priority like every
+# other part: a part that yields to everything else is starved on a machine that stays busy (two
+# busy loops on the same cores held a lowest-priority build back for most of an hour), while at
+# the same priority each part gets its share, so the whole is bounded under load as on a quiet
+# machine. Its tests follow it at once (beside the Python tests when these still run).
 mkdir -p build
 rm -f build/native.test.log build/native.build.log
 # Native tests that compare the library's own timings of two runs (TimeGrows...) run at the end,
@@ -25,9 +31,9 @@ rm -f build/native.test.log build/native.build.log
 NATIVE_ALONE='\.TimeGrows'
 native_start=$SECONDS
 (
-  CC=clang CXX=clang++ nice -n 19 cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.build.log 2>&1 || exit 10
-  nice -n 19 cmake --build build/native -j "$JOBS" >> build/native.build.log 2>&1 || exit 10
+  cmake --build build/native -j "$JOBS" >> build/native.build.log 2>&1 || exit 10
   echo "native build: done after $((SECONDS - native_start)) s" >> build/native.build.log
   cd build/native && exec ctest --output-on-failure -j "$JOBS" -E "$NATIVE_ALONE" > ../native.test.log 2>&1
 ) &
@@ -76,7 +82,7 @@ fi
 # wheel builds, by a collection without conftest.py that rewrites each module before its import of
 # tarvik fails.
 PYTEST_ENV=(env -u PYTHONDONTWRITEBYTECODE PYTHONPYCACHEPREFIX="$ROOT/build/pycache")
-(cd "$ROOT/tests/python" && exec nice -n 10 "${PYTEST_ENV[@]}" "$PY" -m pytest -q -p no:cacheprovider -p no:benchmark \
+(cd "$ROOT/tests/python" && exec "${PYTEST_ENV[@]}" "$PY" -m pytest -q -p no:cacheprovider -p no:benchmark \
    --noconftest --collect-only "$ROOT/tests/python" > /dev/null 2>&1) &
 warm_job=$!
 
@@ -155,10 +161,15 @@ if [ -f build/native.test.log ]; then
   (cd build/native && ctest --output-on-failure -R "$NATIVE_ALONE") || native_rc=1
 fi
 
-if [ "$pkg_rc" -ne 0 ] || [ "$gil_rc" -ne 0 ] || [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ]; then
+echo "== processes left running"
+left_rc=0
+"$PY" tests/python/process_support.py $$ 15 || left_rc=$?
+[ "$left_rc" -ne 0 ] || echo "none"
+
+if [ "$pkg_rc" -ne 0 ] || [ "$gil_rc" -ne 0 ] || [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ] || [ "$left_rc" -ne 0 ]; then
   # the failures' names again at the end, where a log's tail shows them
   grep -E "^(FAILED|ERROR) " "$ROOT/build/python.test.log" 2>/dev/null | cut -c1-300 || true
-  echo "FAILED: package=$pkg_rc gil=$gil_rc native=$native_rc python=$py_rc (after $((SECONDS / 60)) min $((SECONDS % 60)) s)"
+  echo "FAILED: package=$pkg_rc gil=$gil_rc native=$native_rc python=$py_rc left=$left_rc (after $((SECONDS / 60)) min $((SECONDS % 60)) s)"
   exit 1
 fi
 echo "all suites passed in $((SECONDS / 60)) min $((SECONDS % 60)) s"

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -113,9 +115,56 @@ inline void refuse_if_call_cancelled() {
   if (std::atomic<bool>* flag = call_cancel_flag(); flag && flag->exchange(false)) raise_call_cancelled();
 }
 
+// A group run of the program's functions on threads of their own (a fleet's): once stopped
+// (Ctrl-C, a member's failure, a stop), every library call on those threads raises the stop's
+// error at once, nothing sent, and every library wait there ends with it, for as long as the
+// thread runs the function. The threads of other runs and the program's other threads never see it.
+struct RunStop {
+  std::atomic<bool> stopped{false};
+  std::function<py::object()> error;  // the error to raise (GIL held); set before `stopped`
+};
+inline constexpr const char* kRunStopKey = "tarvik.run_stop";
+
+// `stop` as the run this thread's function belongs to, for the scope's life (GIL held).
+class RunStopScope {
+ public:
+  explicit RunStopScope(std::shared_ptr<RunStop> stop) : stop_(std::move(stop)) {
+    PyObject* d = PyThreadState_GetDict();
+    if (!d) throw py::error_already_set();
+    dict_ = py::reinterpret_borrow<py::dict>(d);
+    if (PyObject* old = PyDict_GetItemString(d, kRunStopKey)) prev_ = py::reinterpret_borrow<py::object>(old);
+    dict_[kRunStopKey] = py::capsule(static_cast<void*>(stop_.get()), kRunStopKey);
+  }
+  ~RunStopScope() {
+    if (prev_) PyDict_SetItemString(dict_.ptr(), kRunStopKey, prev_.ptr());
+    else PyDict_DelItemString(dict_.ptr(), kRunStopKey);
+    PyErr_Clear();  // (nothing to report: the entry was ours)
+  }
+  RunStopScope(const RunStopScope&) = delete;
+  RunStopScope& operator=(const RunStopScope&) = delete;
+
+ private:
+  std::shared_ptr<RunStop> stop_;
+  py::dict dict_;
+  py::object prev_;
+};
+
+// Raises the stop's error when this thread's run was stopped (GIL held).
+inline void refuse_if_run_stopped() {
+  PyObject* d = PyThreadState_GetDict();
+  PyObject* c = d ? PyDict_GetItemString(d, kRunStopKey) : nullptr;  // borrowed
+  if (!c || !PyCapsule_IsValid(c, kRunStopKey)) return;
+  auto* stop = static_cast<RunStop*>(PyCapsule_GetPointer(c, kRunStopKey));
+  if (!stop->stopped.load(std::memory_order_acquire)) return;
+  py::object error = stop->error();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
 inline void check_signals() {
   if (Py_MakePendingCalls() != 0) throw py::error_already_set();
   refuse_if_call_cancelled();
+  refuse_if_run_stopped();
 }
 
 // Calls try_until(slice_end) with the GIL released until it returns true (the wait is over:

@@ -145,6 +145,17 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
         t.join();
       },
       py::arg("text"), py::arg("on_thread") = false);
+  m.def(
+      "diag_lines",
+      [](const std::string& prefix, std::size_t count) {
+        tarvik::bind::GilRelease release;
+        tarvik::OwnedThread t;
+        t.start("diag-lines", [prefix, count] {
+          for (std::size_t i = 0; i < count; ++i) tarvik::diag::line(prefix + " " + std::to_string(i));
+        });
+        t.join();
+      },
+      py::arg("prefix"), py::arg("count"), "`count` lines said at once by one library thread ('prefix i').");
   m.def("guardian_state", [] {
     tarvik::guardian::State st = tarvik::guardian::state();
     py::dict d;

@@ -364,6 +364,19 @@ py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple 
   return field(self, queue).attr("call")(fn, args, kwargs, on_cancel, qualname);
 }
 
+// A turn's wait future: its cancel and completion wake its task whatever a signal handler raises
+// meanwhile (tarvik._coroutine's wait futures).
+py::object turn_waiter() {
+  static PyObject* make = py::object(py::module_::import("tarvik._coroutine").attr("_wait_future")).release().ptr();
+  return py::handle(make)(tarvik::bind::running_loop());
+}
+
+void complete_waiter(const py::object& waiter) {
+  static PyObject* complete =
+      py::object(py::module_::import("tarvik._coroutine").attr("_complete_wait_future")).release().ptr();
+  py::handle{complete}(waiter);
+}
+
 // The drone's commands awaited without a queue take turns, as the queue ran them: one at a time, in
 // the order awaited; a command cancelled before its turn is never sent. Touched with the GIL held,
 // from the threads of every loop awaiting the drone: the turn reaches a waiter of another loop
@@ -417,14 +430,14 @@ struct CommandTurns {
     py::object loop = waiter.attr("get_loop")();
     handed = ticket;
     if (loop.is(tarvik::bind::running_loop_or_none())) {
-      waiter.attr("set_result")(py::none());
+      complete_waiter(waiter);
       return true;
     }
     static PyObject* give = py::cpp_function([](py::object turns, std::uint64_t ticket, py::object w) {
                               CommandTurns& t = turns.cast<CommandTurns&>();
                               if (t.handed != ticket) return;  // taken or dropped meanwhile
                               if (!truthy(w.attr("done")())) {
-                                w.attr("set_result")(py::none());
+                                complete_waiter(w);
                                 return;
                               }
                               t.handed = 0;
@@ -559,7 +572,7 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
           if (!takes_turn) return start();
           CommandTurns& turns = hold->turns.cast<CommandTurns&>();
           if (turns.busy) {
-            py::object waiter = tarvik::bind::running_loop().attr("create_future")();
+            py::object waiter = turn_waiter();
             // Looked at again: the turn may have been let go while Python ran (another thread).
             if (turns.busy) {
               hold->ticket = ++turns.tickets;

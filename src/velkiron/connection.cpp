@@ -128,7 +128,20 @@ std::string status_port_problem(py::handle self) {
 py::object connect(py::handle self, const Args& a) {
   py::handle ip = a[0];
   py::object since = monotonic_now();
-  if (!try_server_connect(self, ip)) {
+  bool ok = false;
+  try {
+    ok = try_server_connect(self, ip);
+  } catch (py::error_already_set& e) {
+    // The link could not be made (no descriptor, no buffer, no thread): a failed connect saying why.
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object type = global(kConnectionError);
+    py::object err = type(masked_line("Failed to connect to drone: its link could not be made: " + text_of(e.value())),
+                          py::arg("ip") = ip);
+    PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
+    PyErr_SetObject(type.ptr(), err.ptr());
+    throw py::error_already_set();
+  }
+  if (!ok) {
     py::object type = global(kConnectionError);
     py::object err = type("Failed to connect to drone", py::arg("ip") = ip);
     const std::string problem = status_port_problem(self);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bind/interruptible.hpp"
@@ -30,13 +31,16 @@ namespace {
 using tarvik::bind::Typed;
 
 const Name kVelkironClass("Velkiron"), kConnectionErrorClass("DroneConnectionError"), kServerField("_server"),
-    kInvalidParameter("InvalidParameter"),
+    kInvalidParameter("InvalidParameter"), kNotReadyClass("NotReady"),
     kConfigField("_config"), kLinkField("_taskcontroller");
 
 // How long a fleet waits, after Ctrl-C or a failure stopped every drone, for the program's
 // threads to end before it raises (they are daemon threads: a function that never returns does
 // not hold the program), and for its own clean-up threads (landing, disconnecting).
 constexpr double kStopGraceS = 10.0;
+// After Ctrl-C stopped a run, how long parallel waits for the members' functions (their library
+// calls raise by then, so a function that only commands its drone ends at once).
+constexpr double kInterruptGraceS = 0.5;
 constexpr double kCleanUpLimitS = 30.0;
 constexpr double kJoinSliceS = 0.05;
 
@@ -50,6 +54,7 @@ struct SyncRound {
   std::uint64_t round = 0;
   std::string broken;  // why no round can complete any more; empty while one can
   std::optional<std::size_t> failed;  // the member whose failure broke it, if one did
+  bool by_stop = false;  // broken because the run was stopped (Ctrl-C, fleet.stop())
   std::map<unsigned long, std::size_t> members;  // thread ident -> member index (GIL held)
   std::vector<std::string> names;  // the members' names, by index
   std::vector<bool> came;          // who came in the round under way
@@ -71,12 +76,13 @@ struct SyncRound {
     return false;
   }
 
-  void breaks(const std::string& why, std::optional<std::size_t> by_failure = std::nullopt) {
+  void breaks(const std::string& why, std::optional<std::size_t> by_failure = std::nullopt, bool stopped = false) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!broken.empty()) return;
       broken = why;
       failed = by_failure;
+      by_stop = stopped;
     }
     cv.notify_all();
   }
@@ -86,7 +92,33 @@ struct FleetPy {
   py::list drones;                 // the facades, in the order of the configurations
   std::vector<std::string> names;  // "drone 0 (127.0.0.2)"
   std::shared_ptr<SyncRound> sync;  // the parallel run under way, else null
+  std::shared_ptr<tarvik::bind::RunStop> run;  // the run under way (parallel or sequential), else null
 };
+
+// Set on an error that a member's function met because the run was stopped (a refused call, a
+// broken sync()): the index of the member whose failure stopped it, or None (Ctrl-C, fleet.stop()).
+constexpr const char* kStoppedBy = "_fleet_stopped_by";
+
+// Stops the run (the first stop counts): from now on every library call of its functions raises
+// NotReady saying why, nothing sent. GIL held.
+void stop_run(const std::shared_ptr<tarvik::bind::RunStop>& run, const std::string& why,
+              std::optional<std::size_t> by_failure) {
+  if (!run || run->stopped.load()) return;
+  const std::string text = masked_line("Fleet: the run was stopped (" + why + "): nothing sent");
+  run->error = [text, by_failure]() {
+    py::object error = global(kNotReadyClass)(text);
+    error.attr(kStoppedBy) = by_failure ? py::object(py::int_(*by_failure)) : py::object(py::none());
+    return error;
+  };
+  run->stopped.store(true, std::memory_order_release);
+}
+
+// The run under way (a parallel one on other threads: asyncio.to_thread) is stopped before the
+// fleet lands, disconnects or stops, so none of its functions' frames follows a LAND.
+void stop_running(FleetPy& f, const std::string& why) {
+  stop_run(f.run, why, std::nullopt);
+  if (f.sync) f.sync->breaks(why, std::nullopt, true);
+}
 
 std::string address_of(py::handle facade) {
   try {
@@ -108,7 +140,10 @@ std::string shown(py::handle error) {
 // between: Ctrl-C (any signal handler's exception) raises here. The events' own waits let go of
 // the GIL. Thread.join is never what an interruption lands in: Python 3.11's join, interrupted,
 // marks a thread that still runs as ended. False at the limit.
-bool wait_all(const py::list& done, std::optional<double> limit_s) {
+// `gone_with`: (runner, its main task, the runner's Ctrl-C count at the run's start) of an asyncio
+// program (below): the task's end, or a Ctrl-C the runner has taken since, means nobody waits for
+// these threads any more: KeyboardInterrupt here as Ctrl-C would. Any other cancel of the task (a time-out, a task group) is the program's own.
+bool wait_all(const py::list& done, std::optional<double> limit_s, py::handle gone_with = py::handle()) {
   py::object monotonic = py::module_::import("time").attr("monotonic");
   const double until = limit_s ? monotonic().cast<double>() + *limit_s : 0.0;
   for (py::handle event : done) {
@@ -116,9 +151,39 @@ bool wait_all(const py::list& done, std::optional<double> limit_s) {
       if (limit_s && monotonic().cast<double>() >= until) return false;
       event.attr("wait")(kJoinSliceS);
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (gone_with && !gone_with.is_none() &&
+          (truthy(gone_with[py::int_(1)].attr("done")()) ||
+           py::int_(py::getattr(gone_with[py::int_(0)], "_interrupt_count", py::int_(0))).cast<long>() >
+               gone_with[py::int_(2)].cast<long>())) {
+        PyErr_SetString(PyExc_KeyboardInterrupt, "the asyncio program that awaited this run has ended");
+        throw py::error_already_set();
+      }
     }
   }
   return true;
+}
+
+// Called off the main thread while asyncio.run (an asyncio.Runner) runs the program on the main
+// thread (asyncio.to_thread): (the runner, its main task, its Ctrl-C count now), else None. The runner's SIGINT handler
+// is a functools.partial of its own method, given the main task; the runner counts the Ctrl-C
+// it takes (it cancels the main task for each).
+py::object runner_main_task() {
+  py::module_ threading = py::module_::import("threading");
+  if (threading.attr("current_thread")().is(threading.attr("main_thread")())) return py::none();
+  try {
+    py::module_ signal = py::module_::import("signal");
+    py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
+    py::module_ functools = py::module_::import("functools"), asyncio = py::module_::import("asyncio");
+    if (!py::isinstance(handler, functools.attr("partial"))) return py::none();
+    py::object owner = py::getattr(handler.attr("func"), "__self__", py::none());
+    py::object keywords = handler.attr("keywords");
+    if (!py::isinstance(owner, asyncio.attr("Runner")) || !keywords.contains("main_task")) return py::none();
+    py::object task = keywords["main_task"];
+    if (!py::isinstance(task, asyncio.attr("Task"))) return py::none();
+    return py::make_tuple(owner, task, py::getattr(owner, "_interrupt_count", py::int_(0)));
+  } catch (py::error_already_set&) {
+    return py::none();
+  }
 }
 
 // As wait_all, for a clean-up that must finish: an interruption meanwhile (a second Ctrl-C) is
@@ -367,9 +432,6 @@ FleetPy make_fleet(py::iterable configs, py::kwargs options) {
   throw py::error_already_set();
 }
 
-// Set on a BrokenBarrierError that sync() raised because another member failed: that member's index.
-constexpr const char* kStoppedBy = "_fleet_stopped_by";
-
 // The error of one drone, with a note naming it.
 py::object noted(const FleetPy& f, std::size_t i, py::object error) {
   if (py::hasattr(error, "add_note")) error.attr("add_note")("in the fleet's " + f.names[i]);
@@ -394,8 +456,9 @@ void sync_round(FleetPy& f, py::handle timeout) {
   auto broken = [&s]() {
     py::object type = py::module_::import("threading").attr("BrokenBarrierError");
     py::object error = type(py::str("Fleet.sync: the members cannot meet any more: " + s->broken));
-    // Broken by another member's failure: this error is its consequence, not a failure of its own.
+    // Broken by another member's failure or a stop: this error is its consequence, not a failure of its own.
     if (s->failed) error.attr(kStoppedBy) = py::int_(*s->failed);
+    else if (s->by_stop) error.attr(kStoppedBy) = py::none();
     PyErr_SetObject(type.ptr(), error.ptr());
     throw py::error_already_set();
   };
@@ -435,47 +498,56 @@ py::object run_parallel(FleetPy& f, py::object fn) {
   sync->parties = n;
   sync->names = f.names;
   sync->came.assign(n, false);
-  auto stopped = std::make_shared<bool>(false);
+  auto run = std::make_shared<tarvik::bind::RunStop>();
   const py::list drones = f.drones;  // the threads hold the list, never the fleet itself
   const std::vector<std::string> names = f.names;
   f.sync = sync;
+  f.run = run;
   struct EndRun {
     FleetPy& f;
-    ~EndRun() { f.sync.reset(); }
+    ~EndRun() {
+      f.sync.reset();
+      f.run.reset();
+    }
   } end_run{f};
-  // The user's function on a Python thread of its own (the GIL held while it runs); an error it
-  // raises stops what moves on every drone at once (their loops end) and is kept for the group.
+  // The user's function on a Python thread of its own (the GIL held while it runs), under the
+  // run's stop; an error it raises stops the run and what moves on every drone at once (their
+  // loops end) and is kept for the group.
+  // Run on a worker thread of an asyncio program (asyncio.to_thread): the end of its main task
+  // (Ctrl-C cancels it) ends the run as Ctrl-C on this thread would.
+  const py::object awaiting = runner_main_task();
   std::optional<py::error_already_set> kept;
-  py::list done = start_member_threads(n, "drone", [drones, names, fn, results, failures, stopped, sync](std::size_t i) mutable {
+  py::list done = start_member_threads(n, "drone", [drones, names, fn, results, failures, run, sync](std::size_t i) mutable {
     sync->members[thread_ident()] = i;
+    tarvik::bind::RunStopScope scope(run);
     try {
       results[i] = fn(py::int_(i), drones[i]);
       sync->breaks(names[i] + " has finished its function without coming to sync()");
     } catch (py::error_already_set& e) {
       failures.append(py::make_tuple(i, e.value()));
-      if (py::hasattr(e.value(), kStoppedBy))
+      if (run->stopped.load() || py::hasattr(e.value(), kStoppedBy)) {  // the stop's consequence
         sync->breaks(names[i] + " was stopped: " + shown(e.value()));
-      else
-        sync->breaks(names[i] + " failed: " + shown(e.value()), i);
-      if (!*stopped) {
-        *stopped = true;
-        std::optional<py::error_already_set> ignored;
-        halt_all(drones, ignored);
+        return;
       }
+      sync->breaks(names[i] + " failed: " + shown(e.value()), i);
+      stop_run(run, names[i] + " failed", i);
+      std::optional<py::error_already_set> ignored;
+      halt_all(drones, ignored);
     }
   }, kept);
   try {
     if (kept) throw std::move(*kept);
-    wait_all(done, std::nullopt);
+    wait_all(done, std::nullopt, awaiting);
   } catch (py::error_already_set&) {
-    // Ctrl-C (or a signal handler's error, or a thread that could not start): every drone is
-    // stopped, the threads get their moments to see it, and the interruption goes on up.
-    *stopped = true;
-    sync->breaks("the program was interrupted");
+    // Ctrl-C (or a signal handler's error, or a thread that could not start): the run is stopped
+    // (its functions' library calls raise from now on), every drone is stopped, the threads get
+    // a moment to end, and the interruption goes on up.
+    stop_run(run, "the program was interrupted", std::nullopt);
+    sync->breaks("the program was interrupted", std::nullopt, true);
     std::optional<py::error_already_set> ignored;
     halt_all(drones, ignored);
     try {
-      wait_all(done, kStopGraceS);
+      wait_all(done, kInterruptGraceS);
     } catch (py::error_already_set&) {  // a second Ctrl-C: no more waiting for the program's threads
     }
     throw;
@@ -499,9 +571,11 @@ py::object run_parallel(FleetPy& f, py::object fn) {
       const bool stopped = py::hasattr(error, kStoppedBy);
       if (stopped != (pass == 1)) continue;
       if (stopped) {
-        cause = error.attr(kStoppedBy).cast<std::size_t>();
+        py::object by = error.attr(kStoppedBy);
+        if (!by.is_none()) cause = by.cast<std::size_t>();
         if (py::hasattr(error, "add_note"))
-          error.attr("add_note")("in the fleet's " + f.names[i] + ": stopped because " + f.names.at(*cause) + " failed");
+          error.attr("add_note")("in the fleet's " + f.names[i] + ": stopped" +
+                                 (by.is_none() ? std::string(" with the run") : " because " + f.names.at(by.cast<std::size_t>()) + " failed"));
         stopped_names += (stopped_names.empty() ? "" : ", ") + f.names[i];
       } else {
         noted(f, i, error);
@@ -512,9 +586,13 @@ py::object run_parallel(FleetPy& f, py::object fn) {
       errors.append(error);
     }
   }
-  std::string what = "Fleet.parallel: " + std::to_string(failed_count) + " of " + std::to_string(n) +
-                     " drones failed: " + failed_names;
-  if (!stopped_names.empty()) what += "; " + stopped_names + " stopped because " + (failed_count == 1 ? "it" : "they") + " failed";
+  std::string what;
+  if (failed_count == 0) {
+    what = "Fleet.parallel: the run was stopped: " + stopped_names + " stopped with it";
+  } else {
+    what = "Fleet.parallel: " + std::to_string(failed_count) + " of " + std::to_string(n) + " drones failed: " + failed_names;
+    if (!stopped_names.empty()) what += "; " + stopped_names + " stopped because " + (failed_count == 1 ? "it" : "they") + " failed";
+  }
   py::object group = py::module_::import("builtins").attr(all_exceptions ? "ExceptionGroup" : "BaseExceptionGroup");
   py::object err = group(masked_line(what), errors);
   PyErr_SetObject(group.ptr(), err.ptr());
@@ -523,11 +601,19 @@ py::object run_parallel(FleetPy& f, py::object fn) {
 
 py::object run_sequential(FleetPy& f, py::object fn) {
   if (!PyCallable_Check(fn.ptr())) throw py::type_error("Fleet.sequential needs a callable fn(index, drone)");
+  auto run = std::make_shared<tarvik::bind::RunStop>();
+  struct EndRun {
+    FleetPy& f;
+    std::shared_ptr<tarvik::bind::RunStop> outer;
+    ~EndRun() { f.run = outer; }
+  } end_run{f, std::exchange(f.run, run)};
+  tarvik::bind::RunStopScope scope(run);
   py::list results;
   for (std::size_t i = 0; i < f.names.size(); ++i) {
     try {
       results.append(fn(py::int_(i), f.drones[i]));
     } catch (py::error_already_set& e) {
+      stop_run(run, f.names[i] + " failed", i);
       std::optional<py::error_already_set> ignored;
       halt_all(f.drones, ignored);
       noted(f, i, e.value());
@@ -537,11 +623,19 @@ py::object run_sequential(FleetPy& f, py::object fn) {
   return results;
 }
 
+// fleet.stop(): the run under way is stopped (its functions' calls raise), and what moves on
+// every drone; the next run, and the program's other calls, fly.
+void stop_fleet(FleetPy& f, std::optional<py::error_already_set>& kept) {
+  stop_running(f, "fleet.stop() was called");
+  halt_all(f.drones, kept);
+}
+
 // Leaving the block: what moves stops (after an error), every drone lands and is disconnected,
 // all at once; an interruption meanwhile is raised once every drone is disconnected.
 void leave_block(FleetPy& f, bool failed) {
   DeferredSigint sigint;
   std::optional<py::error_already_set> kept;
+  stop_running(f, "the fleet's block was left");
   if (failed) halt_all(f.drones, kept);
   land_all(f.drones, kept);
   disconnect_all(f.drones, kept);
@@ -638,19 +732,25 @@ void add_fleet(py::module_& m) {
                       "InvalidParameter: a timeout that is negative or NaN (TypeError: one that is no number).",
                       "TypeError: called outside the functions parallel() runs."})
                .c_str())
-      .def("stop", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { halt_all(f.drones, kept); }); },
+      .def("stop", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { stop_fleet(f, kept); }); },
            help_text("Stops what moves on every drone at once: stick loops end, sticks go to centre. Nothing is "
                      "latched: the next command flies. A drone that cannot be stopped is logged as a warning.",
                      {}, "None, once every drone was told.",
                      {"KeyboardInterrupt: a Ctrl-C during it, raised once every drone is done."})
                .c_str())
-      .def("land_all", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { land_all(f.drones, kept); }); },
+      .def("land_all", [](FleetPy& f) {
+        stop_running(f, "fleet.land_all() was called");
+        finish_then_raise([&f](auto& kept) { land_all(f.drones, kept); });
+      },
            help_text("Lands every connected drone, all at once; a landing that fails is logged as a warning and "
                      "the others go on.",
                      {}, "None, once every landing ended.",
                      {"KeyboardInterrupt: a Ctrl-C during it, raised once every drone is done."})
                .c_str())
-      .def("disconnect_all", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { disconnect_all(f.drones, kept); }); },
+      .def("disconnect_all", [](FleetPy& f) {
+        stop_running(f, "fleet.disconnect_all() was called");
+        finish_then_raise([&f](auto& kept) { disconnect_all(f.drones, kept); });
+      },
            help_text("Disconnects every drone, all at once; an error is logged as a warning and the others go on.",
                      {}, "None, once every drone is disconnected.",
                      {"KeyboardInterrupt: a Ctrl-C during it, raised once every drone is done."})

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "bind/interruptible.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 
@@ -27,6 +28,7 @@ struct BoundMethod {
   std::vector<py::object> names;       // the parameter names, interned
   std::size_t positional = 0;          // parameters before the first keyword-only one
   std::string docstring;               // text signature, then the description
+  bool leaves_still = false;           // private, or landing/disconnecting: goes on after a run's stop
   PyMethodDef def{};
 };
 
@@ -111,7 +113,13 @@ py::object bind_and_call(BoundMethod& b, PyObject* const* args, Py_ssize_t nargs
   }
   for (std::size_t i = 0; i < n; ++i)
     if (!values[i]) missing(b, values);
-  return b.spec.impl(self, Args(values, n, given));
+  // A fleet's run that was stopped: its functions' calls raise, nothing sent (a landing goes on);
+  // a call under way when it stopped raises the same once it ends (its waits end at the stop).
+  if (b.leaves_still) return b.spec.impl(self, Args(values, n, given));
+  tarvik::bind::refuse_if_run_stopped();
+  py::object result = b.spec.impl(self, Args(values, n, given));
+  tarvik::bind::refuse_if_run_stopped();
+  return result;
 }
 
 PyObject* call_method(PyObject* holder, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -224,6 +232,7 @@ py::object make_function(py::handle cls, py::module_ module, MethodSpec spec) {
   auto b = std::make_unique<BoundMethod>();
   b->spec = std::move(spec);
   b->qualname = cls_name + "." + b->spec.name;
+  b->leaves_still = b->spec.name.starts_with("_") || b->spec.name == "land" || b->spec.name == "disconnect";
   bool seen_keyword_only = false;
   for (const Param& p : b->spec.params) {
     b->defaults.push_back(p.default_text ? resolve_default(module, p.default_text) : py::object());

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -108,7 +109,8 @@ TEST(LineWriter, AFullStreamQueuesDropsPastTheBoundAndTellsOnceItMoves) {
   for (std::size_t i = 0; i < total; ++i) tarvik::diag::write_stdio("line " + std::to_string(i), true);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // never waited on the stream
   const auto counts = tarvik::diag::writer_counts();
-  EXPECT_LE(counts.queued, tarvik::diag::kQueuedLines + 1);
+  // The bound's lines, and those of the one write in hand (up to a pipe's atomic size).
+  EXPECT_LE(counts.queued, tarvik::diag::kQueuedLines + PIPE_BUF / std::string("line 0\n").size());
   std::string got = err.read_until("dropped");
   wait_until_idle();
   got += err.read_until("line " + std::to_string(tarvik::diag::kQueuedLines) + "\n");
@@ -214,9 +216,11 @@ TEST(LineWriter, ARoadTakesEveryLineOnTheWritersThreadAndTellsWhatItRefused) {
   StderrPipe err;
   tarvik::diag::set_stream_road(&Road::take);
   const auto before = tarvik::diag::writer_counts();
-  for (const char* line : {"first", "refused 1", "refused 2", "none", "second", "to the descriptor"})
+  // One at a time: lines queued together go to the road in one text (one write).
+  for (const char* line : {"first", "refused 1", "refused 2", "none", "second", "to the descriptor"}) {
     tarvik::diag::write_stdio(line, true);
-  wait_until_idle();
+    wait_until_idle();
+  }
   EXPECT_EQ(err.read_until("to the descriptor\n"), "to the descriptor\n");
   tarvik::diag::set_stream_road(nullptr);
   EXPECT_EQ(Road::lines(), (std::vector<std::string>{"first\n", "refused 1\n", "refused 2\n", "none\n", "second\n",
@@ -231,6 +235,31 @@ TEST(LineWriter, ARoadTakesEveryLineOnTheWritersThreadAndTellsWhatItRefused) {
   EXPECT_EQ(after.settled, after.taken);
 }
 
+// The lines queued while the road is busy go to it together, in order, in one text.
+TEST(LineWriter, LinesQueuedTogetherGoToTheRoadInOneWrite) {
+  StderrPipe err;
+  tarvik::diag::set_stream_road(&Road::take);
+  {
+    std::lock_guard<std::mutex> lock(Road::mutex);
+    Road::seen.clear();
+    Road::block = true;
+  }
+  tarvik::diag::write_stdio("alone", true);
+  {
+    std::unique_lock<std::mutex> lock(Road::mutex);
+    ASSERT_TRUE(Road::changed.wait_for(lock, 5s, [] { return !Road::seen.empty(); }));
+  }
+  for (const char* line : {"a", "b", "c"}) tarvik::diag::write_stdio(line, true);
+  {
+    std::lock_guard<std::mutex> lock(Road::mutex);
+    Road::block = false;
+  }
+  Road::changed.notify_all();
+  wait_until_idle();
+  tarvik::diag::set_stream_road(nullptr);
+  EXPECT_EQ(Road::lines(), (std::vector<std::string>{"alone\n", "a\nb\nc\n"}));
+}
+
 // give_up() ends the writer for the rest of the process, as finish() does.
 TEST(LineWriter, GiveUpLetsGoOfAThreadHeldInTheRoad) {
   StderrPipe err;
@@ -243,11 +272,11 @@ TEST(LineWriter, GiveUpLetsGoOfAThreadHeldInTheRoad) {
   }
   tarvik::diag::set_stream_road(&Road::take);
   tarvik::diag::write_stdio("held in the road", true);
-  tarvik::diag::write_stdio("queued behind it", true);
   {
     std::unique_lock<std::mutex> lock(Road::mutex);
     ASSERT_TRUE(Road::changed.wait_for(lock, 5s, [] { return !Road::seen.empty(); }));
   }
+  tarvik::diag::write_stdio("queued behind it", true);  // not in the road's write under way
   EXPECT_EQ(unsettled() - before, 2u);
   const auto start = std::chrono::steady_clock::now();
   tarvik::diag::give_up();  // never joins a thread inside the program's stream

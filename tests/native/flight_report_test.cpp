@@ -249,3 +249,33 @@ TEST(FlightReport, EveryDroneOfALargeFleetHasItsOwnColour) {
     EXPECT_EQ(colours.size(), static_cast<std::size_t>(drones)) << "a colour shared by two drones";
   }
 }
+
+// Records name their drone by address where they carry one and by id where not, in any order: an
+// address joins the drone of its id that had none yet; a record of an id alone joins that id's
+// first drone; drones sharing an id stay apart by address.
+TEST(FlightReport, JournalRecordsFindTheirDroneInAnyOrder) {
+  struct Rec {
+    const char* id;       // JSON value or nullptr: no key
+    const char* address;  // nullptr: no key
+  } recs[] = {{"1", "\"10.0.0.2\""}, {"1", nullptr},  {"1", "\"10.0.0.3\""}, {nullptr, "\"10.0.0.4\""},
+              {"2", nullptr},        {"2", "\"10.0.0.5\""}, {"2", nullptr}, {"1", "\"10.0.0.3\""}};
+  std::string bytes;
+  for (std::size_t i = 0; i < std::size(recs); ++i) {
+    bytes += "{\"timestamp\":\"2025-01-01T10:00:0" + std::to_string(i) +
+             "\",\"msg_type\":\"MAVLink_report_flight_data_message\",\"msg_id\":206,"
+             "\"data\":{\"x\":1,\"y\":2,\"z\":3,\"distance\":3,\"battery_volumn\":90}";
+    if (recs[i].id) bytes += std::string(",\"drone_id\":") + recs[i].id;
+    if (recs[i].address) bytes += std::string(",\"drone_address\":") + recs[i].address;
+    bytes += "}\n";
+  }
+  rp::JournalReader r;
+  r.add_message_file("drone_a.jsonl", bytes);
+  EXPECT_EQ(r.sample_drones, (std::vector<int>{0, 0, 1, 2, 3, 3, 3, 1}));
+  rp::Flight f = r.finish();
+  ASSERT_EQ(f.drones.size(), 4u);  // in order of id, then address: 1/.2, 1/.3, 2/.5, .4
+  EXPECT_EQ(f.drones[2].address, "10.0.0.5");
+  EXPECT_EQ(f.drones[3].address, "10.0.0.4");
+  std::vector<int> drawn;
+  for (const rp::Sample& s : f.samples) drawn.push_back(s.drone);
+  EXPECT_EQ(drawn, (std::vector<int>{0, 0, 1, 3, 2, 2, 2, 1}));
+}

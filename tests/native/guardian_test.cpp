@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -67,19 +68,51 @@ std::uint16_t local_port(int fd) {
 
 // The program's side by hand: a table, a channel, a process standing for the program and a
 // guardian (a forked child running serve) watching it.
+// With `watched`, a thread of the program holds the table's `alive` (as the library's watcher
+// does) until a byte on `let_go` ends that thread, its process living on: 'x' ends it holding the
+// lock (the kernel lets it go), 'u' lets it go first (the watcher stopped at exit()).
 struct Rig {
   g::Table* table = nullptr;
   int channel = -1;
+  int let_go = -1;
   pid_t program = -1, guardian = -1;
 
-  Rig() {
+  explicit Rig(bool watched = false) {
     const int table_fd = ::memfd_create("guardian-test", MFD_CLOEXEC);
     EXPECT_EQ(::ftruncate(table_fd, sizeof(g::Table)), 0);
     table = static_cast<g::Table*>(::mmap(nullptr, sizeof(g::Table), PROT_READ | PROT_WRITE, MAP_SHARED, table_fd, 0));
+    int told[2] = {-1, -1}, end[2] = {-1, -1};
+    if (watched) {
+      pthread_mutexattr_t attr;
+      ::pthread_mutexattr_init(&attr);
+      ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+      ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+      EXPECT_EQ(::pthread_mutex_init(&table->alive, &attr), 0);
+      EXPECT_EQ(::pipe(told), 0);
+      EXPECT_EQ(::pipe(end), 0);
+    }
     program = ::fork();
     if (program == 0) {
       ::alarm(10);
+      if (watched) {
+        std::thread([&] {
+          ::pthread_mutex_lock(&table->alive);
+          table->watched.store(1);
+          (void)!::write(told[1], "x", 1);
+          char c = 0;
+          (void)!::read(end[0], &c, 1);
+          if (c == 'u') ::pthread_mutex_unlock(&table->alive);
+        }).detach();
+      }
       for (;;) ::pause();
+    }
+    if (watched) {
+      char c;
+      EXPECT_EQ(::read(told[0], &c, 1), 1);  // held before the guardian starts
+      ::close(told[0]);
+      ::close(told[1]);
+      ::close(end[0]);
+      let_go = end[1];
     }
     int pair[2];  // made after the program's fork: no copy of the test's end there
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
@@ -99,6 +132,7 @@ struct Rig {
     if (program > 0) end_program();
     if (guardian > 0) ::kill(guardian, SIGKILL), ::waitpid(guardian, nullptr, 0);
     if (channel >= 0) ::close(channel);
+    if (let_go >= 0) ::close(let_go);
     ::munmap(table, sizeof(g::Table));
   }
 
@@ -193,6 +227,33 @@ void expect_only_stilled(Receiver& drone, Rig& rig, const std::vector<std::uint8
 }
 
 }  // namespace
+
+TEST(Guardian, TheDeathOfTheThreadHoldingAliveIsTheProgramsEndBeforeItsProcessIsGone) {
+  Receiver drone;
+  net::Socket a = net::Socket::udp();
+  Rig rig(true);
+  rig.await_hello();
+  rig.hold(0, 1, a.fd(), drone.addr, kA, true);
+  EXPECT_TRUE(drone.take(200).empty());  // nothing while the thread holds it
+  ASSERT_EQ(::write(rig.let_go, "x", 1), 1);
+  const auto got = drone.take();
+  EXPECT_EQ(count(got, kA), 5u);
+  EXPECT_EQ(::kill(rig.program, 0), 0);  // its process still runs: the lock told, not the pidfd
+  EXPECT_EQ(rig.guardian_status(std::chrono::milliseconds(1000)), 0);
+}
+
+TEST(Guardian, AliveLetGoPlainlyIsNoEndTheProgramsProcessStillTells) {
+  Receiver drone;
+  net::Socket a = net::Socket::udp();
+  Rig rig(true);
+  rig.await_hello();
+  rig.hold(0, 1, a.fd(), drone.addr, kA, true);
+  ASSERT_EQ(::write(rig.let_go, "u", 1), 1);
+  EXPECT_TRUE(drone.take(300).empty());  // its process lives: nothing sent
+  rig.end_program();
+  EXPECT_EQ(count(drone.take(), kA), 5u);
+  EXPECT_EQ(rig.guardian_status(std::chrono::milliseconds(1000)), 0);
+}
 
 TEST(Guardian, EveryMovingSlotIsStilledFromItsOwnSocketOnceTheProgramHasEnded) {
   Receiver drone;

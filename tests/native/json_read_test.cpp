@@ -76,6 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Bad{"\"\\u12g4\"", "Invalid \\uXXXX escape: line 1 column 2 (char 1)"},
                     Bad{"\"\\ud800\"", "Lone surrogate in \\u escape is not supported: line 1 column 2 (char 1)"},
                     Bad{"\"\xc3\xa9\" x", "Extra data: line 1 column 5 (char 4)"},  // positions count characters
+                    // ... and lines as text mode reads them: "\r\n" and a lone "\r" one newline each
+                    Bad{"{\r\n\"a\": 1,\r\n}", "Expecting property name enclosed in double quotes: line 3 column 1 (char 10)"},
+                    Bad{"\"\xc3\xa9\r\nb\"", "Invalid control character at: line 1 column 3 (char 2)"},
+                    Bad{"[1,\r\r\xc3\xa9]", "Expecting value: line 3 column 1 (char 5)"},
+                    Bad{"[\r\n1\r\n2]", "Expecting ',' delimiter: line 3 column 1 (char 4)"},
+                    Bad{"\"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\\q\"", "Invalid \\escape: line 1 column 5 (char 4)"},
                     Bad{"[\xff]", "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte"},
                     Bad{"\"\xed\xa0\x80\"", "'utf-8' codec can't decode byte 0xed in position 1: invalid continuation byte"},
                     Bad{"\"\xe2\x82", "'utf-8' codec can't decode byte 0xe2 in position 1: unexpected end of data"},

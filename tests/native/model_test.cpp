@@ -172,6 +172,29 @@ TEST(ModelRecord, AnyTakesNoneEvenWithoutADefaultOfNone) {
   EXPECT_THROW(mdl::validate(s, Map{}), mdl::ValidationError);  // still required
 }
 
+// A refused value under a secret field name is shown as "***", its type kept; a name about the
+// secret keeps a number.
+TEST(ModelRecord, ARefusedValueUnderASecretNameIsMasked) {
+  static const mdl::Schema s{"Settings", false,
+                             {mdl::field("api_key", mdl::Kind::Str), mdl::field("pin_token", mdl::Kind::Int).bounds(0, 9),
+                              mdl::field("password_max", mdl::Kind::Int).bounds(0, 9)},
+                             {}};
+  auto problem = [&](const char* name, const Value& v) {
+    try {
+      mdl::validate(s, Map{{name, v}});
+    } catch (const mdl::ValidationError& e) {
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+  const std::string a = problem("api_key", Value(123456789012LL));
+  EXPECT_EQ(a.find("123456789012"), std::string::npos) << a;
+  EXPECT_NE(a.find("got int ***"), std::string::npos) << a;
+  const std::string b = problem("pin_token", Value(4711LL));
+  EXPECT_EQ(b.find("4711"), std::string::npos) << b;
+  EXPECT_NE(problem("password_max", Value(64LL)).find("got 64"), std::string::npos);
+}
+
 TEST(ModelTables, DeclarationOrderAndKinds) {
   std::vector<std::string> names;
   for (const mdl::Field& f : md::flight_data().fields) names.push_back(f.name);

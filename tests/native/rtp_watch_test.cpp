@@ -843,18 +843,54 @@ TEST_P(PictureGateCases, HandsOnWholePicturesOnly) {
 INSTANTIATE_TEST_SUITE_P(Gate, PictureGateCases, ::testing::ValuesIn(kGateCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PictureGate, PassesOnWhatIsNoPictureAtOnce) {
+// RTCP goes on at once; another payload type and an empty keep-alive are dropped (a flood of
+// them never holds the last picture back), uncounted, and change nothing held.
+TEST(PictureGate, PassesOnRtcpAndDropsWhatIsNoPicture) {
   v::PictureGate gate({98});
   v::PictureGate::Out out;
   auto first = header(98, 1, 1, false, 0);
   gate.take(first.data(), first.size(), 0, out);
   const std::vector<std::uint8_t> rtcp = {0x80, 200, 0, 6, 0, 0, 0, 1};
   auto other_type = header(97, 2, 1, true, 0);
+  std::vector<std::uint8_t> keep_alive(12);
+  std::copy_n(header(98, 2, 1, true, 0).begin(), 12, keep_alive.begin());
   gate.take(rtcp.data(), rtcp.size(), 0, out);
   gate.take(other_type.data(), other_type.size(), 0, out);
-  ASSERT_EQ(out.packets.size(), 2u);
+  gate.take(keep_alive.data(), keep_alive.size(), 0, out);
+  ASSERT_EQ(out.packets.size(), 1u);
   EXPECT_EQ(out.packets[0], rtcp);
+  EXPECT_EQ(out.dropped_packets, 0u);
   EXPECT_EQ(gate.held_bytes(), first.size());
+  auto last = header(98, 2, 1, true, 0);
+  gate.take(last.data(), last.size(), 0, out);
+  ASSERT_EQ(out.packets.size(), 3u);
+  EXPECT_EQ(out.packets[1], std::vector<std::uint8_t>(first.begin(), first.end()));
+}
+
+// A picture of any size goes on whole once all its packets up to its marker came in order (the
+// window counts from the first number missing, never from the picture's first packet), and a
+// packet lost in its middle drops it whole.
+TEST(PictureGate, APictureOfAnySizeGoesOnWhole) {
+  for (const int size : {65, 200, 1500}) {
+    for (const bool hole : {false, true}) {
+      v::PictureGate gate({98});
+      v::PictureGate::Out out;
+      std::int64_t now = 0;
+      std::uint16_t seq = 60000;  // the numbers wrap inside the second picture
+      for (int picture = 0; picture < 3; ++picture) {
+        for (int k = 0; k < size; ++k, ++seq) {
+          if (hole && picture == 1 && k == size / 2) continue;
+          const auto h = gate_packet({1, seq, static_cast<std::uint32_t>(picture * 3000), k == size - 1,
+                                      static_cast<std::uint8_t>(picture == 0 && k == 0 ? 7 : 1), picture != 1});
+          gate.take(h.data(), h.size(), now += 100'000, out);
+        }
+      }
+      const std::size_t whole = hole ? 2u * size : 3u * size;
+      EXPECT_EQ(out.packets.size(), whole) << size << " " << hole;
+      EXPECT_EQ(out.dropped_pictures, hole ? 1u : 0u) << size;
+      EXPECT_EQ(gate.held_packets(), 0u) << size;
+    }
+  }
 }
 
 // A sender that sets no marker: a picture goes on as the next one's first packet comes, its last

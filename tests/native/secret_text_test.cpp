@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -542,6 +543,91 @@ TEST(MaskedSecrets, OnePassOverManySecrets) {
   std::optional<std::string> got = lg::masked_secrets(text);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, masked);
+}
+
+// A quote inside a password is part of it, also before a closing mark: only a quote that opened
+// the password closes it. Random passwords (a fixed seed) with quotes and closing marks, in URLs
+// with and without a scheme, are never shown.
+TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
+  EXPECT_EQ(lg::masked_secrets("postgres://bob:ab')Qx7@db").value_or(""), "postgres://bob:***@db");
+  EXPECT_EQ(lg::masked_secrets("https://alice:x9'}Qx7@example.com/").value_or(""), "https://alice:***@example.com/");
+  EXPECT_EQ(lg::masked_secrets("bob:ab')Qx7@db").value_or(""), "bob:***@db");
+  EXPECT_EQ(lg::masked_secrets("postgres://bob:'pw'@db").value_or(""), "postgres://bob:***@db");
+  // A quote that opened the URL closes it: the repr of a list of texts.
+  EXPECT_EQ(lg::masked_secrets("'postgres://bob:pw@db','x@y'").value_or(""), "'postgres://bob:***@db','x@y'");
+  EXPECT_EQ(lg::masked_secrets("\"postgres://bob:ab')Qx7@db\"").value_or(""), "\"postgres://bob:***@db\"");
+  // The quote that encloses the URL (escaped, too) inside the password, before a closing mark.
+  const char* quoted[][2] = {
+      {"dsn \"postgres://bob:Qx7a\"}Qx7b@db\" refused", "dsn \"postgres://bob:***@db\" refused"},
+      {"could not connect to 'postgres://bob:Qx7a')Qx7b@db': refused",
+       "could not connect to 'postgres://bob:***@db': refused"},
+      {"{\"url\": \"postgres://bob:Qx7a\\\"}Qx7b@db.example.com/app\"}",
+       "{\"url\": \"postgres://bob:***@db.example.com/app\"}"},
+      {"['postgres://bob:Qx7a'],Qx7b@db', 'x@y']", "['postgres://bob:***@db', 'x@y']"}};
+  for (const auto& q : quoted) EXPECT_EQ(lg::masked_secrets(q[0]).value_or(q[0]), q[1]);
+  std::uint32_t seed = 97;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  const std::string plain = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  const std::string marks = ")]}>,;!#$%*+-_.~";
+  // The URL inside quotes too, and as json.dumps writes it (its double quotes escaped: `json`).
+  struct Form {
+    const char* head;
+    const char* tail;
+    bool json;
+  };
+  const Form forms[] = {{"postgres://bob:", "@db/app", false},
+                        {"https://alice:", "@example.com/", false},
+                        {"redis://u:", "@cache:6379/0", false},
+                        {"bob:", "@db", false},
+                        {"connect to bob:", "@db.example.org:5432 now", false},
+                        {"(postgres://bob:", "@db)", false},
+                        {"'postgres://bob:", "@db/app'", false},
+                        {"\"https://alice:", "@example.com/\"", false},
+                        {"could not connect to 'postgres://bob:", "@db.example.com/app': refused", false},
+                        {"dsn \"postgres://bob:", "@db.example.com/app\" refused", false},
+                        {"['postgres://bob:", "@db/app', 'x@y']", false},
+                        {"{\"url\": \"postgres://bob:", "@db.example.com/app\"}", true},
+                        {"{\"link\": \"redis://u:", "@cache:6379/0\", \"x\": \"a@b\"}", true}};
+  int shown = 0;
+  for (int i = 0; i < 1300; ++i) {
+    std::string pw;
+    const std::size_t n = 6 + next(8);
+    for (std::size_t k = 0; k < n; ++k) pw += plain[next(static_cast<std::uint32_t>(plain.size()))];
+    const std::size_t quotes = 1 + next(2);
+    for (std::size_t q = 0; q < quotes; ++q) {
+      std::string piece(1, next(2) ? '\'' : '"');
+      if (next(3)) piece += marks[next(static_cast<std::uint32_t>(marks.size()))];
+      pw.insert(1 + next(static_cast<std::uint32_t>(pw.size() - 1)), piece);
+    }
+    const Form& form = forms[i % (sizeof(forms) / sizeof(forms[0]))];
+    if (form.json)
+      for (std::size_t k = pw.find('"'); k != std::string::npos; k = pw.find('"', k + 2)) pw.insert(k, 1, '\\');
+    const std::string text = form.head + pw + form.tail;
+    const std::string want = std::string(form.head) + "***" + form.tail;
+    const std::optional<std::string> got = lg::masked_secrets(text);
+    if (!got || *got != want) {
+      ++shown;
+      ADD_FAILURE() << text << " -> " << got.value_or("(nothing masked)");
+    }
+  }
+  EXPECT_EQ(shown, 0);
+}
+
+// Texts that hold no secret stay as they are, quotes and closing marks beside URLs included.
+TEST(MaskedSecrets, QuotedTextsWithoutASecretAreKept) {
+  const char* kept[] = {"open('http://host:8080/path')",
+                        "f(\"https://example.com/a\",\"x@y\")",
+                        "{'url': 'http://h:80/x'}, mail admin@example.com",
+                        "print('a:b'), to ops@example.com",
+                        "['http://h/a@b', 'c']",
+                        "time 12:30') at dock@base",
+                        "['http://h:8080','y@z']",
+                        "f(\"http://h:80\",\"x@y\")",
+                        "mode:'auto') from pilot@base"};
+  for (const char* t : kept) EXPECT_FALSE(lg::masked_secrets(t).has_value()) << t << " -> " << *lg::masked_secrets(t);
 }
 
 TEST(RedactPassword, OnlyWholeWordsAndWhereItStands) {

@@ -5,6 +5,7 @@ import itertools
 import os
 import signal
 import sys
+import threading
 
 import _pytest.capture
 import pytest
@@ -20,13 +21,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from simdrone.fixtures import make_sim_drone, make_sim_fleet, register, sim_drone, sim_fleet  # noqa: E402,F401
 from display_support import virtual_display  # noqa: E402,F401
 from line_support import library_lines_written  # noqa: E402
+import process_support  # noqa: E402
 
+# Every process started from here on carries this pytest process's pid (process_support).
+process_support.mark_this_process()
 
 
 def pytest_configure(config):
     register(config)
     config.addinivalue_line("markers", "alone: a measurement of the library's own timing (one run against "
-                            "another), or a look at a whole shared screen; run after the parallel "
+                            "another), a look at a whole shared screen, or a peer in the test's process that must "
+                            "keep pace with a flood; run after the parallel "
                             "tests, with no other test beside it")
 
 
@@ -165,6 +170,60 @@ def library_lines_out():
                     f"{LINES_BOUND} s later: {_testing.line_writer_counts()}", pytrace=False)
 
 
+# At a test's end, this long at most for the processes it started to end by themselves (a program
+# it ended still reaping its own children) before they are killed and the test fails.
+PROCESS_GRACE = 10.0
+# At the run's end, this long for the processes its tests started (a guardian whose program was a
+# worker ends once that worker has ended) before they are killed and the run fails.
+RUN_GRACE = 15.0
+
+
+@pytest.fixture(autouse=True)
+def no_process_left():
+    """A test leaves no process of its own running, whether it passed, failed or timed out: the
+    processes started under this one during the test and still running at its end (once its
+    other fixtures have ended) are given PROCESS_GRACE to end, then killed, each by its id, and
+    the test fails naming them."""
+    before = set(process_support.descendants())
+    yield
+    left = process_support.end_left(lambda: process_support.own_new(before), PROCESS_GRACE)
+    if left:
+        pytest.fail(f"the test left processes running (killed now): {process_support.described(left)}",
+                    pytrace=False)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_fixture_setup(fixturedef, request):
+    """What a fixture of wider scope than a test starts lives across tests (process_support.keep),
+    also when a test asks for it in its middle."""
+    if fixturedef.scope == "function":
+        yield
+        return
+    before = set(process_support.descendants())
+    yield
+    process_support.keep(set(process_support.descendants()) - before)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_sessionfinish(session):
+    """The run fails when a process its tests started (under any of its workers, however
+    reparented since) still runs once the workers have ended: each is named and killed by its id.
+    Not in an xdist worker: the run's own process looks once all of them are gone."""
+    yield
+    if hasattr(session.config, "workerinput"):
+        return
+    left = process_support.end_left(process_support.started_by, RUN_GRACE)
+    if left:
+        message = f"processes the tests started still ran at the run's end (killed now): {process_support.described(left)}"
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter is not None:
+            reporter.write_sep("=", "processes left running", red=True)
+            reporter.write_line(message, red=True)
+        else:
+            print(message, file=sys.stderr)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
 def _readouterr_once_lines_written(self):
     """A capture fixture's read (capsys, capfd and their binary forms), once the library's line
     thread has done with the lines queued so far: a line a library thread said just before the read
@@ -217,11 +276,22 @@ def runtime_values():
 def python_sigint():
     """Python's own SIGINT handler in this process for the test, so that SIGINT and
     _thread.interrupt_main() raise KeyboardInterrupt also in a run started with SIGINT ignored (a
-    background job of a non-interactive shell). Child interpreters: child_python.python_c."""
+    background job of a non-interactive shell). Child interpreters: child_python.python_c.
+    The test's timers still pending at its end (a `threading.Timer` of `interrupt_main` that a
+    failure cut short) are cancelled: a Ctrl-C meant for this test never reaches a later one; one
+    that comes during this teardown fails this test."""
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     yield
-    if previous is not None:  # None: a handler set outside Python, which cannot be put back
-        signal.signal(signal.SIGINT, previous)
+    try:
+        for t in threading.enumerate():
+            if isinstance(t, threading.Timer):
+                t.cancel()
+                t.join(5)
+    except KeyboardInterrupt:
+        pytest.fail("a Ctrl-C the test started came after its end", pytrace=False)
+    finally:
+        if previous is not None:  # None: a handler set outside Python, which cannot be put back
+            signal.signal(signal.SIGINT, previous)
 
 
 class JournalDay:

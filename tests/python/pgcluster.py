@@ -87,6 +87,21 @@ class Cluster:
                              check=True, capture_output=True, text=True)
         return [line.split("\t") for line in out.stdout.splitlines() if line]
 
+    def hold_lock(self, table, seconds):
+        """A psql session holding an exclusive lock on `table` for `seconds`; returns it once the
+        lock is held (ended at once if it never is: no session left holding it for later tests)."""
+        proc = subprocess.Popen(["psql", "-X", "-q", "-h", self.dir, "-U", "tarvik", "-d", "postgres", "-c",
+                                 f"BEGIN; LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({seconds}); "
+                                 "COMMIT;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: self.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' "
+                                         "AND granted AND relation IS NOT NULL")[0][0] != "0", what="lock taken")
+        except BaseException:
+            proc.kill()
+            proc.wait()
+            raise
+        return proc
+
     def restart(self):
         """A fast restart: every client connection is ended by the server."""
         self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-o", self.opts, "-l", self.log, "-m", "fast",

@@ -567,6 +567,10 @@ class SimDrone:
     def wait_connected(self, timeout=5.0):
         return self.wait_for(lambda: len(self._conns) > 0, timeout, "nobody connected over TCP")
 
+    def tcp_connections(self):
+        """How many TCP connections of clients the drone holds open now."""
+        return len(self._conns)
+
     # --- event loop ---------------------------------------------------------------------------
 
     def _run(self):

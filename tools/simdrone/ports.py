@@ -77,7 +77,7 @@ def ephemeral_ports():
         return 32768, 60999
 
 
-def _bound_ports(kind):
+def bound_ports(kind):
     """The local ports of every socket of type `kind` in this network namespace (IPv4 and IPv6),
     from the kernel's tables; None when they cannot be read."""
     name = "udp" if kind == socket.SOCK_DGRAM else "tcp"
@@ -98,7 +98,7 @@ def _bindable(ports, kind, host):
     `host` only where they cannot be read. A probe socket bound for a moment would be copied into
     a child that another thread forks just then, and hold the port until the child's exec, when
     the program the port was chosen for may be binding it."""
-    bound = _bound_ports(kind)
+    bound = bound_ports(kind)
     if bound is not None:
         return not bound.intersection(ports)
     socks = []

@@ -42,7 +42,94 @@ bool is_stop_iteration(py::error_already_set& e, py::object& value) {
   return true;
 }
 
-// fut.set_result(None) unless it is done already (a cancel came first). Names interned once: a
+// The wait futures' type: asyncio.Future whose cancel and completion schedule every callback
+// (the awaiting task's wake-up) on the loop, whatever a signal handler raises meanwhile. asyncio's
+// own future clears its callbacks as it schedules them through the loop's call_soon (Python
+// code): a KeyboardInterrupt raised there (Ctrl-C a second time) leaves the future done and its
+// task never woken, so asyncio.run's end, waiting for that task, would never return.
+struct WaitFutureType {
+  py::object type, base_cancel, base_set_result, asyncio_future;
+};
+
+WaitFutureType& wait_future_type();
+
+// Takes fut's callbacks off it: [(callback, context), ...] or None.
+py::object take_callbacks(const py::handle& fut) {
+  py::object callbacks = fut.attr("_callbacks");
+  if (callbacks.is_none()) return callbacks;
+  py::list taken(callbacks);
+  for (py::handle item : taken) fut.attr("remove_done_callback")(item.cast<py::tuple>()[0]);
+  return taken;
+}
+
+// Schedules each callback on the loop. A KeyboardInterrupt or SystemExit (a signal handler's,
+// raised inside call_soon) is kept and the scheduling goes on; it is raised once all are in.
+void schedule_callbacks(const py::handle& fut, const py::object& callbacks) {
+  if (callbacks.is_none()) return;
+  py::object call_soon = fut.attr("get_loop")().attr("call_soon");
+  py::object kept_type, kept_value, kept_tb;
+  for (py::handle item : callbacks) {
+    py::tuple t = item.cast<py::tuple>();
+    py::dict kw;
+    kw["context"] = t[1];
+    for (int tries = 0; tries < 100; ++tries) {
+      PyObject* r = PyObject_Call(call_soon.ptr(), py::make_tuple(t[0], fut).ptr(), kw.ptr());
+      if (r) {
+        Py_DECREF(r);
+        break;
+      }
+      if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_Clear();  // a closed loop: nobody will wake
+        break;
+      }
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      if (!kept_type) {
+        kept_type = py::reinterpret_steal<py::object>(type);
+        kept_value = py::reinterpret_steal<py::object>(value);
+        kept_tb = py::reinterpret_steal<py::object>(tb);
+      } else {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+      }
+    }
+  }
+  if (kept_type) {
+    PyErr_Restore(kept_type.release().ptr(), kept_value.release().ptr(), kept_tb.release().ptr());
+    throw py::error_already_set();
+  }
+}
+
+WaitFutureType& wait_future_type() {
+  static WaitFutureType* t = [] {
+    auto* made = new WaitFutureType();
+    py::module_ asyncio = py::module_::import("asyncio");
+    made->asyncio_future = asyncio.attr("Future");
+    made->base_cancel = made->asyncio_future.attr("cancel");
+    made->base_set_result = made->asyncio_future.attr("set_result");
+    py::dict ns;
+    ns["__module__"] = "tarvik._coroutine";
+    ns["__doc__"] = "A future a library coroutine waits on: cancelled or completed, it wakes its task.";
+    made->type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "WaitFuture", py::make_tuple(made->asyncio_future), ns);
+    made->type.attr("cancel") = py::cpp_function(
+        [](py::object self, py::object msg) -> bool {
+          if (py::bool_(self.attr("done")())) return false;
+          py::object callbacks = take_callbacks(self);
+          WaitFutureType& w = wait_future_type();
+          const bool cancelled = py::bool_(w.base_cancel(self, msg));
+          schedule_callbacks(self, callbacks);
+          return cancelled;
+        },
+        py::is_method(made->type), py::name("cancel"), py::arg("msg") = py::none());
+    return made;
+  }();
+  return *t;
+}
+
+// fut.set_result(None) unless it is done already (a cancel came first); a wait future's
+// callbacks are scheduled whatever a signal handler raises meanwhile. Names interned once: a
 // wake costs no string made per call.
 void complete_future(const py::object& fut) {
   static PyObject* done = PyUnicode_InternFromString("done");
@@ -53,6 +140,13 @@ void complete_future(const py::object& fut) {
   Py_DECREF(d);
   if (is_done < 0) throw py::error_already_set();
   if (is_done) return;
+  WaitFutureType& w = wait_future_type();
+  if (Py_TYPE(fut.ptr()) == reinterpret_cast<PyTypeObject*>(w.type.ptr())) {
+    py::object callbacks = take_callbacks(fut);
+    w.base_set_result(fut, py::none());
+    schedule_callbacks(fut, callbacks);
+    return;
+  }
   PyObject* r = PyObject_CallMethodOneArg(fut.ptr(), set_result, Py_None);
   if (!r) throw py::error_already_set();
   Py_DECREF(r);
@@ -66,7 +160,19 @@ py::object& wake_function() {
   return *fn;
 }
 
+bool stops_the_program(py::error_already_set& e) {
+  return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+}
+
 }  // namespace
+
+py::object new_wait_future(const py::object& loop) {
+  py::dict kw;
+  kw["loop"] = loop;
+  return wait_future_type().type(**kw);
+}
+
+void complete_wait_future(const py::object& fut) { complete_future(fut); }
 
 bool with_gil_unless_ending(const std::function<void()>& fn) {
   if (!Py_IsInitialized()) return false;
@@ -416,8 +522,15 @@ class LoopWaker {
     a->tap->arm();
   }
 
-  // The loop's thread, GIL held.
+  // The loop's thread, GIL held. A KeyboardInterrupt or SystemExit raised meanwhile (a signal
+  // handler's) is raised once every queued future is completed and every armed function called.
   void drain() {
+    std::unique_ptr<py::error_already_set> stop;
+    drain_into(stop);
+    if (stop) throw std::move(*stop);
+  }
+
+  void drain_into(std::unique_ptr<py::error_already_set>& stop) {
     fd_->clear();
     std::vector<std::shared_ptr<PyRef>> ready;
     {
@@ -432,7 +545,11 @@ class LoopWaker {
       try {
         complete_future(fut);
       } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("tarvik loop wake");
+        if (stops_the_program(e)) {
+          if (!stop) stop = std::make_unique<py::error_already_set>(std::move(e));
+        } else {
+          e.discard_as_unraisable("tarvik loop wake");
+        }
       }
     }
     for (std::uint64_t id : rung_->take()) {
@@ -443,7 +560,11 @@ class LoopWaker {
         try {
           fn->get()();  // may arm again
         } catch (py::error_already_set& e) {
-          e.discard_as_unraisable("tarvik stream wake");
+          if (stops_the_program(e)) {
+            if (!stop) stop = std::make_unique<py::error_already_set>(std::move(e));
+          } else {
+            e.discard_as_unraisable("tarvik stream wake");
+          }
         }
       }
       it = armed_.find(id);
@@ -560,6 +681,11 @@ class Coroutine {
   // The result comes back as a value (am_send, PyIter_Send), never as a StopIteration raised and
   // caught again at every level of coroutines awaiting one another.
   Sent send_sent(py::object value) {
+    return ending_checks_signals([&] { return send_step(std::move(value)); });
+  }
+
+  Sent send_step(py::object value) {
+    used_ = true;
     if (finished_) reused();
     if (!started_) {
       // Only an event loop can wait for the work: without one nothing is started.
@@ -574,6 +700,11 @@ class Coroutine {
   py::object send(py::object value) { return yielded(send_sent(std::move(value))); }
 
   py::object throw_in(py::object type, py::object value, py::object tb) {
+    return yielded(ending_checks_signals([&] { return throw_step(type, value, tb); }));
+  }
+
+  Sent throw_step(py::object type, py::object value, py::object tb) {
+    used_ = true;
     py::object exc = make_exception(type, value, tb);
     if (finished_ || !started_ || !iter_) {
       if (!started_) body_.reset();  // ended before it began: its work let go at once, as if dropped
@@ -581,13 +712,40 @@ class Coroutine {
       raise(exc);
     }
     if (pending_) pending_->cancel();
-    return yielded(resume([&]() -> Sent {
+    return resume([&]() -> Sent {
       if (py::hasattr(iter_, "throw")) return {false, iter_.attr("throw")(exc)};
       raise(exc);
-    }));
+    });
+  }
+
+  // A step that ends the coroutine looks at signals before its awaiter goes on: a Ctrl-C that
+  // came while C++ code ran raises here (its error the context of what the step ended with),
+  // never inside the loop's call_soon as the task then schedules its callbacks, which would drop
+  // them (a TaskGroup or gather would never hear that the task ended). A step that waits leaves
+  // it to the loop's own code.
+  template <class F>
+  Sent ending_checks_signals(F&& f) {
+    Sent r;
+    try {
+      r = f();
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
+    } catch (py::error_already_set& e) {
+      if (!finished_ || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+      if (PyErr_CheckSignals() == 0) throw;
+      PyObject *type, *val, *tb;
+      PyErr_Fetch(&type, &val, &tb);
+      PyErr_NormalizeException(&type, &val, &tb);
+      if (val) PyException_SetContext(val, e.value().inc_ref().ptr());
+      PyErr_Restore(type, val, tb);
+      throw py::error_already_set();
+    }
+    if (r.returned && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    return r;
   }
 
   void close() {
+    used_ = true;
     const bool unfinished = started_ && !finished_;
     if (pending_) pending_->cancel();
     if (iter_ && py::hasattr(iter_, "close")) {
@@ -603,6 +761,7 @@ class Coroutine {
   }
 
   py::object run_blocking_here() {
+    used_ = true;
     if (started_ || finished_) reused();
     started_ = true;
     Step s = body_step(py::none());
@@ -635,6 +794,21 @@ class Coroutine {
         s = body_error(e);
       }
     }
+  }
+
+  // The library keeps it to run (or drop) itself: it never warns.
+  void adopt() noexcept { used_ = true; }
+
+  // As Python's own coroutines: one that goes never sent, thrown into, closed or run warns.
+  // Called by the finalizer, GIL held: the error of the moment is kept aside, a warning made an
+  // error is reported as unraisable, never raised; at the interpreter's end, nothing.
+  void warn_if_never_awaited(PyObject* self) const noexcept {
+    if (used_ || !body_ || !Py_IsInitialized() || interpreter_finalizing()) return;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", qualname_.c_str()) < 0)
+      PyErr_WriteUnraisable(self);
+    PyErr_Restore(type, value, tb);
   }
 
   const std::string& qualname() const { return qualname_; }
@@ -733,9 +907,10 @@ class Coroutine {
       returned = true;
       value = std::move(r.value);
     } catch (py::error_already_set& e) {
+      if (pending_ && !e.matches(PyExc_StopIteration)) pending_->cancel();  // nobody waits for it now
       end_wait();
       if (is_stop_iteration(e, value)) returned = true;
-      else next = body_error(e);
+      else next = body_error_noting_cancel(e);
     }
     if (returned) {
       end_wait();
@@ -744,11 +919,57 @@ class Coroutine {
     return drive(std::move(next));
   }
 
+  // A cancel the body took in and then went on from (to wait for the outcome of work it asked to
+  // stop): when the body then returns normally, the cancel is not lost.
+  Step body_error_noting_cancel(py::error_already_set& e) {
+    const bool cancel = e.matches(cancelled_error_type());
+    Step next = body_error(e);
+    if (cancel) cancel_taken_in_ = true;
+    return next;
+  }
+
+  static PyObject* cancelled_error_type() {
+    static PyObject* type =
+        py::object(py::module_::import("asyncio").attr("CancelledError")).release().ptr();  // kept for the process
+    return type;
+  }
+
+  // The awaiting task is cancelled again, so the cancel comes at its next await, as asyncio
+  // does for a cancel its coroutine did not see. The task's count of cancels asked stays as it
+  // was (asyncio.timeout and TaskGroup read it). Done at the loop's next turn, and only if the
+  // cancel is still asked then: an asyncio.timeout block the task leaves meanwhile has taken
+  // its cancel back (uncancel), and a cancel of that block's never reaches the task outside it.
+  // A task whose own coroutine this is ends now with the result: the cancel has nothing left to
+  // stop, and the result says what was done.
+  void deliver_cancel_again() const {
+    py::module_ asyncio = py::module_::import("asyncio");
+    py::object loop = running_loop_or_none();
+    if (loop.is_none()) return;
+    py::object task = asyncio.attr("current_task")(loop);
+    if (task.is_none() || task.attr("done")().cast<bool>()) return;
+    if (py::hasattr(task, "get_coro") && body_of(task.attr("get_coro")()) == body_) return;
+    loop.attr("call_soon")(py::cpp_function([task]() {
+      if (task.attr("done")().cast<bool>()) return;
+      if (py::hasattr(task, "cancelling")) {
+        if (task.attr("cancelling")().cast<int>() <= 0) return;  // no cancel of the task's outstanding
+        task.attr("uncancel")();
+      }
+      task.attr("cancel")();
+    }));
+  }
+
+  static py::object running_loop_or_none() {
+    PyObject* loop = PyObject_CallNoArgs(py::module_::import("asyncio").attr("_get_running_loop").ptr());
+    if (!loop) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(loop);
+  }
+
   // Acts on steps until one waits (returning what the event loop is to see) or the body is done.
   Sent drive(Step s) {
     for (;;) {
       if (s.done) {
         finished_ = true;
+        if (std::exchange(cancel_taken_in_, false)) deliver_cancel_again();
         return {true, std::move(s.value)};
       }
       bool returned = false;
@@ -757,10 +978,7 @@ class Coroutine {
         py::object awaitable = s.value;
         if (s.pending) {
           py::object loop = running_loop();
-          static PyObject* create_future = PyUnicode_InternFromString("create_future");
-          PyObject* made = PyObject_CallMethodNoArgs(loop.ptr(), create_future);
-          if (!made) throw py::error_already_set();
-          py::object fut = py::reinterpret_steal<py::object>(made);
+          py::object fut = new_wait_future(loop);
           pending_ = s.pending;
           std::shared_ptr<LoopWaker> waker = s.pending->wakes_loop_directly() ? loop_waker(loop) : nullptr;
           if (waker) {
@@ -792,9 +1010,12 @@ class Coroutine {
         returned = true;
         value = std::move(r.value);
       } catch (py::error_already_set& e) {
+        // The wait could not be set up (a signal handler raised in the loop's code): the work is
+        // asked to stop, as for a cancel, before the body hears of it.
+        if (s.pending && !e.matches(PyExc_StopIteration)) s.pending->cancel();
         end_wait();
         if (is_stop_iteration(e, value)) returned = true;
-        else s = body_error(e);
+        else s = body_error_noting_cancel(e);
       }
       if (returned) {
         end_wait();
@@ -809,6 +1030,8 @@ class Coroutine {
   std::shared_ptr<Pending> pending_;
   bool started_ = false;
   bool finished_ = false;
+  bool used_ = false;  // sent, thrown into, closed, run or adopted: never warns
+  bool cancel_taken_in_ = false;  // a cancel the body went on from
   const std::uint64_t epoch_ = process_epoch();
 };
 
@@ -821,6 +1044,10 @@ py::object make_coroutine(std::shared_ptr<CoroutineBody> body, const std::string
 }
 
 bool is_coroutine(py::handle obj) { return py::isinstance<Coroutine>(obj); }
+
+void adopt(py::handle coroutine) {
+  if (is_coroutine(coroutine)) coroutine.cast<Coroutine&>().adopt();
+}
 
 std::shared_ptr<CoroutineBody> body_of(py::handle coroutine) {
   if (!is_coroutine(coroutine)) return nullptr;
@@ -883,6 +1110,10 @@ TARVIK_PY_MODULE(coroutine, "tarvik._coroutine", m) {
   m.def("_arm_bell", &tarvik::bind::arm_bell, py::arg("bell"), py::arg("fn"),
         "Calls fn() on the running loop at the next ring of bell (once); False when the loop cannot watch a "
         "descriptor (nothing armed).");
+  m.def("_wait_future", &tarvik::bind::new_wait_future, py::arg("loop"),
+        "A future of loop whose cancel or completion wakes its task whatever a signal handler raises meanwhile.");
+  m.def("_complete_wait_future", &tarvik::bind::complete_wait_future, py::arg("future"),
+        "Sets the future's result to None unless it is done; a wait future's callbacks all scheduled.");
   m.doc() = "Coroutines whose work runs on C++ threads.";
   // Tracked by the collector through what it awaits: a task whose loop was closed while it waited
   // (its future never completed) is a cycle task -> coroutine -> future -> task, freed as one.
@@ -908,6 +1139,14 @@ TARVIK_PY_MODULE(coroutine, "tarvik._coroutine", m) {
     type->tp_clear = [](PyObject* self) {
       if (py::detail::is_holder_constructed(self)) py::cast<Coroutine&>(py::handle(self)).clear_awaited();
       return 0;
+    };
+    // The finalizer runs once: from the dealloc below, or from the collector before it breaks a cycle.
+    type->tp_finalize = [](PyObject* self) {
+      if (py::detail::is_holder_constructed(self)) py::cast<Coroutine&>(py::handle(self)).warn_if_never_awaited(self);
+    };
+    type->tp_dealloc = [](PyObject* self) {
+      if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // a hook kept it: it lives on
+      py::detail::pybind11_object_dealloc(self);
     };
   }));
   cls.def("send", &Coroutine::send, py::arg("value"))

@@ -95,9 +95,20 @@ class KeptError {
   py::object exc_;
 };
 
+// A future of `loop` for a library wait: cancelled (its task's cancel) or completed
+// (complete_wait_future: set to None unless done), it schedules every callback on the loop, the
+// awaiting task's wake-up among them, whatever a signal handler raises meanwhile (that error is
+// raised once all are scheduled). asyncio's own future drops the callbacks it has not scheduled
+// yet when a second Ctrl-C raises inside the loop's call_soon, and its task then never wakes.
+py::object new_wait_future(const py::object& loop);
+void complete_wait_future(const py::object& fut);
+
 // A new coroutine object; `qualname` names it in reprs ("PostgresLogger.get_session_async").
 py::object make_coroutine(std::shared_ptr<CoroutineBody> body, const std::string& qualname);
 bool is_coroutine(py::handle obj);
+// Marks a coroutine made here as the library's own to run or drop: it never warns that it went
+// never awaited (any other object: nothing).
+void adopt(py::handle coroutine);
 
 // The body of a coroutine made here; null for any other object.
 std::shared_ptr<CoroutineBody> body_of(py::handle coroutine);

@@ -14,6 +14,11 @@
 // waiting stream, brought forward when a later look finds it due sooner). A source without a
 // bell (a stand-in), or a loop that cannot watch a descriptor, is looked at every kUnbelledPollS
 // instead.
+// Every await gives its loop a turn before it returns (a bare yield when an item is there at once):
+// a consumer slower than its source never keeps the loop's other tasks waiting. While the loop is
+// held by other work between two steps of a stream (kHeldTurnS), an await with nothing there looks
+// again at the next turn (a bare yield) instead of waiting for a ring, which would wake it two turns
+// late: its consumer gets a frame at every turn.
 // An item leaves the stream only when the consumer's await returns it: a ring only wakes the
 // waiter (a future of the loop), and the woken await takes the item as it resumes. An await
 // cancelled at that moment takes nothing: the item stays for the next.
@@ -58,6 +63,11 @@ struct PollSource {
 
 struct PollStream {
   static constexpr double kUnbelledPollS = 0.05;
+  // A gap between two steps of the stream this long: the loop is held by other work.
+  static constexpr double kHeldTurnS = 0.01;
+  double last_step_s = 0;  // the loop's time at the last step of an await
+  bool held = false;        // the loop is held by other work: an await looks at each turn
+  bool yielded = false;     // the last step was a bare yield (the next comes a turn later)
 
   PollSource source;
   long long given = 0;  // the source's count at the sample last given (or at the start)
@@ -167,7 +177,9 @@ struct PollStream {
     }
     if (!ready()) return;
     pybind11::object w = std::exchange(waiter, pybind11::none());
-    w.attr("set_result")(pybind11::none());
+    static PyObject* complete =
+        pybind11::object(pybind11::module_::import("tarvik._coroutine").attr("_complete_wait_future")).release().ptr();
+    pybind11::handle{complete}(w);
   }
 
   void stop_timer() {
@@ -303,6 +315,7 @@ struct PollNext {
   std::function<void(pybind11::handle)> schedule;
   const char* what = "stream";
   pybind11::object fut = pybind11::none();
+  bool turned = false;  // this await gave the loop its turn
 
   pybind11::object step() {
     namespace py = pybind11;
@@ -319,7 +332,26 @@ struct PollNext {
       s->waiter = py::none();
     }
     if (!s->loop.is(loop)) s->move_to(loop);
+    // The loop held by other work since this stream's last step (a consumer on it that blocks):
+    // a ring would wake this await two turns late (seen at the next select, its wake-up run at
+    // the turn after), so it looks again at each turn instead while that lasts.
+    // Held: a gap that long between two steps; free again once a turn after a bare yield came
+    // sooner (two steps in one turn, a take and the next await's first, say nothing).
+    const double now = loop.attr("time")().cast<double>();
+    if (s->last_step_s > 0) {
+      if (now - s->last_step_s >= PollStream::kHeldTurnS) s->held = true;
+      else if (s->yielded) s->held = false;
+    }
+    s->last_step_s = now;
+    s->yielded = false;
     s->look_safely();
+    // Something there already (a consumer slower than its source finds an item at every await):
+    // the loop gets a turn first (a bare yield), so such a consumer never keeps the loop from its
+    // other tasks; the item is taken as the await resumes (the newest then).
+    if (!turned && !s->closed && s->ready()) {
+      turned = s->yielded = true;
+      return py::none();
+    }
     if (std::optional<py::object> item = s->take_item()) {
       PyErr_SetObject(PyExc_StopIteration,
                       py::reinterpret_borrow<py::object>(PyExc_StopIteration)(*item).ptr());
@@ -329,7 +361,14 @@ struct PollNext {
       s->stop_timer();
       s->raise_end();
     }
-    fut = loop.attr("create_future")();
+    turned = true;  // the wait gives the loop its turn
+    if (s->held) {
+      s->yielded = true;
+      return py::none();
+    }
+    static PyObject* wait_future =
+        py::object(py::module_::import("tarvik._coroutine").attr("_wait_future")).release().ptr();
+    fut = py::handle(wait_future)(loop);
     fut.attr("_asyncio_future_blocking") = true;
     s->waiter = fut;
     schedule(stream);

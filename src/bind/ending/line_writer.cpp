@@ -8,7 +8,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -739,7 +743,73 @@ void interpreter_done() { g_interpreter_done = true; }
 // line written then would land inside it, so it waits; so does a line to a stream whose buffered
 // output could not be flushed ahead of it when the hook ended (g_lines_held_to_end). The line
 // waits here, never the program; the writer's stop ends the wait (diag::finish bounds it).
+// Whether every write to descriptor `fd` goes in whole, another writer's never cut by it: a
+// regular file (its writes are serialized) or the null device. A write to a pipe, terminal or
+// socket may wait partway for its reader, and a line written meanwhile lands inside it.
+bool writes_go_whole(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || null_device(st));
+}
+
+bool a_write_call(long nr) {
+  switch (nr) {
+    case SYS_write: case SYS_writev: case SYS_pwrite64: case SYS_pwritev: case SYS_sendfile: case SYS_splice:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether no other thread of the process may be inside a write to the file of descriptor `fd`:
+// none is in a write call on a descriptor naming that file (one waiting partway for the reader),
+// and none is running (one woken from such a wait, or in between). The kernel's own record of
+// each thread's call (/proc/self/task/N/syscall): nothing of the program's is taken or waited on.
+// Unknown (no such record): false.
+bool no_write_under_way(int fd) {
+  struct stat target {};
+  if (::fstat(fd, &target) != 0) return true;  // closed: nothing to land inside
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return false;
+  const long me = ::syscall(SYS_gettid);
+  bool quiet = true;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::atol(e->d_name) == me) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/syscall", e->d_name);
+    const int f = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (f < 0) continue;  // the thread ended
+    char buf[256];
+    const ssize_t n = ::read(f, buf, sizeof buf - 1);
+    ::close(f);
+    if (n <= 0) {
+      quiet = false;
+      break;
+    }
+    buf[n] = '\0';
+    if (std::string_view(buf, static_cast<std::size_t>(n)).starts_with("running")) {
+      quiet = false;
+      break;
+    }
+    char* end = nullptr;
+    const long nr = std::strtol(buf, &end, 10);
+    if (nr < 0 || !a_write_call(nr)) continue;
+    const long their_fd = std::strtol(end, nullptr, 16);
+    std::snprintf(path, sizeof path, "/proc/self/fd/%ld", their_fd);
+    struct stat st {};
+    if (::stat(path, &st) != 0 || (st.st_dev == target.st_dev && st.st_ino == target.st_ino)) {
+      quiet = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return quiet;
+}
+
 diag::Through past_the_program(int si, const std::atomic<bool>& stop) {
+  // Past the exit hook, a later hook's write of the program's may be waiting partway on the
+  // descriptor (a pipe, terminal or socket): a line goes there only while no thread is inside a
+  // write to it, between the program's writes, never inside one.
+  const bool whole = writes_go_whole(si + 1);
   for (;;) {
     if (g_interpreter_done.load()) break;
     if (stop.load()) return diag::Through::dropped;
@@ -749,7 +819,11 @@ diag::Through past_the_program(int si, const std::atomic<bool>& stop) {
       continue;
     }
     pollfd pf{si + 1, POLLOUT, 0};
-    if (::poll(&pf, 1, 20) != 0 && !interpreter_finalizing()) break;  // room, or closed (told below)
+    // Room (or closed: told below), and no write of another thread's under way there.
+    if (::poll(&pf, 1, 20) != 0 && !interpreter_finalizing()) {
+      if (whole || no_write_under_way(si + 1)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   const bool to_fd = g_sink_exit.stuck.load() || g_lines_to_fd[si].load();
   if (to_fd && g_sink_exit.lines_done.load() && g_fd_named[si].load()) {
@@ -877,6 +951,27 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
 
 void write_through(std::string_view text, bool to_stderr);
 
+// Whether this thread runs an asyncio event loop now (GIL held; asyncio never imported: no).
+bool on_event_loop() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  bool running = false;
+  PyObject* name = PyUnicode_FromString("asyncio.events");
+  PyObject* events = name ? PyImport_GetModule(name) : nullptr;
+  Py_XDECREF(name);
+  if (events) {
+    PyObject* loop = PyObject_CallMethod(events, "_get_running_loop", nullptr);
+    running = loop && loop != Py_None;
+    Py_XDECREF(loop);
+    Py_DECREF(events);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  return running;
+}
+
 // How long a call's own line looks at a pipe before it leaves the line to the line thread.
 constexpr auto kCallerLook = std::chrono::milliseconds(20);
 
@@ -888,11 +983,13 @@ constexpr auto kCallerLook = std::chrono::milliseconds(20);
 void python_sink(std::string_view text, bool to_stderr) {
   // A thread whose earlier line met an exception kept for it (not raised yet: print() would have
   // ended the caller's code there) writes no more through the stream.
-  if (!Py_IsInitialized() || on_owned_thread() || t_kept_error) {
+  if (!Py_IsInitialized() || on_owned_thread() || diag::library_voice() || t_kept_error) {
     diag::write_stdio(text, to_stderr);
     return;
   }
-  if (holds_gil()) {
+  // An event loop's thread never waits on the program's output: its line takes the bounded road
+  // of a call that let go of the GIL (written where the stream takes it at once, else queued).
+  if (holds_gil() && !on_event_loop()) {
     write_through(text, to_stderr);
     return;
   }

@@ -82,6 +82,128 @@ std::string repr_text(PyObject* o) {
   return r;
 }
 
+// The text of a str or bytes name (empty for anything else).
+std::string name_text(PyObject* o) {
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(o, &n);
+    if (u) return std::string(u, static_cast<std::size_t>(n));
+    PyErr_Clear();
+  } else if (PyBytes_Check(o)) {
+    return std::string(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+  }
+  return {};
+}
+
+// A name read as the masker reads a key: without the blanks and line breaks around it.
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view n) {
+  while (!n.empty() && space(n.front())) n.remove_prefix(1);
+  while (!n.empty() && space(n.back())) n.remove_suffix(1);
+  return n;
+}
+
+// Whether the value under a key is a secret the text of the key's repr may hide from the
+// masker: a name with blanks around it ("'Password '"), a tuple of names holding a secret one
+// ("('password',)", a named tuple's too, a frozenset's), or any pair of a values view, whose
+// names its repr does not show. The masker's own rules hold: a name about the secret keeps what
+// it tells, "token" an integer.
+bool hidden_pair(PyObject* key, PyObject* value) {
+  if (PyTuple_Check(key)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
+      if (hidden_pair(PyTuple_GET_ITEM(key, i), value)) return true;
+    return false;
+  }
+  if (PyFrozenSet_Check(key)) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(key));
+    if (!it) PyErr_Clear();
+    while (it) {
+      py::object item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+      if (!item) break;
+      if (hidden_pair(item.ptr(), value)) return true;
+    }
+    PyErr_Clear();
+    return false;
+  }
+  const std::string raw = name_text(key);
+  const std::string_view name = trimmed(raw);
+  if (name.empty() || !tarvik::secrets::is_secret_name(name)) return false;
+  std::string text;
+  if (PyUnicode_Check(value)) text = name_text(value);
+  else if ((PyLong_CheckExact(value) || PyFloat_CheckExact(value)) && !PyBool_Check(value)) text = repr_text(value);
+  if (tarvik::secrets::is_sequence_token(name) && PyLong_CheckExact(value)) {  // the command's token
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    PyErr_Clear();
+    if (!overflow && n >= 0 && n <= 0xFFFFFFFFLL) return false;
+  }
+  return tarvik::secrets::hidden_under(name, text);
+}
+
+// A hidden value as the masker writes one in a repr: '***' for a text, b'***' for bytes.
+void hidden_into(std::string& out, PyObject* value) {
+  const std::string mask(tarvik::secrets::kRedacted);
+  out += PyUnicode_Check(value) ? "'" + mask + "'" : PyBytes_Check(value) ? "b'" + mask + "'" : mask;
+}
+
+// Whether the key's repr shows its name to the masker as a plain key would (a str or bytes
+// subclass, an Enum's member, may write another repr).
+bool plain_key(PyObject* key) {
+  if (!PyUnicode_CheckExact(key) && !PyBytes_CheckExact(key)) return false;
+  const std::string raw = name_text(key);
+  return trimmed(raw).size() == raw.size();
+}
+
+void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room);
+
+// A dict's pair, its value hidden when the key's form keeps its secret name from the masker.
+void pair_into(std::string& out, PyObject* key, PyObject* value, int depth, std::size_t room, bool shows_key) {
+  if (shows_key) {
+    masked_repr_into(out, key, depth - 1, room);
+    out += ": ";
+  }
+  if ((!shows_key || !plain_key(key)) && hidden_pair(key, value)) hidden_into(out, value);
+  else masked_repr_into(out, value, depth - 1, room);
+}
+
+// dict_values and dict_items of a dict of any kind (defaultdict, OrderedDict's odict_values
+// too): their values read beside their keys, in the dict's own storage order.
+bool dict_view_into(std::string& out, PyObject* o, int depth, std::size_t room) {
+  const bool values = PyObject_TypeCheck(o, &PyDictValues_Type), items = PyObject_TypeCheck(o, &PyDictItems_Type);
+  if (!values && !items) return false;
+  PyObject* d = reinterpret_cast<PyObject*>(reinterpret_cast<_PyDictViewObject*>(o)->dv_dict);
+  if (!d || !PyDict_Check(d) || depth <= 0) return false;
+  py::object held = py::reinterpret_borrow<py::object>(d);
+  py::list pairs;  // the items held while their reprs run
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (py::len(pairs) < 64 && PyDict_Next(d, &pos, &key, &value)) pairs.append(py::make_tuple(py::handle(key), py::handle(value)));
+  out += Py_TYPE(o)->tp_name;
+  out += "([";
+  bool first = true;
+  for (py::handle kv : pairs) {
+    if (out.size() > room) return true;
+    if (!first) out += ", ";
+    first = false;
+    PyObject* k = PyTuple_GET_ITEM(kv.ptr(), 0);
+    PyObject* v = PyTuple_GET_ITEM(kv.ptr(), 1);
+    if (values) {
+      pair_into(out, k, v, depth, room, false);
+    } else {
+      out += '(';
+      masked_repr_into(out, k, depth - 1, room);
+      out += ", ";
+      if (!plain_key(k) && hidden_pair(k, v)) hidden_into(out, v);
+      else masked_repr_into(out, v, depth - 1, room);
+      out += ')';
+    }
+  }
+  if (PyDict_GET_SIZE(d) > 64) out += ", ...";
+  out += "])";
+  return true;
+}
+
 void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room) {
   if (out.size() > room) return;
   // A value nested deeper than a description goes is cut there, before its repr runs.
@@ -109,6 +231,7 @@ void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room
     out += u ? repr_text(o) : tarvik::secrets::masked_repr(repr_text(o));
     return;
   }
+  if (dict_view_into(out, o, depth, room)) return;
   if (PyBytes_CheckExact(o) || PyByteArray_CheckExact(o)) {
     const bool array = PyByteArray_CheckExact(o);
     const std::string_view b = array ? std::string_view(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)))
@@ -144,9 +267,7 @@ void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room
       if (out.size() > room) return;
       if (!first) out += ", ";
       first = false;
-      masked_repr_into(out, PyTuple_GET_ITEM(kv.ptr(), 0), depth - 1, room);
-      out += ": ";
-      masked_repr_into(out, PyTuple_GET_ITEM(kv.ptr(), 1), depth - 1, room);
+      pair_into(out, PyTuple_GET_ITEM(kv.ptr(), 0), PyTuple_GET_ITEM(kv.ptr(), 1), depth, room, true);
     }
     out += '}';
     return;
@@ -162,6 +283,19 @@ void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room
   }
   out += list ? '[' : '(';
   const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+  // A pair of two ("[('Password ', 'x')]" from parse_qsl, "(('password',), 'x')" from a dict's
+  // items): its value read beside its key, as a dict's is.
+  if (n == 2) {
+    PyObject* k = PyTuple_GET_ITEM(items.ptr(), 0);
+    PyObject* v = PyTuple_GET_ITEM(items.ptr(), 1);
+    if (!plain_key(k) && hidden_pair(k, v)) {
+      masked_repr_into(out, k, depth - 1, room);
+      out += ", ";
+      hidden_into(out, v);
+      out += list ? ']' : ')';
+      return;
+    }
+  }
   for (Py_ssize_t k = 0; k < n; ++k) {
     if (out.size() > room) return;
     if (k) out += ", ";
@@ -176,6 +310,53 @@ void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room
   out += list ? ']' : ')';
 }
 
+// Where the entry that holds `at` begins: after the last "{", "[", "(" or ", " before it.
+std::size_t entry_start(std::string_view r, std::size_t at) {
+  for (std::size_t p = at; p > 0; --p) {
+    const char c = r[p - 1];
+    if (c == '{' || c == '[' || c == '(') return p;
+    if (c == ' ' && p >= 2 && r[p - 2] == ',') return p;
+  }
+  return 0;
+}
+
+// Whether a piece of a description begins with a quoted secret name ("'password': ",
+// "('api_key', "): a key whose value follows it.
+bool secret_key_piece(std::string_view piece) {
+  while (!piece.empty() && (piece.front() == '(' || piece.front() == '[' || piece.front() == '{' || piece.front() == 'b'))
+    piece.remove_prefix(1);
+  if (piece.size() < 2 || (piece.front() != '\'' && piece.front() != '"')) return false;
+  const std::size_t close = piece.find(piece.front(), 1);
+  return close != std::string_view::npos && tarvik::secrets::is_secret_name(trimmed(piece.substr(1, close - 1)));
+}
+
+// A masked description cut to 60 characters, never inside a masked entry: a cut that would
+// split a value shown as "***", or keep a secret name without its value, moves back to the
+// start of that entry (and before the key that names it).
+std::string cut_description(const std::string& r) {
+  constexpr std::size_t kMax = 60, kCut = 57;
+  if (r.size() <= kMax) return r;
+  std::size_t at = kCut;
+  const std::size_t b = entry_start(r, at);
+  std::size_t e = r.find(", ", at);
+  if (e == std::string::npos) e = r.size();
+  const std::string_view entry(r.data() + b, e - b);
+  if (b > 0 && (entry.find('*') != std::string_view::npos || secret_key_piece(entry))) at = b;
+  // Cut at an entry's start: the key before it goes too when the entry is its value
+  // ("'password': " or "('password', ").
+  if (at == b && at >= 2) {
+    const std::size_t k = entry_start(r, at - 2);
+    if (k < at && secret_key_piece(std::string_view(r).substr(k, at - k))) at = k;
+  }
+  return r.substr(0, at) + "...";
+}
+
+std::string masked_pairs_repr(py::handle v) {
+  std::string r;
+  masked_repr_into(r, v.ptr(), kMaskDepth, std::string::npos / 4);
+  return tarvik::secrets::masked_repr(r);
+}
+
 // "<type> <repr>" of a Python value, for messages.
 std::string describe_py(py::handle v) {
   // Texts masked as they came, then written as their repr; cut after.
@@ -184,8 +365,28 @@ std::string describe_py(py::handle v) {
   // Then the whole: a value under a secret name in the pairs it holds ("{'password': '***'}",
   // "[('api_key', '***')]"), whatever their keys' types.
   r = tarvik::secrets::masked_repr(r);
-  if (r.size() > 60) r = r.substr(0, 57) + "...";
-  return std::string(Py_TYPE(v.ptr())->tp_name) + " " + r;
+  return std::string(Py_TYPE(v.ptr())->tp_name) + " " + cut_description(r);
+}
+
+std::string describe_py(const tm::Field& f, py::handle v) {
+  std::string text;
+  PyObject* o = v.ptr();
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (s) text.assign(s, static_cast<std::size_t>(n));
+    else PyErr_Clear();  // a lone surrogate: no number, hidden under a secret name
+  } else if ((PyLong_CheckExact(o) || PyFloat_CheckExact(o)) && !PyBool_Check(o)) {
+    PyObject* r = PyObject_Repr(o);
+    if (r) {
+      const char* s = PyUnicode_AsUTF8(r);
+      if (s) text = s;
+      Py_DECREF(r);
+    }
+    PyErr_Clear();
+  }
+  if (!tarvik::secrets::hidden_under(f.name, text)) return describe_py(v);
+  return std::string(Py_TYPE(o)->tp_name) + " " + std::string(tarvik::secrets::kRedacted);
 }
 
 py::object instance_dict(py::handle self) {

@@ -173,6 +173,13 @@ void require_model(py::handle self, const char* method);
 void require_model_class(py::handle cls, const char* what);
 std::string class_name(py::handle cls);
 std::string describe_py(py::handle v);
+// The same for a value given to a field: under the field's secret name the value is "***"
+// (secrets::hidden_under), its type kept.
+std::string describe_py(const tm::Field& f, py::handle v);
+// The whole repr of a dict or of a dict's values or items view, its texts masked as they came
+// and the values of pairs whose key's repr hides its secret name from the masker (a tuple of
+// names, a name with blanks around it, a values view) shown as "***"; then masked as a text.
+std::string masked_pairs_repr(py::handle v);
 py::object instance_dict(py::handle self);
 py::object copy_dict(py::handle d);
 

@@ -9,11 +9,12 @@
 #include "bind/model/depth.hpp"
 #include "bind/model/value_cast.hpp"
 #include "bind/pyclass.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 namespace tarvik::bind::model::layer {
 
 [[noreturn]] void fail(const tm::Field& f, py::handle v) {
-  throw tm::ValidationError({f.name}, tm::expected(f) + ", got " + describe_py(v));
+  throw tm::ValidationError({f.name}, tm::expected(f) + ", got " + describe_py(f, v));
 }
 
 // A new list or dict of the elements of `v` (a list, or a dict with text keys), each through
@@ -175,7 +176,7 @@ void add_issue(Issues& issues, const tm::Field& f, std::string problem) {
 }
 
 void add_type_issue(Issues& issues, const tm::Field& f, PyObject* v) {
-  add_issue(issues, f, tm::expected(f) + ", got " + describe_py(v));
+  add_issue(issues, f, tm::expected(f) + ", got " + describe_py(f, v));
 }
 
 // A number inside the field's bounds gives `v` itself, else null with the issue added.
@@ -370,7 +371,7 @@ PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
         PyObject* text = PyObject_Repr(v);
         if (!text) return nullptr;
         const char* u = PyUnicode_AsUTF8(text);
-        std::string problem = u ? std::string(u) + " is not a valid " + std::string(f.enumeration->name) : std::string();
+        std::string problem = u ? (tarvik::secrets::hidden_under(f.name, u) ? std::string(tarvik::secrets::kRedacted) : std::string(u)) + " is not a valid " + std::string(f.enumeration->name) : std::string();
         Py_DECREF(text);
         if (!u) return nullptr;
         add_issue(issues, f, std::move(problem));

@@ -287,6 +287,10 @@ std::string dropped_text(std::uint64_t n, bool to_stderr) {
          " did not take them\n";
 }
 
+// The most the line thread writes at once: a pipe's atomic size, so that its write of many lines
+// goes whole (never cut by another writer's) wherever a single line did.
+constexpr std::size_t kBatchBytes = PIPE_BUF;
+
 struct Entry {
   std::string text;  // ends with '\n'
   bool to_stderr;
@@ -302,7 +306,7 @@ struct Writer {
   std::condition_variable idle;  // drain() waits for the queue to empty
   std::deque<Entry> queue;
   std::size_t bytes = 0;
-  bool busy = false;       // a line is under way
+  std::size_t busy = 0;    // the lines under way (one write)
   // Inside the stream road (maybe in the program's Python code) or a call on the descriptor (a
   // pipe's waits on its lock, held by another thread's splice() for as long as that waits).
   std::atomic<bool> on_road{false};
@@ -323,23 +327,33 @@ struct Writer {
     for (;;) {
       wake.wait(lock, [&] { return stopping.load() || !queue.empty(); });
       if (stopping.load()) break;
+      // The lines queued for one stream, in order, taken together up to a pipe's atomic size:
+      // one write (and one flush) of them all, never cut by another writer's on a pipe.
       Entry e = std::move(queue.front());
       queue.pop_front();
       bytes -= e.text.size();
-      busy = true;
+      std::size_t n = 1;
+      while (!queue.empty() && queue.front().to_stderr == e.to_stderr &&
+             e.text.size() + queue.front().text.size() <= kBatchBytes) {
+        e.text += queue.front().text;
+        bytes -= queue.front().text.size();
+        queue.pop_front();
+        ++n;
+      }
+      busy = n;
       progress = Clock::now();
       Through how = Through::descriptor;
       outside(lock, [&] { how = deliver(e.to_stderr, e.text); });
       std::string notice;
       if (how == Through::discarded) {
       } else if (how == Through::written) {
-        ++written;
+        written += n;
         progress = Clock::now();
-        if (const std::uint64_t n = std::exchange(dropped_since[e.to_stderr], 0)) notice = dropped_text(n, e.to_stderr);
+        if (const std::uint64_t d = std::exchange(dropped_since[e.to_stderr], 0)) notice = dropped_text(d, e.to_stderr);
       } else {
-        ++dropped;
-        // The stream refused it (told with its next line), or give_up() cut it short (told there).
-        if (how == Through::dropped || stopping.load()) ++dropped_since[e.to_stderr];
+        dropped += n;
+        // The stream refused them (told with its next line), or give_up() cut them short (told there).
+        if (how == Through::dropped || stopping.load()) dropped_since[e.to_stderr] += n;
       }
       if (!notice.empty()) outside(lock, [&] { deliver(e.to_stderr, notice); });
       if (queue.empty()) {
@@ -349,13 +363,13 @@ struct Writer {
           targets[1].close_own();
         });
       }
-      busy = false;
-      ++settled;
+      busy = 0;
+      settled += n;
       idle.notify_all();
     }
     // Stopped: a description of its own stays open to the process's end (give_up may have let go
     // of this thread, and a pipe's close may wait on its lock).
-    busy = false;
+    busy = 0;
     idle.notify_all();
   }
 
@@ -417,7 +431,7 @@ void fork_child() noexcept {
   new (&w->idle) std::condition_variable();
   new (&w->queue) std::deque<Entry>();
   w->bytes = 0;
-  w->busy = false;
+  w->busy = 0;
   w->settled = w->taken;  // the parent's lines stay the parent's
   w->on_road.store(false);
   w->dropped_since[0] = w->dropped_since[1] = 0;
@@ -604,7 +618,7 @@ void count_dropped(bool to_stderr) {
 WriterCounts writer_counts() {
   Writer& w = writer();
   std::lock_guard<std::mutex> lock(w.mutex);
-  return WriterCounts{w.written, w.dropped, w.queue.size() + (w.busy ? 1 : 0), w.taken, w.settled};
+  return WriterCounts{w.written, w.dropped, w.queue.size() + w.busy, w.taken, w.settled};
 }
 
 void set_sink(Sink sink) { g_sink.store(sink); }
@@ -622,6 +636,24 @@ void emit(std::string_view text, bool to_stderr) {
   emit_masked(masked ? std::string_view(*masked) : text, to_stderr);
 }
 }  // namespace
+
+namespace {
+thread_local int t_library_voice = 0;
+}  // namespace
+
+LibraryVoice::LibraryVoice() noexcept { ++t_library_voice; }
+LibraryVoice::~LibraryVoice() { --t_library_voice; }
+bool library_voice() noexcept { return t_library_voice > 0; }
+
+void library_line(std::string_view text) {
+  LibraryVoice voice;
+  emit(text, false);
+}
+
+void library_error_line(std::string_view text) {
+  LibraryVoice voice;
+  emit(text, true);
+}
 
 void line(std::string_view text) { emit(text, false); }
 

@@ -1,9 +1,10 @@
 // Plain diagnostic lines ("print"-style output of the lower layers).
 //
 // No thread of the library but the line writer's (and its pipe calls', pipe_fill) ever waits on
-// the program's output. A line of a
-// call on the caller's own Python thread goes through sys.stdout as print() would (the binding's
-// sink); every other line (the library's own threads) goes to the line writer: one thread per
+// the program's output. A line a
+// call says itself, on the caller's own Python thread, goes through sys.stdout as print() would
+// (the binding's sink); every other line (the library's: its threads', and those said as the
+// library's, see LibraryVoice) goes to the line writer: one thread per
 // process with a bounded queue, which writes each line through the program's stream (the
 // binding's road, waiting outside it for room) or, without one, to descriptor 1 or 2 without
 // ever blocking on it. When the stream does not take the lines they wait in the queue; past the bound
@@ -31,6 +32,24 @@ void error_line(std::string_view text);
 // an escape (backslash-n) as a value.
 void masked_line(std::string_view text);
 
+// Who prints: a line a call of the program says itself (its progress, its errors) is written on
+// the calling thread; every other line (the drone's texts, telemetry and link messages, the
+// guardian's, the stores' reports) is the library's and goes to the line writer, whichever
+// thread said it. A library thread's lines are always the library's; on the program's thread,
+// the lines said while a LibraryVoice lives (a call reading the drone's frames for the link) are.
+class LibraryVoice {
+ public:
+  LibraryVoice() noexcept;
+  ~LibraryVoice();
+  LibraryVoice(const LibraryVoice&) = delete;
+  LibraryVoice& operator=(const LibraryVoice&) = delete;
+};
+// True while a LibraryVoice lives on this thread.
+bool library_voice() noexcept;
+// A line of the library's whoever says it (to the line writer, never on the caller's stream).
+void library_line(std::string_view text);
+void library_error_line(std::string_view text);
+
 using Sink = void (*)(std::string_view text, bool to_stderr);
 // Installs the writer used by line(); nullptr restores the plain one (write_stdio).
 void set_sink(Sink sink);
@@ -52,7 +71,7 @@ using StreamRoad = Through (*)(std::string_view line, bool to_stderr, const std:
 void set_stream_road(StreamRoad road);
 
 // The line writer's bounds: lines and bytes waiting.
-inline constexpr std::size_t kQueuedLines = 1024;
+inline constexpr std::size_t kQueuedLines = 4096;
 inline constexpr std::size_t kQueuedBytes = 1 << 20;
 
 // Lines of a stream that was closed when the program started are dropped (as print() drops them

@@ -1,5 +1,6 @@
 // tarvik.core.exceptions: the library's error family as Python exception classes.
 #include "bind/model/depth.hpp"
+#include "bind/model/model_layer.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/core/secret_text.hpp"
@@ -43,6 +44,12 @@ std::string shown_repr(py::handle value) {
            : PyTuple_Check(value.ptr()) ? "(...)"
            : PyDict_Check(value.ptr())  ? "{...}"
                                         : "...";
+  // A dict, a dict's view, a list or a tuple: pairs whose name its repr hides from the masker
+  // read beside their keys, by the walk a model's error uses (the one rule for pairs).
+  PyObject* o = value.ptr();
+  if (PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) ||
+      PyObject_TypeCheck(o, &PyDictValues_Type) || PyObject_TypeCheck(o, &PyDictItems_Type))
+    return tarvik::bind::model::layer::masked_pairs_repr(value);
   return tarvik::secrets::masked_repr(py::repr(value).cast<std::string>());
 }
 

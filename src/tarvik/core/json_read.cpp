@@ -2,7 +2,9 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 #include <string>
@@ -15,41 +17,47 @@ namespace tarvik::json {
 
 namespace {
 
-// Bytes between two polls of a long decode (a huge line ends on Ctrl-C within it).
+// Bytes between two polls of a long read (a huge line ends on Ctrl-C within it).
 constexpr std::size_t kPollEvery = 1 << 20;
 
-// Strict UTF-8 to code points, as the host's 'utf-8' codec decodes.
-std::u32string decode_utf8(std::string_view in, const Poll& poll) {
-  std::u32string out;
-  out.reserve(in.size());
+// Strict UTF-8, as the host's 'utf-8' codec decodes: the first bad byte is the error. Nothing is
+// made: the parser reads the bytes themselves.
+void check_utf8(std::string_view in, const Poll& poll) {
   auto fail = [&](std::size_t pos, const char* reason) {
     char byte[8];
     std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(in[pos]));
     throw ValueError(std::string("'utf-8' codec can't decode byte ") + byte + " in position " + std::to_string(pos) +
                      ": " + reason);
   };
-  std::size_t i = 0, next_poll = kPollEvery;
+  std::size_t i = 0, next_poll = poll ? kPollEvery : SIZE_MAX;
   while (i < in.size()) {
-    if (poll && i >= next_poll) {
+    if (i >= next_poll) {
       poll();
       next_poll = i + kPollEvery;
     }
+    // Plain ASCII eight bytes at a time.
+    while (i + 8 <= in.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, in.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+      if (i >= next_poll) break;
+    }
+    if (i >= in.size() || i >= next_poll) continue;
     unsigned char c = static_cast<unsigned char>(in[i]);
     if (c < 0x80) {
-      out.push_back(c);
       ++i;
       continue;
     }
     int len = 0;
-    char32_t cp = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
     else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
+      len = 3;
       if (c == 0xE0) lo = 0xA0;
       if (c == 0xED) hi = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
+      len = 4;
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     } else {
@@ -59,27 +67,9 @@ std::u32string decode_utf8(std::string_view in, const Poll& poll) {
       if (i + k >= in.size()) fail(i, "unexpected end of data");
       unsigned char d = static_cast<unsigned char>(in[i + k]);
       if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) fail(i, "invalid continuation byte");
-      cp = (cp << 6) | (d & 0x3F);
     }
-    out.push_back(cp);
     i += static_cast<std::size_t>(len);
   }
-  return out;
-}
-
-// Text mode: "\r\n" and a lone "\r" read as "\n" (in place).
-void universal_newlines(std::u32string& text) {
-  if (text.find(U'\r') == std::u32string::npos) return;
-  std::size_t w = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == U'\r') {
-      text[w++] = U'\n';
-      if (i + 1 < text.size() && text[i + 1] == U'\n') ++i;
-    } else {
-      text[w++] = text[i];
-    }
-  }
-  text.resize(w);
 }
 
 double c_strtod(const std::string& text) {
@@ -87,12 +77,15 @@ double c_strtod(const std::string& text) {
   return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
+// Reads valid UTF-8 bytes in place. The host reads the text decoded, with "\r\n" and a lone "\r"
+// as "\n" (text mode): the same document, since both are blanks between values and control
+// characters inside a string; only an error's position counts characters that way (fail()).
 class Parser {
  public:
-  Parser(std::u32string text, const Poll& poll) : poll_(poll) { s_.swap(text); }
+  Parser(std::string_view text, const Poll& poll) : s_(text), poll_(poll) {}
 
   Value document() {
-    if (!s_.empty() && s_[0] == 0xFEFF) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+    if (s_.starts_with("\xEF\xBB\xBF")) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
     std::size_t i = skip_ws(0);
     Value v = value(i, 0);
     i = skip_ws(i);
@@ -100,108 +93,159 @@ class Parser {
     return v;
   }
 
+  // `pos` is a byte position: the message names the character there, its line and column, as
+  // in the decoded text with its newlines made "\n".
   [[noreturn]] void fail(const std::string& msg, std::size_t pos) const {
-    std::size_t line = 1, last_newline = std::u32string::npos;
-    for (std::size_t k = 0; k < pos && k < s_.size(); ++k)
-      if (s_[k] == U'\n') ++line, last_newline = k;
-    std::size_t col = last_newline == std::u32string::npos ? pos + 1 : pos - last_newline;
+    std::size_t chars = 0, line = 1, last_newline = std::string_view::npos;
+    for (std::size_t k = 0; k < pos && k < s_.size(); ++k) {
+      const unsigned char c = static_cast<unsigned char>(s_[k]);
+      if ((c & 0xC0) == 0x80) continue;  // inside a character
+      if (c == '\n' || c == '\r') {
+        if (c == '\r' && k + 1 < s_.size() && s_[k + 1] == '\n') ++k;  // "\r\n" is one newline
+        ++line, last_newline = chars;
+      }
+      ++chars;
+    }
+    if (pos > s_.size()) chars += pos - s_.size();
+    std::size_t col = last_newline == std::string_view::npos ? chars + 1 : chars - last_newline;
     throw ValueError(msg + ": line " + std::to_string(line) + " column " + std::to_string(col) + " (char " +
-                     std::to_string(pos) + ")");
+                     std::to_string(chars) + ")");
   }
 
  private:
-  bool at(std::size_t i, char32_t c) const { return i < s_.size() && s_[i] == c; }
-  bool word(std::size_t i, std::u32string_view w) const { return s_.compare(i, w.size(), w) == 0; }
-  static bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+  bool at(std::size_t i, char c) const { return i < s_.size() && s_[i] == c; }
+  bool word(std::size_t i, std::string_view w) const { return s_.substr(i).starts_with(w); }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  std::size_t skip_ws(std::size_t i) const {
-    while (i < s_.size() && (s_[i] == U' ' || s_[i] == U'\t' || s_[i] == U'\n' || s_[i] == U'\r')) ++i;
+  void maybe_poll(std::size_t i) {
+    if (poll_ && i >= next_poll_) {
+      poll_();
+      next_poll_ = i + kPollEvery;
+    }
+  }
+
+  std::size_t skip_ws(std::size_t i) {
+    while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) {
+      ++i;
+      if ((i & 0xFFFF) == 0) maybe_poll(i);
+    }
     return i;
   }
 
   // The value at i; i ends after it.
   Value value(std::size_t& i, int depth) {
     if (poll_ && ++values_ % 4096 == 0) poll_();
+    maybe_poll(i);
     if (i >= s_.size()) fail("Expecting value", i);
-    char32_t c = s_[i];
-    if (c == U'"') return Value(string(i));
-    if (c == U'{' || c == U'[') {
+    char c = s_[i];
+    if (c == '"') return Value(string(i));
+    if (c == '{' || c == '[') {
       if (depth >= kMaxReadDepth) fail("Nesting too deep", i);
       if (stack::exhausted()) throw ValueError("maximum recursion depth exceeded while decoding a JSON document");
-      return c == U'{' ? object(i, depth + 1) : array(i, depth + 1);
+      return c == '{' ? object(i, depth + 1) : array(i, depth + 1);
     }
-    if (c == U'n' && word(i, U"null")) return i += 4, Value();
-    if (c == U't' && word(i, U"true")) return i += 4, Value(true);
-    if (c == U'f' && word(i, U"false")) return i += 5, Value(false);
-    if (c == U'N' && word(i, U"NaN")) return i += 3, Value(std::numeric_limits<double>::quiet_NaN());
-    if (c == U'I' && word(i, U"Infinity")) return i += 8, Value(std::numeric_limits<double>::infinity());
-    if (c == U'-' && word(i, U"-Infinity")) return i += 9, Value(-std::numeric_limits<double>::infinity());
+    if (c == 'n' && word(i, "null")) return i += 4, Value();
+    if (c == 't' && word(i, "true")) return i += 4, Value(true);
+    if (c == 'f' && word(i, "false")) return i += 5, Value(false);
+    if (c == 'N' && word(i, "NaN")) return i += 3, Value(std::numeric_limits<double>::quiet_NaN());
+    if (c == 'I' && word(i, "Infinity")) return i += 8, Value(std::numeric_limits<double>::infinity());
+    if (c == '-' && word(i, "-Infinity")) return i += 9, Value(-std::numeric_limits<double>::infinity());
     return number(i);
   }
 
   // -?(0|[1-9]\d*)(\.\d+)?([eE][-+]?\d+)?
   Value number(std::size_t& i) {
     std::size_t start = i, k = i;
-    if (at(k, U'-')) ++k;
-    if (k < s_.size() && s_[k] >= U'1' && s_[k] <= U'9') {
+    if (at(k, '-')) ++k;
+    if (k < s_.size() && s_[k] >= '1' && s_[k] <= '9') {
       while (k < s_.size() && digit(s_[k])) ++k;
-    } else if (at(k, U'0')) {
+    } else if (at(k, '0')) {
       ++k;
     } else {
       fail("Expecting value", start);
     }
     bool real = false;
-    if (at(k, U'.') && k + 1 < s_.size() && digit(s_[k + 1])) {
+    if (at(k, '.') && k + 1 < s_.size() && digit(s_[k + 1])) {
       real = true;
       k += 2;
       while (k < s_.size() && digit(s_[k])) ++k;
     }
-    if (at(k, U'e') || at(k, U'E')) {
+    if (at(k, 'e') || at(k, 'E')) {
       std::size_t e = k + 1;
-      if (at(e, U'+') || at(e, U'-')) ++e;
+      if (at(e, '+') || at(e, '-')) ++e;
       if (e < s_.size() && digit(s_[e])) {
         real = true;
         while (e < s_.size() && digit(s_[e])) ++e;
         k = e;
       }
     }
-    std::string text(s_.begin() + static_cast<std::ptrdiff_t>(start), s_.begin() + static_cast<std::ptrdiff_t>(k));
+    std::string text(s_.substr(start, k - start));
     i = k;
     if (real) return Value(c_strtod(text));
     return Value::integer_text(text);
   }
 
+  static bool plain(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20; }
+
   std::string string(std::size_t& i) {
-    std::size_t start = i++;
-    std::string out;
+    const std::size_t start = i++;
+    // The text is never longer than its bytes up to the closing quote: one allocation of that
+    // size, so a huge text takes its own size once.
+    std::size_t end = i, scan_poll = i + kPollEvery;
     for (;;) {
+      if (poll_ && end >= scan_poll) {
+        poll_();
+        scan_poll = end + kPollEvery;
+      }
+      const std::size_t stop = std::min(s_.size(), end + kPollEvery);
+      const void* q = std::memchr(s_.data() + end, '"', stop - end);
+      if (!q) {
+        end = stop;
+        if (end >= s_.size()) break;
+        continue;
+      }
+      const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - s_.data());
+      std::size_t b = quote;
+      while (b > i && s_[b - 1] == '\\') --b;
+      if ((quote - b) % 2 == 0) {
+        end = quote;
+        break;
+      }
+      end = quote + 1;
+    }
+    std::string out;
+    out.reserve(std::min(end, s_.size()) - i);
+    for (;;) {
+      // A run of plain bytes at once (a poll a piece).
+      maybe_poll(i);
+      const std::size_t stop = std::min(s_.size(), i + kPollEvery);
+      std::size_t j = i;
+      while (j < stop && plain(static_cast<unsigned char>(s_[j]))) ++j;
+      out.append(s_.data() + i, j - i);
+      i = j;
+      if (i == stop && i < s_.size()) continue;
       if (i >= s_.size()) fail("Unterminated string starting at", start);
-      char32_t c = s_[i];
-      if (c == U'"') {
+      const char c = s_[i];
+      if (c == '"') {
         ++i;
         return out;
       }
-      if (c < 0x20) fail("Invalid control character at", i);
-      if (c != U'\\') {
-        append_utf8(out, c);
-        ++i;
-        continue;
-      }
+      if (c != '\\') fail("Invalid control character at", i);
       if (i + 1 >= s_.size()) fail("Unterminated string starting at", start);
-      char32_t e = s_[i + 1];
+      const char e = s_[i + 1];
       switch (e) {
-        case U'"': out.push_back('"'); break;
-        case U'\\': out.push_back('\\'); break;
-        case U'/': out.push_back('/'); break;
-        case U'b': out.push_back('\b'); break;
-        case U'f': out.push_back('\f'); break;
-        case U'n': out.push_back('\n'); break;
-        case U'r': out.push_back('\r'); break;
-        case U't': out.push_back('\t'); break;
-        case U'u': {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
           char32_t cp = hex4(i + 2, i);
           std::size_t next = i + 6;
-          if (cp >= 0xD800 && cp <= 0xDBFF && at(next, U'\\') && at(next + 1, U'u')) {
+          if (cp >= 0xD800 && cp <= 0xDBFF && at(next, '\\') && at(next + 1, 'u')) {
             char32_t low = hex4(next + 2, next);
             if (low >= 0xDC00 && low <= 0xDFFF) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
@@ -224,11 +268,11 @@ class Parser {
     if (from + 4 > s_.size()) fail("Invalid \\uXXXX escape", escape_at);
     char32_t v = 0;
     for (std::size_t k = from; k < from + 4; ++k) {
-      char32_t c = s_[k];
+      char c = s_[k];
       int d;
-      if (c >= U'0' && c <= U'9') d = static_cast<int>(c - U'0');
-      else if (c >= U'a' && c <= U'f') d = static_cast<int>(c - U'a') + 10;
-      else if (c >= U'A' && c <= U'F') d = static_cast<int>(c - U'A') + 10;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
       else fail("Invalid \\uXXXX escape", escape_at);
       v = v * 16 + static_cast<char32_t>(d);
     }
@@ -238,17 +282,17 @@ class Parser {
   Value object(std::size_t& i, int depth) {
     Map m;
     i = skip_ws(i + 1);
-    if (at(i, U'}')) return ++i, Value(std::move(m));
+    if (at(i, '}')) return ++i, Value(std::move(m));
     for (;;) {
-      if (!at(i, U'"')) fail("Expecting property name enclosed in double quotes", i);
+      if (!at(i, '"')) fail("Expecting property name enclosed in double quotes", i);
       Value key(string(i));
       i = skip_ws(i);
-      if (!at(i, U':')) fail("Expecting ':' delimiter", i);
+      if (!at(i, ':')) fail("Expecting ':' delimiter", i);
       i = skip_ws(i + 1);
       m.set(key, value(i, depth));
       i = skip_ws(i);
-      if (at(i, U'}')) return ++i, Value(std::move(m));
-      if (!at(i, U',')) fail("Expecting ',' delimiter", i);
+      if (at(i, '}')) return ++i, Value(std::move(m));
+      if (!at(i, ',')) fail("Expecting ',' delimiter", i);
       i = skip_ws(i + 1);
     }
   }
@@ -256,29 +300,28 @@ class Parser {
   Value array(std::size_t& i, int depth) {
     List l;
     i = skip_ws(i + 1);
-    if (at(i, U']')) return ++i, Value(std::move(l));
+    if (at(i, ']')) return ++i, Value(std::move(l));
     for (;;) {
       l.push_back(value(i, depth));
       i = skip_ws(i);
-      if (at(i, U']')) return ++i, Value(std::move(l));
-      if (!at(i, U',')) fail("Expecting ',' delimiter", i);
+      if (at(i, ']')) return ++i, Value(std::move(l));
+      if (!at(i, ',')) fail("Expecting ',' delimiter", i);
       i = skip_ws(i + 1);
     }
   }
 
-  std::u32string s_;
+  std::string_view s_;
   const Poll& poll_;
-  std::size_t values_ = 0;
+  std::size_t values_ = 0, next_poll_ = kPollEvery;
 };
 
 }  // namespace
 
 Value parse_file(std::string_view bytes, const Poll& poll) {
   if (poll) poll();
-  std::u32string text = decode_utf8(bytes, poll);
-  universal_newlines(text);
+  check_utf8(bytes, poll);
   if (poll) poll();
-  Parser p(std::move(text), poll);
+  Parser p(bytes, poll);
   return p.document();
 }
 

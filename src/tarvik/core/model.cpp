@@ -1,5 +1,7 @@
 #include "tarvik/core/model.hpp"
 
+#include "tarvik/core/secret_text.hpp"
+
 #include <chrono>
 #include <cmath>
 
@@ -147,9 +149,27 @@ std::string describe(const Value& v) {
 
 namespace {
 
+bool hidden(const Field& f, const Value& v) {
+  if (v.is_str()) return secrets::hidden_under(f.name, v.as_str());
+  return secrets::hidden_under(f.name, v.is_number() ? v.repr() : std::string());
+}
+
+}  // namespace
+
+std::string shown_for(const Field& f, const Value& v) {
+  return hidden(f, v) ? std::string(secrets::kRedacted) : v.repr();
+}
+
+std::string describe(const Field& f, const Value& v) {
+  if (hidden(f, v)) return std::string(v.type_name()) + " " + std::string(secrets::kRedacted);
+  return describe(v);
+}
+
+namespace {
+
 [[noreturn]] void fail(const Field& f, std::string problem) { throw ValidationError({f.name}, std::move(problem)); }
 
-[[noreturn]] void fail_type(const Field& f, const Value& v) { fail(f, expected(f) + ", got " + describe(v)); }
+[[noreturn]] void fail_type(const Field& f, const Value& v) { fail(f, expected(f) + ", got " + describe(f, v)); }
 
 // Sign of a comparison between a number and a bound: <0, 0, >0.
 int compare(const Value& v, double bound) {
@@ -178,8 +198,8 @@ void check_bounds(const Field& f, const Value& v) {
 
 std::string out_of_bounds(const Field& f, const Value& v) {
   if (v.is_float() && std::isnan(v.as_float()) && (f.ge || f.le)) return "nan is outside the bounds";
-  if (f.ge && compare(v, *f.ge) < 0) return "must be >= " + bound_text(*f.ge) + ", got " + v.repr();
-  if (f.le && compare(v, *f.le) > 0) return "must be <= " + bound_text(*f.le) + ", got " + v.repr();
+  if (f.ge && compare(v, *f.ge) < 0) return "must be >= " + bound_text(*f.ge) + ", got " + shown_for(f, v);
+  if (f.le && compare(v, *f.le) > 0) return "must be <= " + bound_text(*f.le) + ", got " + shown_for(f, v);
   return {};
 }
 
@@ -210,7 +230,7 @@ Value validate_value(const Field& f, const Value& v) {
         try {
           out = Value(v.as_float());
         } catch (const OverflowError&) {
-          fail(f, "integer too large for a float, got " + describe(v));
+          fail(f, "integer too large for a float, got " + describe(f, v));
         }
       } else fail_type(f, v);
       check_bounds(f, out);
@@ -223,13 +243,13 @@ Value validate_value(const Field& f, const Value& v) {
       fail_type(f, v);
     case Kind::Enum: {
       if (!v.is_int() || v.kind() == Value::Kind::BigInt) {
-        if (v.kind() == Value::Kind::BigInt) fail(f, v.repr() + " is not a valid " + std::string(f.enumeration->name));
+        if (v.kind() == Value::Kind::BigInt) fail(f, shown_for(f, v) + " is not a valid " + std::string(f.enumeration->name));
         fail_type(f, v);
       }
       std::int64_t n = v.as_int();
       for (const EnumMemberInfo& m : f.enumeration->members)
         if (m.value == n) return Value(static_cast<long long>(n));
-      fail(f, v.repr() + " is not a valid " + std::string(f.enumeration->name));
+      fail(f, shown_for(f, v) + " is not a valid " + std::string(f.enumeration->name));
     }
     case Kind::Model: {
       if (!v.is_map()) fail_type(f, v);

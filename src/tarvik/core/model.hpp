@@ -138,6 +138,11 @@ class IssueList {
 std::string expected(const Field& f);
 // "<type> <repr>" of an offending value, shortened.
 std::string describe(const Value& v);
+// The same for a value given to a field: under a secret name the value is shown as "***"
+// (secrets::hidden_under with the field's name), its type kept.
+std::string describe(const Field& f, const Value& v);
+// A value's repr, or "***" under the field's secret name.
+std::string shown_for(const Field& f, const Value& v);
 
 // The problem of a number outside the field's bounds ("must be >= 0, got -1"); empty when
 // the number is inside them.

@@ -162,6 +162,10 @@ bool plain_about(std::string_view name, std::string_view value) noexcept {
   return true;
 }
 
+bool hidden_under(std::string_view name, std::string_view value) noexcept {
+  return is_secret_name(name) && !plain_about(name, value);
+}
+
 bool is_sequence_token(std::string_view name) noexcept {
   if (name.size() != 5) return false;
   for (std::size_t i = 0; i < 5; ++i) {
@@ -441,17 +445,29 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
       if (!reads_as_port(s, start, colon, d, runs) ||
           (!host_like(s.substr(start, colon - start)) && digits_and_words_password(s, d, region))) {
         std::size_t stop = colon + 1, last_at = npos, at_ahead = npos;
+        const std::size_t url_at = scheme_start(s, pos);
+        const char url_quote = url_at > 0 && quote(s[url_at - 1]) ? s[url_at - 1] : '\0';
         // A quote ends the password (a quoted URL ends there) unless an '@' follows it before a
         // blank or another quote ("bob:pa'ss@db"). Once an '@' was met, so does a blank before a
         // word without '@' ("bob:pw@db/app; mail dba@example.com": the host is db, the rest prose).
         while (stop < region && !line_break(s[stop])) {
           const char c = s[stop];
           if (quote(c)) {
-            // A quote that closes (before a blank, the end or a closing mark) ends it; another
-            // stands in the password when an '@' follows before a blank, over more quotes.
+            // The quote that opened the password, or the URL ("'postgres://bob:pw@db','x@y'"),
+            // closes it before a blank, the end or a closing mark once the password's '@' was
+            // met; before it, any quote stands in the password when an '@' follows before a
+            // blank, over more quotes and closing marks ("bob:ab')Qx7@db"; inside quotes, escaped
+            // or not: 'postgres://bob:ab')Qx7@db', {"url": "postgres://bob:ab\"}Qx7@db"}).
+            // A port ends a URL of its own before such a mark and the next text's quote
+            // ("['http://h:8080','y@z']").
             const std::size_t n = stop + 1;
-            if (n == region || blank(s[n]) || line_break(s[n]) || s[n] == ',' || s[n] == ';' || s[n] == ')' ||
-                s[n] == ']' || s[n] == '}' || s[n] == '>')
+            const bool closes = n == region || blank(s[n]) || line_break(s[n]) || s[n] == ',' || s[n] == ';' ||
+                                s[n] == ')' || s[n] == ']' || s[n] == '}' || s[n] == '>';
+            const bool port_then_text = c == url_quote && closes && n + 1 < region && quote(s[n + 1]) &&
+                                        std::all_of(s.begin() + static_cast<std::ptrdiff_t>(colon + 1),
+                                                    s.begin() + static_cast<std::ptrdiff_t>(stop), digit);
+            if ((last_at != npos || port_then_text) &&
+                ((stop > colon + 1 && c == s[colon + 1]) || c == url_quote) && closes)
               break;
             if (at_ahead == npos || at_ahead < n) {  // one scan for a run of quotes before one '@'
               std::size_t r = n;
@@ -823,7 +839,10 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   if (quote(s[ts - 1]) && ts - 1 == colon + 1 && te < s.size() && s[te] == s[ts - 1]) return npos;
   std::size_t d = colon + 1;
   while (d < ts && digit(s[d])) ++d;
-  if (d > colon + 1 && d < ts && (soft_end(s[d]) || quote(s[d]))) return npos;  // a port or a time
+  // A port or a time: digits before a closing mark, or before a quote that opened before them
+  // ("'h:8080',ops@x.org"); a quote nothing opened is the password's ("bob:2\";G8@db").
+  if (d > colon + 1 && d < ts && (soft_end(s[d]) || (quote(s[d]) && s.substr(ws, colon - ws).find(s[d]) != npos)))
+    return npos;
   if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
   if (plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) return npos;  // "ok,ops@x.org"
   return u;

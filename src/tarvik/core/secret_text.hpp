@@ -29,6 +29,10 @@ int about_secret(std::string_view name) noexcept;
 // either kind, a word of letters ("battery", "strict") under a describing one. Anything else
 // ("password_max: hunter2X") is read as the secret.
 bool plain_about(std::string_view name, std::string_view value) noexcept;
+// Whether a value, given by its text (a number's digits, a text as it is; empty for any other
+// value), is shown as kRedacted under a name: a secret name, unless the name is about the secret
+// and the value reads as what it tells (plain_about). The name "token" alone hides a number too.
+bool hidden_under(std::string_view name, std::string_view value) noexcept;
 // The name "token" alone (any case): under it an integer that fits the protocol's token field
 // (0 to 2**32-1) is the command's token, which the call journal keeps; any other value under it is
 // a secret.

@@ -39,6 +39,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
+#include "tarvik/system/connect_call.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"
 #include "tarvik/orvo/link_drone.hpp"
 #include "tarvik/orvo/controlserver.hpp"
@@ -528,9 +529,18 @@ bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_
   auto commands_go = [&] {
     return co::commands_by_udp() || !py::hasattr(link, "server_socket") || !link.attr("server_socket").is_none();
   };
+  // The TCP connection's failure while it is made is this call's own line, said here in order.
+  auto say_connect_lines = [&](bool last) {
+    if (!py::hasattr(link, "_take_connect_lines")) return;
+    for (py::handle l : link.attr("_take_connect_lines")(last)) tarvik::diag::line(l.cast<std::string>());
+  };
   const WaitClock::time_point deadline = deadline_in(seconds);
   for (;;) {
-    if (cancelled()) return false;
+    say_connect_lines(false);
+    if (cancelled()) {
+      say_connect_lines(true);
+      return false;
+    }
     if (fresh() && fresh_of("flight_data") && id_known() && commands_go()) break;
     const auto now = WaitClock::now();
     if (now >= deadline) break;
@@ -539,6 +549,7 @@ bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_
                                           .count());
     tarvik::bind::check_signals();
   }
+  say_connect_lines(true);
   return fresh();
 }
 
@@ -574,6 +585,7 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
     {
       // The link takes this connect's component id, not one another connect wrote meanwhile.
       co::LinkBindClientScope own(bind_client.value_or(co::kBindClientUnknown));
+      tarvik::system::ConnectCallScope said_here;
       link = this_module().attr("TaskController")(server_ip, self.config, enable_file_logging, log_dir);
     }
     if (cancelled()) {

@@ -718,6 +718,7 @@ py::object run_processor_task(py::handle link, py::handle utask, py::handle data
   }
   // The library's own class as made: its row run at once, as making it and its work() would.
   refuse_if_call_cancelled();
+  refuse_if_run_stopped();
   py::object l = py::reinterpret_borrow<py::object>(link), d = py::reinterpret_borrow<py::object>(data);
   if (awaited) {
     py::object r = start_row_awaited(*row, l, d, over);
@@ -809,6 +810,7 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
     const co::TaskRow* r = &row;
     tarvik::bind::def_method(cls, "work", [r](py::handle self) {
       tarvik::bind::refuse_if_call_cancelled();  // its await cancelled meanwhile: nothing sent
+      tarvik::bind::refuse_if_run_stopped();
       PyTaskContext ctx(attr_of(self, "_task_controller"), attr_of(self, "_data"));
       ctx.set_task(r->task);
       return outcome(co::run_task(*r, ctx));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "tarvik/core/json_read.hpp"
 #include "tarvik/core/json_writer.hpp"
@@ -19,7 +20,13 @@ namespace tarvik::logging::report {
 
 namespace {
 
+// Past this many bytes only a text's head is masked and kept: the page shows 200 characters of
+// a text, so one long text (hundreds of MB on one journal line) costs no second copy and no pass
+// of the masker that Ctrl-C cannot end.
+constexpr std::size_t kMaskedHead = 1 << 20;
+
 std::string masked(std::string_view text) {
+  if (text.size() > kMaskedHead) text = text.substr(0, utf8_head(text, kMaskedHead));
   std::optional<std::string> m = masked_secrets(text);
   return m ? std::move(*m) : std::string(text);
 }
@@ -391,15 +398,20 @@ void time_chart(std::string& out, const Flight& f, double t0, double t1, const c
   }
   if (commands_and_heights) {
     // The commanded height holds from its command until the next one of its drone.
-    const int drone_count = fleet(f) ? static_cast<int>(f.drones.size()) : 1;
-    for (int d = 0; d < drone_count; ++d) {
-      std::vector<Pt> steps;
-      for (const Command& c : f.commands) {
-        if (!c.commanded_height || (fleet(f) && c.drone != d)) continue;
-        const double t = std::clamp(c.t - t0, 0.0, sx.hi);
-        if (!steps.empty()) steps.push_back({t, steps.back().y});
-        steps.push_back({t, *c.commanded_height});
-      }
+    // Each drone's steps in one pass over the commands (linear in the number of drones).
+    const std::size_t drone_count = fleet(f) ? f.drones.size() : 1;
+    std::vector<std::vector<Pt>> steps_of(drone_count);
+    for (const Command& c : f.commands) {
+      if (!c.commanded_height) continue;
+      const int d = fleet(f) ? c.drone : 0;
+      if (d < 0 || static_cast<std::size_t>(d) >= drone_count) continue;
+      std::vector<Pt>& steps = steps_of[static_cast<std::size_t>(d)];
+      const double t = std::clamp(c.t - t0, 0.0, sx.hi);
+      if (!steps.empty()) steps.push_back({t, steps.back().y});
+      steps.push_back({t, *c.commanded_height});
+    }
+    for (int d = 0; d < static_cast<int>(drone_count); ++d) {
+      std::vector<Pt>& steps = steps_of[static_cast<std::size_t>(d)];
       if (!steps.empty()) {
         steps.push_back({sx.hi, steps.back().y});
         polyline(out, "commanded", min_max(steps, 0, sx.hi, kColumns), sx, sy, fleet(f) ? drone_colour(d) : std::string(), d);
@@ -649,11 +661,11 @@ void check(Flight& f) {
     const Sample& a = f.samples[i - 1];
     const Sample& b = f.samples[i];
     if (a.drone != b.drone) continue;
-    const std::string who = fleet(f) ? drone_text(f, b.drone) + ": " : std::string();
+    auto who = [&] { return fleet(f) ? drone_text(f, b.drone) + ": " : std::string(); };
     if (b.t - a.t > kGapSeconds && ++gaps <= 5)
-      f.notes.push_back(who + "Telemetry gap of " + num(b.t - a.t) + " s at " + clock_text(a.t - t0) + ": the lines break there.");
+      f.notes.push_back(who() + "Telemetry gap of " + num(b.t - a.t) + " s at " + clock_text(a.t - t0) + ": the lines break there.");
     if (std::fabs(b.battery - a.battery) >= kBatteryJump && ++jumps <= 5)
-      f.notes.push_back(who + "Battery jumped from " + num(a.battery, 0) + " % to " + num(b.battery, 0) + " % at " +
+      f.notes.push_back(who() + "Battery jumped from " + num(a.battery, 0) + " % to " + num(b.battery, 0) + " % at " +
                         clock_text(b.t - t0) + ".");
   }
   if (f.commands.size() > kTableAll)
@@ -994,92 +1006,84 @@ void JournalReader::add_call_file(std::string_view name, std::string_view bytes)
   if (half) flight.notes.push_back(half_line_note(name));
 }
 
-void keep_run(Flight& f, const std::optional<std::string>& which) {
-  // Each record's time and kind: 0 a sample, 1 a call, 2 a connect call (a run's start).
-  std::vector<std::pair<double, int>> times;
-  times.reserve(f.samples.size() + f.commands.size());
-  for (const Sample& s : f.samples)
-    if (std::isfinite(s.t)) times.push_back({s.t, 0});
-  for (const Command& c : f.commands)
-    if (std::isfinite(c.t)) times.push_back({c.t, c.name == "connect" ? 2 : 1});
-  std::sort(times.begin(), times.end());
-  // A silence parts two runs where a connect call ends it, or telemetry comes on both sides (a
-  // pause between calls alone is part of one run).
-  std::vector<bool> sample_after(times.size() + 1, false);
-  for (std::size_t i = times.size(); i-- > 0;) sample_after[i] = sample_after[i + 1] || times[i].second == 0;
-  std::vector<std::pair<double, double>> runs;
-  bool sample_in_run = false;
-  for (std::size_t i = 0; i < times.size(); ++i) {
-    const bool silence = i > 0 && times[i].first - times[i - 1].first > kRunSilenceSeconds;
-    if (i == 0 || (silence && (times[i].second == 2 || (sample_in_run && sample_after[i])))) {
-      runs.push_back({times[i].first, times[i].first});
-      sample_in_run = false;
-    }
-    runs.back().second = times[i].first;
-    sample_in_run = sample_in_run || times[i].second == 0;
-  }
-  const std::size_t count = runs.size();
-  std::size_t k = count;  // 1-based; the last by default
-  if (which) {
-    const std::string& w = *which;
-    std::size_t n = 0;
-    bool digits = !w.empty() && w.size() <= 9;
-    for (char c : w) digits = digits && c >= '0' && c <= '9', n = n * 10 + static_cast<std::size_t>(c - '0');
-    if (!digits || n < 1 || n > count) {
-      std::string shown = w.substr(0, 40);
-      for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-      throw ReportError("no run '" + shown + "' in the journals folder: it holds " + std::to_string(count) +
-                        " run(s), --session 1" + (count > 1 ? " to " + std::to_string(count) : std::string()));
-    }
-    k = n;
-  }
-  if (count <= 1) return;
-  const double from = runs[k - 1].first, to = runs[k - 1].second;
-  std::erase_if(f.samples, [&](const Sample& s) { return !(s.t >= from && s.t <= to); });
-  std::erase_if(f.commands, [&](const Command& c) { return !(c.t >= from && c.t <= to); });
-  f.session_id = "run " + std::to_string(k) + " of " + std::to_string(count);
-  char started[32] = "";
-  const std::time_t whole = static_cast<std::time_t>(std::floor(from));
-  std::tm local{};
-  if (localtime_r(&whole, &local)) std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", &local);
-  f.started = from;
-  f.started_text = started;
-  f.notes.push_back("The journals hold " + std::to_string(count) + " runs (parted by silences of more than " +
-                    num(kRunSilenceSeconds, 0) + " s of telemetry or before a connect): this page shows run " + std::to_string(k) + ", from " + started +
-                    (which ? "" : " (the last)") + "; --session 1 to " + std::to_string(count) + " picks one.");
-}
-
 int JournalReader::drone_of(const Value& record) {
   const Value* id = member(record, "drone_id");
   const Value* address = member(record, "drone_address");
+  // A record of the older layout names no drone at all: its own runs.
+  if (!id && !address) return kOlderLayout;
   Drone d;
   if (id && id->kind() == Value::Kind::Int) d.id = id->as_int();
   if (address && address->is_str()) d.address = address->as_str();
-  if (!d.id && d.address.empty()) return -1;
+  if (!d.id && d.address.empty()) return kNoDrone;
   // Told apart by the address where the record has one; a record without one (an older journal
-  // line) is the drone of its id.
+  // line) is the drone of its id. Looked up by hash, so a journal of many drones reads in linear time.
   if (!d.address.empty()) {
-    for (std::size_t k = 0; k < drones.size(); ++k)
-      if (drones[k].address == d.address) return static_cast<int>(k);
-    for (std::size_t k = 0; k < drones.size(); ++k)
-      if (drones[k].address.empty() && drones[k].id == d.id) {
-        drones[k].address = d.address;
-        return static_cast<int>(k);
+    if (auto it = by_address_.find(d.address); it != by_address_.end()) return it->second;
+    if (d.id) {
+      if (auto it = unaddressed_.find(*d.id); it != unaddressed_.end()) {
+        const int k = it->second;
+        unaddressed_.erase(it);
+        drones[static_cast<std::size_t>(k)].address = d.address;
+        by_address_.emplace(d.address, k);
+        return k;
       }
-  } else {
-    for (std::size_t k = 0; k < drones.size(); ++k)
-      if (drones[k].id == d.id) return static_cast<int>(k);
+    }
+  } else if (auto it = first_by_id_.find(*d.id); it != first_by_id_.end()) {
+    return it->second;
   }
+  const int k = static_cast<int>(drones.size());
+  if (d.id) first_by_id_.try_emplace(*d.id, k);
+  if (d.address.empty()) unaddressed_.emplace(*d.id, k);
+  else by_address_.emplace(d.address, k);
   drones.push_back(std::move(d));
-  return static_cast<int>(drones.size() - 1);
+  return k;
 }
 
 std::string drone_label(const Drone& d) {
-  if (!d.id) return d.address.empty() ? std::string("drone") : "drone at " + d.address;
-  std::string t = "drone " + std::to_string(*d.id);
-  if (!d.address.empty()) t += " (" + d.address + ")";
-  return t;
+  std::string t;
+  if (!d.id) {
+    t = d.address.empty() ? std::string("drone") : "drone at " + d.address;
+  } else {
+    t = "drone " + std::to_string(*d.id);
+    if (!d.address.empty()) t += " (" + d.address + ")";
+  }
+  return shown(masked(t));
+}
+
+std::string line_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char hex[12];
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    if (n && i + n <= text.size() && json::valid_utf8(text.substr(i, n))) {
+      // C1 control characters (U+0080 to U+009F) are escaped too.
+      if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+        out += hex;
+      } else {
+        out.append(text.substr(i, n));
+      }
+      i += n;
+    } else {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+      ++i;
+    }
+  }
+  return out;
 }
 
 void keep_drone(Flight& f, const std::string& which) {
@@ -1091,14 +1095,16 @@ void keep_drone(Flight& f, const std::string& which) {
     if ((!d.address.empty() && d.address == which) || (d.id && std::to_string(*d.id) == which))
       match.push_back(static_cast<int>(k));
   }
+  // The drones there are, for an error line: each label masked, cut and its control characters
+  // escaped; past kNamedInError, their count.
   auto names = [&] {
     std::string t;
-    for (std::size_t k = 0; k < all.size(); ++k) t += (k ? ", " : "") + drone_label(all[k]);
+    const std::size_t named = std::min(all.size(), kNamedInError);
+    for (std::size_t k = 0; k < named; ++k) t += (k ? ", " : "") + line_text(drone_label(all[k]));
+    if (all.size() > named) t += " and " + std::to_string(all.size() - named) + " more";
     return t;
   };
-  std::string asked = which.substr(0, 40);
-  for (char& c : asked)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  const std::string asked = line_text(shown(masked(which.substr(0, utf8_head(which, 40)))));
   if (match.empty()) throw ReportError("no drone '" + asked + "' in this flight: it holds " + names());
   if (match.size() > 1)
     throw ReportError("several drones have the id '" + asked + "': name one by its address (" + names() + ")");
@@ -1122,48 +1128,179 @@ void keep_drone(Flight& f, const std::string& which) {
     f.fleet_note = "One of the " + std::to_string(all.size()) + " drones of this flight, drawn alone: " + drone_label(kept) + ".";
 }
 
-Flight JournalReader::finish() {
+namespace {
+
+struct Run {
+  double from = 0, to = 0;
+  // Of the older layout (records naming no drone at all), of the drone-naming one, or of both
+  // (records of one drone and older-layout ones of the same stretch: one flight).
+  enum class Layout { named, older, both } layout = Layout::named;
+  bool holds(int drone) const {
+    return layout == Layout::both || (drone == JournalReader::kOlderLayout) == (layout == Layout::older);
+  }
+};
+
+// One record's time, its kind (0 a sample, 1 a call, 2 a connect call) and its drone.
+struct Stamp {
+  double t;
+  int kind;
+  int drone;
+  bool operator<(const Stamp& o) const { return std::tie(t, kind) < std::tie(o.t, o.kind); }
+};
+
+// A silence parts two runs where a connect call ends it, or telemetry comes on both sides (a
+// pause between calls alone is part of one run). `times`, sorted: the index of each run's first.
+std::vector<std::size_t> run_starts(const std::vector<Stamp>& times) {
+  std::vector<bool> sample_after(times.size() + 1, false);
+  for (std::size_t i = times.size(); i-- > 0;) sample_after[i] = sample_after[i + 1] || times[i].kind == 0;
+  std::vector<std::size_t> starts;
+  bool sample_in_run = false;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const bool silence = i > 0 && times[i].t - times[i - 1].t > kRunSilenceSeconds;
+    if (i == 0 || (silence && (times[i].kind == 2 || (sample_in_run && sample_after[i])))) {
+      starts.push_back(i);
+      sample_in_run = false;
+    }
+    sample_in_run = sample_in_run || times[i].kind == 0;
+  }
+  return starts;
+}
+
+void add_runs(const std::vector<Stamp>& times, Run::Layout layout, std::vector<Run>& runs) {
+  const std::vector<std::size_t> starts = run_starts(times);
+  for (std::size_t r = 0; r < starts.size(); ++r) {
+    const std::size_t last = (r + 1 < starts.size() ? starts[r + 1] : times.size()) - 1;
+    runs.push_back({times[starts[r]].t, times[last].t, layout});
+  }
+}
+
+}  // namespace
+
+Flight JournalReader::finish(const std::optional<std::string>& which) {
   if (!any_file) throw ReportError("the folder holds no journal (drone_*.jsonl, commands_*.jsonl)");
   if (flight.samples.empty() && flight.commands.empty())
     throw ReportError("the journals hold no flight data and no command");
   if (skipped_lines) flight.notes.push_back(std::to_string(skipped_lines) + " journal line(s) that could not be read were left out.");
-  // Several drones in one folder: a page of the fleet, drones in order of id, then address.
-  if (drones.size() == 1) {
-    flight.drone_id = drones[0].id;
-    flight.drones = drones;
-  } else if (drones.size() > 1) {
-    std::vector<int> order(drones.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
+  flight.source = "journals folder";
+
+  // Runs: all records parted by silences. A stretch whose drone-naming records name one drone
+  // is one run with the older-layout records beside it (the program's own call journal of that
+  // flight); in a stretch of several drones (or none named) the records of each layout are parted
+  // on their own, so older-layout records beside a fleet are a run of their own.
+  std::vector<Run> runs;
+  {
+    std::vector<Stamp> times;
+    times.reserve(flight.samples.size() + flight.commands.size());
+    for (std::size_t i = 0; i < flight.samples.size(); ++i)
+      if (std::isfinite(flight.samples[i].t)) times.push_back({flight.samples[i].t, 0, sample_drones[i]});
+    for (std::size_t i = 0; i < flight.commands.size(); ++i)
+      if (std::isfinite(flight.commands[i].t))
+        times.push_back({flight.commands[i].t, flight.commands[i].name == "connect" ? 2 : 1, command_drones[i]});
+    std::sort(times.begin(), times.end());
+    const std::vector<std::size_t> starts = run_starts(times);
+    std::vector<Stamp> named, older;
+    for (std::size_t r = 0; r < starts.size(); ++r) {
+      const std::size_t from = starts[r], to = r + 1 < starts.size() ? starts[r + 1] : times.size();
+      named.clear(), older.clear();
+      int drone = kNoDrone;
+      bool one_drone = true;
+      for (std::size_t i = from; i < to; ++i) {
+        const int d = times[i].drone;
+        (d == kOlderLayout ? older : named).push_back(times[i]);
+        if (d >= 0 && drone >= 0 && d != drone) one_drone = false;
+        if (d >= 0) drone = d;
+      }
+      if (named.empty() || older.empty() || (one_drone && drone >= 0)) {
+        runs.push_back({times[from].t, times[to - 1].t,
+                        named.empty() ? Run::Layout::older : older.empty() ? Run::Layout::named : Run::Layout::both});
+      } else {
+        add_runs(named, Run::Layout::named, runs);
+        add_runs(older, Run::Layout::older, runs);
+      }
+    }
+  }
+  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.from < b.from; });
+  const std::size_t count = runs.size();
+  std::size_t k = count;  // 1-based; the last by default
+  if (which) {
+    const std::string& w = *which;
+    std::size_t n = 0;
+    bool digits = !w.empty() && w.size() <= 9;
+    for (char c : w) digits = digits && c >= '0' && c <= '9', n = n * 10 + static_cast<std::size_t>(c - '0');
+    if (!digits || n < 1 || n > count) {
+      throw ReportError("no run '" + line_text(masked(w.substr(0, utf8_head(w, 40)))) + "' in the journals folder: it holds " +
+                        std::to_string(count) + " run(s), --session 1" +
+                        (count > 1 ? " to " + std::to_string(count) : std::string()));
+    }
+    k = n;
+  }
+  if (count > 1) {
+    const Run run = runs[k - 1];
+    auto in_run = [&](double t, int drone) { return run.holds(drone) && t >= run.from && t <= run.to; };
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < flight.samples.size(); ++i)
+      if (in_run(flight.samples[i].t, sample_drones[i])) flight.samples[w] = flight.samples[i], sample_drones[w++] = sample_drones[i];
+    flight.samples.resize(w), sample_drones.resize(w);
+    w = 0;
+    for (std::size_t i = 0; i < flight.commands.size(); ++i)
+      if (in_run(flight.commands[i].t, command_drones[i])) {
+        if (w != i) flight.commands[w] = std::move(flight.commands[i]);
+        command_drones[w++] = command_drones[i];
+      }
+    flight.commands.resize(w), command_drones.resize(w);
+    flight.session_id = "run " + std::to_string(k) + " of " + std::to_string(count);
+    char started[32] = "";
+    const std::time_t whole = static_cast<std::time_t>(std::floor(run.from));
+    std::tm local{};
+    if (localtime_r(&whole, &local)) std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", &local);
+    flight.started = run.from;
+    flight.started_text = started;
+    flight.notes.push_back("The journals hold " + std::to_string(count) + " runs (parted by silences of more than " +
+                           num(kRunSilenceSeconds, 0) + " s of telemetry or before a connect, and, beside a fleet, where "
+                           "records begin or stop naming their drone): this page shows run " + std::to_string(k) + ", from " + started +
+                           (which ? "" : " (the last)") + "; --session 1 to " + std::to_string(count) + " picks one.");
+  }
+
+  // The drones of the run kept: one makes a page of that drone; several a page of the fleet,
+  // drones in order of id, then address.
+  std::vector<int> place(drones.size(), -1);
+  for (int d : sample_drones)
+    if (d >= 0) place[static_cast<std::size_t>(d)] = 0;
+  for (int d : command_drones)
+    if (d >= 0) place[static_cast<std::size_t>(d)] = 0;
+  std::vector<int> order;
+  for (std::size_t d = 0; d < drones.size(); ++d)
+    if (place[d] == 0) order.push_back(static_cast<int>(d));
+  if (order.size() == 1) {
+    flight.drone_id = drones[static_cast<std::size_t>(order[0])].id;
+    flight.drones = {drones[static_cast<std::size_t>(order[0])]};
+  } else if (order.size() > 1) {
     std::sort(order.begin(), order.end(), [&](int a, int b) {
       const Drone& x = drones[static_cast<std::size_t>(a)];
       const Drone& y = drones[static_cast<std::size_t>(b)];
       return std::make_pair(x.id.value_or(INT64_MAX), x.address) < std::make_pair(y.id.value_or(INT64_MAX), y.address);
     });
-    std::vector<int> place(drones.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      place[static_cast<std::size_t>(order[k])] = static_cast<int>(k);
-      flight.drones.push_back(drones[static_cast<std::size_t>(order[k])]);
+    for (std::size_t k2 = 0; k2 < order.size(); ++k2) {
+      place[static_cast<std::size_t>(order[k2])] = static_cast<int>(k2);
+      flight.drones.push_back(drones[static_cast<std::size_t>(order[k2])]);
     }
     // A sample naming no drone may be any drone's: left out (noted); a command naming none is
     // listed unmarked.
-    std::size_t unnamed = 0;
-    std::vector<Sample> kept;
-    kept.reserve(flight.samples.size());
+    std::size_t unnamed = 0, w = 0;
     for (std::size_t i = 0; i < flight.samples.size(); ++i) {
       if (sample_drones[i] < 0) {
         ++unnamed;
         continue;
       }
-      kept.push_back(flight.samples[i]);
-      kept.back().drone = place[static_cast<std::size_t>(sample_drones[i])];
+      flight.samples[w] = flight.samples[i];
+      flight.samples[w++].drone = place[static_cast<std::size_t>(sample_drones[i])];
     }
-    flight.samples = std::move(kept);
+    flight.samples.resize(w);
     for (std::size_t i = 0; i < flight.commands.size(); ++i)
       flight.commands[i].drone = command_drones[i] < 0 ? -1 : place[static_cast<std::size_t>(command_drones[i])];
     if (unnamed)
       flight.notes.push_back(std::to_string(unnamed) + " telemetry sample(s) naming no drone were left out (the journals hold several drones).");
   }
-  flight.source = "journals folder";
   return std::move(flight);
 }
 

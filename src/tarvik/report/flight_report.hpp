@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tarvik/core/json_read.hpp"
@@ -76,8 +77,16 @@ struct Flight {
   std::vector<Drone> drones;
 };
 
-// How a drone is named on the page: "drone 3", "drone 3 (192.168.10.2)", or its address alone.
+// How a drone is named on the page and in messages: "drone 3", "drone 3 (192.168.10.2)", or its
+// address alone; masked, then cut at the page's 200 characters.
 std::string drone_label(const Drone& d);
+
+// A text for a message line: control characters (C0, DEL, C1) and bytes that are not UTF-8 as
+// \xNN / \u00NN escapes, the rest as is.
+std::string line_text(std::string_view text);
+
+// An error line names at most this many drones, then counts the rest.
+inline constexpr std::size_t kNamedInError = 20;
 
 // Keeps one drone of a fleet flight: `which` is its id or its address. A flight of one drone is
 // kept as it is when `which` names it; an unknown drone, or an id several drones share, is a
@@ -136,8 +145,10 @@ struct JournalReader {
   // One file's bytes; `name` is the file's base name (for notes only).
   void add_message_file(std::string_view name, std::string_view bytes);
   void add_call_file(std::string_view name, std::string_view bytes);
-  // The flight (check() not yet run); throws ReportError when neither journal held a record.
-  Flight finish();
+  // The flight of one run (check() not yet run): `run` is its number ("1" the first, in time
+  // order), the last when nullopt; only the drones of that run are on its page. Throws
+  // ReportError when neither journal held a record, or for an unknown run (naming the runs).
+  Flight finish(const std::optional<std::string>& run = std::nullopt);
 
   Flight flight;
   // Asked while a line is read (it may throw to end the reading: Ctrl-C inside one huge line).
@@ -145,24 +156,33 @@ struct JournalReader {
   std::size_t skipped_lines = 0;
   bool any_file = false;
   // The drone of each sample and command (records of several drones' links carry "drone_id" and
-  // "drone_address"): an index into `drones`, -1 for a record naming none. Several drones make a
-  // page of the fleet (finish()).
+  // "drone_address"): an index into `drones`, kNoDrone for a record naming none, kOlderLayout for a
+  // record of the layout before drones were named (neither key). Several drones in the run kept
+  // make a page of the fleet (finish()).
+  static constexpr int kNoDrone = -1, kOlderLayout = -2;
   std::vector<int> sample_drones, command_drones;
   std::vector<Drone> drones;
 
  private:
   int drone_of(const Value& record);
+  // Keyed as the value type's maps are (a random key a process): addresses and ids a journal
+  // crafts cannot make lookups collide.
+  struct KeyedHash {
+    std::size_t operator()(const std::string& s) const { return key_hash(Value(std::string_view(s))); }
+    std::size_t operator()(std::int64_t i) const { return key_hash(Value(static_cast<long long>(i))); }
+  };
+  std::unordered_map<std::string, int, KeyedHash> by_address_;
+  // The first drone of each id; the drone of each id that had no address when made.
+  std::unordered_map<std::int64_t, int, KeyedHash> first_by_id_, unaddressed_;
 };
 
 // Runs of a journals folder: the journals of one day hold every run of that day, one after the
 // other. A silence of more than this in both journals parts two runs where telemetry comes on
-// both sides of it or a `connect` call ends it (a pause between calls alone does not).
+// both sides of it or a `connect` call ends it (a pause between calls alone does not); records of
+// the older layout (naming no drone) join the run of one drone they lie in, and beside several
+// drones are never one run with them (finish()). A flight
+// of several runs says on its page which one it shows ("run 2 of 3" as its session, and a note).
 inline constexpr double kRunSilenceSeconds = 60.0;
-
-// Keeps one run of a journals flight: `which` is its number ("1" the first, in time order), the
-// last when nullopt. A flight of several runs says on its page which one it shows ("run 2 of 3"
-// as its session, and a note); an unknown number is a ReportError naming the runs there are.
-void keep_run(Flight& f, const std::optional<std::string>& which);
 
 // Epoch seconds of a local ISO time text ("2025-03-04T09:30:12.504211", an offset allowed);
 // nullopt when it is not one.

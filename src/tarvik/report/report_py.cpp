@@ -864,8 +864,9 @@ std::string read_file(const std::string& path, tarvik::logging::py_store::Signal
   {
     tarvik::bind::GilRelease nogil;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
     constexpr std::size_t kPiece = 1 << 20;
+    // Room for the whole file and the last piece's read: the file is held once, never moved.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size) + kPiece);
     for (;;) {
       if (stop.check()) {
         stopped = true;
@@ -918,11 +919,10 @@ rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) 
     tarvik::bind::check_signals();  // Ctrl-C between files
   }
   if (!reader.any_file) throw rp::ReportError("no journals (drone_*.jsonl, commands_*.jsonl) in " + shown_path(folder));
-  rp::Flight f = reader.finish();
   std::optional<std::string> which;
   if (!session_id.is_none()) which = session_id.cast<std::string>();
-  rp::keep_run(f, which);
-  return f;
+  tarvik::bind::GilRelease nogil;
+  return reader.finish(which);
 }
 
 // Writes the page beside its final place and renames it there: a failed write leaves nothing.

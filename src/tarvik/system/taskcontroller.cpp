@@ -149,6 +149,30 @@ std::shared_ptr<TaskController::StreamWatch> TaskController::stream_watch() {
   return watch_;
 }
 
+namespace {
+thread_local bool t_connect_call = false;
+}  // namespace
+
+ConnectCallScope::ConnectCallScope() noexcept : previous_(t_connect_call) { t_connect_call = true; }
+ConnectCallScope::~ConnectCallScope() { t_connect_call = previous_; }
+
+std::vector<std::string> TaskController::take_connect_lines(bool last) {
+  std::lock_guard<std::mutex> lock(connect_lines_mutex_);
+  if (last) connect_lines_kept_ = false;
+  return std::exchange(connect_lines_, {});
+}
+
+void TaskController::say_connect_line(std::string line) {
+  {
+    std::lock_guard<std::mutex> lock(connect_lines_mutex_);
+    if (connect_lines_kept_) {
+      connect_lines_.push_back(std::move(line));
+      return;
+    }
+  }
+  diag::library_line(line);
+}
+
 TaskController::TaskController(LinkSettings settings)
     : config_(std::move(settings.config)),
       server_ip_(settings.server_ip.empty() ? config_.network.drone_ip : settings.server_ip),
@@ -181,11 +205,22 @@ TaskController::TaskController(LinkSettings settings)
     // is not open yet.
     try {
       join_status_port();
+    } catch (const OSError& e) {
+      // Short of descriptors or memory: the link cannot be made (the connect fails saying why).
+      if (e.code() == EMFILE || e.code() == ENFILE || e.code() == ENOBUFS || e.code() == ENOMEM) throw;
+      diag::line(std::string("UDP_RECIVE_THREAD: ") + e.what());  // reception ends; the rest goes on
     } catch (const std::exception& e) {
       diag::line(std::string("UDP_RECIVE_THREAD: ") + e.what());  // reception ends; the rest goes on
     }
     observe_journal(tcp_reader_);
-    tcp_receive_thread_.start("TCP_SERVER_THREAD", [this] { tcp_receive(); });
+    connect_lines_kept_ = t_connect_call;
+    // The address the TCP connection goes to: said by the maker, in its order.
+    diag::line(server_ip_ + ":" + std::to_string(config_.network.tcp_port));
+    // The stream's socket and its watch are made here: a process short of descriptors fails the
+    // link at once (the connect with it), not later on its thread.
+    auto sock = std::make_shared<net::Socket>(net::Socket::tcp());
+    auto watch = std::make_shared<StreamWatch>(*sock);
+    tcp_receive_thread_.start("TCP_SERVER_THREAD", [this, sock, watch] { tcp_receive(sock, watch); });
     start_analysis(udp_analysis_thread_, "udp_msg_anlyzer", udp_reader_);
     if (orvo::commands_by_udp()) init_udp_command_socket();
   } catch (...) {
@@ -284,29 +319,27 @@ double TaskController::send_timeout_s() const noexcept {
   return t > 0 ? t : 5.0;
 }
 
-void TaskController::tcp_receive() {
+void TaskController::tcp_receive(std::shared_ptr<net::Socket> sock, std::shared_ptr<StreamWatch> watch) {
   const std::int64_t port = config_.network.tcp_port;
   const std::string where = server_ip_ + ":" + std::to_string(port);
-  diag::line(where);
-  std::shared_ptr<net::Socket> sock;
+  bool made = false;  // the connection is made: its later failure is the link's
   try {
     std::string error;
     const std::optional<in_addr> addr = net::resolve_ipv4(server_ip_, &error);
     if (!addr) throw ValueError(error);
     const net::Endpoint peer{*addr, port_of(port)};
-    sock = std::make_shared<net::Socket>(net::Socket::tcp());
     publish(tcp_connecting_, sock);
     sock->connect(peer, config_.timeouts.tcp_connect_timeout_sec);
     {
       std::lock_guard<std::mutex> lock(lead_->socket_mutex);
       lead_->socket = sock;
     }
-    const auto watch = std::make_shared<StreamWatch>(*sock);
     {
       std::lock_guard<std::mutex> lock(watch_mutex_);
       watch_ = watch;
     }
     publish(tcp_socket_, sock);
+    made = true;
     const Seconds timeout = socket_timeout(config_.timeouts.tcp_recv_timeout_sec);
     std::array<std::uint8_t, kReadSize> buf;
     // The thread that reads a block cuts and hands on its frames before it reads again: a
@@ -351,7 +384,10 @@ void TaskController::tcp_receive() {
       read_tcp_frames();
     }
   } catch (const std::exception& e) {
-    if (running_.load()) diag::line("TCP connection error " + where + ": " + e.what());
+    if (running_.load()) {
+      std::string text = "TCP connection error " + where + ": " + e.what();
+      if (made) diag::library_line(text); else say_connect_line(std::move(text));
+    }
   }
   tcp_ended_.store(true);
   {
@@ -441,7 +477,7 @@ void TaskController::lose_link() {
   if (drone_) drone_->store().bell()->ring();  // the link's streams see it lost
   // The stick path needs no TCP: the drone is left still, and every stick loop ends.
   stop_motion();
-  diag::line("TCP connection closed by the drone " + server_ip_ + ": the link is lost");
+  diag::library_line("TCP connection closed by the drone " + server_ip_ + ": the link is lost");
 }
 
 // --- commands --------------------------------------------------------------------------------
@@ -505,7 +541,7 @@ bool TaskController::init_udp_command_socket() {
       ok = false;
     }
   }
-  diag::line(line);
+  diag::library_line(line);
   return ok;
 }
 
@@ -529,20 +565,20 @@ SendResult TaskController::send_frame(std::span<const std::uint8_t> frame) {
   if (protocol == "udp") {
     std::shared_ptr<net::Socket> sock = command_socket();
     if (!sock) {
-      diag::line("UDP command socket not available, falling back to TCP");
+      diag::library_line("UDP command socket not available, falling back to TCP");
       protocol = "tcp";
     } else {
       try {
         sock->send_to(frame, command_destination(), send_timeout_s());
         return SendResult::sent;
       } catch (const std::exception& e) {
-        diag::line(std::string("UDP send failed: ") + e.what() + ", falling back to TCP");
+        diag::library_line(std::string("UDP send failed: ") + e.what() + ", falling back to TCP");
         protocol = "tcp";
       }
     }
   }
   if (protocol == "tcp") return send_tcp(frame);
-  diag::line("Unknown command protocol '" + protocol + "': command not sent");
+  diag::library_line("Unknown command protocol '" + protocol + "': command not sent");
   return SendResult::failed;
 }
 
@@ -553,14 +589,14 @@ SendResult TaskController::send_tcp(std::span<const std::uint8_t> frame) {
     sock = tcp_socket_;
   }
   if (!sock) {
-    diag::line("clinet_socket is None");
+    diag::library_line("clinet_socket is None");
     return SendResult::no_socket;
   }
   try {
     sock->send_all(frame, send_timeout_s());
     return SendResult::sent;
   } catch (const std::exception& e) {
-    if (running_.load()) diag::line(std::string("TCP send failed: ") + e.what());  // else stopped under the send
+    if (running_.load()) diag::library_line(std::string("TCP send failed: ") + e.what());  // else stopped under the send
     return SendResult::failed;
   }
 }
@@ -738,8 +774,12 @@ void TaskController::start_heartbeat() {
     // joins it, or this start sees it stopped (a start after its join would outlive it).
     std::lock_guard<std::mutex> stopping(stop_mutex_);
     if (heartbeat_thread_.running() || !running_.load() || link_lost_.load()) return;
+    // Made here: a process short of descriptors fails the caller (the connect), not the thread.
+    auto sock = std::make_shared<net::Socket>(net::Socket::udp());
+    sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+    sock->set_option(SOL_SOCKET, SO_BROADCAST, 1);
     heartbeat_started_.store(true);
-    heartbeat_thread_.start("UDP_BROADCAST_THREAD", [this] { heartbeat_run(); });
+    heartbeat_thread_.start("UDP_BROADCAST_THREAD", [this, sock] { heartbeat_run(sock); });
   }
   // The thread's addresses are said here, by the caller, before the call returns (and outside the
   // lock: the line may go through Python). Said by the thread, the line came at any moment after
@@ -754,7 +794,7 @@ void TaskController::start_heartbeat() {
   diag::line(broadcast + " " + server_ip_);
 }
 
-void TaskController::heartbeat_run() {
+void TaskController::heartbeat_run(const std::shared_ptr<net::Socket>& sock) {
   const std::string broadcast = broadcast_of(server_ip_);
   // The codec, and with it the component id, is this thread's for its whole life.
   mv::Codec codec(kOwnSystemId, drone_->bind_client());
@@ -762,19 +802,11 @@ void TaskController::heartbeat_run() {
   std::optional<in_addr> addr = net::resolve_ipv4(broadcast, &error);
   if (!addr) throw ValueError(error);
   const net::Endpoint to{*addr, port_of(config_.network.udp_command_port)};
-  auto sock = std::make_shared<net::Socket>(net::Socket::udp());
   {
     std::lock_guard<std::mutex> lock(sockets_mutex_);
     heartbeat_to_ = to;
   }
   publish(heartbeat_socket_, sock);
-  try {
-    sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
-    sock->set_option(SOL_SOCKET, SO_BROADCAST, 1);
-  } catch (const std::exception&) {
-    if (!keep_running(heartbeat_thread_)) return;  // stopped meanwhile: the socket was closed
-    throw;
-  }
 
   auto next = WaitClock::now();
   while (keep_running(heartbeat_thread_) && !link_lost_.load()) {
@@ -786,7 +818,7 @@ void TaskController::heartbeat_run() {
       // One bad cycle (a mode that does not fit a byte, a failed send) costs one heartbeat;
       // a stop closing the socket under the send is no error.
       if (!keep_running(heartbeat_thread_)) break;
-      diag::line(std::string("UDP_BROADCAST_THREAD: heartbeat not sent: ") + e.what());
+      diag::library_line(std::string("UDP_BROADCAST_THREAD: heartbeat not sent: ") + e.what());
     }
     next += kHeartbeatPeriod;
     const auto now = WaitClock::now();
@@ -803,7 +835,7 @@ bool TaskController::send_own_frame(std::string_view message, std::vector<Value>
   if (inherited() || !running_.load()) return false;
   std::shared_ptr<net::Socket> sock = command_socket();  // none made anew once stopped
   if (!sock) {
-    if (running_.load()) diag::line(missing);
+    if (running_.load()) diag::library_line(missing);
     return false;
   }
   try {
@@ -813,7 +845,7 @@ bool TaskController::send_own_frame(std::string_view message, std::vector<Value>
     sock->send_to(codec.pack(m), command_destination(), send_timeout_s());
     return true;
   } catch (const std::exception& e) {
-    if (running_.load()) diag::line(std::string(failed) + e.what());  // else stopped under the send
+    if (running_.load()) diag::library_line(std::string(failed) + e.what());  // else stopped under the send
     return false;
   }
 }

@@ -42,6 +42,7 @@
 #include "tarvik/orvo/task_link.hpp"
 #include "tarvik/system/buffer.hpp"
 #include "tarvik/system/command.hpp"
+#include "tarvik/system/connect_call.hpp"
 #include "tarvik/system/event.hpp"
 #include "tarvik/system/guardian/guardian.hpp"
 #include "tarvik/system/net.hpp"
@@ -86,6 +87,11 @@ class TaskController final : public orvo::TaskLink {
   ~TaskController();
   TaskController(const TaskController&) = delete;
   TaskController& operator=(const TaskController&) = delete;
+
+  // The lines of the TCP connection's making kept for the connect call that made the link (inside
+  // a ConnectCallScope), to be said on its thread in order; `last`: the call stops taking them,
+  // later ones are the library's (the line thread). A link made outside a scope keeps none.
+  std::vector<std::string> take_connect_lines(bool last);
 
   const std::string& server_ip() const noexcept { return server_ip_; }
   const config::DroneConfig& config() const noexcept { return config_; }
@@ -285,7 +291,11 @@ class TaskController final : public orvo::TaskLink {
   // Follows the drone's address on the process's status port (acquired, or shared).
   void join_status_port();
   void leave_status_port();
-  void tcp_receive();
+  // The receive thread's wait on the stream (an epoll set: the socket and a kick), from which a
+  // reading call takes the socket while it reads, so the drone's answer wakes only the call.
+  class StreamWatch;
+  // The receive thread: connects `sock` (made with `watch` by the constructor) and reads it.
+  void tcp_receive(std::shared_ptr<net::Socket> sock, std::shared_ptr<StreamWatch> watch);
   // Hands on every whole frame the TCP buffer holds now (tcp_read_mutex_ held).
   void read_tcp_frames();
   // A call waiting for a reply reads the stream itself while no other thread does: until
@@ -300,7 +310,7 @@ class TaskController final : public orvo::TaskLink {
   void lose_link();
   // Calls every reply watch's wake (the link stopped or was lost).
   void wake_reply_watches();
-  void heartbeat_run();
+  void heartbeat_run(const std::shared_ptr<net::Socket>& sock);
   SocketView view(const std::shared_ptr<net::Socket>& member) const;
   bool send_own_frame(std::string_view message, std::vector<Value> fields, std::string_view missing,
                       std::string_view failed);
@@ -324,6 +334,11 @@ class TaskController final : public orvo::TaskLink {
   const std::size_t backlog_limit_;
   const std::uint64_t epoch_ = process_epoch();
   std::atomic<bool> running_{true};
+  std::mutex connect_lines_mutex_;  // a leaf: no line is said under it
+  bool connect_lines_kept_ = false;
+  std::vector<std::string> connect_lines_;
+  // A line of the TCP connection's making: kept for the connect call, else the library's.
+  void say_connect_line(std::string line);
   std::atomic<bool> link_lost_{false};
   std::mutex stop_mutex_;  // with stop_cv_: the heartbeat's pause ends at the stop
   std::condition_variable stop_cv_;
@@ -347,9 +362,6 @@ class TaskController final : public orvo::TaskLink {
     std::shared_ptr<net::Socket> socket;  // the connected stream (socket_mutex)
   };
   const std::shared_ptr<TcpLead> lead_ = std::make_shared<TcpLead>();
-  // The receive thread's wait on the stream (an epoll set: the socket and a kick), from which a
-  // reading call takes the socket while it reads, so the drone's answer wakes only the call.
-  class StreamWatch;
   std::mutex watch_mutex_;  // guards watch_
   std::shared_ptr<StreamWatch> watch_;
   std::shared_ptr<StreamWatch> stream_watch();

@@ -496,6 +496,10 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
         auto id = s.core->drone()->drone_id();
         return id ? py::object(py::int_(*id)) : py::object(py::none());
       }, "The id this link's drone reported (None until its first status report).")
+      .def("_take_connect_lines", [](LinkPy& s, bool last) { return s.core->take_connect_lines(last); },
+           py::arg("last"),
+           "The lines of the TCP connection's making kept for the connect call that made the link (said on "
+           "its thread); with `last` later ones go to the line thread.")
       .def("_texts_since", &texts_since, py::arg("start"),
            "The drone's texts numbered `start` or later that the link still keeps (the newest 256), as (next, "
            "[(number, severity, text, received_time), ...]): `next` is the number the next text will get; the texts' "

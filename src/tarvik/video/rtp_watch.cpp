@@ -474,6 +474,12 @@ bool PictureGate::after_keyframe_ahead(std::int64_t at) {
   return at - key_end_ <= std::int64_t{kWindow};
 }
 
+std::int64_t PictureGate::first_missing() const {
+  std::int64_t k = std::max(next_, scanned_ + 1);
+  while (held_.count(k)) ++k;
+  return k;
+}
+
 bool PictureGate::in_order(std::int64_t at) const {
   for (std::int64_t k = std::max(next_, scanned_ + 1); k < at; ++k)
     if (!held_.count(k)) return false;
@@ -641,12 +647,18 @@ void PictureGate::pump(Out& out) {
   }
 }
 
-void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t now, Out& out) {
+bool PictureGate::of_stream(const std::uint8_t* packet, std::size_t n) const noexcept {
   const bool stream = n >= 12 && (packet[0] >> 6) == 2 && !(packet[1] >= 192 && packet[1] <= 223) &&
                       (types_.empty() || std::find(types_.begin(), types_.end(),
                                                    static_cast<std::uint8_t>(packet[1] & 0x7F)) != types_.end());
-  if (!stream || carried_unit(packet, n, n) < 0) {  // nothing of a picture: goes on as it is
-    out.packets.emplace_back(packet, packet + n);
+  return stream && carried_unit(packet, n, n) >= 0;
+}
+
+void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t now, Out& out) {
+  if (!of_stream(packet, n)) {
+    // RTCP goes on as it is; anything else brings the demuxer nothing (another payload type, an
+    // empty keep-alive): dropped, so that it never holds the last picture's hand-over back.
+    if (n >= 8 && (packet[0] >> 6) == 2 && packet[1] >= 192 && packet[1] <= 223) out.packets.emplace_back(packet, packet + n);
     return;
   }
   const std::uint32_t ssrc = be32(packet + 8), stamp = be32(packet + 4);
@@ -660,8 +672,13 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, std::int64_t n
     next_ = unwrap(seq);
     scanned_ = next_ - 1;
   }
+  if (ssrc == ssrc_ && (came_ns_ == 0 || (ahead(seq, came_seq_) > 0 && stamp != came_stamp_))) {
+    came_ns_ = now;
+    came_stamp_ = stamp;
+  }
+  if (ssrc == ssrc_ && (came_ns_ == now || ahead(seq, came_seq_) > 0)) came_seq_ = seq;
   const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_ &&
-                        (unwrap(seq) - next_ <= std::int64_t{kWindow} || after_keyframe_ahead(unwrap(seq)));
+                        (unwrap(seq) - first_missing() <= std::int64_t{kWindow} || after_keyframe_ahead(unwrap(seq)));
   // A restart held apart (the followed SSRC, numbered a little behind) runs on into the numbers the
   // old sender would send next: those going on from its own (nearer its time than the old
   // sender's) stay its own.

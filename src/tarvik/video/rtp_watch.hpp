@@ -196,7 +196,8 @@ class SenderRule {
 // picture lost drops what is held apart (its next keyframe opens it again); its head late is put
 // in place. The
 // followed sender going on drops what is held apart (counted as packets, never as pictures). A
-// packet of the followed sender more than kWindow ahead of the number due is no part of its
+// packet of the followed sender more than kWindow ahead of the first number missing (the
+// packets held in order from the number due, a picture of any size, move it on) is no part of its
 // stream: dropped (its pictures, by timestamp, counted should a keyframe of it be followed next),
 // unless it begins a keyframe (then held apart, as a restart ahead), or runs on within kWindow of
 // the packets held in sequence from a keyframe's head inside the window (a restart ahead whose
@@ -217,7 +218,8 @@ class SenderRule {
 // A picture that ends where the timestamp changes
 // is handed with the marker set on its last packet: a sender that sets no marker has a picture
 // handed only once the next one's first packet came (never on a silence: the rest of it may come).
-// Datagrams that are no packet of the stream, or carry no unit, go on at once. At most
+// RTCP goes on at once; other datagrams that are no packet of the stream, or carry no unit, are
+// dropped (not counted: they are no part of a picture). At most
 // kHeldPackets and kHeldBytes are held: beyond, what the followed sender's held is dropped.
 class PictureGate {
  public:
@@ -242,6 +244,12 @@ class PictureGate {
   std::int64_t next_due() const noexcept;
   // At `now`: follows the sender held apart when due (without waiting for its next packet).
   void idle(std::int64_t now, Out& out);
+  // When a new picture of the followed sender last began to come (its first new packet with a new
+  // timestamp), whole or not; 0: none yet. A lossy link's pictures keep the stream alive though
+  // none may go on whole for a while.
+  std::int64_t picture_came_ns() const noexcept { return came_ns_; }
+  // The datagram is a packet of the stream (RTP of a session's payload type) carrying a unit.
+  bool of_stream(const std::uint8_t* packet, std::size_t n) const noexcept;
   // What is held (the followed sender's packets not handed on yet, and a held-apart picture).
   std::size_t held_bytes() const noexcept { return bytes_ + apart_.bytes; }
   std::size_t held_packets() const noexcept { return held_.size() + apart_.packets.size(); }
@@ -279,12 +287,18 @@ class PictureGate {
   bool recent(std::uint32_t stamp) const noexcept;
   // A packet of `at` (held, or lost before) comes: every number from the one due up to it is held.
   bool in_order(std::int64_t at) const;
+  // The first number from the one due that is not held (a picture of any size held in order
+  // moves it on: the window counts from there).
+  std::int64_t first_missing() const;
   void follow(std::uint32_t ssrc, std::int64_t first);
   // The packet at `at` (the followed SSRC, past the window) runs on from a keyframe's head held
   // ahead inside it.
   bool after_keyframe_ahead(std::int64_t at);
 
   std::vector<std::uint8_t> types_;
+  std::int64_t came_ns_ = 0;
+  std::uint16_t came_seq_ = 0;
+  std::uint32_t came_stamp_ = 0;
   bool followed_ = false;
   std::uint32_t ssrc_ = 0;
   std::int64_t next_ = 0;  // the number (unwrapped) due next

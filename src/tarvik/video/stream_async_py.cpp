@@ -144,10 +144,12 @@ void add_frame_streams(py::module_& m) {
         return Typed<"int">(s.iterator.attr("skipped_packets"));
       })
       .def("aclose", [](py::object self) -> Typed<"collections.abc.Awaitable[None]"> {
-        self.cast<SimpleFrameStream&>().close();
-        return Typed<"collections.abc.Awaitable[None]">(
-            call_now(py::cpp_function([]() { return py::none(); }), "SimpleFrameStream.aclose"));
-      }, "Ends the iteration: a read in progress stops, the queue's thread ends.");
+        auto& s = self.cast<SimpleFrameStream&>();
+        s.close();
+        // Done once the close posted before it has run on the queue's one thread: the ports are free.
+        return Typed<"collections.abc.Awaitable[None]">(s.queue.attr("call")(
+            py::cpp_function([]() { return py::none(); }), py::tuple(), py::dict(), py::none(), "SimpleFrameStream.aclose"));
+      }, "Ends the iteration: a read in progress stops; done once its ports are let go.");
 }
 
 }  // namespace tarvik::video::bind

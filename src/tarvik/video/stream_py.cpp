@@ -94,8 +94,13 @@ Seconds until(tarvik::WaitClock::time_point end) {
 
 // The threaded receiver's FFmpeg options: latency first, no reorder queue (packets are decoded
 // in the order they come, so a sender that restarts with any new sequence numbers is followed).
+// The probe ends at the first picture ("probesize" 32): its packets are decoded anyway (this
+// receiver keeps them), and the decoder learns the rest from the stream. Waiting for a run of
+// decoded pictures (FFmpeg's guess of a frame rate and a decode delay) would keep a lossy link,
+// whose whole pictures come in short runs between losses, from opening for seconds.
 video::Options live_rtp_options() {
-  return {{"protocol_whitelist", "file,rtp,udp"}, {"flags", "low_delay"}, {"reorder_queue_size", "0"}, {"max_delay", "0"}};
+  return {{"protocol_whitelist", "file,rtp,udp"}, {"flags", "low_delay"}, {"reorder_queue_size", "0"}, {"max_delay", "0"},
+          {"probesize", "32"}};
 }
 
 // The iterating reader's: FFmpeg's reorder queue puts late packets of a sender back in order; the
@@ -668,11 +673,28 @@ class PySimpleIterator {
       done_ = true;
       throw;
     }
+    // An earlier iteration of this reader asked to stop (a cancelled await, aclose()) may still be
+    // letting go of its ports on its own thread: its close is done here first, so this one opens
+    // at once.
+    for (auto& w : reader_.sessions)
+      if (auto old = w.lock(); old && old->stop->load() && !old->inherited()) {
+        tarvik::bind::GilRelease nogil;
+        std::lock_guard<std::mutex> lock(old->m);
+        old->closed = true;
+        old->close_input();
+      }
     session_ = s;
     note_session_file(s->sdp_path, s->epoch);
     reader_.sdp_path = s->sdp_path;
     reader_.sdp_epoch = s->epoch;
     reader_.sessions.push_back(s);
+    // Asked to stop while this step began (before the session existed): it never opens (a later
+    // iteration's open may have begun meanwhile).
+    if (done_) {
+      s->stop->store(true);
+      finish();
+      throw py::stop_iteration();
+    }
     try {
       video::OpenRequest open;
       open.url = s->sdp_path;

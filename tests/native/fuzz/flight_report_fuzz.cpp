@@ -19,11 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   else reader.add_message_file("drone_x.jsonl", bytes);
   rp::Flight f;
   try {
-    f = reader.finish();
     // The second byte picks a run: the last, or one by number (an unknown one is refused).
     std::optional<std::string> run;
     if (size > 1 && (data[1] & 1)) run = std::to_string(data[1] >> 1);
-    rp::keep_run(f, run);
+    f = reader.finish(run);
     rp::check(f);
   } catch (const rp::ReportError&) {
     return 0;

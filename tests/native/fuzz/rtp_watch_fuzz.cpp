@@ -2,7 +2,8 @@
 // given (payload units included); the watch takes every packet of the stream's payload type and
 // says a new picture began only for one of them; the rule holds no more than its bounds and hands
 // a taken sender's packets over in full; the picture gate hands on no more than came, each
-// datagram whole, holds no more than its bound, and passes on a datagram that is no RTP packet at once.
+// datagram whole, holds no more than its bound, passes on RTCP at once and drops any other
+// datagram that is no packet of the stream.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using Gate = tarvik::video::PictureGate;
     gate_now += d.size() % 3 == 0 ? Gate::kSilenceNs : d.size() % 3 == 1 ? Gate::kSilenceNs / 3 : 1000;  // gaps, silences
     gate.take(d.data(), d.size(), gate_now, out);
-    if (!header && (out.packets.size() != 1 || out.packets[0] != d)) std::abort();
+    // RTCP goes on at once, whole; any other datagram that is no packet of the stream is dropped.
+    const bool rtcp = n >= 8 && (d[0] >> 6) == 2 && d[1] >= 192 && d[1] <= 223;
+    if (rtcp && (out.packets.size() != 1 || out.packets[0] != d)) std::abort();
+    if (!header && !rtcp && !out.packets.empty()) std::abort();
     // A sender held apart, due once the followed one is silent, is followed then.
     const std::int64_t gate_due = gate.next_due();
     if (gate_due >= 0 && gate_due <= gate_now) {

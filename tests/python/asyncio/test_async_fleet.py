@@ -77,9 +77,12 @@ def test_members_connect_at_once(fleet3):
     async def main():
         fleet = velkiron.AsyncFleet(fleet3.drone_configs(), **QUIET)
         entering = asyncio.ensure_future(fleet.__aenter__())
-        while not all(sim.received() for sim in fleet3):
+        # Every member's link is made before any answer comes (the first frames the drones get
+        # are sent as the connects end): every connect is under way at once.
+        while not all(sim.tcp_connections() for sim in fleet3):
             assert not entering.done()
-            await asyncio.sleep(0.01)         # every member's connect is under way at once
+            await asyncio.sleep(0.01)
+        assert not any(d.is_connected for d in fleet)   # none connected before the others began
         for sim in fleet3:
             sim.misbehave()
         assert await entering is fleet and all(d.is_connected for d in fleet)

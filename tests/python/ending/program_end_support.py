@@ -3,6 +3,7 @@ what the program leaves behind (its drones' guardian) is adopted and reaped ther
 reaper reports when, so a test sees the guardian's whole work done and nothing left running."""
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -116,13 +117,19 @@ def assert_nothing_left_running(left):
 
 
 def stop(proc, path):
-    """Ends a reaper `proc` and its program at once (a test that failed midway)."""
-    if proc.poll() is None and os.path.exists(str(path) + ".pid"):
-        pid = program_pid(path)
+    """Ends a reaper `proc` and its program at once (a test that failed midway, or its end): the
+    program is killed, and the reaper, left to reap what the program left (within its 3 s), ends
+    by itself; it is killed only when it does not. Nothing is orphaned to the system's reaper."""
+    if proc.poll() is None:
         try:
+            pid = program_pid(path)
             with open(f"/proc/{pid}/stat") as f:
                 if int(f.read().rsplit(")", 1)[1].split()[1]) == proc.pid:  # still the reaper's child
                     os.kill(pid, 9)
-        except (OSError, ValueError):
+        except (OSError, ValueError, AssertionError):
             pass
-    proc.kill()
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()

@@ -59,8 +59,19 @@ while True:
 """
 
 
+@pytest.fixture(autouse=True)
+def programs_stopped():
+    """Every program a test started is ended at the test's end, with its reaper and what it left,
+    whether the test passed, failed or timed out (a program stuck midway included)."""
+    yield
+    while Program.started:
+        Program.started.pop().stop()
+
+
 class Program:
     """A program under the reaper: started, flying, ended, reported."""
+
+    started = []  # the test's programs, for programs_stopped
 
     def __init__(self, tmp_path, name, text, *args):
         script = tmp_path / f"{name}.py"
@@ -70,6 +81,7 @@ class Program:
             command,
             cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=BUFFERED_WITH_HELPERS)
+        Program.started.append(self)
         self.state = None
         self.read = []  # the lines of its output read so far
 
@@ -94,6 +106,14 @@ class Program:
     @property
     def pid(self):
         return self.state["program"]
+
+    def stop(self):
+        stop(self.proc, self.report_path)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
 
     def signal(self, sig):
         os.kill(self.pid, sig)
@@ -406,6 +426,20 @@ def test_a_forked_child_gets_its_own_guardian_and_nothing_of_the_parents(make_si
     assert_nothing_left_running(left)
 
 
+def gone(pid, timeout=10):
+    """Waits until the process `pid` has ended (a zombie of the reaper's, or reaped)."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return
+        except FileNotFoundError:
+            return
+        assert time.monotonic() < end, f"{pid} still runs"
+        time.sleep(0.0005)
+
+
 GUARDIAN_GONE = PRELUDE + r"""
 a = drone(json.loads(sys.argv[1]))
 a.send_manual_control(forward=0.5)
@@ -426,23 +460,14 @@ sys.stdin.readline()
 
 
 def test_a_guardian_that_ended_is_said_once_and_a_new_one_takes_over(make_sim_drone, tmp_path):
-    """The guardian killed while a link flies: the next moving frame sees it gone, says so once and
-    starts a new one, which holds every moving link (the one flying before and a new one) and
-    stills both at the program's SIGKILL. Neither guardian is the program's child."""
+    """The guardian killed while a link flies: a new one takes its place at once, said once, and
+    holds every moving link (the one flying before and a new one) and stills both at the
+    program's SIGKILL. Neither guardian is the program's child."""
     a, b = make_sim_drone(), make_sim_drone()
     p = Program(tmp_path, "gone", GUARDIAN_GONE, json.dumps(a.network_overrides()), json.dumps(b.network_overrides()))
     st = p.ready()
     os.kill(st["pid"], signal.SIGKILL)
-    end = time.monotonic() + 10
-    while True:  # ended: a zombie of the reaper's, or reaped
-        try:
-            with open(f"/proc/{st['pid']}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    break
-        except FileNotFoundError:
-            break
-        assert time.monotonic() < end
-        time.sleep(0.005)
+    gone(st["pid"])
     p.say("go")
     after = p.line("AFTER")
     assert after["sent"] == [True, True, True] and after["its parent"], after
@@ -453,12 +478,62 @@ def test_a_guardian_that_ended_is_said_once_and_a_new_one_takes_over(make_sim_dr
     rc, err, left = p.finish()
     assert rc == -signal.SIGKILL, err
     said = [line for line in "".join(p.read).splitlines() if "guardian" in line]
-    assert said == ["The guardian of the drones has ended: a new one starts at the next moving frame"], said
+    assert said == ["The guardian of the drones has ended: a new one has taken its place"], said
     assert sorted(e["pid"] for e in left) == sorted([st["pid"], fresh["pid"]]), left
     assert_nothing_left_running(left)
     for d in (a, b):
         got = frames(d)
         assert got[-1] == (0, 0, 0, 0) and (500, 0, 0, 0) in got, got[-5:]
+
+
+# One moving frame, then nothing: the program idles while its drone moves.
+IDLE = PRELUDE + r"""
+a = drone(json.loads(sys.argv[1]))
+assert a.send_manual_control(forward=0.5)
+ready()
+while True:
+    time.sleep(0.05)
+"""
+
+
+def heir(reaper, old, timeout=10):
+    """The guardian that took the place of `old`: a process the reaper adopted (its first process,
+    the program's child, has exited), running the guardian's program."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        for task in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{task}/stat") as f:
+                    stat = f.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{task}/cmdline", "rb") as f:
+                    command = f.read()
+            except (OSError, ValueError):
+                continue
+            if int(task) != old and int(stat[1]) == reaper and stat[0] != "Z" and b"tarvik-guardian" in command:
+                return int(task)
+        time.sleep(0.001)
+    raise AssertionError("no guardian took the place of the one that ended")
+
+
+@pytest.mark.parametrize("after", [0, 0.005, 0.02])
+def test_a_guardian_killed_while_the_program_idles_is_replaced_before_the_program_is_killed(after, sim_drone,
+                                                                                           tmp_path):
+    """The guardian killed while the program sends nothing after a single moving frame: a new one
+    starts without waiting for a frame, holding the link's socket from its start, so the
+    program's SIGKILL 0 to 20 ms after it came still leaves the drone still."""
+    p = Program(tmp_path, "idle", IDLE, json.dumps(sim_drone.network_overrides()))
+    st = p.ready()
+    assert st["moving"] == 1, st
+    os.kill(st["pid"], signal.SIGKILL)
+    fresh = heir(p.proc.pid, st["pid"])
+    time.sleep(after)
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    got = frames(sim_drone)
+    assert got[0] == (500, 0, 0, 0) and got[-1] == (0, 0, 0, 0), got
+    assert {st["pid"], fresh} <= {e["pid"] for e in left}, left
+    assert_nothing_left_running(left)
 
 
 EXEC = PRELUDE + r"""
@@ -752,7 +827,8 @@ DESCRIPTORS = PRELUDE + r"""
 import resource
 drones = [drone(json.loads(n)) for n in sys.argv[1:]]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 8, hard))
+# Room for what the guardian's start opens (its table, the watcher's wake, the channel, the pidfd)
+resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 12, hard))
 fly(drones[0])
 ready()
 resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

@@ -169,6 +169,10 @@ while True:
 """
 
 
+# Alone: the neutral frames are spread over some 200 ms, time enough for a drone to drain the
+# buffer the flood filled; the simulated drone drains it on a thread of the test's process, which
+# a busy worker beside it can hold back for longer.
+@pytest.mark.alone
 @pytest.mark.parametrize("round_", range(3))
 def test_a_signal_during_a_flood_of_stick_frames_leaves_the_drone_still(round_, sim_drone, tmp_path):
     """Eight threads send stick frames as fast as they can, so the drone's receive buffer

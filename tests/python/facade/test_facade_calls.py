@@ -52,8 +52,10 @@ def test_a_failed_attempt_leaves_the_facade_disconnected(fake_server, workdir, f
     v = velkiron.Velkiron()
     v.connect("127.0.0.1")
     v._server.results["connect"] = failure
-    with pytest.raises(velkiron.DroneConnectionError if failure is False else OSError):
+    with pytest.raises(velkiron.DroneConnectionError) as e:
         v.connect("127.0.0.2")
+    if failure is not False:   # the link could not be made: a failed connect saying why
+        assert e.value.__cause__ is failure and "Cannot assign requested address" in str(e.value)
     assert not v.is_connected and not v.get_state().is_connected and v._connected_since is None
     with pytest.raises(velkiron.NotReady, match="^Not connected to drone$"):
         v.takeoff()

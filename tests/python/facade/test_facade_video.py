@@ -16,7 +16,7 @@ from tarvik.core.types import CommandResult
 
 from facade_support import connected_to, fresh, journal, workdir  # noqa: F401
 from taskcontroller_support import protocol_values, wait_until  # noqa: F401
-from simdrone.ports import free_port
+from simdrone.ports import bound_ports, free_port
 from video_support import free_rtp_port, needs_h264, send_rtp
 
 pytestmark = [pytest.mark.timeout(60), pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)]
@@ -245,13 +245,11 @@ def test_other_web_server_errors_reach_the_caller(make_facade, started, monkeypa
 
 
 def port_is_free(port, kind=None):
+    """Whether no socket on this machine holds `port`, read from the kernel's tables (a probe
+    socket bound here would itself take the port for a moment)."""
     import socket
-    try:
-        with socket.socket(socket.AF_INET, kind or socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
+
+    return port not in bound_ports(kind or socket.SOCK_STREAM)
 
 
 def test_a_taken_web_port_switches_the_drone_stream_off_again(make_facade, sim_drone, started):
@@ -259,10 +257,10 @@ def test_a_taken_web_port_switches_the_drone_stream_off_again(make_facade, sim_d
 
     rtp = free_rtp_port()
     v = make_facade(rtp)
+    web = free_tcp_port()  # outside the kernel's automatic range: no other socket takes it after
     with socket.socket() as busy:
-        busy.bind(("127.0.0.1", 0))
+        busy.bind(("127.0.0.1", web))
         busy.listen()
-        web = busy.getsockname()[1]
         with pytest.raises(OSError):
             v.start_video_stream(display=False, web_server=True, web_port=web)
     assert wait_until(lambda: device_commands(sim_drone) == [(9, 0), (9, 1)], 5), device_commands(sim_drone)

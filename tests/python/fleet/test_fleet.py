@@ -113,17 +113,22 @@ def test_a_failure_leaves_every_drone_still_and_raises_a_group(fleet3):
             time.sleep(0.4)
             raise ValueError("no room to fly")
         start = time.monotonic()
-        ok = drone.manual_fly(20.0, forward=0.5)       # ended by the fleet once drone 0 failed
-        ended[index] = (ok, time.monotonic() - start)
+        try:
+            drone.manual_fly(20.0, forward=0.5)       # ended by the fleet once drone 0 failed
+        except velkiron.NotReady as e:
+            ended[index] = (str(e), time.monotonic() - start)
+            raise
     fleet = velkiron.Fleet(fleet3.drone_configs(), **QUIET)
     try:
         with pytest.raises(ExceptionGroup) as info:
             fleet.parallel(fly)
         group = info.value
-        assert "1 of 3 drones failed" in str(group)
-        [error] = group.exceptions
+        assert "1 of 3 drones failed: drone 0 (127.0.0.2); drone 1 (127.0.0.3), drone 2 (127.0.0.4) stopped" in str(group)
+        error, *stopped = group.exceptions
         assert isinstance(error, ValueError) and "in the fleet's drone 0 (127.0.0.2)" in error.__notes__
-        assert sorted(ended) == [1, 2] and all(took < 5 for ok, took in ended.values()), ended
+        assert [type(e) for e in stopped] == [velkiron.NotReady] * 2
+        assert sorted(ended) == [1, 2] and all("drone 0 (127.0.0.2) failed" in why and took < 5
+                                               for why, took in ended.values()), ended
         for d in fleet3.drones[1:]:
             assert d.wait_for(lambda: neutral_last(d), timeout=2)
     finally:
@@ -149,9 +154,11 @@ def test_ctrl_c_during_parallel_leaves_every_drone_still(fleet3, python_sigint):
     ended = {}
 
     def fly(index, drone):
-        ok = drone.manual_fly(20.0, right=0.4)
-        time.sleep(1.0 if index == 0 else 0.1)   # still running after its loop ended: waited for
-        ended[index] = ok
+        try:
+            drone.manual_fly(20.0, right=0.4)
+        except velkiron.NotReady as e:   # the run was stopped: its call ends so
+            ended[index] = str(e)
+            time.sleep(1.0 if index == 0 else 0.1)   # the function goes on: not waited for long
 
     def interrupt_once_all_fly():
         for d in fleet3:   # every loop is under way: its drone has its moving sticks
@@ -168,7 +175,7 @@ def test_ctrl_c_during_parallel_leaves_every_drone_still(fleet3, python_sigint):
             fleet.parallel(fly)
         assert time.monotonic() - t0 < 8
         timer.join()
-        assert ended == {0: False, 1: False, 2: False}
+        assert sorted(ended) == [0, 1, 2] and all("interrupted" in why for why in ended.values()), ended
         for d in fleet3:
             assert d.wait_for(lambda: neutral_last(d), timeout=2)
     finally:

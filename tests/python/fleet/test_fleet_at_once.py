@@ -102,15 +102,24 @@ def test_after_a_caught_member_error_every_members_next_command_flies(make_sim_f
                 for d in (sims[0], sims[2]):
                     d.wait_for(lambda: any(r.x == 500 for r in d.received("MANUAL_CONTROL")), timeout=10)
             raise ValueError("no room to fly")
-        ended_early = drone.manual_fly(0.3 if run == "sequential" else 20.0, forward=0.5)
-        # a healthy member's own next command flies at once, inside its function too
-        flown[index] = (ended_early, drone.rotate(90))
+        if run == "sequential":
+            flown[index] = drone.manual_fly(0.3, forward=0.5)
+            return
+        try:
+            drone.manual_fly(20.0, forward=0.5)
+        except velkiron.NotReady as e:   # stopped with the run: its later calls raise too
+            with pytest.raises(velkiron.NotReady):
+                drone.rotate(90)
+            flown[index] = str(e)
+            raise
 
     with velkiron.Fleet(sims.drone_configs(), **QUIET) as fleet:
         with pytest.raises(ExceptionGroup if run == "parallel" else ValueError):
             getattr(fleet, run)(fly)
         if run == "parallel":
-            assert flown == {0: (False, CommandResult.SUCCESS), 2: (False, CommandResult.SUCCESS)}
+            assert sorted(flown) == [0, 2] and all("drone 1 (127.0.0.3) failed" in why for why in flown.values())
+            for d in sims:   # nothing more was sent in the run
+                assert d.received("FORMATION_CMD") == [], d
         for d in sims:
             d.clear()
         for v in fleet:

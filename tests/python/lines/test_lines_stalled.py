@@ -209,13 +209,15 @@ def read_all(fd, until_text, timeout=10.0):
 
 def test_lines_past_the_bound_are_dropped_and_counted_once_the_stream_moves():
     r, w = full_pipe()
-    child = Child(LIBRARY_LINES, [3000], stdout=w)
+    child = Child(LIBRARY_LINES, [6000], stdout=w)
     os.close(w)
     try:
         child.send(go=1)
         got = child.report()
         assert got["event"] == "queued", got
-        assert got["queued"] <= 1025 and got["dropped"] >= 3000 - 1025, got
+        # The bound's lines wait, with those of the one write in hand (up to a pipe's atomic size).
+        assert 4096 <= got["queued"] <= 4096 + 4096 // len("library line 0\n"), got
+        assert got["queued"] + got["dropped"] + got["written"] == 6000, got
         child.send(go=2)
         out = read_all(r, b"after the stall\n")
         assert child.report()["event"] == "done"
@@ -225,7 +227,7 @@ def test_lines_past_the_bound_are_dropped_and_counted_once_the_stream_moves():
         assert len(notices) == 1, lines[-5:]
         n = int(notices[0].split()[0])
         assert notices[0] == b"%d library lines dropped: standard output did not take them" % n
-        assert len(written) + n == 3000 and len(written) >= 1000
+        assert len(written) + n == 6000 and len(written) >= 4000
         assert written == [b"library line %d" % i for i in range(len(written))]  # in order, whole, once
         assert lines[-1] == b"after the stall"
         code, err = child.wait(timeout=10)
@@ -256,7 +258,7 @@ TWO_THREADS = r"""
 import json, os, sys, threading
 from tarvik import _testing
 def work(k):
-    for i in range(700):
+    for i in range(2500):
         _testing.diag_line(f"t{k} {i}", on_thread=True)
 threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
 for t in threads:
@@ -286,7 +288,7 @@ def test_two_threads_lines_on_a_stalled_stream_keep_each_threads_order():
             mine = [int(line.split()[1]) for line in lines if line.startswith(b"t%d " % k)]
             assert mine == sorted(set(mine)), f"thread {k}: out of order or repeated"
             total += len(mine)
-        assert total + counts["dropped"] == 1400
+        assert total + counts["dropped"] == 5000
     finally:
         child.kill()
         os.close(r)

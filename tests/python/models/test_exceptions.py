@@ -226,3 +226,136 @@ def test_pairs_that_hold_no_secret_are_kept_whole(value, shown):
 ], ids=["next-line-equals", "next-line", "dict", "cut-password", "colon-first"])
 def test_an_invalid_parameter_masks_the_last_shapes_and_keeps_the_reprs_marks(value, shown):
     assert str(exc.InvalidParameter("x", value)) == shown
+
+
+def _secret_fields():
+    from typing import Dict, List, Optional
+    from tarvik.core.models import SDKModel
+
+    class Settings(SDKModel):
+        password: str = ""
+        api_key: str = ""
+        token: str = ""
+        db_password: Optional[str] = None
+        wifi_password: str = ""
+        pin_token: int = 0
+        api_keys: List[str] = []
+        secrets: Dict[str, str] = {}
+        password_max: int = 64
+        token_count: str = ""
+    return Settings
+
+
+SECRET_VALUES = [123456789012, 4711.25, b"Qx7hunter", ["Qx7hunter"], ("Qx7hunter",), {"a": "Qx7hunter"},
+                 True]
+
+
+@pytest.mark.parametrize("field", ["password", "api_key", "token", "db_password", "wifi_password", "pin_token",
+                                   "api_keys", "secrets"])
+@pytest.mark.parametrize("value", SECRET_VALUES, ids=lambda v: type(v).__name__)
+def test_a_wrong_value_of_a_secret_named_field_is_masked_on_every_road(field, value):
+    import traceback
+    Settings = _secret_fields()
+    if field == "pin_token" and isinstance(value, (bool, int)) and not isinstance(value, float):
+        value = "Qx7hunter"   # an int is this field's type: give it a text
+    try:
+        Settings(**{field: value})
+    except ValueError as e:
+        texts = [str(e), repr(e.errors()), repr(e.issues), "".join(traceback.format_exception(e))]
+    else:
+        pytest.skip("a value the field takes")
+    for t in texts:
+        for shown in ("123456789012", "4711", "Qx7hunter"):
+            assert shown not in t, t
+    assert f"Settings.{field}" in texts[0] and "***" in texts[0], texts[0]
+
+
+@pytest.mark.parametrize("field, value, shown", [
+    ("password_max", "abc", "got str ***"),          # a name about the secret over a word: masked
+    ("password_max", 12.5, "got float 12.5"),       # over a number: a measure, kept
+    ("token_count", 42, "got int 42"),
+])
+def test_a_name_about_the_secret_keeps_what_it_tells(field, value, shown):
+    with pytest.raises(ValueError) as e:
+        _secret_fields()(**{field: value})
+    assert shown in str(e.value), str(e.value)
+
+
+def _hidden_pairs():
+    import collections
+    import enum
+    from urllib.parse import parse_qsl
+
+    class Key(str, enum.Enum):
+        PASSWORD = "password"
+
+    class Mapping(dict):
+        pass
+
+    Names = collections.namedtuple("Names", "a b")
+    s = "Qx7hunter"
+    return {
+        "values view": {"password": s, "user": "bob"}.values(),
+        "tuple key": {("password",): s},
+        "tuple of names": {("db", "api_key"): s},
+        "trailing blank": {"Password ": s},
+        "blanks and a number": {" token\t": 123456789012},
+        "items of a tuple key": {("password",): s}.items(),
+        "items of a blank key": {"Password ": s.encode()}.items(),
+        "list of pairs, blank key": [("Password ", s)],
+        "list pair, blank key": [["Password ", s]],
+        "parse_qsl, blank key": parse_qsl(f"user=bob&password ={s}"),
+        "list of items, tuple key": list({("password",): s}.items()),
+        "defaultdict values": collections.defaultdict(list, password=s).values(),
+        "OrderedDict values": collections.OrderedDict(password=s).values(),
+        "dict subclass values": Mapping(password=s).values(),
+        "OrderedDict items, blank key": collections.OrderedDict({"password ": s}).items(),
+        "line break in the key": {"password\n": s},
+        "str Enum key": {Key.PASSWORD: s},
+        "named tuple key": {Names("db", "password"): s},
+        "frozenset key": {frozenset({"password"}): s},
+    }
+
+
+@pytest.mark.parametrize("name", list(_hidden_pairs()))
+def test_pairs_whose_name_the_text_does_not_show_are_masked(name):
+    from tarvik.core.models import Vector3
+    value = _hidden_pairs()[name]
+    with pytest.raises(ValueError) as e:
+        Vector3(x=value, y=0, z=0)
+    # The same rule for pairs on both roads, the value alone and inside a list or a tuple.
+    for t in (str(e.value), repr(e.value.errors()), str(exc.InvalidParameter("x", value)),
+              str(exc.InvalidParameter("x", [value])), str(exc.InvalidParameter("x", (value, 1)))):
+        assert "Qx7hunter" not in t and "123456789012" not in t and "***" in t, t
+
+
+@pytest.mark.parametrize("value, kept", [
+    ({"token": "x", "user": "bob"}.values(), "dict_values(['***', 'bob'])"),
+    ({"token_count": 3, "n": 1}.values(), "dict_values([3, 1])"),
+    ({("user",): "bob"}, "{('user',): 'bob'}"),
+    ({"a": 1, "b": 2}.items(), "dict_items([('a', 1), ('b', 2)])"),
+    ([("user ", "bob"), ("n", 1)], "[('user ', 'bob'), ('n', 1)]"),
+    (__import__("collections").OrderedDict(user="bob").values(), "odict_values(['bob'])"),
+    ([(("user",), "bob")], "[(('user',), 'bob')]"),
+])
+def test_pair_forms_are_shown_as_their_pairs_read(value, kept):
+    from tarvik.core.models import Vector3
+    with pytest.raises(ValueError) as e:
+        Vector3(x=value, y=0, z=0)
+    assert kept in str(e.value) and kept in str(exc.InvalidParameter("x", value))
+
+
+@pytest.mark.parametrize("before", range(20, 64))
+@pytest.mark.parametrize("form", ["dict", "pairs"])
+def test_a_cut_description_never_cuts_inside_a_masked_entry(before, form):
+    from tarvik.core.models import Vector3
+    value = {"a" * before: 1, "password": "Qx7hunter"} if form == "dict" else [("a" * before, 1), ("password", "Qx7hunter")]
+    with pytest.raises(ValueError) as e:
+        Vector3(x=value, y=0, z=0)
+    text = str(e.value)
+    shown = text.split(" got ", 1)[1]
+    assert "Qx7hunter" not in text
+    # the secret's entry is shown whole ("'password': '***'") or not at all
+    if "password" in shown:
+        assert ("'password': '***'" if form == "dict" else "('password', '***')") in shown, shown
+    assert not shown.endswith("*...") and "'***..." not in shown, shown

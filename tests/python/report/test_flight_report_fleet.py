@@ -222,3 +222,163 @@ def test_a_fleet_of_three_simulated_drones_in_chromium(make_sim_fleet, fresh, tm
     for k in (1, 2, 3):
         mine = [name for who, name in rows if who.startswith(f"drone {k}")]
         assert "takeoff" in mine and mine.count("move") == 2, rows
+
+
+# --- runs of a journals folder and their drones --------------------------------------------------
+
+
+def _records(at, drones, samples=100):
+    """(flight lines, call lines) of `drones` ((id, address) each, None: a record naming no
+    drone, the older layout) flying from `at` s on: connect, takeoff, `samples` samples, land."""
+    flights, calls = [], []
+    for k, drone in enumerate(drones):
+        ids = drone or (None, None)
+        calls.append(_call(at + k / 100, "connect", {}, *ids))
+        calls.append(_call(at + 0.2 + k / 100, "takeoff", {"height": 50}, *ids))
+        flights += [_flight(at + i / 10, 100 * k, i, 50, 90, *ids) for i in range(samples)]
+        calls.append(_call(at + 9 + k / 100, "land", {}, *ids))
+    return flights, calls
+
+
+def _folder_of_runs(folder, *runs):
+    """A journals folder of `runs` ((start s, drones) each), one day's files."""
+    folder.mkdir()
+    flights, calls = [], []
+    for at, drones in runs:
+        f, c = _records(at, drones)
+        flights += f
+        calls += c
+    (folder / "drone_2024-05-06.jsonl").write_text("\n".join(flights) + "\n")
+    (folder / "commands_2024-05-06.jsonl").write_text("\n".join(calls) + "\n")
+    return folder
+
+
+def _commands(page):
+    return re.findall(r'<td class="name">(\w+)<', page)
+
+
+def test_each_run_is_drawn_with_only_its_own_drones(tmp_path):
+    # a fleet of three at 09:00, drone 2 alone at 11:00
+    folder = _folder_of_runs(tmp_path / "logs", (0, [(1, "127.0.0.2"), (2, "127.0.0.3"), (3, "127.0.0.4")]),
+                             (7200, [(2, "127.0.0.3")]))
+    out = tmp_path / "p.html"
+    for args, drones, samples in (((), 1, 100), (("--session", "2"), 1, 100), (("--session", "1"), 3, 300),
+                                  (("--drone", "2"), 1, 100), (("--session", "1", "--drone", "3"), 1, 100)):
+        r = report(folder, *args, "-o", out)
+        assert r.returncode == 0, (args, r.stderr)
+        page = out.read_text()
+        assert f'id="sample-count">{samples}<' in page, args
+        assert ('drone-count' in page) == (drones > 1), args
+        if drones == 1:
+            assert "· drone " in page and len(re.findall(r'<polyline class="track"', page)) == 1, args
+        else:
+            assert 'id="drone-count">3<' in page
+    r = report(folder, "--drone", "1", "-o", out)  # drone 1 did not fly in the last run
+    assert r.returncode == 2 and "no drone '1' in this flight: it holds drone 2 (127.0.0.3)" in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("older_first", [True, False], ids=["older-first", "older-after"])
+@pytest.mark.parametrize("apart", [30, 7200], ids=["30s-apart", "2h-apart"])
+def test_records_of_the_older_layout_are_a_run_of_their_own(tmp_path, older_first, apart):
+    # records naming no drone (journals written before drones were named) beside a fleet's run
+    older, fleet = [None], [(1, "127.0.0.2"), (2, "127.0.0.3")]
+    runs = [(0, older), (apart, fleet)] if older_first else [(0, fleet), (apart, older)]
+    folder = _folder_of_runs(tmp_path / "logs", *runs)
+    out = tmp_path / "p.html"
+    older_run, fleet_run = ("1", "2") if older_first else ("2", "1")
+    r = report(folder, "--session", older_run, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert f'id="session">run {older_run} of 2<' in page and 'id="sample-count">100<' in page
+    assert "drone-count" not in page and _commands(page) == ["connect", "takeoff", "land"]
+    r = report(folder, "--session", fleet_run, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert 'id="drone-count">2<' in page and 'id="sample-count">200<' in page
+    assert sorted(_commands(page)) == sorted(["connect", "takeoff", "land"] * 2)  # no connect of the older run
+    assert "naming no drone" not in page
+
+
+def _labelled_folder(folder, addresses, samples=10):
+    folder.mkdir()
+    flights = [_flight(i / 10, i, i, 50, 90, k + 1, addresses[k]) for k in range(len(addresses))
+               for i in range(samples // len(addresses) or 1)]
+    calls = [_call(0.5 + k / 100, "takeoff", {"height": 50}, k + 1, a) for k, a in enumerate(addresses)]
+    (folder / "drone_2024-05-06.jsonl").write_text("\n".join(flights) + "\n")
+    (folder / "commands_2024-05-06.jsonl").write_text("\n".join(calls) + "\n")
+    return folder
+
+
+def test_drone_labels_are_capped_on_every_place_of_the_page(tmp_path):
+    # eight drones each of a 100,000-character address
+    addresses = [f"10.0.0.{k}-" + "a" * 100_000 for k in range(8)]
+    folder = _labelled_folder(tmp_path / "logs", addresses)
+    out = tmp_path / "p.html"
+    r = report(folder, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert len(page) < 120_000, len(page)
+    labels = re.findall(r"drone \d \(10\.0\.0\.\d-a*(?:\.\.\.)?", page)
+    assert labels and all(len(label) == 200 and label.endswith("...") for label in labels)
+    legend = re.search(r'<p id="drones".*?</p>', page).group(0)
+    figures = re.search(r'<dl class="figures".*?</dl>', page, re.S).group(0)
+    starts = re.findall(r'<circle class="start"[^>]*><title>([^<]*)</title>', page)
+    markers = re.findall(r'<g class="marker" data-drone="\d"><title>([^<]*)</title>', page)
+    assert len(starts) == 8 and len(markers) == 8
+    for place in (legend, figures, *starts, *markers):  # each names its drone(s), cut
+        assert re.search(r"drone \d \(10\.0\.0\.\d-a+\.\.\.", place) and max(map(len, re.findall(r"a+", place))) < 200
+
+
+def test_the_drone_error_line_escapes_control_characters_and_caps_labels(tmp_path):
+    addresses = ["127.0.0.2\x1b[31m\x07" + "b" * 5000, "127.0.0.3\x1b]0;owned\x07"]
+    folder = _labelled_folder(tmp_path / "logs", addresses)
+    r = report(folder, "--drone", "9\x1b", "-o", tmp_path / "p.html")
+    assert r.returncode == 2
+    assert "\x1b" not in r.stderr and "\x07" not in r.stderr, repr(r.stderr)
+    assert "no drone '9\\x1b' in this flight: it holds drone 1 (127.0.0.2\\x1b[31m\\x07bbb" in r.stderr, r.stderr
+    assert "drone 2 (127.0.0.3\\x1b]0;owned\\x07)" in r.stderr and len(r.stderr) < 1000
+
+
+def test_an_error_line_names_at_most_twenty_drones(tmp_path):
+    folder = _labelled_folder(tmp_path / "logs", [f"10.0.{k // 250}.{k % 250}" for k in range(50)], samples=50)
+    r = report(folder, "--drone", "99", "-o", tmp_path / "p.html")
+    assert r.returncode == 2 and r.stderr.count("drone ") == 21 and "and 30 more" in r.stderr, r.stderr
+
+
+def _journal_pair(folder, flights):
+    """A journals folder of one-drone `flights` ((start s, samples name the drone, calls name
+    it) each): connect, takeoff, 50 samples, move, land; a record that does not name its drone
+    is of the older layout (calls the program's own call journal wrote, say)."""
+    folder.mkdir()
+    samples, calls = [], []
+    for at, samples_named, calls_named in flights:
+        on, off = (7, "127.0.0.2"), (None, None)
+        calls += [_call(at + t, m, {}, *(on if calls_named else off)) for t, m in ((0, "connect"), (1.5, "takeoff"),
+                                                                                   (5, "move"), (9, "land"))]
+        samples += [_flight(at + 1 + i / 5, i, 0, 50, 90, *(on if samples_named else off)) for i in range(50)]
+    (folder / "drone_2024-05-06.jsonl").write_text("\n".join(samples) + "\n")
+    (folder / "commands_2024-05-06.jsonl").write_text("\n".join(calls) + "\n")
+    return folder
+
+
+@pytest.mark.parametrize("flights, runs", [
+    ([(0, True, True)], 1),
+    ([(0, True, False)], 1),   # the message journal names the drone, the call journal does not
+    ([(0, False, True)], 1),   # and the other way round
+    ([(0, True, False), (7200, True, False)], 2),
+    ([(0, True, False), (7200, False, True)], 2),
+    ([(0, True, True), (30, False, False)], 1),  # a connect 30 s on, of the older layout: one run, as in one layout
+], ids=["named", "calls-older", "samples-older", "two-flights", "two-flights-mixed", "older-30s-on"])
+def test_a_flight_of_one_drone_stays_whole_whichever_journal_names_it(tmp_path, flights, runs):
+    folder = _journal_pair(tmp_path / "logs", flights)
+    out = tmp_path / "p.html"
+    for k in range(1, runs + 1):
+        r = report(folder, "--session", str(k), "-o", out)
+        assert r.returncode == 0, r.stderr
+        page = out.read_text()
+        assert _commands(page).count("connect") == (2 if len(flights) > runs else 1), k
+        assert _commands(page)[-1] == "land" and "No telemetry" not in page, k
+        assert f'id="sample-count">{50 * len(flights) // runs}<' in page, k
+        assert (f'id="session">run {k} of {runs}<' in page) == (runs > 1), k
+    r = report(folder, "--session", str(runs + 1), "-o", out)
+    assert r.returncode == 2 and f"it holds {runs} run(s)" in r.stderr, r.stderr

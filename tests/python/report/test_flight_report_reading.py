@@ -1,6 +1,7 @@
 """The flight report's reading and writing edges: JSON objects of very many keys (linear, Ctrl-C
-inside one line), numbers past the range of a real, texts capped on the page, a page sent to
-standard output by its path, a terminal that is not there, one snapshot of a session."""
+inside one line), one long text (Ctrl-C within it), journals naming very many drones (linear),
+numbers past the range of a real, texts capped on the page, a page sent to standard output by its
+path, a terminal that is not there, one snapshot of a session."""
 
 import contextlib
 import datetime as dt
@@ -8,6 +9,7 @@ import itertools
 import json
 import os
 import re
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -19,7 +21,7 @@ import pytest
 import pgcluster
 from sessionstore import connect
 from tarvik.logging import PostgresLogger, SQLiteLogger
-from test_flight_report import T0, call_record, flight_record, fly, interrupted_report, report
+from test_flight_report import READY_CHILD, T0, call_record, flight_record, fly, interrupted_report, report
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -353,3 +355,98 @@ def test_ctrl_c_with_a_frozen_postgres_server_ends_the_report_at_once(tmp_path, 
                                                   after=lambda: _waiting_mid_read(pg_server), around=pg_server.paused)
     assert status == 130 and err.endswith("interrupted\n") and "Traceback" not in err, err
     assert seconds < 1.0 and not (tmp_path / "p.html").exists()
+
+
+def _folder_of_many_drones(folder, drones):
+    """Journals whose every flight-data line names a new drone (by id and address)."""
+    folder.mkdir()
+    with open(folder / "drone_2024-05-06.jsonl", "w") as f:
+        for i in range(drones):
+            rec = json.loads(flight_record(i / 1000, i % 100, i % 77, 10, 80))
+            rec["drone_id"] = i + 1
+            rec["drone_address"] = f"10.{i >> 16}.{(i >> 8) & 255}.{i & 255}"
+            f.write(json.dumps(rec) + "\n")
+    return folder
+
+
+def test_time_is_linear_in_the_number_of_drones_a_journal_names(tmp_path):
+    # every line a new drone: quadratic when each is looked for among the earlier ones; measured in
+    # the report's CPU time, which other work on the machine does not stretch as it does the clock's
+    seconds = {}
+    for drones in (20_000, 80_000):
+        folder = _folder_of_many_drones(tmp_path / f"logs{drones}", drones)
+        out = tmp_path / f"p{drones}.html"
+        before = os.times()
+        r = report(folder, "-o", out)
+        after = os.times()
+        seconds[drones] = after.children_user + after.children_system - before.children_user - before.children_system
+        assert r.returncode == 0, r.stderr
+        assert f'id="drone-count">{drones}<' in out.read_text()
+        out.unlink()
+    assert seconds[80_000] < 6 * seconds[20_000], seconds
+
+
+def _folder_with_long_text(folder, chars):
+    """A call journal of one takeoff whose parameter is one text of `chars` characters."""
+    folder.mkdir()
+    head = call_record(0.5, "takeoff", {"note": ""}, None).split('"note": ""')
+    with open(folder / "commands_2024-05-06.jsonl", "w") as f:
+        f.write(head[0] + '"note": "')
+        piece = "x" * (1 << 20)
+        for _ in range(chars >> 20):
+            f.write(piece)
+        f.write('"' + head[1] + "\n" + call_record(1.0, "land", None, None) + "\n")
+    return folder
+
+
+def test_ctrl_c_ends_the_reading_of_one_long_text(tmp_path):
+    # one 200 MB text on one line: Ctrl-C at points through its reading ends the report at once (a
+    # reading that asks only between values, or a masker's pass over the whole text, takes seconds)
+    folder = _folder_with_long_text(tmp_path / "logs", 200 << 20)
+    out = tmp_path / "p.html"
+    started = time.monotonic()
+    r = report(folder, "-o", out)
+    whole = time.monotonic() - started
+    assert r.returncode == 0, r.stderr
+    cell = re.search(r'<td class="name">takeoff</td><td class="params">([^<]*)</td>', out.read_text()).group(1)
+    assert cell.startswith("{&quot;note&quot;: &quot;xxx") and cell.endswith("...")
+    out.unlink()
+    ended = []
+    for share in (0.15, 0.3, 0.45, 0.6, 0.75, 0.9):
+        p = subprocess.Popen([sys.executable, "-c", READY_CHILD, str(folder), "-o", str(out)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        try:
+            assert p.stdout.readline() == "ready\n"
+            time.sleep(share * whole)
+            if p.poll() is not None:  # read already: nothing left to interrupt
+                p.communicate(timeout=30)
+                out.unlink(missing_ok=True)
+                continue
+            sent = time.monotonic()
+            p.send_signal(signal.SIGINT)
+            _, err = p.communicate(timeout=30)
+            ended.append((p.returncode, time.monotonic() - sent, err[-200:], out.exists()))
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    assert ended and all(status == 130 and seconds < 0.5 and not page for status, seconds, _, page in ended), (whole, ended)
+
+
+def test_a_text_past_a_mebibyte_is_masked_on_its_head(tmp_path):
+    # only the head of a huge text is masked and shown: a secret in it is masked still
+    folder = tmp_path / "logs"
+    folder.mkdir()
+    long = "y" * (3 << 20)
+    calls = [call_record(0.5, "takeoff", {"note": "postgres://bob:hunter2@db " + long}, "token=abc123xyz " + long),
+             call_record(1.0, "land", None, None)]
+    (folder / "commands_2024-05-06.jsonl").write_text("\n".join(calls) + "\n")
+    out = tmp_path / "p.html"
+    r = report(folder, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert "hunter2" not in page and "abc123xyz" not in page and len(page) < 100_000
+    row = re.search(r'<td class="name">takeoff</td><td class="params">([^<]*)</td><td class="result">([^<]*)</td>', page)
+    assert "postgres://bob:***@db yyy" in row.group(1) and row.group(2).startswith("token=***")
+    assert row.group(2).endswith("...") and len(row.group(2)) == 200

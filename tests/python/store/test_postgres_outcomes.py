@@ -20,6 +20,7 @@ from sessionstore import connect, snapshot
 from tarvik.logging import PostgresLogger
 from tarvik.logging.errors import OperationalError
 from child_python import HERE, python_c
+from wait_support import wait_until
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -366,16 +367,7 @@ def test_a_connection_limit_keeps_concurrent_batches_waiting(limited_dsn, postgr
 
 
 def hold_lock(server, table, seconds):
-    """A psql session holding an exclusive lock on `table` for `seconds`; returns once held."""
-    proc = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
-                             f"BEGIN; LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({seconds}); "
-                             "COMMIT;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
-                      "AND relation IS NOT NULL")[0][0] == "0":
-        assert time.monotonic() < deadline, "lock not taken"
-        time.sleep(0.02)
-    return proc
+    return server.hold_lock(table, seconds)
 
 
 def test_a_connection_limit_keeps_calls_behind_a_lock_waiting(limited_dsn, postgres_server):
@@ -642,17 +634,32 @@ def trigger_running(server, schema, body):
                 f"FOR EACH STATEMENT EXECUTE FUNCTION {schema}.never()")
 
 
-def freeze_the_copy(server, frozen):
-    """SIGSTOP on the server process that runs the batch's COPY, once it runs."""
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        r = server.psql("SELECT pid FROM pg_stat_activity WHERE query ILIKE '%COPY%telemetry%' "
-                        "AND pid <> pg_backend_pid()")
-        if r:
-            frozen.append(int(r[0][0]))
-            os.kill(frozen[-1], signal.SIGSTOP)
+def copy_freezer(server, schema, frozen):
+    """A thread, started, that sends SIGSTOP to the server process running the batch's COPY once it
+    runs, returned once it watches. The server itself watches (a loop on its activity view, each
+    look a fresh one, a millisecond apart, for 60 s at most) and names the COPY as it starts: a
+    client program started for each look takes longer than the COPY on a busy machine, and may
+    see it only once it has ended."""
+    server.psql(f"CREATE FUNCTION {schema}.copy_backend() RETURNS int LANGUAGE plpgsql AS $$ "
+                "DECLARE p int; BEGIN LOOP PERFORM pg_stat_clear_snapshot(); "
+                "SELECT pid INTO p FROM pg_stat_activity WHERE query ILIKE '%COPY%telemetry%' "
+                "AND state = 'active' AND pid <> pg_backend_pid() LIMIT 1; "
+                "IF p IS NOT NULL THEN RETURN p; END IF; PERFORM pg_sleep(0.001); END LOOP; END $$")
+
+    def watch():
+        try:
+            r = server.psql(f"SET statement_timeout = '60s'; SELECT {schema}.copy_backend()")
+        except subprocess.CalledProcessError:
             return
-        time.sleep(0.005)
+        frozen.append(int(r[0][0]))
+        os.kill(frozen[-1], signal.SIGSTOP)
+
+    thread = threading.Thread(target=watch)
+    thread.start()
+    wait_until(lambda: thread.is_alive() is False or server.psql(
+        f"SELECT 1 FROM pg_stat_activity WHERE query LIKE '%{schema}.copy_backend()%' AND state = 'active' "
+        "AND pid <> pg_backend_pid()"), timeout=60, what="the COPY's watcher at work")
+    return thread
 
 
 # A write the server never finishes: (rows, what the server does, why it was given up). A sleep
@@ -677,8 +684,7 @@ def test_a_write_the_server_never_finishes_is_given_up_at_exit(pg_dsn, postgres_
             trigger_running(postgres_server, schema_of(pg_dsn), body)
             out, err = go_on(proc, 20)
         else:
-            freezer = threading.Thread(target=freeze_the_copy, args=(postgres_server, frozen))
-            freezer.start()
+            freezer = copy_freezer(postgres_server, schema_of(pg_dsn), frozen)
             proc.stdin.write("go\n")
             proc.stdin.flush()
             freezer.join()

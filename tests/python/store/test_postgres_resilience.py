@@ -89,12 +89,7 @@ def test_ended_connections_cost_no_call(server, dsn, how):
 
 def hold_lock(server, dsn):
     """A psql session holding an exclusive lock on the store's sessions table."""
-    proc = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
-                             f"BEGIN; LOCK TABLE {schema_of(dsn)}.sessions IN ACCESS EXCLUSIVE MODE; "
-                             f"SELECT pg_sleep(60); COMMIT;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_until(lambda: server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
-                                   "AND relation IS NOT NULL")[0][0] != "0", what="lock taken")
-    return proc
+    return server.hold_lock(f"{schema_of(dsn)}.sessions", 60)
 
 
 def test_a_statement_whose_connection_dies_under_it_is_not_run_again(server, dsn):

@@ -794,3 +794,112 @@ def test_a_session_keeps_its_drones_address_and_an_older_store_gets_the_column(p
     finally:
         s.close()
 
+
+@pytest.mark.parametrize("bound", ["string", "environment"])
+def test_an_older_store_held_by_an_idle_transaction_fails_its_connect_in_time_and_holds_no_insert(
+        pg_dsn, postgres_server, monkeypatch, bound):
+    """The connect time-out bounds the column step, from the connection string or from libpq's
+    environment (PGCONNECT_TIMEOUT)."""
+    schema = schema_of(pg_dsn)
+    postgres_server.psql(f"CREATE TABLE {schema}.sessions (session_id TEXT PRIMARY KEY, drone_id INTEGER NOT NULL, "
+                         f"start_time TIMESTAMPTZ NOT NULL, end_time TIMESTAMPTZ, notes TEXT)")
+    # a dashboard that read sessions and left its transaction open
+    app = f"dashboard_{schema}"
+    dashboard = subprocess.Popen(["psql", "-X", "-q", "-h", postgres_server.dir, "-U", "tarvik", "-d", "postgres",
+                                  "-c", f"BEGIN; SELECT count(*) FROM {schema}.sessions; SELECT pg_sleep(60); COMMIT;"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, PGAPPNAME=app))
+    inserts, stop = [], threading.Event()
+
+    def insert_meanwhile():   # another program's plain inserts, each refused after 2 s of waiting
+        n = 0
+        while not stop.is_set():
+            n += 1
+            try:
+                postgres_server.psql(f"SET lock_timeout = '2s'; INSERT INTO {schema}.sessions "
+                                     f"VALUES ('other{n}', 1, now(), NULL, NULL)")
+                inserts.append("done")
+            except subprocess.CalledProcessError as e:
+                inserts.append(e.stderr)
+
+    if bound == "environment":
+        monkeypatch.setenv("PGCONNECT_TIMEOUT", "2")
+    s = PostgresLogger("connect_timeout=2 " + pg_dsn if bound == "string" else pg_dsn)
+    inserter = threading.Thread(target=insert_meanwhile)
+    try:
+        wait_until(lambda: postgres_server.psql(
+            f"SELECT count(*) FROM pg_locks WHERE relation = '{schema}.sessions'::regclass AND granted")[0][0] != "0",
+            what="the dashboard's lock")
+        inserter.start()
+        t0 = time.monotonic()
+        with pytest.raises(OperationalError, match="the sessions table is busy") as e:
+            asyncio.run(asyncio.wait_for(s.connect(), 20))
+        took = time.monotonic() - t0
+        assert 1.5 < took < 8, took
+        assert e.value.sqlstate == "55P03"
+        stop.set()
+        inserter.join(timeout=30)
+        assert inserts and set(inserts) == {"done"}, inserts
+    finally:
+        stop.set()
+        if inserter.is_alive() or inserter.ident:
+            inserter.join(timeout=30)
+        postgres_server.psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app}'")
+        dashboard.kill()
+        dashboard.wait()
+    # the dashboard gone, the next connect adds the column
+    monkeypatch.delenv("PGCONNECT_TIMEOUT", raising=False)
+    wait_until(lambda: postgres_server.psql(
+        f"SELECT count(*) FROM pg_stat_activity WHERE application_name = '{app}'")[0][0] == "0",
+        what="the dashboard's backend gone")
+    asyncio.run(s.connect())
+    try:
+        assert s.get_session(s.start_session(1, drone_address="127.0.0.2")).drone_address == "127.0.0.2"
+    finally:
+        s.close()
+
+
+
+@pytest.mark.parametrize("missing, busy", [
+    (None, False),
+    ("idx_telemetry_session", False),   # an index on another table: made at once
+    ("idx_sessions_drone", True),       # an index on sessions waits for the writer, bounded
+    ("commands", True),                 # so does a table whose key refers to sessions
+])
+def test_connecting_while_another_program_writes_sessions(pg_dsn, postgres_server, missing, busy):
+    """A store of today's layout is looked up in the catalog and connects at once while another
+    program holds a write transaction on sessions; a store that lacks a table or an index makes
+    only that, bounded by the connect time-out like the column step."""
+    schema = schema_of(pg_dsn)
+    first = PostgresLogger(pg_dsn)
+    asyncio.run(first.connect())
+    first.close()
+    if missing:
+        postgres_server.psql(f"DROP {'INDEX' if missing.startswith('idx') else 'TABLE'} {schema}.{missing}")
+    app = f"writer_{schema}"
+    writer = subprocess.Popen(["psql", "-X", "-q", "-h", postgres_server.dir, "-U", "tarvik", "-d", "postgres",
+                               "-c", f"BEGIN; INSERT INTO {schema}.sessions VALUES ('w', 1, now(), NULL, NULL, NULL); "
+                                     f"SELECT pg_sleep(60); COMMIT;"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, PGAPPNAME=app))
+    s = PostgresLogger("connect_timeout=2 " + pg_dsn)
+    try:
+        wait_until(lambda: postgres_server.psql(
+            f"SELECT count(*) FROM pg_locks WHERE relation = '{schema}.sessions'::regclass AND granted "
+            f"AND mode = 'RowExclusiveLock'")[0][0] != "0", what="the writer's lock")
+        t0 = time.monotonic()
+        if busy:
+            with pytest.raises(OperationalError, match="the store's tables are busy") as e:
+                asyncio.run(asyncio.wait_for(s.connect(), 20))
+            assert 1.5 < time.monotonic() - t0 < 8
+            assert e.value.sqlstate == "55P03"
+        else:
+            asyncio.run(asyncio.wait_for(s.connect(), 20))
+            sid = s.start_session(2)
+            assert s.get_session(sid).drone_id == 2
+            assert missing is None or postgres_server.psql(
+                f"SELECT count(*) FROM pg_class WHERE relname = '{missing}' "
+                f"AND relnamespace = '{schema}'::regnamespace")[0][0] == "1"
+    finally:
+        s.close()
+        postgres_server.psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app}'")
+        writer.kill()
+        writer.wait()

@@ -2,7 +2,10 @@
 
 import datetime as dt
 import sqlite3
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -256,3 +259,66 @@ def test_a_session_keeps_its_drones_address_and_an_older_store_gets_the_column(t
         store.start_session(1, drone_address=1270002)
     old.close()
 
+
+
+OPENER = """
+import os, sys, time
+from tarvik.logging import SQLiteLogger
+path, go = sys.argv[1], sys.argv[2]
+print("ready", flush=True)
+deadline = time.monotonic() + 20
+while not os.path.exists(go) and time.monotonic() < deadline:
+    time.sleep(0.001)
+store = SQLiteLogger(path)
+sid = store.start_session(7, drone_address="127.0.0.9")
+print(store.get_session(sid).drone_address)
+"""
+
+
+def open_at_once(path, go, programs):
+    """`programs` programs open the older store at `path` at the same moment; their exit codes,
+    their outputs (the address of the session each wrote) and their error outputs."""
+    kids = [subprocess.Popen([sys.executable, "-c", OPENER, str(path), str(go)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(programs)]
+    try:
+        assert [k.stdout.readline() for k in kids] == ["ready\n"] * programs   # all wait for one moment
+        go.touch()
+        outs = [k.communicate(timeout=40) for k in kids]
+    finally:
+        for k in kids:
+            if k.poll() is None:
+                k.kill()
+                k.communicate()
+    return [(k.returncode, out.strip()) for k, (out, _) in zip(kids, outs)], [err for _, err in outs]
+
+
+@pytest.mark.parametrize("programs, rounds", [(2, 4), (4, 2)])
+def test_an_older_store_opened_by_several_programs_at_once_works_for_every_one(tmp_path, programs, rounds):
+    for r in range(rounds):   # each round a fresh older store
+        path, go = tmp_path / f"old{r}.db", tmp_path / f"go{r}"
+        raw(path, OLD_SESSIONS)
+        results, errors = open_at_once(path, go, programs)
+        assert results == [(0, "127.0.0.9")] * programs, errors
+        assert [c[1] for c in raw(path, "PRAGMA table_info(sessions)")].count("drone_address") == 1
+        assert len(SQLiteLogger(path).list_sessions(drone_id=7)) == programs
+
+
+def test_an_older_store_opened_by_two_threads_at_once_works_for_both(tmp_path):
+    for attempt in range(10):   # each round a fresh older store, opened at the same moment
+        path = tmp_path / f"old{attempt}.db"
+        raw(path, OLD_SESSIONS)
+        start, failures = threading.Barrier(2), []
+
+        def open_it():
+            start.wait()
+            try:
+                SQLiteLogger(path).start_session(1, drone_address="127.0.0.2")
+            except Exception as e:  # noqa: BLE001 - every failure is the finding
+                failures.append(repr(e))
+
+        threads = [threading.Thread(target=open_it) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=30)
+        assert failures == [] and len(SQLiteLogger(path).list_sessions()) == 2

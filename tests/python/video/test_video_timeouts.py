@@ -287,8 +287,9 @@ def run_with_trickle(units, kind, video, timeout=2.0):
             if kind:
                 trickle = PacketTrickle([simple_port, threaded_port], trickle_packets(kind, sent))
         quiet_from = time.monotonic()
-        wait_until(lambda: stream.state == StreamState.STOPPED, timeout + 6.0)
+        wait_until(lambda: stream.state in (StreamState.STOPPED, StreamState.ERROR), timeout + 6.0)
         threaded_end = time.monotonic()
+        ended = stream.state
         reader.join(timeout + 6.0)
         assert not reader.is_alive()
     finally:
@@ -297,11 +298,13 @@ def run_with_trickle(units, kind, video, timeout=2.0):
         stream.stop()
         reader.join(10)
     simple_frames, simple_end, error = result["simple"]
-    assert stream.last_error is None
+    # (an error only says why packets of the stream came but no whole picture)
+    assert (stream.last_error is None) == (ended == StreamState.STOPPED), stream.last_error
+    assert stream.last_error is None or stream.last_error.startswith("No whole picture"), stream.last_error
     frames = [t - quiet_from for t in frames]
     simple_frames = [t - quiet_from for t in simple_frames]
     seen = result["seen"]
-    return ((frames, threaded_end - quiet_from, stream.state, result["threaded"], stream.skipped_frames),
+    return ((frames, threaded_end - quiet_from, ended, result["threaded"], stream.skipped_frames),
             (simple_frames, simple_end - quiet_from, error, seen.get("numbers", []), seen["skipped"]))
 
 
@@ -353,6 +356,8 @@ def untrickled(timed_units):
 # time-out open: after the video and with no video at all, the threaded receiver ends STOPPED and
 # the reader raises TimeoutError within the time-out + 2 s of the last picture, and every picture
 # comes or is counted as passed over (latest wins), the last one at once, as without the trickle.
+# An old video packet alone is video that came with no whole picture: the threaded receiver ends
+# in an error saying so.
 @needs_h264
 @pytest.mark.parametrize("kind", ["keep-alive", "padded-keep-alive", "undefined-unit", "old-packet"])
 @pytest.mark.parametrize("video", [True, False], ids=["after-video", "no-video"])
@@ -360,7 +365,7 @@ def test_packets_that_bring_no_picture_do_not_hold_the_time_out_open(timed_units
     timeout = 2.0
     (threaded, threaded_end, state, threaded_numbers, threaded_skipped), (simple, simple_end, error, numbers, skipped) = \
         run_with_trickle(timed_units, kind, video)
-    assert state == StreamState.STOPPED
+    assert state == (StreamState.ERROR if kind == "old-packet" and not video else StreamState.STOPPED)
     assert isinstance(error, TimeoutError), repr(error)
     assert threaded_end < timeout + 2.0 and simple_end < timeout + 2.0, (threaded_end, simple_end)
     if video:

@@ -171,6 +171,32 @@ void DailyFile::close_locked() noexcept {
   path_.clear();
 }
 
+namespace {
+// The lines of a file's opening, said under the file's lock, are written once it is let go of:
+// on the caller's thread they are its call's own (the connect's "Logging to"), which takes the
+// GIL, never under a library lock. Declared before the lock, a SaidAfterLock says them after it.
+thread_local std::vector<std::pair<bool, std::string>> t_said;
+
+void said_after_lock(bool to_stderr, std::string line) { t_said.emplace_back(to_stderr, std::move(line)); }
+
+class SaidAfterLock {
+ public:
+  SaidAfterLock() = default;
+  SaidAfterLock(const SaidAfterLock&) = delete;
+  SaidAfterLock& operator=(const SaidAfterLock&) = delete;
+  ~SaidAfterLock() {
+    std::vector<std::pair<bool, std::string>> lines;
+    lines.swap(t_said);
+    for (const auto& [to_stderr, line] : lines) {
+      try {
+        if (to_stderr) diag::error_line(line); else diag::line(line);
+      } catch (...) {
+      }
+    }
+  }
+};
+}  // namespace
+
 bool DailyFile::make_dirs_locked() {
   struct stat st{};
   if (::stat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
@@ -180,14 +206,14 @@ bool DailyFile::make_dirs_locked() {
     std::size_t slash = dir_.find('/', at);
     std::string part = dir_.substr(0, slash);
     if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-      diag::error_line(tag_ + "Cannot create log directory: " + os_error_text(errno, part));
+      said_after_lock(true, tag_ + "Cannot create log directory: " + os_error_text(errno, part));
       return false;
     }
     if (slash == std::string::npos) break;
     at = slash + 1;
   }
   if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    diag::error_line(tag_ + "Cannot create log directory: " + os_error_text(EEXIST, dir_));
+    said_after_lock(true, tag_ + "Cannot create log directory: " + os_error_text(EEXIST, dir_));
     return false;
   }
   return true;
@@ -201,14 +227,14 @@ void DailyFile::rotate_locked(const Date& d) {
   // is refused rather than followed or blocked on.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) {
-    diag::error_line(tag_ + "Cannot open log file: " + os_error_text(errno, path));
+    said_after_lock(true, tag_ + "Cannot open log file: " + os_error_text(errno, path));
     return;
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
-    diag::error_line(tag_ + "Cannot open log file: " + os_error_text(err, path));
+    said_after_lock(true, tag_ + "Cannot open log file: " + os_error_text(err, path));
     return;
   }
   int flags = ::fcntl(fd, F_GETFL);
@@ -217,10 +243,11 @@ void DailyFile::rotate_locked(const Date& d) {
   date_ = d;
   path_ = path;
   ++generation_;
-  diag::line(tag_ + "Logging to " + path);
+  said_after_lock(false, tag_ + "Logging to " + path);
 }
 
 DailyFile::Outcome DailyFile::write_line(std::string_view line, const Date& today) {
+  SaidAfterLock said;
   std::lock_guard<std::mutex> lock(mu_);
   if (date_ != today) rotate_locked(today);
   if (fd_ < 0) return Outcome::Dropped;
@@ -241,21 +268,23 @@ DailyFile::Outcome DailyFile::write_line(std::string_view line, const Date& toda
         (void)r;
       }
     }
-    diag::error_line(tag_ + "Write error: " + os_error_text(err));
+    said_after_lock(true, tag_ + "Write error: " + os_error_text(err));
     return Outcome::Failed;
   }
   return Outcome::Written;
 }
 
 DailyFile::Outcome DailyFile::write_failed(std::string_view error_text, const Date& today) {
+  SaidAfterLock said;
   std::lock_guard<std::mutex> lock(mu_);
   if (date_ != today) rotate_locked(today);
   if (fd_ < 0) return Outcome::Dropped;
-  diag::error_line(tag_ + "Write error: " + std::string(error_text));
+  said_after_lock(true, tag_ + "Write error: " + std::string(error_text));
   return Outcome::Failed;
 }
 
 void DailyFile::rotate(const Date& d) {
+  SaidAfterLock said;
   std::lock_guard<std::mutex> lock(mu_);
   rotate_locked(d);
 }

@@ -154,9 +154,9 @@ void MessageJournal::write_at(const mav::Message& m, const LocalTime& t, std::op
     line += '\n';
     file_.write_line(line, t.date);
   } catch (const std::exception& e) {
-    diag::error_line(std::string(kMessageJournalTag) + "Error logging message: " + e.what());
+    diag::library_error_line(std::string(kMessageJournalTag) + "Error logging message: " + e.what());
   } catch (...) {
-    diag::error_line(std::string(kMessageJournalTag) + "Error logging message: unknown error");
+    diag::library_error_line(std::string(kMessageJournalTag) + "Error logging message: unknown error");
   }
 }
 
@@ -165,7 +165,7 @@ DailyFile::Outcome MessageJournal::write_text(std::string text) noexcept {
     text += '\n';
     return file_.write_line(text);
   } catch (const std::exception& e) {
-    diag::error_line(std::string(kMessageJournalTag) + "Write error: " + e.what());
+    diag::library_error_line(std::string(kMessageJournalTag) + "Write error: " + e.what());
     return DailyFile::Outcome::Failed;
   }
 }
@@ -211,7 +211,7 @@ void LinkJournal::give_up() {
   given_up_ = true;
   const std::size_t n = held_.size();
   write_held(std::nullopt);
-  diag::line(std::string(kMessageJournalTag) + std::to_string(n) +
+  diag::library_line(std::string(kMessageJournalTag) + std::to_string(n) +
              " records journalled with \"drone_id\": null: the drone has not told its id");
 }
 

@@ -262,7 +262,7 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
       late += open[i]->drop_handed_over_since(marks[i], why);
     }
     if (late > 0)
-      tarvik::diag::error_line("PostgresLogger: " + std::to_string(late) +
+      tarvik::diag::library_error_line("PostgresLogger: " + std::to_string(late) +
                                " write(s) handed over after the program's end began were not done");
   }
   // The work goes on while the server works on it; Ctrl-C ends the wait at once.
@@ -301,7 +301,7 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
     if (ops.empty()) return;
     std::string names;
     for (const std::string& n : ops) names += (names.empty() ? "" : ", ") + n;
-    tarvik::diag::error_line("PostgresLogger: " + std::to_string(ops.size()) + " operation(s) given up at exit (" +
+    tarvik::diag::library_error_line("PostgresLogger: " + std::to_string(ops.size()) + " operation(s) given up at exit (" +
                              names + "): " + why);
   };
   // Ended by the cancel: the server answered, nothing of them was done.
@@ -341,7 +341,7 @@ void close_all_pools() {
   const std::size_t on_loops = reports_waiting_on_loops();
   tarvik::bind::GilRelease nogil;
   if (on_loops > 0)
-    tarvik::diag::error_line("PostgresLogger: " + std::to_string(on_loops) +
+    tarvik::diag::library_error_line("PostgresLogger: " + std::to_string(on_loops) +
                              " failure report(s) still waiting at exit on a running loop that did not run them");
   const std::size_t dropped = tarvik::bind::end_hand_back_lanes(ExitClock::now() + std::chrono::milliseconds(100));
   if (dropped == 0) return;
@@ -352,7 +352,7 @@ void close_all_pools() {
     case ExitEnd::interrupted: why = "the wait was interrupted"; break;
     case ExitEnd::settled: break;
   }
-  tarvik::diag::error_line("PostgresLogger: " + std::to_string(dropped) + " failure report(s) given up at exit: " + why);
+  tarvik::diag::library_error_line("PostgresLogger: " + std::to_string(dropped) + " failure report(s) given up at exit: " + why);
 }
 
 // A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
@@ -417,6 +417,39 @@ std::vector<pg::Statement> telemetry_inserts(const sql::Params& values) {
 }
 
 // One statement (or the table script, or one statement per row) run on a pooled connection.
+// A set-up script that takes locks on the store's tables (the sessions' address column, the
+// tables and indexes a store lacks). Such a statement waits for every lock on its table (a
+// program idle in a transaction that read it, or writing) and, while it waits, holds every
+// other program's statements on it behind it: so each try waits at most 100 ms for the lock
+// (after `head`, the schema's own lock, which it does not bound) and the next comes 200 ms
+// later, letting those through, until the connect time-out (connect_timeout in the connection
+// string, else PGCONNECT_TIMEOUT, else 30 s) ends it with an error saying what was not done.
+void bounded_script(pg::Connection& conn, const std::string& head, const std::string& body, int timeout_s,
+                    const pg::StopCheck& stop, const std::string& busy_text) {
+  using clock = std::chrono::steady_clock;
+  const auto bound = std::chrono::seconds(timeout_s > 0 ? timeout_s : 30);
+  const auto deadline = clock::now() + bound;
+  const std::string statement = head + "SELECT set_config('lock_timeout', '100ms', true);\n" + body;
+  for (;;) {
+    try {
+      conn.script(statement, stop);
+      return;
+    } catch (const sql::DatabaseError& e) {
+      if (e.sqlstate != "55P03") throw;  // lock_not_available: another session holds sessions
+      if (clock::now() >= deadline) {
+        sql::DatabaseError busy(sql::DatabaseError::Category::Operational,
+                                busy_text + " within " + std::to_string(bound.count()) + " s");
+        busy.sqlstate = e.sqlstate;
+        throw busy;
+      }
+    }
+    for (auto until = clock::now() + std::chrono::milliseconds(200); clock::now() < until;) {
+      if (stop && stop()) throw sql::Interrupted();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 struct PgWork : pg::Job, Pending {
   // TelemetryRows: `params` holds telemetry rows, written with one binary COPY; rows the COPY
   // cannot carry as the server would store them from text go as multi-row inserts instead.
@@ -444,12 +477,29 @@ struct PgWork : pg::Job, Pending {
       case Mode::Read: result = conn.read(statement, params, stop); break;
       case Mode::Write: conn.write(statement, params, stop); break;
       case Mode::Script: conn.script(statement, stop); break;
-      case Mode::Schema:
-        conn.script(statement, stop);
+      case Mode::Schema: {
+        auto p = pool.lock();
+        const int timeout_s = p ? p->connect_timeout_s() : 0;
+        if (statement == kSchemaLock + sq::schema(kDialect)) {
+          // The store's own script: the catalog looked up first, and only what is missing made
+          // (a store of today's layout takes no lock on its tables; CREATE ... IF NOT EXISTS does).
+          const sql::Rows found = conn.read(sq::find_schema_names(), {}, stop);
+          std::vector<std::string> present;
+          for (std::size_t r = 0; r < found.size(); ++r) present.push_back(found.at(r, 0).text);
+          if (present.size() < sq::schema_names().size())
+            bounded_script(conn, kSchemaLock, sq::missing_schema(kDialect, present), timeout_s, stop,
+                           "the store's tables are busy: another session holds a lock on one (a transaction left "
+                           "open?), so the missing tables and indexes could not be made");
+        } else {
+          conn.script(statement, stop);  // a SCHEMA of the program's own
+        }
         // The column lookup first: the ALTER locks sessions against every reader and writer.
         if (conn.read(sq::find_session_address(), {}, stop).size() == 0)
-          conn.script(sq::add_session_address(kDialect), stop);
+          bounded_script(conn, "", sq::add_session_address(kDialect), timeout_s, stop,
+                         "the sessions table is busy: another session holds a lock on it (a transaction left "
+                         "open?), so its drone_address column could not be added");
         break;
+      }
       case Mode::All: conn.run_all(statements, stop); break;
       case Mode::TelemetryRows: {
         const std::size_t chunk = kRowsPerCopy * telemetry_copy_types().size();
@@ -612,7 +662,7 @@ struct FailureReport {
   static void line(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
     tarvik::bind::GilRelease nogil;
-    tarvik::diag::error_line(text);
+    tarvik::diag::library_error_line(text);
   }
 };
 
@@ -963,7 +1013,9 @@ class ConnectBody : public CoroutineBody {
 // Awaits one coroutine and gives `result(store)` back (the asynchronous scoped use).
 class ThenBody : public CoroutineBody {
  public:
-  ThenBody(py::object first, py::object result) : first_(std::move(first)), result_(std::move(result)) {}
+  ThenBody(py::object first, py::object result) : first_(std::move(first)), result_(std::move(result)) {
+    tarvik::bind::adopt(first_);  // run at the first step, or dropped with this body unrun
+  }
   Step step(py::object) override {
     if (first_) {
       py::object f = std::move(first_);

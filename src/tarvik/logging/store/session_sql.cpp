@@ -1,5 +1,6 @@
 #include "tarvik/logging/store/session_sql.hpp"
 
+#include <string_view>
 #include <vector>
 
 namespace tarvik::logging::session_sql {
@@ -72,9 +73,24 @@ const char* const kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_sessions_start ON sessions(start_time);",
 };
 
-std::string make_schema(Dialect d) {
+// An index statement's index name: the word after "EXISTS ".
+std::string index_name(const char* statement) {
+  const std::string_view text(statement);
+  const std::size_t from = text.find("EXISTS ") + 7;
+  return std::string(text.substr(from, text.find(' ', from) - from));
+}
+
+bool named(const std::vector<std::string>& names, const std::string& name) {
+  for (const std::string& n : names)
+    if (n == name) return true;
+  return false;
+}
+
+// The script's statements for the tables and indexes not in `present` (all when it is empty).
+std::string make_schema(Dialect d, const std::vector<std::string>& present = {}) {
   std::string out;
   for (const Table& t : tables()) {
+    if (named(present, t.name)) continue;
     out += t.comment;
     out += "\nCREATE TABLE IF NOT EXISTS ";
     out += t.name;
@@ -89,13 +105,41 @@ std::string make_schema(Dialect d) {
     }
     out += "\n);\n\n";
   }
-  out += "-- Indexes for common queries\n";
+  std::string indexes;
   for (const char* index : kIndexes) {
-    out += index;
-    out += '\n';
+    if (named(present, index_name(index))) continue;
+    indexes += index;
+    indexes += '\n';
   }
+  if (!indexes.empty()) out += "-- Indexes for common queries\n" + indexes;
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> schema_names() {
+  std::vector<std::string> out;
+  for (const Table& t : tables()) out.emplace_back(t.name);
+  for (const char* index : kIndexes) out.push_back(index_name(index));
+  return out;
+}
+
+std::string missing_schema(Dialect d, const std::vector<std::string>& present) { return make_schema(d, present); }
+
+std::string find_schema_names() {
+  std::string q =
+      "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE n.nspname = current_schema() AND c.relname IN (";
+  bool first = true;
+  for (const std::string& name : schema_names()) {
+    q += first ? "'" : ", '";
+    q += name + "'";
+    first = false;
+  }
+  return q + ")";
+}
+
+namespace {
 
 #define TARVIK_TELEMETRY_COLUMNS                                                                   \
   "telemetry (session_id, timestamp, pos_x, pos_y, pos_z, vel_x, vel_y, vel_z, yaw, pitch, roll, altitude, " \

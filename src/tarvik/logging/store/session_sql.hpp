@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tarvik::logging::session_sql {
 
@@ -11,6 +12,13 @@ enum class Dialect { SQLite, Postgres };
 
 // The whole table script (three tables, five indexes), run as one multi-statement text.
 const std::string& schema(Dialect d);
+
+// The names of the script's tables and indexes, and the script for those not in `present` only
+// (the whole when none is). PostgreSQL: find_schema_names() lists those the current schema holds,
+// read from the catalog without locking the tables.
+std::vector<std::string> schema_names();
+std::string missing_schema(Dialect d, const std::vector<std::string>& present);
+std::string find_schema_names();
 
 std::string insert_session(Dialect d);
 // Adds the sessions' drone_address column to a store made before it; run only when the store

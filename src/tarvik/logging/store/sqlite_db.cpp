@@ -135,6 +135,12 @@ int Connection::on_busy(void* self, int attempts) {
   return 1;
 }
 
+bool Connection::wait_for_lock(int attempt) {
+  if (on_busy(this, attempt)) return true;
+  if (stopped_) throw sql::Interrupted();
+  return false;
+}
+
 int Connection::on_progress(void* self) {
   auto* c = static_cast<Connection*>(self);
   long long now = now_us();
@@ -271,8 +277,45 @@ auto in_transaction(Connection& c, F&& work) {
 
 void Database::init(const std::string& schema, const StopCheck& stop) const {
   Connection c(path_, stop);
-  c.script(schema);
-  c.query("PRAGMA journal_mode=WAL", {});
+  // A store of today's layout needs no write lock to open (a writer may hold it for long). A
+  // statement that must write reads under a shared lock and then asks for the write lock, which
+  // SQLite refuses at once ("database is locked", no busy wait) while another opener holds it:
+  // then the script (each statement "if not exists") runs again in one write transaction taken
+  // at its start, which waits its turn.
+  try {
+    c.script(schema);
+  } catch (const DatabaseError& e) {
+    if ((e.sqlite_code & 0xff) != SQLITE_BUSY) throw;
+    in_transaction(c, [&] { c.script(schema); });
+  }
+  // Switching a file in rollback mode to write-ahead logging reads under a shared lock, then asks
+  // for the write lock; while another connection holds that one and waits for the readers to
+  // leave, SQLite refuses at once, without its busy wait (the two would wait for each other): the
+  // switch is asked again once that writer is through, within the busy time-out.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      c.query("PRAGMA journal_mode=WAL", {});
+      return;
+    } catch (const DatabaseError& e) {
+      if ((e.sqlite_code & 0xff) != SQLITE_BUSY || !c.wait_for_lock(attempt)) throw;
+    }
+  }
+}
+
+void Database::add_column(const std::string& table, const std::string& column, const std::string& add,
+                          const StopCheck& stop) const {
+  Connection c(path_, stop);
+  auto has = [&] {
+    const sql::Rows cols = c.query("PRAGMA table_info(" + table + ")", {});
+    const std::size_t name = cols.column("name");
+    for (std::size_t r = 0; r < cols.size(); ++r)
+      if (cols.at(r, name).text == column) return true;
+    return false;
+  };
+  if (has()) return;  // a store of today's layout takes no write lock
+  in_transaction(c, [&] {
+    if (!has()) c.query(add, {});
+  });
 }
 
 void Database::execute(const std::string& sql, const sql::Params& params, const StopCheck& stop) const {

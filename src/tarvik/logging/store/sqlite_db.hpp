@@ -34,6 +34,10 @@ class Connection {
   // One statement prepared once and run once per parameter list, in order.
   void run_many(const std::string& sql, const std::vector<sql::Params>& rows);
 
+  // One slice of the busy wait, outside a statement (the same budget and stop check as SQLite's
+  // own waits): false once the wait is over; sql::Interrupted when stopped.
+  bool wait_for_lock(int attempt);
+
   void begin();
   bool in_transaction() const;
   void commit();
@@ -61,6 +65,11 @@ class Database {
 
   // Runs the table script, then switches the file to write-ahead logging.
   void init(const std::string& schema, const StopCheck& stop) const;
+  // Adds a column to a table made before it (`add`: the ALTER TABLE statement), once whoever
+  // opens the file first: the table's columns are read again inside the write transaction, so
+  // openers at once wait for each other and only the first adds it.
+  void add_column(const std::string& table, const std::string& column, const std::string& add,
+                  const StopCheck& stop) const;
   // One write in one transaction, committed before returning; rolled back on any failure.
   void execute(const std::string& sql, const sql::Params& params, const StopCheck& stop) const;
   // The statement once per parameter list, all in one transaction: every row or none.

@@ -166,19 +166,10 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
         std::string schema = py::str(self.attr("SCHEMA"));
         Database db = database_of(self);
         blocking([&](const auto& stop) { db.init(schema, stop); });
-        // A store made before sessions named their drone's address gets the column (a store
-        // opened at once elsewhere may add it first).
-        sql::Rows cols = blocking([&](const auto& stop) { return db.fetch("PRAGMA table_info(sessions)", {}, stop); });
-        const std::size_t name = cols.column("name");
-        bool has = false;
-        for (std::size_t r = 0; r < cols.size(); ++r) has = has || cols.at(r, name).text == sq::kSessionAddressColumn;
-        if (!has) {
-          try {
-            blocking([&](const auto& stop) { db.execute(sq::add_session_address(kDialect), {}, stop); });
-          } catch (const sql::DatabaseError& e) {
-            if (std::string(e.what()).find("duplicate column") == std::string::npos) throw;
-          }
-        }
+        // A store made before sessions named their drone's address gets the column, once.
+        blocking([&](const auto& stop) {
+          db.add_column("sessions", sq::kSessionAddressColumn, sq::add_session_address(kDialect), stop);
+        });
       },
       py::arg("self"));
 

@@ -1,5 +1,7 @@
 #include "tarvik/orvo/reader/mavanalyzer.hpp"
 
+#include "tarvik/core/diag.hpp"
+
 namespace tarvik::orvo {
 
 MavAnalyzer::MavAnalyzer(std::shared_ptr<system::Buffer> buffer, std::shared_ptr<mavlink::Codec> codec)
@@ -42,6 +44,7 @@ void MavAnalyzer::dispatch(const MessagePtr& msg, system::Event* hub) {
 }
 
 bool MavAnalyzer::step(system::Event* hub, Until until) {
+  diag::LibraryVoice voice;  // the drone's texts are the library's, whichever thread reads them
   std::optional<Decoded> m = next_shared(until);
   if (!m) return false;
   dispatch(std::move(*m), hub);

@@ -2,6 +2,8 @@
 
 #include "tarvik/orvo/runtime_config.hpp"
 
+#include "tarvik/core/diag.hpp"
+
 namespace tarvik::orvo {
 
 namespace {
@@ -162,6 +164,7 @@ void MsgAnalyzer::dispatch(const Received& r, system::Event* hub) {
 }
 
 bool MsgAnalyzer::step(system::Event* hub, Until until) {
+  diag::LibraryVoice voice;  // the drone's texts are the library's, whichever thread reads them
   std::optional<Received> r = next(until);
   if (!r) return false;
   dispatch(*r, hub);

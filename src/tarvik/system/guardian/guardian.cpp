@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <bitset>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/core/fork_epoch.hpp"
+#include "tarvik/core/thread.hpp"
 #include "tarvik/system/fd_passing.hpp"
 #include "tarvik/system/helper_program.hpp"
 
@@ -36,29 +39,41 @@ namespace {
 struct Process {
   std::uint64_t epoch = process_epoch();
   std::mutex mutex;
-  bool tried = false;   // a start was tried (again after a guardian that served has ended)
+  bool tried = false;   // a start was tried
   bool failed = false;  // the last start failed, or the guardian it started has ended
   bool full_said = false;
-  // Counts the guardians started: a slot of an earlier one is handed over afresh.
-  std::atomic<std::uint32_t> generation{0};
   pid_t pid = 0;
   int channel = -1;
+  // The table, one for the process's life: a new guardian gets the same one.
   Table* table = nullptr;
+  int table_fd = -1;
   std::bitset<kSlots> used;
   std::bitset<kSlots> uncovered;  // of them, the ones the guardian refused twice (said)
+  // Of the used slots, the socket and ticket handed over: a new guardian gets them at its start.
+  std::array<int, kSlots> fds{};
+  std::array<std::uint32_t, kSlots> tickets{};
+  // Slots the guardian does not hold (not handed to a new one): the next moving frame hands
+  // them over. Read by Slot::holds without the lock.
+  std::array<std::atomic<bool>, kSlots> stale{};
   std::uint32_t next_ticket = 1;
   // Drops the channel had no room for (a stopped guardian), sent before the next message; a
   // hold for the slot makes one needless.
   std::bitset<kSlots> owed;
   std::array<std::uint32_t, kSlots> owed_ticket{};
+  // Wakes the watcher (its stop).
+  int wake = -1;
+  OwnedThread watcher;  // last: holds `table->alive`, watches the channel
 };
 std::atomic<Process*> g_process{nullptr};
-// The channel of this process's guardian, closed in a forked child (no lock there).
+// The channel of this process's guardian, its table and the watcher's wake, closed in a forked
+// child (no lock there).
 std::atomic<int> g_channel{-1};
+std::atomic<int> g_table_fd{-1};
+std::atomic<int> g_wake{-1};
 
 void close_in_child() noexcept {
-  const int fd = g_channel.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  for (std::atomic<int>* fd : {&g_channel, &g_table_fd, &g_wake})
+    if (const int was = fd->exchange(-1); was >= 0) ::close(was);
 }
 const int g_fork_handler = pthread_atfork(nullptr, nullptr, &close_in_child);
 
@@ -122,68 +137,6 @@ std::string own_child() {
   return {};
 }
 
-// Starts the guardian (p.mutex held). An empty text, or why it could not.
-std::string start(Process& p) {
-  if (std::string why = own_child(); !why.empty()) return why;
-  const std::string program = helper_program(kGuardianProgramName);
-  if (program.empty()) return std::string("no helper program ") + kGuardianProgramName + " beside the library";
-  int table_fd = move_at_or_above(::memfd_create("tarvik-guardian", MFD_CLOEXEC), kProgramFd + 1);
-  if (table_fd < 0) return std::string("no shared memory: ") + std::strerror(errno);
-  void* m = MAP_FAILED;
-  if (::ftruncate(table_fd, sizeof(Table)) == 0)
-    m = ::mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, table_fd, 0);
-  if (m == MAP_FAILED) {
-    const int e = errno;
-    ::close(table_fd);
-    return std::string("no shared memory: ") + std::strerror(e);
-  }
-  ::madvise(m, sizeof(Table), MADV_DONTFORK);  // a forked child never writes the parent's slots
-  int pair[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    const int e = errno;
-    ::munmap(m, sizeof(Table));
-    ::close(table_fd);
-    return std::string("no channel: ") + std::strerror(e);
-  }
-  pair[1] = move_at_or_above(pair[1], kProgramFd + 1);
-  if (pair[1] < 0) {
-    const int e = errno;
-    ::close(pair[0]);
-    ::munmap(m, sizeof(Table));
-    ::close(table_fd);
-    return std::string("no channel: ") + std::strerror(e);
-  }
-  // The program's own process as a descriptor: its end is seen even while a child of the
-  // program holds the channel. Close-on-exec as made.
-  const int pidfd = move_at_or_above(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)), kProgramFd + 1);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  pid_t pid = -1;
-  const int failed =
-      pidfd >= 0
-          ? spawn_helper(program, "guardian", {{pair[1], kChannelFd}, {table_fd, kTableFd}, {pidfd, kProgramFd}}, defaults, pid)
-          : spawn_helper(program, "guardian", {{pair[1], kChannelFd}, {table_fd, kTableFd}}, defaults, pid);
-  ::close(pair[1]);
-  ::close(table_fd);  // the mapping stays
-  if (pidfd >= 0) ::close(pidfd);
-  std::string why = failed != 0 ? "the helper program " + program + " cannot start: " + std::strerror(failed)
-                                : await_hello(p, pair[0], pid);
-  if (!why.empty()) {
-    ::close(pair[0]);
-    ::munmap(m, sizeof(Table));
-    return why;
-  }
-  // A table of an earlier guardian stays mapped: a slot not yet handed over afresh may write it.
-  p.channel = pair[0];
-  p.table = static_cast<Table*>(m);
-  p.used.reset();
-  p.uncovered.reset();
-  p.owed.reset();
-  p.generation.fetch_add(1);
-  g_channel.store(pair[0]);
-  return {};
-}
-
 // Lines said while the process's lock is held are written once it is let go: a line may take the
 // GIL (a line of the program's own thread), and a thread that holds the GIL may wait for this lock.
 thread_local std::vector<std::string> t_said;
@@ -202,7 +155,7 @@ class Locked {
     lines.swap(t_said);
     for (const std::string& line : lines) {
       try {
-        diag::line(line);
+        diag::library_line(line);
       } catch (const ForcedUnwind&) {
         throw;
       } catch (...) {
@@ -213,6 +166,140 @@ class Locked {
  private:
   std::unique_lock<std::mutex> lock_;
 };
+
+enum class Sent { kYes, kFull, kGone };
+
+Sent send_now(int channel, const Message& msg, int fd) {
+  while (fd_passing::send(channel, &msg, sizeof msg, fd, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? Sent::kFull : Sent::kGone;
+  }
+  return Sent::kYes;
+}
+
+// One message to the guardian, with `fd` when given, after the drops it is owed; never waits (a
+// guardian stopped with its channel full holds up no frame).
+Sent send(Process& p, const Message& msg, int fd) {
+  for (std::size_t i = 0; i < kSlots && p.owed.any(); ++i) {
+    if (!p.owed[i]) continue;
+    const Sent r = send_now(p.channel, Message{kDrop, static_cast<std::uint32_t>(i), p.owed_ticket[i]}, -1);
+    if (r != Sent::kYes) return r;
+    p.owed[i] = false;
+  }
+  const Sent r = send_now(p.channel, msg, fd);
+  if (r == Sent::kYes && msg.op == kHold) p.owed[msg.slot] = false;  // replaced there
+  return r;
+}
+
+// The process's table, made at the first start and kept: a new guardian gets the same one. Its
+// `alive` mutex is made robust and shared with the guardian.
+std::string make_table(Process& p) {
+  if (p.table) return {};
+  int table_fd = move_at_or_above(::memfd_create("tarvik-guardian", MFD_CLOEXEC), kProgramFd + 1);
+  if (table_fd < 0) return std::string("no shared memory: ") + std::strerror(errno);
+  void* m = MAP_FAILED;
+  if (::ftruncate(table_fd, sizeof(Table)) == 0)
+    m = ::mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, table_fd, 0);
+  if (m == MAP_FAILED) {
+    const int e = errno;
+    ::close(table_fd);
+    return std::string("no shared memory: ") + std::strerror(e);
+  }
+  ::madvise(m, sizeof(Table), MADV_DONTFORK);  // a forked child never writes the parent's slots
+  auto* table = static_cast<Table*>(m);
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  const int made = ::pthread_mutex_init(&table->alive, &attr);
+  ::pthread_mutexattr_destroy(&attr);
+  if (made != 0) {
+    ::munmap(m, sizeof(Table));
+    ::close(table_fd);
+    return std::string("no shared lock: ") + std::strerror(made);
+  }
+  p.table = table;
+  p.table_fd = table_fd;
+  g_table_fd.store(table_fd);
+  return {};
+}
+
+// Starts a guardian (p.mutex held, the table made): every used slot's socket is queued on the new
+// channel before the guardian's program starts, so it holds them even when this process ends
+// while it starts. An empty text, or why it could not.
+std::string spawn(Process& p) {
+  const std::string program = helper_program(kGuardianProgramName);
+  if (program.empty()) return std::string("no helper program ") + kGuardianProgramName + " beside the library";
+  int pair[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    return std::string("no channel: ") + std::strerror(errno);
+  pair[1] = move_at_or_above(pair[1], kProgramFd + 1);
+  if (pair[1] < 0) {
+    const int e = errno;
+    ::close(pair[0]);
+    return std::string("no channel: ") + std::strerror(e);
+  }
+  // The held sockets, under their tickets (the table names them); one without room waits for
+  // the next moving frame (stale).
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    p.table->slots[i].refused.store(0, std::memory_order_relaxed);  // the ended guardian's word
+    const bool handed = p.used[i] && !p.uncovered[i] &&
+                        send_now(pair[0], Message{kHold, static_cast<std::uint32_t>(i), p.tickets[i]}, p.fds[i]) ==
+                            Sent::kYes;
+    p.stale[i].store(p.used[i] && !handed);
+  }
+  // The program's own process as a descriptor: its end is seen even while a child of the
+  // program holds the channel. Close-on-exec as made.
+  const int pidfd = move_at_or_above(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)), kProgramFd + 1);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  pid_t pid = -1;
+  const int failed =
+      pidfd >= 0
+          ? spawn_helper(program, "guardian", {{pair[1], kChannelFd}, {p.table_fd, kTableFd}, {pidfd, kProgramFd}},
+                         defaults, pid)
+          : spawn_helper(program, "guardian", {{pair[1], kChannelFd}, {p.table_fd, kTableFd}}, defaults, pid);
+  ::close(pair[1]);
+  if (pidfd >= 0) ::close(pidfd);
+  std::string why = failed != 0 ? "the helper program " + program + " cannot start: " + std::strerror(failed)
+                                : await_hello(p, pair[0], pid);
+  if (!why.empty()) {
+    ::close(pair[0]);
+    return why;
+  }
+  p.channel = pair[0];
+  p.owed.reset();  // the new guardian holds only what was handed to it
+  g_channel.store(pair[0]);
+  return {};
+}
+
+void watch(Process& p, const OwnedThread& self, std::promise<bool>& holding);
+
+// Starts the watcher once (p.mutex held): it holds the table's `alive` for the process's life.
+// Without it (no thread) the guardian learns of the end from the pidfd or the channel, and an
+// ended guardian is seen at the next moving frame.
+void start_watcher(Process& p) {
+  if (p.watcher.joinable() || p.table->watched.load() != 0) return;
+  p.wake = move_at_or_above(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), kProgramFd + 1);
+  if (p.wake < 0) return;
+  g_wake.store(p.wake);
+  auto holding = std::make_shared<std::promise<bool>>();
+  std::future<bool> held = holding->get_future();
+  try {
+    p.watcher.start("guardian-watch", [&p, holding] { watch(p, p.watcher, *holding); });
+  } catch (const std::exception&) {
+    return;
+  }
+  if (held.get()) p.table->watched.store(1);
+}
+
+// Starts a guardian (p.mutex held). An empty text, or why it could not.
+std::string start(Process& p) {
+  if (std::string why = own_child(); !why.empty()) return why;
+  if (std::string why = make_table(p); !why.empty()) return why;
+  start_watcher(p);
+  return spawn(p);
+}
 
 // The guardian of this process, started at the first call (p.mutex held); false when there is
 // none (said once).
@@ -228,54 +315,91 @@ bool running(Process& p) {
     p.failed = !why.empty();
     if (!why.empty())
       say("No guardian for the drones: " + why +
-                 "; a drone is left still only when the program ends normally, not when it is killed");
+          "; a drone is left still only when the program ends normally, not when it is killed");
   }
   return p.channel >= 0;
 }
 
-enum class Sent { kYes, kFull, kGone };
-
-Sent send_now(Process& p, const Message& msg, int fd) {
-  while (fd_passing::send(p.channel, &msg, sizeof msg, fd, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? Sent::kFull : Sent::kGone;
-  }
-  return Sent::kYes;
-}
-
-// One message to the guardian, with `fd` when given, after the drops it is owed; never waits (a
-// guardian stopped with its channel full holds up no frame).
-Sent send(Process& p, const Message& msg, int fd) {
-  for (std::size_t i = 0; i < kSlots && p.owed.any(); ++i) {
-    if (!p.owed[i]) continue;
-    const Sent r = send_now(p, Message{kDrop, static_cast<std::uint32_t>(i), p.owed_ticket[i]}, -1);
-    if (r != Sent::kYes) return r;
-    p.owed[i] = false;
-  }
-  const Sent r = send_now(p, msg, fd);
-  if (r == Sent::kYes && msg.op == kHold) p.owed[msg.slot] = false;  // replaced there
-  return r;
-}
-
-// The guardian has ended (killed, or its channel failed): said, and the next moving frame starts
-// a new one.
-void lost(Process& p) {
-  if (p.channel < 0) return;
-  g_channel.store(-1);
-  ::close(p.channel);
-  p.channel = -1;
-  p.failed = true;
-  p.tried = false;
-  say("The guardian of the drones has ended: a new one starts at the next moving frame");
-}
-
 // Whether the guardian has ended (its end of the channel closed); it never writes after its
 // first word, so anything to read is its end.
-bool ended(Process& p) noexcept {
+bool ended(const Process& p) noexcept {
   if (p.channel < 0) return false;
   pollfd w{p.channel, POLLIN, 0};
   return ::poll(&w, 1, 0) > 0 && w.revents != 0;
 }
+
+// The guardian has ended (killed, or its channel failed): said once, and a new one takes its
+// place at once (p.mutex held). The watcher, which may be polling the closed channel's number,
+// is woken: it looks at the channel afresh.
+void replace(Process& p) {
+  if (p.channel < 0) return;
+  g_channel.store(-1);
+  ::close(p.channel);
+  p.channel = -1;
+  if (p.wake >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(p.wake, &one, sizeof one);
+  }
+  p.pid = 0;
+  std::string why;
+  try {
+    why = spawn(p);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  p.failed = !why.empty();
+  if (why.empty()) {
+    say("The guardian of the drones has ended: a new one has taken its place");
+  } else {
+    say("The guardian of the drones has ended and no new one can start: " + why +
+        "; a drone is left still only when the program ends normally, not when it is killed");
+  }
+}
+
+// The watcher's body: holds `alive` (told through `holding`), then watches the guardian's
+// channel until its stop; an ended guardian is replaced at once. Lets `alive` go as it stops.
+void watch(Process& p, const OwnedThread& self, std::promise<bool>& holding) {
+  const bool held = ::pthread_mutex_lock(&p.table->alive) == 0;
+  holding.set_value(held);
+  if (!held) return;
+  while (!self.stop_requested()) {
+    int channel = -1;
+    {
+      Locked lock(p);
+      channel = p.channel;
+    }
+    pollfd w[2] = {{p.wake, POLLIN, 0}, {channel, POLLIN, 0}};
+    const int r = ::poll(w, channel >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno != EINTR) break;
+    if (w[0].revents) {
+      std::uint64_t n = 0;
+      (void)!::read(p.wake, &n, sizeof n);
+    }
+    if (channel >= 0 && w[1].revents) {
+      Locked lock(p);
+      try {
+        if (ended(p)) replace(p);  // the channel of now (its number may be a new one's)
+      } catch (const std::exception&) {
+        // Never out of this loop but by a stop: the thread's end would tell the guardian the
+        // program has ended.
+      }
+    }
+  }
+  ::pthread_mutex_unlock(&p.table->alive);  // a stop, not an end: the guardian waits on
+}
+
+// At the process's end (exit()): the watcher is stopped and joined; it lets `alive` go as a
+// stop, and the guardian learns of the end from the pidfd or the channel.
+struct WatcherAtExit {
+  ~WatcherAtExit() {
+    Process* p = g_process.load();
+    if (!p || forked_since(p->epoch) || !p->watcher.joinable()) return;
+    p->watcher.request_stop();
+    const std::uint64_t one = 1;
+    (void)!::write(p->wake, &one, sizeof one);
+    p->watcher.join();
+  }
+} g_watcher_at_exit;
 
 }  // namespace
 
@@ -285,9 +409,9 @@ bool Slot::refused() const noexcept {
 
 bool Slot::holds(int fd, const sockaddr_in& to) const noexcept {
   const Process* p = g_process.load();
-  return index_ >= 0 && !forked_since(epoch_) && p && g_channel.load() >= 0 &&
-         p->generation.load() == generation_ && fd == fd_ && to.sin_addr.s_addr == to_.sin_addr.s_addr &&
-         to.sin_port == to_.sin_port && (uncovered_ || !refused());
+  return index_ >= 0 && !forked_since(epoch_) && p && g_channel.load() >= 0 && !p->stale[index_].load() &&
+         fd == fd_ && to.sin_addr.s_addr == to_.sin_addr.s_addr && to.sin_port == to_.sin_port &&
+         (uncovered_ || !refused());
 }
 
 bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> frame) {
@@ -298,12 +422,10 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
   }
   Process& p = here();
   Locked lock(p);
+  if (ended(p)) replace(p);
   if (!running(p)) return false;
-  if (index_ >= 0 && generation_ != p.generation.load()) {
-    index_ = -1;  // an ended guardian's slot: handed to this one afresh
-    moving_ = false;
-  }
-  if (index_ < 0 || fd != fd_) {
+  const bool stale = index_ >= 0 && p.stale[index_].load();  // not held by this guardian
+  if (index_ < 0 || fd != fd_ || stale) {
     if (index_ >= 0) p.uncovered[static_cast<std::size_t>(index_)] = false;
     uncovered_ = false;  // a new socket, or a new guardian
   } else if (uncovered_) {
@@ -313,12 +435,12 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
     uncovered_ = true;
     p.uncovered[static_cast<std::size_t>(index_)] = true;
     say("The guardian of the drones could not take the link to the drone at " + address_text(to) +
-               " (no descriptor left to it): that drone is left still only when the program ends normally, "
-               "not when it is killed");
+        " (no descriptor left to it): that drone is left still only when the program ends normally, "
+        "not when it is killed");
     return false;
   }
-  if (index_ < 0 || fd != fd_ || refused()) {
-    const bool again = index_ >= 0 && fd == fd_;  // refused: handed over once more
+  if (index_ < 0 || fd != fd_ || stale || refused()) {
+    const bool again = index_ >= 0 && fd == fd_ && !stale;  // refused: handed over once more
     int index = index_;
     if (index < 0) {
       for (std::size_t i = 0; i < kSlots && index < 0; ++i)
@@ -326,7 +448,7 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
       if (index < 0) {
         if (!p.full_said)
           say("The guardian of the drones holds at most " + std::to_string(kSlots) +
-                     " moving links: a further one is left still only when the program ends normally");
+              " moving links: a further one is left still only when the program ends normally");
         p.full_said = true;
         return false;
       }
@@ -336,16 +458,18 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
     // Handed over before the table names it: a ticket in the table is always at the guardian.
     const Sent sent = send(p, Message{kHold, static_cast<std::uint32_t>(index), ticket}, fd);
     if (sent != Sent::kYes) {
-      if (sent == Sent::kGone) lost(p);
+      if (sent == Sent::kGone) replace(p);  // the next moving frame hands it to the new one
       return false;  // a full channel: the next moving frame hands it over
     }
     p.used[static_cast<std::size_t>(index)] = true;
+    p.fds[static_cast<std::size_t>(index)] = fd;
+    p.tickets[static_cast<std::size_t>(index)] = ticket;
+    p.stale[static_cast<std::size_t>(index)].store(false);
     refusals_ = again ? refusals_ + 1 : 0;
     index_ = index;
     ticket_ = ticket;
     fd_ = fd;
     epoch_ = process_epoch();
-    generation_ = p.generation.load();
     table_ = p.table;
   }
   // Written into the frame that is not current, then made current with the word.
@@ -369,12 +493,14 @@ void Slot::store() noexcept {
 void Slot::set_moving(bool moving) noexcept {
   if (index_ < 0 || forked_since(epoch_)) return;
   if (moving) {
+    // The watcher replaces an ended guardian at once; a process without one (its thread could
+    // not start) looks before each moving frame.
     Process* p = g_process.load();
-    if (p && !forked_since(p->epoch) && g_channel.load() >= 0) {
+    if (p && !forked_since(p->epoch) && g_channel.load() >= 0 && !p->watcher.running()) {
       Locked lock(*p);
       if (ended(*p)) {
         try {
-          lost(*p);
+          replace(*p);
         } catch (...) {
         }
       }
@@ -395,20 +521,18 @@ void Slot::release() noexcept {
   Process* p = g_process.load();
   if (!p || forked_since(p->epoch)) return;
   Locked lock(*p);
-  if (generation_ != p->generation.load()) return;  // an ended guardian's
-  p->used[static_cast<std::size_t>(index)] = false;
-  p->uncovered[static_cast<std::size_t>(index)] = false;
-  if (p->channel < 0) return;
+  const auto i = static_cast<std::size_t>(index);
+  p->used[i] = false;
+  p->uncovered[i] = false;
+  p->fds[i] = -1;
+  const bool stale = p->stale[i].exchange(false);
+  if (p->channel < 0 || stale) return;  // not at the guardian
   const Sent sent = send(*p, Message{kDrop, static_cast<std::uint32_t>(index), ticket_}, -1);
   if (sent == Sent::kFull) {
-    p->owed[static_cast<std::size_t>(index)] = true;
-    p->owed_ticket[static_cast<std::size_t>(index)] = ticket_;
-  } else if (sent == Sent::kGone) {
-    try {
-      lost(*p);
-    } catch (...) {
-    }
+    p->owed[i] = true;
+    p->owed_ticket[i] = ticket_;
   }
+  // Gone: the watcher replaces it (without this slot), or the next moving frame does.
 }
 
 State state() noexcept {

@@ -20,8 +20,14 @@
 //
 // A forked child gets its own guardian at its first moving frame: the parent's slots, channel
 // and table are not the child's (the table is not mapped in a child, the channel is closed
-// there). Every descriptor is close-on-exec. A guardian that ends while the program flies on is
-// said, and the next moving frame starts a new one.
+// there). Every descriptor is close-on-exec.
+//
+// A thread of the program (the watcher, started with the first guardian) holds the table's
+// robust mutex for the process's life and watches the channel: a guardian that ends is said
+// once and replaced at once, every held socket queued on the new channel before the new
+// guardian starts (it covers the drones even when the program dies while it starts). The
+// guardian learns of the program's end from that mutex (let go by the kernel before it frees
+// the program's memory), else from the pidfd or the channel's end.
 //
 // No guardian starts where it would be the program's own child: the guardian's first process
 // exits at once, and the kernel gives its orphan to the nearest child subreaper among its
@@ -35,6 +41,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -70,6 +77,13 @@ struct TableSlot {
   Frame frames[2];
 };
 struct Table {
+  // Held by the program's watching thread for the whole life of its process (a robust mutex
+  // shared with the guardian): the kernel lets it go, marked as its owner's death, as that thread
+  // dies, before it frees the program's memory, so the guardian waiting for it learns of the end
+  // before the pidfd or the channel tells.
+  pthread_mutex_t alive;
+  // 1 once `alive` is held: the guardian waits for it only then (0: no such thread).
+  std::atomic<std::uint32_t> watched;
   TableSlot slots[kSlots];
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
@@ -120,8 +134,7 @@ class Slot {
   unsigned refusals_ = 0;  // hand-overs of this socket that this guardian refused
   bool uncovered_ = false;  // refused twice: said, never handed over again
   std::uint64_t epoch_ = 0;
-  std::uint32_t generation_ = 0;  // the guardian it was handed to
-  Table* table_ = nullptr;        // that guardian's table (never unmapped)
+  Table* table_ = nullptr;  // the process's table (never unmapped)
   void store() noexcept;
   bool refused() const noexcept;  // the guardian refused the current hand-over
 };

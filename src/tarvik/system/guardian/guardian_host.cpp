@@ -2,6 +2,7 @@
 // calls, nothing else of the library.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "tarvik/system/fd_passing.hpp"
 #include "tarvik/system/guardian/guardian.hpp"
@@ -108,6 +110,53 @@ void send_all(const Table& table, const HeldSlots& held) noexcept {
   }
 }
 
+// Waits for the program's `alive` (held by its watching thread for its process's life) on a
+// thread of its own: the kernel lets it go as its owner dies (EOWNERDEAD), before it frees the
+// program's memory, and this thread then writes one byte to `told`. Let go by the program
+// itself (its watcher stopped at a normal end) it says nothing: the pidfd and the channel tell.
+struct AliveWait {
+  Table* table;
+  int told;
+};
+
+void* wait_alive(void* arg) noexcept {
+  const AliveWait w = *static_cast<AliveWait*>(arg);
+  delete static_cast<AliveWait*>(arg);
+  const int r = ::pthread_mutex_lock(&w.table->alive);
+  if (r == EOWNERDEAD) {
+    const char end = 1;
+    (void)!::write(w.told, &end, 1);
+  } else if (r == 0) {
+    ::pthread_mutex_unlock(&w.table->alive);
+  }
+  return nullptr;
+}
+
+// The read end of a pipe written once the program's watching thread has died, or -1 (no such
+// thread, or no thread here).
+int watch_alive(Table& table) noexcept {
+  if (table.watched.load(std::memory_order_acquire) != 1) return -1;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  auto* arg = new (std::nothrow) AliveWait{&table, ends[1]};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (arg && ::pthread_attr_init(&attr) == 0) {
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attr, 64 * 1024);
+    started = ::pthread_create(&thread, &attr, &wait_alive, arg) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    delete arg;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return -1;
+  }
+  return ends[0];
+}
+
 }  // namespace
 
 int serve(int channel, int table_fd, int program_fd, pid_t program) noexcept {
@@ -124,15 +173,19 @@ int serve(int channel, int table_fd, int program_fd, pid_t program) noexcept {
   if (m == MAP_FAILED) return 2;
   ::close(table_fd);
   Table& table = *static_cast<Table*>(m);
+  const int alive = watch_alive(table);
   // Up: the program learns this process's pid (the helper that started it has exited).
   const Message hello{kHello, static_cast<std::uint32_t>(::getpid()), 0};
   (void)::send(channel, &hello, sizeof hello, MSG_NOSIGNAL);
   HeldSlots held;
   while (true) {
-    pollfd p[2] = {{channel, POLLIN, 0}, {program_fd, POLLIN, 0}};
+    // The program's watching thread's death comes first; its pidfd and the channel's end only
+    // once its memory is freed.
+    pollfd p[3] = {{channel, POLLIN, 0}, {alive, POLLIN, 0}, {program_fd, POLLIN, 0}};
     // Without a pidfd the program's pid is looked at every 20 ms.
-    const int r = ::poll(p, program_fd >= 0 ? 2 : 1, program_fd >= 0 ? -1 : 20);
+    const int r = ::poll(p, program_fd >= 0 ? 3 : 2, program_fd >= 0 ? -1 : 20);
     if (r < 0 && errno != EINTR) return 2;
+    if (r > 0 && p[1].revents) break;
     if (program_ended(program_fd, program)) break;
     if (r > 0 && p[0].revents) {
       int got = 0;

@@ -436,6 +436,15 @@ void Input::look_at_arrivals(std::int64_t now) noexcept {
     }
     if (watch_.gaps() != gaps) gap_ns_ = now;
   }
+  // The gate's followed sender began a new picture (whole or not: a lossy link is alive).
+  if (attached_ && relay_) {
+    const std::int64_t came = relay_->picture_came_ns();
+    if (came > gate_picture_ns_) {
+      gate_picture_ns_ = came;
+      deadline_ns_.store(deadline_from(std::max(came, now - span_ns_), span_ns_), std::memory_order_relaxed);
+      grace_end_ns_.store(0, std::memory_order_relaxed);
+    }
+  }
 }
 
 namespace {

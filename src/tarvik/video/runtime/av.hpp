@@ -116,6 +116,7 @@ class Input {
   bool live_ = false;     // an RTP input: flushes when idle, its own time-out switched off
   bool expired_ = false;  // the last read ended at the time-out (with the parser's last packet)
   std::atomic<std::int64_t> deadline_ns_{0};
+  std::int64_t gate_picture_ns_ = 0;  // the relay's picture_came_ns() last seen
   std::atomic<std::int64_t> grace_end_ns_{0};  // the stall's grace at the time-out (0: none begun)
   std::atomic<bool> flushing_{false};          // a live read is in progress: it may be cut short
   std::atomic<std::int64_t> last_call_ns_{0};  // the interrupt callback's last call

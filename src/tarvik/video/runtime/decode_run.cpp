@@ -21,6 +21,15 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
     // A failure while stopping (an interrupted call surfacing as another error) ends quietly.
     if (!stopped()) hooks.failed(message);
   };
+  std::int64_t pictures_handed = 0;
+  // The time-out ended a run that got packets of the stream but no picture: it says why (a time-out
+  // without any packet is the plain end of a silent stream).
+  auto no_picture = [&] {
+    if (stopped() || pictures_handed > 0 || !relay || relay->received() == 0) return;
+    fail("No whole picture within the time-out: " + std::to_string(relay->received()) +
+         " video packets came, " + std::to_string(relay->dropped()) +
+         " of them lost or in pictures that lost a packet (or waiting for a keyframe)");
+  };
   try {
     hooks.state(StreamState::Connecting);
     if (!setup.setup_error.empty()) throw RuntimeError(setup.setup_error);
@@ -80,12 +89,15 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
         }
         const std::int64_t handed = av::LatestWins::clock_ns();
         hooks.picture(converter.convert(picture));
+        ++pictures_handed;
         latest.asked(av::LatestWins::clock_ns() - handed);  // the callbacks' time on it
       }
       if (rejected) hooks.skipped();
     }
+    no_picture();
   } catch (const StreamError& e) {
     if (!e.interrupted()) fail(e.what());
+    else no_picture();
   } catch (const std::exception& e) {
     fail(e.what());
   } catch (...) {

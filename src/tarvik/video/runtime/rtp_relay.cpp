@@ -474,7 +474,17 @@ void RtpRelay::gated(std::int64_t now, const std::uint8_t* packet, std::size_t n
   gated_.dropped_packets = gated_.dropped_pictures = 0;
   if (packet) gate_.take(packet, n, now, gated_);
   else gate_.idle(now, gated_);
-  for (auto& q : gated_.packets) forward(std::move(q), false, now);
+  picture_came_ns_.store(gate_.picture_came_ns(), std::memory_order_relaxed);
+  for (auto& q : gated_.packets) {
+    if (rtp_of_stream(q.data(), q.size())) {
+      if (!numbered_) next_seq_ = static_cast<std::uint16_t>((q[2] << 8) | q[3]);
+      numbered_ = true;
+      q[2] = static_cast<std::uint8_t>(next_seq_ >> 8);
+      q[3] = static_cast<std::uint8_t>(next_seq_);
+      ++next_seq_;
+    }
+    forward(std::move(q), false, now);
+  }
   dropped_.fetch_add(static_cast<std::int64_t>(gated_.dropped_packets), std::memory_order_relaxed);
   skipped_pictures_.fetch_add(static_cast<std::int64_t>(gated_.dropped_pictures), std::memory_order_relaxed);
 }
@@ -498,6 +508,7 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
     const auto n = static_cast<std::size_t>(got);
     if (!rtcp) restamp_.apply(buffer_.data(), n, now);
     const auto* p = buffer_.data();
+    if (!rtcp && gate_.of_stream(p, n)) received_.fetch_add(1, std::memory_order_relaxed);
     if (!rule_on_ && rtcp) {
       forward({p, p + n}, true, now);
       continue;

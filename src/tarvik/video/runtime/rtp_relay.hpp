@@ -56,6 +56,11 @@ class RtpRelay {
   std::int64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
   // Whole pictures the relay skipped for a reader that fell behind (cut before a keyframe).
   std::int64_t skipped_pictures() const noexcept { return skipped_pictures_.load(std::memory_order_relaxed); }
+  // Without the sender rule: when a new picture of the followed sender last began to come, whole
+  // or not (0: none yet; PictureGate::picture_came_ns, on the relay's clock).
+  std::int64_t picture_came_ns() const noexcept { return picture_came_ns_.load(std::memory_order_relaxed); }
+  // Packets of the stream (the session's payload types, carrying a unit) from admitted sources so far.
+  std::int64_t received() const noexcept { return received_.load(std::memory_order_relaxed); }
 
   // Where a picture the current channel's input decoded stands (`pts`: its presentation time in
   // the stream's 90 kHz clock, counted from the channel's first nonzero timestamp, as FFmpeg's
@@ -187,6 +192,11 @@ class RtpRelay {
   // Without the rule (every sender's packets go on): whole pictures only.
   PictureGate gate_;
   PictureGate::Out gated_;
+  // The gate's pictures go to the channel numbered one after another (from the first one's own
+  // number): a sender taken over far from the last one's numbers, or a gap of dropped pictures,
+  // is never a jump the demuxer drops a packet at (3000 or more: a keyframe's parameter sets).
+  bool numbered_ = false;
+  std::uint16_t next_seq_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::uint32_t kernel_drops_ = 0;  // the RTP socket's drop count last seen
   // A sender whose timestamps say nothing (two whole pictures with one, as a sender stamping
@@ -225,6 +235,8 @@ class RtpRelay {
   std::atomic<bool> delivered_{false};
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> skipped_pictures_{0};
+  std::atomic<std::int64_t> received_{0};
+  std::atomic<std::int64_t> picture_came_ns_{0};
   std::atomic<std::int64_t> last_write_ns_{0};
   OwnedThread thread_;  // last: it uses everything above
 };

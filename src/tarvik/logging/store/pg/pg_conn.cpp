@@ -409,6 +409,12 @@ ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo) {
     }
   }
   lib.PQconninfoFree(opts);
+  // Not in the string: libpq's environment default, which the parse above does not read.
+  if (info.connect_timeout_s == 0)
+    if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env && *env) {
+      info.connect_timeout_s = std::atoi(env);
+      if (info.connect_timeout_s > 0 && info.connect_timeout_s < 2) info.connect_timeout_s = 2;
+    }
   info.userinfo = uri_userinfo_pieces(conninfo);
   return info;
 }

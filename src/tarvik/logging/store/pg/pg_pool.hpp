@@ -124,6 +124,8 @@ class Pool {
   // the parent's. Nothing is sent, queued, closed or joined here; it must never be destroyed.
   bool inherited() const noexcept { return forked_since(epoch_); }
   int min_connections() const noexcept { return min_; }
+  // The connection string's connect_timeout in seconds (0: none given).
+  int connect_timeout_s() const noexcept { return info_.connect_timeout_s; }
   int max_connections() const noexcept { return max_; }
 
  private:

@@ -1,0 +1,154 @@
+"""Ctrl-C twice, a few milliseconds apart, under asyncio.run while motions are awaited in child
+tasks (a TaskGroup, asyncio.gather, AsyncFleet.gather; 1 to 8 drones): the program ends within
+a few seconds, whatever the second KeyboardInterrupt broke in the loop, and every drone is left
+still, no moving frame after the first still one."""
+import asyncio
+import json
+import signal
+import subprocess
+import time
+
+import pytest
+
+from tarvik import _coroutine
+
+import child_python
+from facade_support import fresh, workdir  # noqa: F401
+from taskcontroller_support import protocol_values  # noqa: F401
+
+pytestmark = pytest.mark.timeout(90)
+
+FAST = dict(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=50.0)
+
+CHILD = """
+import asyncio, json, sys
+sys.path.insert(0, {here!r})
+from child_python import say
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+from tarvik.core.types import Direction
+
+configs = [DroneConfig(network=NetworkConfig(**n)) for n in json.loads(sys.argv[1])]
+face, motion = sys.argv[2], sys.argv[3]
+
+async def fly(index, drone):
+    await drone.takeoff(100)
+    if motion == "manual_fly":
+        await drone.manual_fly(30.0, forward=0.5)
+    else:
+        while True:
+            await drone.manual_fly(0.3, right=0.5)
+            await drone.move(Direction.FORWARD, 20)
+
+async def main():
+    async with velkiron.AsyncFleet(configs, enable_file_logging=False, enable_command_logging=False) as fleet:
+        say("ready")
+        if face == "taskgroup":
+            async with asyncio.TaskGroup() as tg:
+                for i, d in enumerate(fleet):
+                    tg.create_task(fly(i, d))
+        elif face == "gather":
+            await asyncio.gather(*(fly(i, d) for i, d in enumerate(fleet)))
+        else:
+            await fleet.gather(fly)
+
+try:
+    asyncio.run(main())
+except KeyboardInterrupt:
+    say("interrupted")
+"""
+
+
+def frames(sim):
+    return [(f.time, (f.x, f.y, f.z, f.r)) for f in sim.received("MANUAL_CONTROL")]
+
+
+def moving(sim):
+    f = frames(sim)
+    return bool(f) and f[-1][1] != (0, 0, 0, 0)
+
+
+# (how the members' tasks are awaited, drones, the motion, ms between the two SIGINTs)
+CASES = [
+    ("taskgroup", 1, "manual_fly", 0),
+    ("taskgroup", 3, "sticks-and-moves", 5),
+    ("gather", 2, "manual_fly", 10),
+    ("gather", 4, "sticks-and-moves", 0),
+    ("fleet-gather", 3, "manual_fly", 20),
+    ("fleet-gather", 8, "manual_fly", 2),
+]
+
+
+@pytest.mark.parametrize("face, count, motion, gap_ms", CASES)
+def test_ctrl_c_twice_ends_asyncio_run_with_every_drone_still(make_sim_fleet, fresh, workdir, face, count, motion,
+                                                              gap_ms):
+    fleet = make_sim_fleet(count, **FAST)
+    networks = json.dumps([s.network_overrides() for s in fleet])
+    p = subprocess.Popen(child_python.python_c(CHILD.format(here=child_python.HERE), networks, face, motion),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=workdir)
+    signalled = []
+
+    def twice():
+        for s in fleet:
+            s.wait_for(lambda s=s: moving(s), timeout=20)
+        signalled.append(time.monotonic())
+        p.send_signal(signal.SIGINT)
+        time.sleep(gap_ms / 1000)
+        p.send_signal(signal.SIGINT)
+    began = []
+    try:
+        line = p.stdout.readline()
+        while line and line.strip() != "ready":
+            line = p.stdout.readline()
+        assert line.strip() == "ready", p.stderr.read() if p.poll() is not None else line
+        twice()
+        began.append(time.monotonic())
+        out, err = p.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the program did not end within 15 s of the second Ctrl-C ({face}, {count} drones)")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert "Fatal Python error" not in err and p.returncode in (0, 1, -signal.SIGINT), (p.returncode, err)
+    for s in fleet:
+        after = [(t, f) for t, f in frames(s) if t >= signalled[0]]
+        first_still = next((t for t, f in after if f == (0, 0, 0, 0)), None)
+        assert first_still is not None and first_still - signalled[0] < 0.5, (s, after[:5])
+        assert all(f == (0, 0, 0, 0) for t, f in after if t >= first_still), after
+
+
+class InterruptedLoop(asyncio.SelectorEventLoop):
+    """A loop whose call_soon raises KeyboardInterrupt the next `interrupts` times, as a second
+    Ctrl-C's handler does when it runs inside it."""
+    interrupts = 0
+
+    def call_soon(self, *args, **kwargs):
+        if self.interrupts:
+            self.interrupts -= 1
+            raise KeyboardInterrupt
+        return super().call_soon(*args, **kwargs)
+
+
+def cancel(fut):
+    fut.cancel()
+
+
+@pytest.mark.parametrize("interrupts", [1, 2])
+@pytest.mark.parametrize("end", [cancel, _coroutine._complete_wait_future], ids=["cancelled", "completed"])
+def test_a_wait_future_schedules_every_callback_when_call_soon_is_interrupted(end, interrupts):
+    loop = InterruptedLoop()
+    try:
+        fut = _coroutine._wait_future(loop)
+        woken = []
+        fut.add_done_callback(lambda f: woken.append("task"))
+        fut.add_done_callback(lambda f: woken.append("group"))
+        loop.interrupts = interrupts
+        with pytest.raises(KeyboardInterrupt):     # raised once every callback is scheduled
+            end(fut)
+        assert fut.done() and fut.cancelled() == (end is cancel)
+        loop.run_until_complete(asyncio.sleep(0))
+        assert woken == ["task", "group"]
+        assert not fut.cancel()                     # done: nothing more
+    finally:
+        loop.close()

@@ -1,0 +1,227 @@
+"""Receivers on hard links: pictures of many packets (HD, noisy scenes), a lossy link, packets of
+another payload type after the camera stops, a stray camera numbered far ahead. Real H.264 from
+the ffmpeg program, captured once and replayed on loopback at the camera's pace."""
+import hashlib
+import random
+import socket
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from tarvik.video import StreamState, VideoStream, VideoStreamSimple
+from test_video_pauses import (captured, clip, decode_replayed, ffmpeg_decoded_whole, is_key,  # noqa: F401
+                               relabelled, replay, seq_of)
+from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as listening, source_args,
+                           wait_until)
+
+pytestmark = [needs_h264, pytest.mark.timeout(180)]
+
+RATE = 30
+
+
+def digest(image):
+    return hashlib.md5(np.ascontiguousarray(image)).hexdigest()
+
+
+def threaded_frames(pictures, timeout=3.0, send=None):
+    """What a VideoStream hands a callback that keeps pace while the pictures come at the camera's
+    pace (or as `send(port)` sends them): [(digest, time)], its skipped frames, state and error."""
+    port = free_rtp_port()
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port))
+    frames = []
+    stream.add_callback(lambda f: frames.append((digest(f.image), time.monotonic())))
+    stream.start()
+    try:
+        assert wait_until(lambda: listening(port), 10)
+        sent = (send or (lambda port: replay(pictures, port, picture_gap=1 / RATE)))(port)
+        stream.wait()
+        return frames, stream.skipped_frames, stream.state, stream.last_error, sent
+    finally:
+        stream.stop()
+
+
+def simple_frames(pictures, timeout=3.0, send=None):
+    passed_over = []
+
+    def sending(port, frames):
+        return (send or (lambda port: replay(pictures, port, picture_gap=1 / RATE)))(port)
+    frames, _, sent = decode_replayed(pictures, timeout=timeout, send=sending, passed_over=passed_over)
+    return frames, passed_over[0], sent
+
+
+def in_order_from_first(digests, expected, passed_over):
+    """The frames are pictures of `expected` in order, from the first handed to the last picture,
+    each of them handed or counted as passed over (the reader's pace decides which): the index of
+    the first."""
+    at = [expected.index(d) if d in expected else None for d in digests]
+    assert None not in at, at
+    assert at == sorted(set(at)), at
+    assert at[-1] == len(expected) - 1, (at[-1], len(expected))
+    assert len(at) + passed_over >= len(expected) - at[0], (len(at), passed_over, at[0])
+    return at[0]
+
+
+@pytest.fixture(scope="module")
+def hd_camera():
+    """Three seconds of a 1920x1080 camera at 30 pictures a second and 12 Mbit/s (a keyframe every
+    second), packets of 1200 bytes: its keyframes are more than 64 packets."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=1920x1080:rate={RATE}"], 3.0, gop=RATE, pkt_size=1200,
+                        extra=["-b:v", "12M", "-maxrate", "12M", "-bufsize", "4M"])
+    assert len(pictures) == 3 * RATE and min(len(pictures[n]) for n in (0, RATE, 2 * RATE)) > 64
+    return pictures
+
+
+@pytest.fixture(scope="module")
+def noisy_camera():
+    """Two seconds of a noisy 640x480 scene (a keyframe every half second): every picture is more
+    than 64 packets of 1200 bytes."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc=size=640x480:rate={RATE},noise=alls=60:allf=t"], 2.0,
+                        gop=RATE // 2, pkt_size=1200, extra=["-qp", "12"])
+    assert len(pictures) == 2 * RATE and min(len(p) for p in pictures) > 64, [len(p) for p in pictures]
+    return pictures
+
+
+# Pictures of more than 64 packets (an HD camera's keyframes; a noisy scene's every picture): both
+# receivers hand every picture the ffmpeg program decodes from the same packets, in order, to a
+# reader that keeps pace (one a busy machine holds back has some passed over, counted): the
+# threaded receiver from the first picture (it keeps the pictures its probe read), the iterating
+# reader from the first keyframe after its probe (its decoder starts there).
+@pytest.mark.parametrize("camera", ["hd_camera", "noisy_camera"])
+def test_pictures_of_many_packets_are_all_handed(camera, request):
+    pictures = request.getfixturevalue(camera)
+    expected = ffmpeg_decoded_whole(pictures)
+    assert len(expected) == len(pictures)
+    frames, passed_over, state, error, _ = threaded_frames(pictures)
+    assert state == StreamState.STOPPED and error is None, error
+    assert in_order_from_first([d for d, _ in frames], expected, passed_over) == 0
+    frames, passed_over, _ = simple_frames(pictures)
+    assert in_order_from_first([d for d, _ in frames], expected, passed_over) <= RATE
+
+
+def lossy(pictures, seed, share=0.02):
+    """The pictures with `share` of their packets lost (a fixed draw)."""
+    rng = random.Random(seed)
+    return [[x for x in p if rng.random() >= share] for p in pictures]
+
+
+def decodable(pictures, lost):
+    """The numbers of the pictures a receiver that hands whole pictures only can decode: whole,
+    from a whole keyframe on, until a picture lost a packet."""
+    out, broken = [], True
+    for n, (p, q) in enumerate(zip(pictures, lost)):
+        if len(p) != len(q):
+            broken = True
+        elif not broken or any(is_key(x) for x in p):
+            broken = False
+            out.append(n)
+    return out
+
+
+@pytest.fixture(scope="module")
+def lossy_link():
+    """Six seconds of a 640x480 camera at 3 Mbit/s (a keyframe every second) with 2 % of its
+    packets lost, the frames the ffmpeg program makes of the whole stream and the pictures a
+    receiver of whole pictures can decode (never 3 s apart: the draw is fixed)."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 6.0, gop=RATE, pkt_size=1200,
+                        extra=["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
+    assert len(pictures) == 6 * RATE
+    expected = ffmpeg_decoded_whole(pictures)
+    for seed in range(1, 50):
+        lost = lossy(pictures, seed)
+        ok = decodable(pictures, lost)
+        if len(ok) >= 20 and ok[0] <= RATE and max(b - a for a, b in zip(ok, ok[1:])) < 2 * RATE:
+            return [p for p in lost if p], expected, ok
+    pytest.fail("no draw of losses to test with")
+
+
+# 2 % of the packets lost, a time-out of 3 s: the threaded receiver opens on the first whole
+# keyframe and hands whole pictures only (each one of the ffmpeg program's frames of the lossless
+# stream), about as many as the iterating reader; neither ends in an error.
+def test_a_lossy_link_opens_and_streams_whole_pictures(lossy_link):
+    pictures, expected, ok = lossy_link
+    began = time.monotonic()
+    frames, _, state, error, _ = threaded_frames(pictures)
+    assert state == StreamState.STOPPED and error is None, error
+    digests = [d for d, _ in frames]
+    assert set(digests) <= {expected[n] for n in ok}, "a damaged frame"
+    assert frames and frames[0][1] - began < ok[0] / RATE + 1.5, (frames[:1], ok[0])
+    simple, _, _ = simple_frames(pictures)
+    assert set(d for d, _ in simple) <= set(expected)
+    assert len(digests) >= 0.8 * min(len(simple), len(ok)), (len(digests), len(simple), len(ok))
+
+
+# A stream whose packets came but never made a whole picture (every keyframe lost a packet) says
+# so when its time-out ends it; a time-out with no packet at all stays the plain end.
+def test_packets_without_a_whole_picture_say_why(clip):
+    headless = [[x for x in p if not is_key(x)] or p[:0] for p in clip]
+    headless = [p for p in headless if p]
+    frames, _, state, error, _ = threaded_frames(headless, timeout=1.0)
+    assert not frames and state == StreamState.ERROR and "No whole picture" in (error or ""), (state, error)
+    frames, _, state, error, _ = threaded_frames([], timeout=0.5, send=lambda port: None)
+    assert not frames and state == StreamState.STOPPED and error is None
+
+
+def flood_after(pictures, port, seconds=1.5, payload_type=99):
+    """Sends the pictures at the camera's pace, then packets of another payload type every 5 ms
+    for `seconds` from the same socket: the time the last picture was sent."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+        for p in pictures:
+            for x in p:
+                tx.sendto(x, ("127.0.0.1", port))
+            time.sleep(1 / RATE)
+        sent = time.monotonic()
+        seq = 0
+        while time.monotonic() - sent < seconds:
+            head = bytes([0x80, payload_type]) + seq.to_bytes(2, "big") + b"\0\0\0\0" + b"\x0f\x0f\x0f\x0f"
+            tx.sendto(head + b"\x01\x02\x03", ("127.0.0.1", port))
+            seq = (seq + 1) & 0xFFFF
+            time.sleep(0.005)
+    return sent
+
+
+# Packets of another payload type keep coming after the camera stops: the last picture is handed
+# as soon as it is whole, within 0.5 s, by both receivers (never one time-out late).
+@pytest.mark.parametrize("receiver", ["threaded", "iterating"])
+def test_the_last_picture_comes_at_once_under_a_flood_of_another_payload_type(clip, receiver):
+    pictures = clip[:40]
+    last = ffmpeg_decoded_whole(pictures)[-1]
+    if receiver == "threaded":
+        frames, *_, sent = threaded_frames(pictures, send=lambda port: flood_after(pictures, port))
+    else:
+        frames, _, sent = simple_frames(pictures, send=lambda port: flood_after(pictures, port))
+    came = [t for d, t in frames if d == last]
+    assert came and came[0] - sent < 0.5, (came and came[0] - sent)
+
+
+@pytest.fixture(scope="module")
+def small_stray():
+    """Three pictures of a 320x240 camera (a keyframe first; parameter sets of another picture
+    size than `clip`'s), packets of 1200 bytes."""
+    pictures = captured(source_args(320, 240, RATE, pattern="red_blue"), 0.2, pkt_size=1200)
+    assert any(is_key(x) for x in pictures[0])
+    return pictures[:3]
+
+
+# A stray camera's three pictures (another SSRC and picture size, numbered 3000 or more ahead of the
+# first camera's) after the first camera stopped: the threaded receiver follows it from its
+# keyframe, and its frames are the stray's own, as the ffmpeg program decodes them, never the
+# stray's pictures decoded with the first camera's parameter sets (the demuxer drops the packet
+# after such a jump: the stray's parameter sets).
+@pytest.mark.parametrize("ahead", [3000, 20000])
+def test_a_stray_camera_numbered_far_ahead_gives_its_own_frames(clip, small_stray, ahead):
+    first = [list(p) for p in clip[:45]]
+    stray = relabelled(small_stray, (seq_of(first[-1][-1]) + ahead) & 0xFFFF, b"\x5a\x5a\x5a\x5a")
+    own_first = ffmpeg_decoded_whole(first)
+    own_stray = ffmpeg_decoded_whole(small_stray)
+
+    def send(port):
+        replay(first, port, picture_gap=1 / RATE)
+        time.sleep(0.4)
+        replay(stray, port, picture_gap=1 / RATE)
+    frames, passed_over, state, error, _ = threaded_frames(first + stray, send=send)
+    digests = [d for d, _ in frames]
+    assert error is None
+    assert digests[-3:] == own_stray, [d in own_first for d in digests[-3:]]
+    in_order_from_first(digests[:-3], own_first, passed_over)
