@@ -5,7 +5,6 @@ import _thread
 import contextlib
 import json
 import signal
-import subprocess
 import threading
 import time
 
@@ -16,7 +15,7 @@ from tarvik.core.types import CommandResult, Direction
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
 from facade_support import fresh, workdir  # noqa: F401
-from child_python import BUFFERED_WITH_HELPERS, python_c
+from child_python import BUFFERED_WITH_HELPERS, python_c, started_with_stderr
 from taskcontroller_support import protocol_values  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
@@ -205,19 +204,11 @@ asyncio.run(main())
 """
 
 
-@contextlib.contextmanager
 def fleet_program(code, sims):
-    """The program `code` run on the simulated drones `sims`; killed by its pid if it outlives the
-    block."""
+    """The program `code` run on the simulated drones `sims` (stdout and stderr read by the test);
+    killed by its pid if it outlives the block."""
     networks = [d.network_overrides() for d in sims.drones]
-    p = subprocess.Popen(python_c(code, json.dumps(networks)), env=BUFFERED_WITH_HELPERS,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        yield p
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+    return started_with_stderr(python_c(code, json.dumps(networks)), False, env=BUFFERED_WITH_HELPERS)
 
 
 def test_ctrl_c_of_asyncio_run_reaches_a_parallel_run_on_a_worker_thread(make_sim_fleet):

@@ -13,6 +13,7 @@
 
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/core/value.hpp"
 
 namespace tarvik::logging {
@@ -184,12 +185,14 @@ class SaidAfterLock {
   SaidAfterLock() = default;
   SaidAfterLock(const SaidAfterLock&) = delete;
   SaidAfterLock& operator=(const SaidAfterLock&) = delete;
-  ~SaidAfterLock() {
+  ~SaidAfterLock() noexcept(false) {
     std::vector<std::pair<bool, std::string>> lines;
     lines.swap(t_said);
     for (const auto& [to_stderr, line] : lines) {
       try {
         if (to_stderr) diag::error_line(line); else diag::line(line);
+      } catch (const ForcedUnwind&) {
+        throw;  // a thread's forced unwind goes through
       } catch (...) {
       }
     }
