@@ -4,6 +4,7 @@ can take one before its program opens it; never the same one twice in this proce
 another process of these tests holds. A port is held for the life of the process that chose it: a
 drone's status port is free between the links that bind it, and a test run beside this one
 that took it then would get the drone's telemetry (or keep the next link from binding it)."""
+import bisect
 import fcntl
 import os
 import random
@@ -121,10 +122,13 @@ def free_port(kind=socket.SOCK_DGRAM, count=1, host="0.0.0.0"):
     any local address; 127.0.0.1 would not."""
     low, high = ephemeral_ports()
     ranges = [(r0, r1) for r0, r1 in ((20000, low - count), (high + 1, 65536 - count)) if r1 > r0]
-    for _ in range(1000):
-        port = _pick.randrange(*_pick.choice(ranges))
-        if count == 2:
-            port &= ~1
+    # Every candidate once, from a random one on: a process that has handed out thousands (they
+    # are held for its life) still finds the ones left, where random draws alone may miss them.
+    step = 2 if count == 2 else 1
+    starts = [p for r0, r1 in ranges for p in range(r0 + (r0 % step), r1, step)]
+    drawn = _pick.randrange(*_pick.choice(ranges))
+    first = bisect.bisect_left(starts, drawn - drawn % step)
+    for port in starts[first:] + starts[:first]:
         ports = range(port, port + count)
         if any(p in _handed_out or low <= p <= high for p in ports):
             continue

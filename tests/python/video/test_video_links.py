@@ -145,7 +145,10 @@ def test_a_lossy_link_opens_and_streams_whole_pictures(lossy_link):
     frames, _, state, error, _ = threaded_frames(pictures)
     assert state == StreamState.STOPPED and error is None, error
     digests = [d for d, _ in frames]
-    assert set(digests) <= {expected[n] for n in ok}, "a damaged frame"
+    # Each frame as the number of the picture it is (None: no picture of the camera), beside the
+    # numbers a receiver of whole pictures can decode.
+    assert set(digests) <= {expected[n] for n in ok}, \
+        ("a damaged frame", [expected.index(d) if d in expected else None for d in digests], ok)
     assert frames and frames[0][1] - began < ok[0] / RATE + 1.5, (frames[:1], ok[0])
     simple, _, _ = simple_frames(pictures)
     assert set(d for d, _ in simple) <= set(expected)
