@@ -1192,25 +1192,33 @@ void JournalReader::settle_older_layout() {
       if (d == kOlderLayout) d = own;
     if (joins) own = -1;
   }
+  std::vector<std::size_t> calls;
   for (std::size_t i = 0; i < flight.commands.size(); ++i) {
     int& d = command_drones[i];
     if (d != kOlderLayout) continue;
-    if (own >= 0) {
-      d = own;
-    } else if (stretch.size() == 1) {
-      d = stretch.begin()->first;
-    } else {
-      // The one drone flying then; none or several: the call is listed unmarked.
-      d = kNoDrone;
-      for (const auto& [drone, s] : stretch) {
-        if (!s.holds(flight.commands[i].t)) continue;
-        if (d != kNoDrone) {
-          d = kNoDrone;
-          break;
-        }
-        d = drone;
-      }
-    }
+    d = own >= 0 ? own : stretch.size() == 1 ? stretch.begin()->first : kNoDrone;
+    if (d == kNoDrone && std::isfinite(flight.commands[i].t)) calls.push_back(i);
+  }
+  if (calls.empty()) return;
+  // In a fleet: the one drone flying then (whose stretch holds the call); none or several: the
+  // call is listed unmarked. One sweep over the stretches' ends, so many drones cost no more.
+  struct Edge {
+    double t;
+    int order;  // a start, then calls, then an end of the same moment
+    int drone;
+  };
+  std::vector<Edge> edges;
+  edges.reserve(2 * stretch.size() + calls.size());
+  for (const auto& [drone, span] : stretch)
+    if (span.from <= span.to) edges.push_back({span.from, 0, drone}), edges.push_back({span.to, 2, drone});
+  for (std::size_t c = 0; c < calls.size(); ++c) edges.push_back({flight.commands[calls[c]].t, 1, static_cast<int>(c)});
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return std::tie(a.t, a.order) < std::tie(b.t, b.order); });
+  std::size_t flying = 0;
+  long long sum = 0;  // of the drones flying: the one drone when one is
+  for (const Edge& e : edges) {
+    if (e.order == 0) ++flying, sum += e.drone;
+    else if (e.order == 2) --flying, sum -= e.drone;
+    else if (flying == 1) command_drones[calls[static_cast<std::size_t>(e.drone)]] = static_cast<int>(sum);
   }
 }
 
