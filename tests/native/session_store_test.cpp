@@ -440,6 +440,60 @@ TEST(PgPool, ARefusedConnectionStringNamesTheProblemNotTheString) {
   }
 }
 
+TEST(PgPool, TheConnectTimeOutFollowsLibpqsPrecedenceAndReading) {
+  if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
+  // (the string's words, PGCONNECT_TIMEOUT or none, seconds: -1 for none given, -2 refused)
+  struct Case {
+    const char* words;
+    const char* env;
+    int seconds;
+  };
+  const Case cases[] = {
+      {"", nullptr, -1},
+      {"", "7", 7},
+      {"connect_timeout=5", "7", 5},
+      {"connect_timeout=0", "7", 0},    // 0 in the string: no end, whatever the environment says
+      {"connect_timeout=-3", "7", 0},
+      {"connect_timeout=1", nullptr, 2},  // libpq's 1 is 2
+      {"connect_timeout=' 9 '", nullptr, 9},
+      {"connect_timeout=+4", nullptr, 4},
+      {"", "0", 0},
+      {"", "-1", 0},
+      {"", " 3\t", 3},
+      {"connect_timeout=abc", nullptr, -2},
+      {"connect_timeout=5s", "7", -2},
+      {"connect_timeout=''", "7", -2},
+      {"connect_timeout=99999999999", nullptr, -2},
+      {"connect_timeout=0x10", nullptr, -2},
+      {"", "abc", -2},
+      {"", "", -2},  // set but empty: libpq refuses it too
+  };
+  const char* old = std::getenv("PGCONNECT_TIMEOUT");
+  const std::string saved = old ? old : "";
+  for (const Case& c : cases) {
+    if (c.env) setenv("PGCONNECT_TIMEOUT", c.env, 1);
+    else unsetenv("PGCONNECT_TIMEOUT");
+    // as key=value words, and as a URI's query where the value needs no quotes
+    std::vector<std::string> dsns = {std::string("host=/x ") + c.words};
+    if (std::strchr(c.words, '\'') == nullptr) dsns.push_back(std::string("postgresql:///x?") + c.words);
+    for (const std::string& dsn : dsns) {
+      const std::string what = dsn + " | " + (c.env ? c.env : "(unset)");
+      try {
+        lg::pg::Pool pool(dsn, 0, 1);
+        EXPECT_EQ(pool.connect_timeout_s().value_or(-1), c.seconds) << what;
+      } catch (const sql::DatabaseError& e) {
+        EXPECT_EQ(c.seconds, -2) << what << ": " << e.what();
+        EXPECT_EQ(e.category(), sql::DatabaseError::Category::Interface) << what;
+        EXPECT_NE(std::string(e.what()).find(c.env && !c.words[0] ? "PGCONNECT_TIMEOUT" : "connect_timeout"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  }
+  if (old) setenv("PGCONNECT_TIMEOUT", saved.c_str(), 1);
+  else unsetenv("PGCONNECT_TIMEOUT");
+}
+
 TEST(PgPool, UnreachableServerFailsTheOpeningAndClosesThePool) {
   if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
   auto dir = std::filesystem::temp_directory_path() / ("tarvik-nopg-" + std::to_string(::getpid()));

@@ -1009,7 +1009,7 @@ void JournalReader::add_call_file(std::string_view name, std::string_view bytes)
 int JournalReader::drone_of(const Value& record) {
   const Value* id = member(record, "drone_id");
   const Value* address = member(record, "drone_address");
-  // A record of the older layout names no drone at all: its own runs.
+  // A record of the older layout names no drone at all (settle_older_layout()).
   if (!id && !address) return kOlderLayout;
   Drone d;
   if (id && id->kind() == Value::Kind::Int) d.id = id->as_int();
@@ -1042,7 +1042,7 @@ int JournalReader::drone_of(const Value& record) {
 std::string drone_label(const Drone& d) {
   std::string t;
   if (!d.id) {
-    t = d.address.empty() ? std::string("drone") : "drone at " + d.address;
+    t = d.address.empty() ? std::string("unnamed drone") : "drone at " + d.address;
   } else {
     t = "drone " + std::to_string(*d.id);
     if (!d.address.empty()) t += " (" + d.address + ")";
@@ -1132,19 +1132,12 @@ namespace {
 
 struct Run {
   double from = 0, to = 0;
-  // Of the older layout (records naming no drone at all), of the drone-naming one, or of both
-  // (records of one drone and older-layout ones of the same stretch: one flight).
-  enum class Layout { named, older, both } layout = Layout::named;
-  bool holds(int drone) const {
-    return layout == Layout::both || (drone == JournalReader::kOlderLayout) == (layout == Layout::older);
-  }
 };
 
-// One record's time, its kind (0 a sample, 1 a call, 2 a connect call) and its drone.
+// One record's time and kind (0 a sample, 1 a call, 2 a connect call).
 struct Stamp {
   double t;
   int kind;
-  int drone;
   bool operator<(const Stamp& o) const { return std::tie(t, kind) < std::tie(o.t, o.kind); }
 };
 
@@ -1166,15 +1159,68 @@ std::vector<std::size_t> run_starts(const std::vector<Stamp>& times) {
   return starts;
 }
 
-void add_runs(const std::vector<Stamp>& times, Run::Layout layout, std::vector<Run>& runs) {
-  const std::vector<std::size_t> starts = run_starts(times);
-  for (std::size_t r = 0; r < starts.size(); ++r) {
-    const std::size_t last = (r + 1 < starts.size() ? starts[r + 1] : times.size()) - 1;
-    runs.push_back({times[starts[r]].t, times[last].t, layout});
-  }
-}
+struct Span {
+  double from = INFINITY, to = -INFINITY;
+  void add(double t) { from = std::min(from, t), to = std::max(to, t); }
+  bool holds(double t) const { return t >= from && t <= to; }
+  bool meets(const Span& o) const { return from <= o.to && o.from <= to; }
+};
 
 }  // namespace
+
+void JournalReader::settle_older_layout() {
+  // The drones named in the run and each one's stretch (its telemetry; its telemetry and calls).
+  std::unordered_map<int, Span> telemetry, stretch;
+  Span older;
+  for (std::size_t i = 0; i < flight.samples.size(); ++i) {
+    const int d = sample_drones[i];
+    if (d >= 0) telemetry[d].add(flight.samples[i].t), stretch[d].add(flight.samples[i].t);
+    else if (d == kOlderLayout) older.add(flight.samples[i].t);
+  }
+  for (std::size_t i = 0; i < flight.commands.size(); ++i)
+    if (command_drones[i] >= 0) stretch[command_drones[i]].add(flight.commands[i].t);
+  if (stretch.empty()) return;  // nothing named: the run is one flight of the older layout
+  // Telemetry naming no drone is the one named drone's where it does not overlap that drone's
+  // own; beside another track, or beside several drones, it is a drone of its own, and the calls
+  // naming no drone are that drone's.
+  int own = -1;
+  if (older.from <= older.to) {
+    const bool joins = stretch.size() == 1 && !telemetry[stretch.begin()->first].meets(older);
+    own = joins ? stretch.begin()->first : static_cast<int>(drones.size());
+    if (!joins) drones.push_back(Drone{});
+    for (int& d : sample_drones)
+      if (d == kOlderLayout) d = own;
+    if (joins) own = -1;
+  }
+  std::vector<std::size_t> calls;
+  for (std::size_t i = 0; i < flight.commands.size(); ++i) {
+    int& d = command_drones[i];
+    if (d != kOlderLayout) continue;
+    d = own >= 0 ? own : stretch.size() == 1 ? stretch.begin()->first : kNoDrone;
+    if (d == kNoDrone && std::isfinite(flight.commands[i].t)) calls.push_back(i);
+  }
+  if (calls.empty()) return;
+  // In a fleet: the one drone flying then (whose stretch holds the call); none or several: the
+  // call is listed unmarked. One sweep over the stretches' ends, so many drones cost no more.
+  struct Edge {
+    double t;
+    int order;  // a start, then calls, then an end of the same moment
+    int drone;
+  };
+  std::vector<Edge> edges;
+  edges.reserve(2 * stretch.size() + calls.size());
+  for (const auto& [drone, span] : stretch)
+    if (span.from <= span.to) edges.push_back({span.from, 0, drone}), edges.push_back({span.to, 2, drone});
+  for (std::size_t c = 0; c < calls.size(); ++c) edges.push_back({flight.commands[calls[c]].t, 1, static_cast<int>(c)});
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return std::tie(a.t, a.order) < std::tie(b.t, b.order); });
+  std::size_t flying = 0;
+  long long sum = 0;  // of the drones flying: the one drone when one is
+  for (const Edge& e : edges) {
+    if (e.order == 0) ++flying, sum += e.drone;
+    else if (e.order == 2) --flying, sum -= e.drone;
+    else if (flying == 1) command_drones[calls[static_cast<std::size_t>(e.drone)]] = static_cast<int>(sum);
+  }
+}
 
 Flight JournalReader::finish(const std::optional<std::string>& which) {
   if (!any_file) throw ReportError("the folder holds no journal (drone_*.jsonl, commands_*.jsonl)");
@@ -1183,43 +1229,22 @@ Flight JournalReader::finish(const std::optional<std::string>& which) {
   if (skipped_lines) flight.notes.push_back(std::to_string(skipped_lines) + " journal line(s) that could not be read were left out.");
   flight.source = "journals folder";
 
-  // Runs: all records parted by silences. A stretch whose drone-naming records name one drone
-  // is one run with the older-layout records beside it (the program's own call journal of that
-  // flight); in a stretch of several drones (or none named) the records of each layout are parted
-  // on their own, so older-layout records beside a fleet are a run of their own.
+  // Runs: all records, whichever layout, parted by silences.
   std::vector<Run> runs;
   {
     std::vector<Stamp> times;
     times.reserve(flight.samples.size() + flight.commands.size());
-    for (std::size_t i = 0; i < flight.samples.size(); ++i)
-      if (std::isfinite(flight.samples[i].t)) times.push_back({flight.samples[i].t, 0, sample_drones[i]});
-    for (std::size_t i = 0; i < flight.commands.size(); ++i)
-      if (std::isfinite(flight.commands[i].t))
-        times.push_back({flight.commands[i].t, flight.commands[i].name == "connect" ? 2 : 1, command_drones[i]});
+    for (const Sample& s : flight.samples)
+      if (std::isfinite(s.t)) times.push_back({s.t, 0});
+    for (const Command& c : flight.commands)
+      if (std::isfinite(c.t)) times.push_back({c.t, c.name == "connect" ? 2 : 1});
     std::sort(times.begin(), times.end());
     const std::vector<std::size_t> starts = run_starts(times);
-    std::vector<Stamp> named, older;
     for (std::size_t r = 0; r < starts.size(); ++r) {
-      const std::size_t from = starts[r], to = r + 1 < starts.size() ? starts[r + 1] : times.size();
-      named.clear(), older.clear();
-      int drone = kNoDrone;
-      bool one_drone = true;
-      for (std::size_t i = from; i < to; ++i) {
-        const int d = times[i].drone;
-        (d == kOlderLayout ? older : named).push_back(times[i]);
-        if (d >= 0 && drone >= 0 && d != drone) one_drone = false;
-        if (d >= 0) drone = d;
-      }
-      if (named.empty() || older.empty() || (one_drone && drone >= 0)) {
-        runs.push_back({times[from].t, times[to - 1].t,
-                        named.empty() ? Run::Layout::older : older.empty() ? Run::Layout::named : Run::Layout::both});
-      } else {
-        add_runs(named, Run::Layout::named, runs);
-        add_runs(older, Run::Layout::older, runs);
-      }
+      const std::size_t last = (r + 1 < starts.size() ? starts[r + 1] : times.size()) - 1;
+      runs.push_back({times[starts[r]].t, times[last].t});
     }
   }
-  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.from < b.from; });
   const std::size_t count = runs.size();
   std::size_t k = count;  // 1-based; the last by default
   if (which) {
@@ -1236,14 +1261,14 @@ Flight JournalReader::finish(const std::optional<std::string>& which) {
   }
   if (count > 1) {
     const Run run = runs[k - 1];
-    auto in_run = [&](double t, int drone) { return run.holds(drone) && t >= run.from && t <= run.to; };
+    auto in_run = [&](double t) { return t >= run.from && t <= run.to; };
     std::size_t w = 0;
     for (std::size_t i = 0; i < flight.samples.size(); ++i)
-      if (in_run(flight.samples[i].t, sample_drones[i])) flight.samples[w] = flight.samples[i], sample_drones[w++] = sample_drones[i];
+      if (in_run(flight.samples[i].t)) flight.samples[w] = flight.samples[i], sample_drones[w++] = sample_drones[i];
     flight.samples.resize(w), sample_drones.resize(w);
     w = 0;
     for (std::size_t i = 0; i < flight.commands.size(); ++i)
-      if (in_run(flight.commands[i].t, command_drones[i])) {
+      if (in_run(flight.commands[i].t)) {
         if (w != i) flight.commands[w] = std::move(flight.commands[i]);
         command_drones[w++] = command_drones[i];
       }
@@ -1256,10 +1281,11 @@ Flight JournalReader::finish(const std::optional<std::string>& which) {
     flight.started = run.from;
     flight.started_text = started;
     flight.notes.push_back("The journals hold " + std::to_string(count) + " runs (parted by silences of more than " +
-                           num(kRunSilenceSeconds, 0) + " s of telemetry or before a connect, and, beside a fleet, where "
-                           "records begin or stop naming their drone): this page shows run " + std::to_string(k) + ", from " + started +
+                           num(kRunSilenceSeconds, 0) + " s of telemetry or before a connect): this page shows run " + std::to_string(k) + ", from " + started +
                            (which ? "" : " (the last)") + "; --session 1 to " + std::to_string(count) + " picks one.");
   }
+
+  settle_older_layout();
 
   // The drones of the run kept: one makes a page of that drone; several a page of the fleet,
   // drones in order of id, then address.

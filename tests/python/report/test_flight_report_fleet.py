@@ -257,6 +257,11 @@ def _commands(page):
     return re.findall(r'<td class="name">(\w+)<', page)
 
 
+def _drone_commands(page):
+    """(drone, name) of each command row of a fleet's page."""
+    return re.findall(r'<td class="drone"><span[^>]*></span>([^<]*)</td><td class="name">(\w+)<', page)
+
+
 def test_each_run_is_drawn_with_only_its_own_drones(tmp_path):
     # a fleet of three at 09:00, drone 2 alone at 11:00
     folder = _folder_of_runs(tmp_path / "logs", (0, [(1, "127.0.0.2"), (2, "127.0.0.3"), (3, "127.0.0.4")]),
@@ -278,11 +283,10 @@ def test_each_run_is_drawn_with_only_its_own_drones(tmp_path):
 
 
 @pytest.mark.parametrize("older_first", [True, False], ids=["older-first", "older-after"])
-@pytest.mark.parametrize("apart", [30, 7200], ids=["30s-apart", "2h-apart"])
-def test_records_of_the_older_layout_are_a_run_of_their_own(tmp_path, older_first, apart):
-    # records naming no drone (journals written before drones were named) beside a fleet's run
+def test_records_of_the_older_layout_hours_from_a_fleet_are_a_run_of_their_own(tmp_path, older_first):
+    # records naming no drone (journals written before drones were named), 2 h from a fleet's run
     older, fleet = [None], [(1, "127.0.0.2"), (2, "127.0.0.3")]
-    runs = [(0, older), (apart, fleet)] if older_first else [(0, fleet), (apart, older)]
+    runs = [(0, older), (7200, fleet)] if older_first else [(0, fleet), (7200, older)]
     folder = _folder_of_runs(tmp_path / "logs", *runs)
     out = tmp_path / "p.html"
     older_run, fleet_run = ("1", "2") if older_first else ("2", "1")
@@ -297,6 +301,21 @@ def test_records_of_the_older_layout_are_a_run_of_their_own(tmp_path, older_firs
     assert 'id="drone-count">2<' in page and 'id="sample-count">200<' in page
     assert sorted(_commands(page)) == sorted(["connect", "takeoff", "land"] * 2)  # no connect of the older run
     assert "naming no drone" not in page
+
+
+@pytest.mark.parametrize("older_first", [True, False], ids=["older-first", "older-after"])
+def test_an_older_layout_flight_30s_from_a_fleet_is_one_run_with_it_as_a_drone_of_its_own(tmp_path, older_first):
+    older, fleet = [None], [(1, "127.0.0.2"), (2, "127.0.0.3")]
+    runs = [(0, older), (30, fleet)] if older_first else [(0, fleet), (30, older)]
+    out = tmp_path / "p.html"
+    r = report(_folder_of_runs(tmp_path / "logs", *runs), "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert "run 1 of" not in page and 'id="drone-count">3<' in page and 'id="sample-count">300<' in page
+    assert sorted(_drawn(page)) == [0, 1, 2] and "naming no drone" not in page
+    assert sorted(_drone_commands(page)) == sorted((d, m) for d in ("drone 1 (127.0.0.2)", "drone 2 (127.0.0.3)",
+                                                                    "unnamed drone")
+                                                   for m in ("connect", "takeoff", "land"))
 
 
 def _labelled_folder(folder, addresses, samples=10):
@@ -347,12 +366,13 @@ def test_an_error_line_names_at_most_twenty_drones(tmp_path):
 
 def _journal_pair(folder, flights):
     """A journals folder of one-drone `flights` ((start s, samples name the drone, calls name
-    it) each): connect, takeoff, 50 samples, move, land; a record that does not name its drone
-    is of the older layout (calls the program's own call journal wrote, say)."""
+    it[, drone id: 7 by default]) each): connect, takeoff, 50 samples, move, land; a record that
+    does not name its drone is of the older layout (calls the program's own call journal wrote, say)."""
     folder.mkdir()
     samples, calls = [], []
-    for at, samples_named, calls_named in flights:
-        on, off = (7, "127.0.0.2"), (None, None)
+    for at, samples_named, calls_named, *drone in flights:
+        drone_id = drone[0] if drone else 7
+        on, off = (drone_id, f"127.0.0.{drone_id - 5}"), (None, None)
         calls += [_call(at + t, m, {}, *(on if calls_named else off)) for t, m in ((0, "connect"), (1.5, "takeoff"),
                                                                                    (5, "move"), (9, "land"))]
         samples += [_flight(at + 1 + i / 5, i, 0, 50, 90, *(on if samples_named else off)) for i in range(50)]
@@ -368,7 +388,8 @@ def _journal_pair(folder, flights):
     ([(0, True, False), (7200, True, False)], 2),
     ([(0, True, False), (7200, False, True)], 2),
     ([(0, True, True), (30, False, False)], 1),  # a connect 30 s on, of the older layout: one run, as in one layout
-], ids=["named", "calls-older", "samples-older", "two-flights", "two-flights-mixed", "older-30s-on"])
+    ([(0, True, False), (80, True, False, 8)], 2),
+], ids=["named", "calls-older", "samples-older", "two-flights", "two-flights-mixed", "older-30s-on", "two-drones-80s-apart"])
 def test_a_flight_of_one_drone_stays_whole_whichever_journal_names_it(tmp_path, flights, runs):
     folder = _journal_pair(tmp_path / "logs", flights)
     out = tmp_path / "p.html"
@@ -382,3 +403,51 @@ def test_a_flight_of_one_drone_stays_whole_whichever_journal_names_it(tmp_path, 
         assert (f'id="session">run {k} of {runs}<' in page) == (runs > 1), k
     r = report(folder, "--session", str(runs + 1), "-o", out)
     assert r.returncode == 2 and f"it holds {runs} run(s)" in r.stderr, r.stderr
+
+
+NOT_NAMED = "no drone named"
+# (flights as _journal_pair takes them, each run's {drone label: its commands in order of time})
+OLDER_BESIDE_OTHERS = {
+    "two-drones-30s-apart-calls-older": (
+        [(0, True, False, 7), (30, True, False, 8)],
+        # a call goes with the one drone flying then; the connects come before either's telemetry
+        [{NOT_NAMED: ["connect", "connect"], "drone 7 (127.0.0.2)": ["takeoff", "move", "land"],
+          "drone 8 (127.0.0.3)": ["takeoff", "move", "land"]}]),
+    "older-layout-flight-beside-a-named-drone": (
+        [(0, True, True, 7), (3, False, False)],
+        # two tracks at once: the one naming no drone is a drone of its own, with the calls naming none
+        [{"drone 7 (127.0.0.2)": ["connect", "takeoff", "move", "land"],
+          "unnamed drone": ["connect", "takeoff", "move", "land"]}]),
+    "fleet-calls-older-then-one-drone-2h-later": (
+        [(0, True, False, 7), (0.5, True, False, 8), (7200, True, False, 8)],
+        # both drones fly during every call: none is marked
+        [{NOT_NAMED: ["connect", "connect", "takeoff", "takeoff", "move", "move", "land", "land"],
+          "drone 7 (127.0.0.2)": [], "drone 8 (127.0.0.3)": []},
+         {"drone 8 (127.0.0.3)": ["connect", "takeoff", "move", "land"]}]),
+}
+
+
+@pytest.mark.parametrize("flights, runs", OLDER_BESIDE_OTHERS.values(), ids=OLDER_BESIDE_OTHERS.keys())
+def test_records_naming_no_drone_join_the_run_of_their_time_and_the_drone_flying_then(tmp_path, flights, runs):
+    folder = _journal_pair(tmp_path / "logs", flights)
+    out = tmp_path / "p.html"
+    for k, want in enumerate(runs, 1):
+        r = report(folder, "--session", str(k), "-o", out)
+        assert r.returncode == 0, r.stderr
+        page = out.read_text()
+        assert (f'id="session">run {k} of {len(runs)}<' in page) == (len(runs) > 1), k
+        drones = [d for d in want if d != NOT_NAMED]
+        if len(drones) > 1:
+            assert f'id="drone-count">{len(drones)}<' in page, k
+            assert sorted(_drawn(page)) == list(range(len(drones))), k  # a track of each, none merged
+            got = {}
+            for d, m in _drone_commands(page):
+                got.setdefault(d, []).append(m)
+            assert got == {d: m for d, m in want.items() if m}, k
+        else:
+            # a drone drawn alone is headed by its id
+            assert "drone-count" not in page and f"· {drones[0].split(' (')[0]} ·" in page, k
+            assert _commands(page) == want[drones[0]], k
+        assert f'id="sample-count">{50 * len(drones)}<' in page and "No telemetry" not in page, k
+    r = report(folder, "--session", str(len(runs) + 1), "-o", out)
+    assert r.returncode == 2 and f"it holds {len(runs)} run(s)" in r.stderr, r.stderr

@@ -357,8 +357,9 @@ def test_ctrl_c_with_a_frozen_postgres_server_ends_the_report_at_once(tmp_path, 
     assert seconds < 1.0 and not (tmp_path / "p.html").exists()
 
 
-def _folder_of_many_drones(folder, drones):
-    """Journals whose every flight-data line names a new drone (by id and address)."""
+def _folder_of_many_drones(folder, drones, older_calls=False):
+    """Journals whose every flight-data line names a new drone (by id and address); with
+    `older_calls`, a call naming no drone (the older layout) at each line's time."""
     folder.mkdir()
     with open(folder / "drone_2024-05-06.jsonl", "w") as f:
         for i in range(drones):
@@ -366,22 +367,30 @@ def _folder_of_many_drones(folder, drones):
             rec["drone_id"] = i + 1
             rec["drone_address"] = f"10.{i >> 16}.{(i >> 8) & 255}.{i & 255}"
             f.write(json.dumps(rec) + "\n")
+    if older_calls:
+        with open(folder / "commands_2024-05-06.jsonl", "w") as f:
+            f.writelines(call_record(i / 1000, "move", None, None) + "\n" for i in range(drones))
     return folder
 
 
-def test_time_is_linear_in_the_number_of_drones_a_journal_names(tmp_path):
-    # every line a new drone: quadratic when each is looked for among the earlier ones; measured in
-    # the report's CPU time, which other work on the machine does not stretch as it does the clock's
+@pytest.mark.parametrize("older_calls", [False, True], ids=["telemetry", "and-calls-naming-no-drone"])
+def test_time_is_linear_in_the_number_of_drones_a_journal_names(tmp_path, older_calls):
+    # every line a new drone: quadratic when each is looked for among the earlier ones, or each
+    # call naming no drone among the drones flying; measured in the report's CPU time, which other
+    # work on the machine does not stretch as it does the clock's
     seconds = {}
     for drones in (20_000, 80_000):
-        folder = _folder_of_many_drones(tmp_path / f"logs{drones}", drones)
+        folder = _folder_of_many_drones(tmp_path / f"logs{drones}", drones, older_calls)
         out = tmp_path / f"p{drones}.html"
         before = os.times()
         r = report(folder, "-o", out)
         after = os.times()
         seconds[drones] = after.children_user + after.children_system - before.children_user - before.children_system
         assert r.returncode == 0, r.stderr
-        assert f'id="drone-count">{drones}<' in out.read_text()
+        page = out.read_text()
+        assert f'id="drone-count">{drones}<' in page
+        # each call is the drone flying at its time
+        assert ('</span>drone 1 (10.0.0.0)</td><td class="name">move<' in page) == older_calls
         out.unlink()
     assert seconds[80_000] < 6 * seconds[20_000], seconds
 

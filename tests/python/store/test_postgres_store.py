@@ -795,11 +795,23 @@ def test_a_session_keeps_its_drones_address_and_an_older_store_gets_the_column(p
         s.close()
 
 
-@pytest.mark.parametrize("bound", ["string", "environment"])
+# How long the column step waits for a lock, as libpq reads the connect time-out: (the connection
+# string's words, PGCONNECT_TIMEOUT, seconds: None for no end but the lock's release)
+BOUNDS = {
+    "string": ("connect_timeout=2", None, 2),
+    "environment": ("", "2", 2),
+    "string-over-environment": ("connect_timeout=2", "60", 2),
+    "string-1-is-2": ("connect_timeout=1", None, 2),
+    "string-0-over-environment": ("connect_timeout=0", "2", None),
+    "string-negative-over-environment": ("connect_timeout=-1", "2", None),
+}
+
+
+@pytest.mark.parametrize("words, environment, seconds", BOUNDS.values(), ids=BOUNDS.keys())
 def test_an_older_store_held_by_an_idle_transaction_fails_its_connect_in_time_and_holds_no_insert(
-        pg_dsn, postgres_server, monkeypatch, bound):
-    """The connect time-out bounds the column step, from the connection string or from libpq's
-    environment (PGCONNECT_TIMEOUT)."""
+        pg_dsn, postgres_server, monkeypatch, words, environment, seconds):
+    """The connect time-out bounds the column step, from the connection string or else from
+    libpq's environment (PGCONNECT_TIMEOUT); 0 or less: it waits for the lock to go."""
     schema = schema_of(pg_dsn)
     postgres_server.psql(f"CREATE TABLE {schema}.sessions (session_id TEXT PRIMARY KEY, drone_id INTEGER NOT NULL, "
                          f"start_time TIMESTAMPTZ NOT NULL, end_time TIMESTAMPTZ, notes TEXT)")
@@ -821,38 +833,61 @@ def test_an_older_store_held_by_an_idle_transaction_fails_its_connect_in_time_an
             except subprocess.CalledProcessError as e:
                 inserts.append(e.stderr)
 
-    if bound == "environment":
-        monkeypatch.setenv("PGCONNECT_TIMEOUT", "2")
-    s = PostgresLogger("connect_timeout=2 " + pg_dsn if bound == "string" else pg_dsn)
+    def end_dashboard():
+        postgres_server.psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app}'")
+        dashboard.kill()
+        dashboard.wait()
+
+    if environment is not None:
+        monkeypatch.setenv("PGCONNECT_TIMEOUT", environment)
+    else:
+        monkeypatch.delenv("PGCONNECT_TIMEOUT", raising=False)
+    s = PostgresLogger(f"{words} {pg_dsn}")
     inserter = threading.Thread(target=insert_meanwhile)
+    ended = False
     try:
         wait_until(lambda: postgres_server.psql(
             f"SELECT count(*) FROM pg_locks WHERE relation = '{schema}.sessions'::regclass AND granted")[0][0] != "0",
             what="the dashboard's lock")
         inserter.start()
         t0 = time.monotonic()
-        with pytest.raises(OperationalError, match="the sessions table is busy") as e:
-            asyncio.run(asyncio.wait_for(s.connect(), 20))
-        took = time.monotonic() - t0
-        assert 1.5 < took < 8, took
-        assert e.value.sqlstate == "55P03"
+        if seconds is None:
+            async def connect_once_the_lock_goes():
+                began = time.monotonic()
+                with pytest.raises(TimeoutError):   # a cancel ends the wait that has no end of its own
+                    await asyncio.wait_for(s.connect(), 2)
+                assert time.monotonic() - began < 3.5
+                connecting = asyncio.ensure_future(s.connect())
+                await asyncio.sleep(5)   # past the environment's bound
+                assert not connecting.done(), connecting
+                await asyncio.to_thread(end_dashboard)
+                await asyncio.wait_for(connecting, 20)
+            asyncio.run(connect_once_the_lock_goes())
+        else:
+            with pytest.raises(OperationalError, match="the sessions table is busy") as e:
+                asyncio.run(asyncio.wait_for(s.connect(), 20))
+            took = time.monotonic() - t0
+            assert seconds - 0.5 < took < seconds + 6, took
+            assert e.value.sqlstate == "55P03"
         stop.set()
         inserter.join(timeout=30)
         assert inserts and set(inserts) == {"done"}, inserts
+        ended = True
     finally:
         stop.set()
         if inserter.is_alive() or inserter.ident:
             inserter.join(timeout=30)
-        postgres_server.psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app}'")
-        dashboard.kill()
-        dashboard.wait()
-    # the dashboard gone, the next connect adds the column
+        end_dashboard()
+        if not ended:
+            s.close()
+    # the dashboard gone, the column is there: added by the connect that waited, else by the next
     monkeypatch.delenv("PGCONNECT_TIMEOUT", raising=False)
     wait_until(lambda: postgres_server.psql(
         f"SELECT count(*) FROM pg_stat_activity WHERE application_name = '{app}'")[0][0] == "0",
         what="the dashboard's backend gone")
-    asyncio.run(s.connect())
     try:
+        if seconds is not None:
+            asyncio.run(s.connect())
         assert s.get_session(s.start_session(1, drone_address="127.0.0.2")).drone_address == "127.0.0.2"
     finally:
         s.close()

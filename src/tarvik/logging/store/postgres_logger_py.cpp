@@ -422,12 +422,14 @@ std::vector<pg::Statement> telemetry_inserts(const sql::Params& values) {
 // program idle in a transaction that read it, or writing) and, while it waits, holds every
 // other program's statements on it behind it: so each try waits at most 100 ms for the lock
 // (after `head`, the schema's own lock, which it does not bound) and the next comes 200 ms
-// later, letting those through, until the connect time-out (connect_timeout in the connection
-// string, else PGCONNECT_TIMEOUT, else 30 s) ends it with an error saying what was not done.
-void bounded_script(pg::Connection& conn, const std::string& head, const std::string& body, int timeout_s,
-                    const pg::StopCheck& stop, const std::string& busy_text) {
+// later, letting those through, until the connect time-out as libpq reads it (connect_timeout in
+// the connection string, else PGCONNECT_TIMEOUT; 0 or less: no end, only a stop; neither: 30 s)
+// ends it with an error saying what was not done.
+void bounded_script(pg::Connection& conn, const std::string& head, const std::string& body,
+                    std::optional<int> timeout_s, const pg::StopCheck& stop, const std::string& busy_text) {
   using clock = std::chrono::steady_clock;
-  const auto bound = std::chrono::seconds(timeout_s > 0 ? timeout_s : 30);
+  const auto bound = std::chrono::seconds(timeout_s.value_or(30));
+  const bool ends = bound.count() > 0;
   const auto deadline = clock::now() + bound;
   const std::string statement = head + "SELECT set_config('lock_timeout', '100ms', true);\n" + body;
   for (;;) {
@@ -436,7 +438,7 @@ void bounded_script(pg::Connection& conn, const std::string& head, const std::st
       return;
     } catch (const sql::DatabaseError& e) {
       if (e.sqlstate != "55P03") throw;  // lock_not_available: another session holds sessions
-      if (clock::now() >= deadline) {
+      if (ends && clock::now() >= deadline) {
         sql::DatabaseError busy(sql::DatabaseError::Category::Operational,
                                 busy_text + " within " + std::to_string(bound.count()) + " s");
         busy.sqlstate = e.sqlstate;
@@ -479,7 +481,7 @@ struct PgWork : pg::Job, Pending {
       case Mode::Script: conn.script(statement, stop); break;
       case Mode::Schema: {
         auto p = pool.lock();
-        const int timeout_s = p ? p->connect_timeout_s() : 0;
+        const std::optional<int> timeout_s = p ? p->connect_timeout_s() : std::nullopt;
         if (statement == kSchemaLock + sq::schema(kDialect)) {
           // The store's own script: the catalog looked up first, and only what is missing made
           // (a store of today's layout takes no lock on its tables; CREATE ... IF NOT EXISTS does).

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -390,6 +392,23 @@ std::vector<std::string> uri_userinfo_pieces(std::string_view conninfo) {
   return pieces;
 }
 
+namespace {
+
+// A connect_timeout value as libpq reads it: an int in decimal, white space around it allowed;
+// anything else (an empty text too) fails, as libpq fails the connection. 1 second means 2, 0 or
+// less none.
+std::optional<int> connect_timeout_value(const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (end == text || errno != 0 || n != static_cast<int>(n)) return std::nullopt;
+  while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (*end) return std::nullopt;
+  return n <= 0 ? 0 : n < 2 ? 2 : static_cast<int>(n);
+}
+
+}  // namespace
+
 ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo) {
   char* err = nullptr;
   PQconninfoOption* opts = lib.PQconninfoParse(conninfo.c_str(), &err);
@@ -399,22 +418,27 @@ ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo) {
     throw DatabaseError(Category::Interface, "invalid connection string: " + conninfo_problem(msg));
   }
   ConnInfo info;
+  std::optional<std::string> timeout;
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
     if (!o->val) continue;
     if (std::strcmp(o->keyword, "password") == 0) info.secret = o->val;
-    if (std::strcmp(o->keyword, "connect_timeout") == 0) {
-      info.connect_timeout_s = std::atoi(o->val);
-      // libpq's own rule: anything from 1 to 2 seconds means 2.
-      if (info.connect_timeout_s > 0 && info.connect_timeout_s < 2) info.connect_timeout_s = 2;
-    }
+    if (std::strcmp(o->keyword, "connect_timeout") == 0) timeout = o->val;
   }
   lib.PQconninfoFree(opts);
-  // Not in the string: libpq's environment default, which the parse above does not read.
-  if (info.connect_timeout_s == 0)
-    if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env && *env) {
-      info.connect_timeout_s = std::atoi(env);
-      if (info.connect_timeout_s > 0 && info.connect_timeout_s < 2) info.connect_timeout_s = 2;
-    }
+  // The string's value wins; else libpq's environment default, which the parse above does not
+  // read (set but empty counts, as libpq has it).
+  const bool from_string = timeout.has_value();
+  if (!from_string)
+    if (const char* env = std::getenv("PGCONNECT_TIMEOUT")) timeout = env;
+  if (timeout) {
+    const std::optional<int> seconds = connect_timeout_value(timeout->c_str());
+    if (!seconds)
+      throw DatabaseError(Category::Interface,
+                          from_string ? "invalid connection string: connect_timeout is not a whole number of seconds"
+                                      : "invalid PGCONNECT_TIMEOUT in the environment: not a whole number of seconds");
+    info.connect_timeout_s = *seconds;
+    info.connect_timeout_given = true;
+  }
   info.userinfo = uri_userinfo_pieces(conninfo);
   return info;
 }

@@ -49,15 +49,18 @@ class OutcomeUnknown : public sql::DatabaseError {
 // What the client needs to know of a connection string: the password it holds (empty when
 // none) and, for a URI, every piece of its user information (between "://" and the last '@'
 // before the path: a password holding an unencoded '/' or '@' is read by libpq as a port or a
-// host, and its errors quote it), which error texts must never show; and its connect time-out
-// (0: none).
+// host, and its errors quote it), which error texts must never show; and its connect time-out.
 // Connection keywords and their values (host, hostaddr, port).
 using ServerAddress = std::vector<std::pair<std::string, std::string>>;
 
 struct ConnInfo {
   std::string secret;
   std::vector<std::string> userinfo;  // longest first
+  // The connect time-out as libpq reads it: the string's, else PGCONNECT_TIMEOUT's; seconds
+  // (1 is 2), 0 for none (nothing given, or a value of 0 or less: wait without end). `given`:
+  // one of the two names it.
   int connect_timeout_s = 0;
+  bool connect_timeout_given = false;
 };
 
 // The pieces of a URI's user information (see ConnInfo), longest first; none for key=value.

@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,8 +125,11 @@ class Pool {
   // the parent's. Nothing is sent, queued, closed or joined here; it must never be destroyed.
   bool inherited() const noexcept { return forked_since(epoch_); }
   int min_connections() const noexcept { return min_; }
-  // The connection string's connect_timeout in seconds (0: none given).
-  int connect_timeout_s() const noexcept { return info_.connect_timeout_s; }
+  // The connect time-out as libpq reads it (ConnInfo): seconds, 0 for no end; nullopt when
+  // neither the string nor PGCONNECT_TIMEOUT gives one.
+  std::optional<int> connect_timeout_s() const noexcept {
+    return info_.connect_timeout_given ? std::optional<int>(info_.connect_timeout_s) : std::nullopt;
+  }
   int max_connections() const noexcept { return max_; }
 
  private:
