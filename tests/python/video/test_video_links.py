@@ -12,7 +12,7 @@ import pytest
 
 from tarvik.video import StreamState, VideoStream, VideoStreamSimple
 from test_video_pauses import (captured, clip, decode_replayed, ffmpeg_decoded_whole, is_key,  # noqa: F401
-                               relabelled, replay, seq_of)
+                               relabelled, replay, replay_paced, seq_of)
 from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as listening, source_args,
                            wait_until)
 
@@ -122,8 +122,9 @@ def decodable(pictures, lost):
 @pytest.fixture(scope="module")
 def lossy_link():
     """Six seconds of a 640x480 camera at 3 Mbit/s (a keyframe every second) with 2 % of its
-    packets lost, the frames the ffmpeg program makes of the whole stream and the pictures a
-    receiver of whole pictures can decode (never 3 s apart: the draw is fixed)."""
+    packets lost (a picture may have none left), the frames the ffmpeg program makes of the whole
+    stream and the pictures a receiver of whole pictures can decode (never 3 s apart: the draw is
+    fixed)."""
     pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 6.0, gop=RATE, pkt_size=1200,
                         extra=["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
     assert len(pictures) == 6 * RATE
@@ -132,7 +133,7 @@ def lossy_link():
         lost = lossy(pictures, seed)
         ok = decodable(pictures, lost)
         if len(ok) >= 20 and ok[0] <= RATE and max(b - a for a, b in zip(ok, ok[1:])) < 2 * RATE:
-            return [p for p in lost if p], expected, ok
+            return lost, expected, ok
     pytest.fail("no draw of losses to test with")
 
 
@@ -141,15 +142,17 @@ def lossy_link():
 # stream), about as many as the iterating reader; neither ends in an error.
 def test_a_lossy_link_opens_and_streams_whole_pictures(lossy_link):
     pictures, expected, ok = lossy_link
-    began = time.monotonic()
-    frames, _, state, error, _ = threaded_frames(pictures)
+    # The time each picture was sent: the first frame is due soon after the first decodable one,
+    # however long the receiver took to open or the sender to keep its pace.
+    frames, _, state, error, (ended, _) = threaded_frames(
+        pictures, send=lambda port: replay_paced(pictures, port, {}, picture_gap=1 / RATE))
     assert state == StreamState.STOPPED and error is None, error
     digests = [d for d, _ in frames]
     # Each frame as the number of the picture it is (None: no picture of the camera), beside the
     # numbers a receiver of whole pictures can decode.
     assert set(digests) <= {expected[n] for n in ok}, \
         ("a damaged frame", [expected.index(d) if d in expected else None for d in digests], ok)
-    assert frames and frames[0][1] - began < ok[0] / RATE + 1.5, (frames[:1], ok[0])
+    assert frames and frames[0][1] - ended[ok[0]] < 1.5, (frames[0][1] - ended[ok[0]], ok[0])
     simple, _, _ = simple_frames(pictures)
     assert set(d for d, _ in simple) <= set(expected)
     assert len(digests) >= 0.8 * min(len(simple), len(ok)), (len(digests), len(simple), len(ok))
