@@ -16,7 +16,7 @@ from tarvik.core.types import CommandResult
 
 from facade_support import connected_to, fresh, journal, workdir  # noqa: F401
 from taskcontroller_support import protocol_values, wait_until  # noqa: F401
-from simdrone.ports import bound_ports, free_port
+from simdrone.ports import free_port
 from video_support import free_rtp_port, needs_h264, send_rtp
 
 pytestmark = [pytest.mark.timeout(60), pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)]
@@ -245,11 +245,29 @@ def test_other_web_server_errors_reach_the_caller(make_facade, started, monkeypa
 
 
 def port_is_free(port, kind=None):
-    """Whether no socket on this machine holds `port`, read from the kernel's tables (a probe
-    socket bound here would itself take the port for a moment)."""
+    """Whether no descriptor of this process is a socket on `port`, read from the kernel's tables
+    (a probe socket bound here would itself take the port for a moment). A child another thread
+    forks holds a copy of the process's descriptors until its exec (the simulated drone starts its
+    camera's program as the stream is switched on): that copy is not the library's."""
+    import os
     import socket
 
-    return port not in bound_ports(kind or socket.SOCK_STREAM)
+    name = "udp" if (kind or socket.SOCK_STREAM) == socket.SOCK_DGRAM else "tcp"
+    on_port = set()
+    for table in (f"/proc/net/{name}", f"/proc/net/{name}6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    on_port.add(f"socket:[{fields[9]}]")
+    mine = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            mine.add(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass  # the listing's own descriptor, or one closed meanwhile
+    return not on_port & mine
 
 
 def test_a_taken_web_port_switches_the_drone_stream_off_again(make_facade, sim_drone, started):
