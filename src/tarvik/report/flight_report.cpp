@@ -1159,11 +1159,14 @@ std::vector<std::size_t> run_starts(const std::vector<Stamp>& times) {
   return starts;
 }
 
+// How far before its first report and after its last an older program's calls still go with the
+// drone naming no drone (a connect comes a moment before the first report).
+constexpr double kOlderCallsLeadSeconds = 3.0;
+
 struct Span {
   double from = INFINITY, to = -INFINITY;
   void add(double t) { from = std::min(from, t), to = std::max(to, t); }
   bool holds(double t) const { return t >= from && t <= to; }
-  bool meets(const Span& o) const { return from <= o.to && o.from <= to; }
 };
 
 }  // namespace
@@ -1180,28 +1183,37 @@ void JournalReader::settle_older_layout() {
   for (std::size_t i = 0; i < flight.commands.size(); ++i)
     if (command_drones[i] >= 0) stretch[command_drones[i]].add(flight.commands[i].t);
   if (stretch.empty()) return;  // nothing named: the run is one flight of the older layout
-  // Telemetry naming no drone is the one named drone's where it does not overlap that drone's
-  // own; beside another track, or beside several drones, it is a drone of its own, and the calls
-  // naming no drone are that drone's.
+  // Telemetry naming no drone is the one named drone's when none of it falls within that drone's
+  // own track; beside another track, or beside several drones, it is a drone of its own.
   int own = -1;
   if (older.from <= older.to) {
-    const bool joins = stretch.size() == 1 && !telemetry[stretch.begin()->first].meets(older);
+    bool joins = stretch.size() == 1;
+    if (joins) {
+      const Span& named = telemetry[stretch.begin()->first];
+      for (std::size_t i = 0; joins && i < flight.samples.size(); ++i)
+        joins = sample_drones[i] != kOlderLayout || !named.holds(flight.samples[i].t);
+    }
     own = joins ? stretch.begin()->first : static_cast<int>(drones.size());
     if (!joins) drones.push_back(Drone{});
     for (int& d : sample_drones)
       if (d == kOlderLayout) d = own;
     if (joins) own = -1;
   }
+  // A call naming no drone (an older call journal) goes with the drone of its own while that one
+  // flies (its telemetry, with the moments its connect and last calls take around it: an older
+  // program's calls and telemetry are one drone's); else with the one named drone flying then
+  // (whose stretch holds the call); none or several: listed unmarked.
+  const Span around{older.from - kOlderCallsLeadSeconds, older.to + kOlderCallsLeadSeconds};
   std::vector<std::size_t> calls;
   for (std::size_t i = 0; i < flight.commands.size(); ++i) {
     int& d = command_drones[i];
     if (d != kOlderLayout) continue;
-    d = own >= 0 ? own : stretch.size() == 1 ? stretch.begin()->first : kNoDrone;
-    if (d == kNoDrone && std::isfinite(flight.commands[i].t)) calls.push_back(i);
+    const double t = flight.commands[i].t;
+    d = own >= 0 && around.holds(t) ? own : own < 0 && stretch.size() == 1 ? stretch.begin()->first : kNoDrone;
+    if (d == kNoDrone && std::isfinite(t)) calls.push_back(i);
   }
   if (calls.empty()) return;
-  // In a fleet: the one drone flying then (whose stretch holds the call); none or several: the
-  // call is listed unmarked. One sweep over the stretches' ends, so many drones cost no more.
+  // One sweep over the stretches' ends, so many drones cost no more.
   struct Edge {
     double t;
     int order;  // a start, then calls, then an end of the same moment

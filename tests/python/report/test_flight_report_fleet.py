@@ -418,6 +418,11 @@ OLDER_BESIDE_OTHERS = {
         # two tracks at once: the one naming no drone is a drone of its own, with the calls naming none
         [{"drone 7 (127.0.0.2)": ["connect", "takeoff", "move", "land"],
           "unnamed drone": ["connect", "takeoff", "move", "land"]}]),
+    "fleet-calls-older-and-an-older-layout-flight-after": (
+        [(0, True, False, 7), (20, True, False, 8), (40, False, False)],
+        # the drone of its own takes only the calls of its time; the others go with the drone flying then
+        [{NOT_NAMED: ["connect", "connect"], "drone 7 (127.0.0.2)": ["takeoff", "move", "land"],
+          "drone 8 (127.0.0.3)": ["takeoff", "move", "land"], "unnamed drone": ["connect", "takeoff", "move", "land"]}]),
     "fleet-calls-older-then-one-drone-2h-later": (
         [(0, True, False, 7), (0.5, True, False, 8), (7200, True, False, 8)],
         # both drones fly during every call: none is marked
@@ -451,3 +456,14 @@ def test_records_naming_no_drone_join_the_run_of_their_time_and_the_drone_flying
         assert f'id="sample-count">{50 * len(drones)}<' in page and "No telemetry" not in page, k
     r = report(folder, "--session", str(len(runs) + 1), "-o", out)
     assert r.returncode == 2 and f"it holds {len(runs)} run(s)" in r.stderr, r.stderr
+
+
+def test_older_telemetry_around_a_lone_drones_flight_and_none_within_it_is_that_drones(tmp_path):
+    # telemetry naming no drone before and after drone 7's flight, none of it at the same time
+    folder = _journal_pair(tmp_path / "logs", [(0, False, False), (12, True, True, 7), (24, False, False)])
+    out = tmp_path / "p.html"
+    r = report(folder, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert "drone-count" not in page and "· drone 7 ·" in page and 'id="sample-count">150<' in page
+    assert _commands(page) == ["connect", "takeoff", "move", "land"] * 3
