@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bind/gil.hpp"
+#include "bind/interruptible.hpp"
 
 namespace tarvik::bind {
 
@@ -19,6 +20,7 @@ class MotionLoop {
     link_.attr("_begin_motion")();
     registered_ = true;
     marks_user_code_ = pybind11::hasattr(link_, "_enter_user_code");
+    pauses_on_link_ = pybind11::hasattr(link_, "_pause_loop");
     // A link that had left the drone still before the loop began does not end it.
     watching_ = !truthy(link_.attr("motion_stopped"));
   }
@@ -65,6 +67,16 @@ class MotionLoop {
     } leave{link_};
     return fn();
   }
+  // The pause before the loop's next step, `seconds` at most: it ends as soon as the loop is to
+  // end (the link's stop, halt or loss wakes it), so an ending never waits for the next step.
+  // Interruptible like any wait.
+  void pause(double seconds) {
+    if (!registered_ || !pauses_on_link_) {
+      sleep_interruptibly(seconds);
+      return;
+    }
+    link_.attr("_pause_loop")(seconds, watching_);
+  }
   // Whether the loop ended because the link was lost.
   bool was_lost() const noexcept { return lost_; }
 
@@ -78,6 +90,7 @@ class MotionLoop {
   pybind11::object link_;
   bool registered_ = false;
   bool marks_user_code_ = false;
+  bool pauses_on_link_ = false;
   bool watching_ = false;
   bool stopped_ = false;
   bool lost_ = false;

@@ -430,6 +430,43 @@ TEST(Link, TheWaitForTheLoopsPassesOverALoopInsideTheProgramsCode) {
   link.stop_all_task();
 }
 
+// A loop's pause before its next step ends at once when the link stops or halts it, so an ending
+// never waits for the loop's next frame.
+TEST(Link, ALoopsPauseEndsAtTheStopAndAtTheHalt) {
+  for (const bool halt : {false, true}) {
+    SCOPED_TRACE(halt ? "halt_motion" : "stop_motion");
+    TaskController link(settings_for(free_port(true), free_port(false)));
+    std::atomic<bool> begun{false};
+    bool ended = false;
+    double waited = 0;
+    std::thread loop([&] {
+      link.begin_motion();
+      begun = true;
+      const auto t0 = tarvik::WaitClock::now();
+      ended = link.wait_loop_ends(t0 + std::chrono::seconds(30), true);
+      waited = std::chrono::duration<double>(tarvik::WaitClock::now() - t0).count();
+      link.end_motion();
+    });
+    while (!begun.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside its pause by now, or about to be
+    if (halt) link.halt_motion();
+    else link.stop_motion();
+    loop.join();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(waited, 5.0);
+    link.stop_all_task();
+  }
+  // A loop begun on a link already left still is not ended by that; a halt ends it.
+  TaskController link(settings_for(free_port(true), free_port(false)));
+  link.stop_motion();
+  link.begin_motion();
+  EXPECT_FALSE(link.wait_loop_ends(tarvik::WaitClock::now() + std::chrono::milliseconds(50), false));
+  link.halt_motion();
+  EXPECT_TRUE(link.wait_loop_ends(tarvik::WaitClock::now() + std::chrono::seconds(30), false));
+  link.end_motion();
+  link.stop_all_task();
+}
+
 TEST(Link, HeartbeatFromItsOwnThread) {
   test_util::LineCapture lines;
   net::Socket drone = bound(false, "127.0.0.255");

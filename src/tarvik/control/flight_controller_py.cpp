@@ -251,10 +251,11 @@ py::object link_of(py::handle self) {
   return o;
 }
 
-tc::LoopHooks loop_hooks() {
+// The loop's pauses end at once when the link stops it (MotionLoop::pause).
+tc::LoopHooks loop_hooks(tarvik::bind::MotionLoop& loop) {
   tc::LoopHooks h;
   h.now = &tc::monotonic_now;
-  h.sleep = [](double seconds) { tarvik::bind::sleep_interruptibly(seconds); };
+  h.sleep = [&loop](double seconds) { loop.pause(seconds); };
   return h;
 }
 
@@ -298,7 +299,7 @@ Typed<"ControllerResult"> fly_to(py::object self, Typed<"float"> x, Typed<"float
   Measured m = neutral_on_error(self, [&] {
     double period = real(self.attr("_config").attr("dt"), "dt");
     Measured r;
-    r.end = tc::fly_loop(start, limit, period, loop_hooks(), [&] { return loop.in_user_code([&] { return truthy(method(self, "has_converged")); }); },
+    r.end = tc::fly_loop(start, limit, period, loop_hooks(loop), [&] { return loop.in_user_code([&] { return truthy(method(self, "has_converged")); }); },
                          [&] { return loop_step(self, loop); });
     r.final_state = current_state(self);
     py::object target = self.attr("_target");
@@ -387,7 +388,7 @@ bool hover(py::object self, Typed<"float"> duration_sec) {
   bool held = neutral_on_error(self, [&] {
     double start = tc::monotonic_now();
     double period = real(self.attr("_config").attr("dt"), "dt");
-    return tc::hold_loop(start, duration, period, loop_hooks(), [&] { return loop_step(self, loop); });
+    return tc::hold_loop(start, duration, period, loop_hooks(loop), [&] { return loop_step(self, loop); });
   });
   finish(self, loop);
   return held;

@@ -746,8 +746,8 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
       if (PyObject_IsTrue(ok.ptr()) != 1) success = false;
       if (callback) motion.in_user_code([&] { return tarvik::bind::call_user(on_frame, {x, y, z, r, py::int_(i), ok}); });
       if (interval < 0) throw tarvik::ValueError("sleep length must be non-negative");
-      tarvik::bind::sleep_interruptibly(std::max(0.0, static_cast<double>(i + 1) * interval - elapsed()));
-      tarvik::bind::check_signals();  // a sleep that ran to its end has not looked
+      motion.pause(std::max(0.0, static_cast<double>(i + 1) * interval - elapsed()));
+      tarvik::bind::check_signals();  // a pause that ran to its end has not looked
     }
     if (!zero_sent) {
       py::object stop_ok = link.attr("send_manual_control")(0, 0, 0, 0);

@@ -995,6 +995,18 @@ bool TaskController::loop_halted() const noexcept {
   return loop && loop->halts != halts_.load();
 }
 
+bool TaskController::wait_loop_ends(WaitClock::time_point until, bool watch_stop) {
+  std::unique_lock<std::mutex> lock(loops_mutex_);
+  return loops_cv_.wait_until(lock, until, [&] {
+    return (watch_stop && motion_stopped_.load()) || loop_halted() || link_lost();
+  });
+}
+
+void TaskController::wake_loops() {
+  { std::lock_guard<std::mutex> lock(loops_mutex_); }  // a loop between its look and its wait sees the change
+  loops_cv_.notify_all();
+}
+
 bool TaskController::wait_motion_ended(WaitClock::time_point until) {
   std::unique_lock<std::mutex> lock(loops_mutex_);
   return loops_cv_.wait_until(lock, until, [this] { return motion_loops_ - loops_in_user_code_ <= 0; });
@@ -1009,6 +1021,7 @@ bool TaskController::stop_motion() {
   if (inherited()) return false;
   std::lock_guard<std::mutex> lock(sticks_mutex_);
   motion_stopped_.store(true);
+  wake_loops();  // their pauses end now: the loops end without waiting for their next step
   return centre_sticks();
 }
 
@@ -1016,6 +1029,7 @@ bool TaskController::halt_motion() {
   if (inherited()) return false;
   std::lock_guard<std::mutex> lock(sticks_mutex_);
   halts_.fetch_add(1);  // under the stick lock: no loop's moving frame comes after the neutral one
+  wake_loops();
   return centre_sticks();
 }
 

@@ -211,6 +211,10 @@ class TaskController final : public orvo::TaskLink {
   // Waits until every stick loop has ended or is inside the program's code, or `until`; true
   // when none runs its own step.
   bool wait_motion_ended(WaitClock::time_point until);
+  // A loop's pause between its steps (on the loop's thread): waits until the loop is to end (the
+  // link left the drone still, halted the loop or was lost) or `until`; true when it is to end.
+  // `watch_stop`: false for a loop that began on a link already left still, which that does not end.
+  bool wait_loop_ends(WaitClock::time_point until, bool watch_stop);
   // The stick loops running now, and of those the ones inside the program's code.
   std::pair<int, int> motion_loops_now();
   // Leaves the drone still, for good: when a loop runs or the last stick frame moved, the
@@ -393,6 +397,7 @@ class TaskController final : public orvo::TaskLink {
   std::atomic<bool> motion_stopped_{false};
   std::atomic<std::uint64_t> halts_{0};  // moved on by halt_motion() (sticks_mutex_ held)
   bool centre_sticks();                  // sticks_mutex_ held: stop_motion()'s neutral frames
+  void wake_loops();                     // the loops' pauses look again (wait_loop_ends)
   std::mutex loops_mutex_;  // with loops_cv_: the count of stick loops going to 0
   std::condition_variable loops_cv_;
   int motion_loops_ = 0;  // under loops_mutex_

@@ -619,6 +619,13 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
                              "the parent's, reads lost and sends nothing here.")
       .def("_begin_motion", [](LinkPy& s) { s.core->begin_motion(); })
       .def("_end_motion", [](LinkPy& s) { s.core->end_motion(); })
+      .def("_pause_loop", [](LinkPy& s, double seconds, bool watch_stop) {
+        return tarvik::bind::wait_interruptibly(seconds, [&](tarvik::WaitClock::time_point until) {
+          return s.core->wait_loop_ends(until, watch_stop);
+        });
+      }, py::arg("seconds"), py::arg("watch_stop"),
+         "A stick loop's pause between its steps (on the loop's thread): up to `seconds`, ended at once when "
+         "the loop is to end; True then.")
       .def("_enter_user_code", [](LinkPy& s) { s.core->enter_user_code(); })
       .def("_leave_user_code", [](LinkPy& s) { s.core->leave_user_code(); })
       .def("_start_work_thread", [](LinkPy& s, py::object work, bool repeat) {

@@ -122,6 +122,13 @@ def manual_fly(opts):
     return lambda: v.manual_fly(60, forward=0.4), None
 
 
+@case
+def manual_fly_slow(opts):
+    """Frames 2 s apart: the exit comes while the loop waits for its next frame."""
+    v = facade(opts)
+    return lambda: v.manual_fly(60, forward=0.4, rate_hz=0.5), None
+
+
 def controller(opts):
     v = facade(opts)
     return v, v.create_flight_controller()

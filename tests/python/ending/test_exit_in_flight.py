@@ -182,7 +182,8 @@ def test_the_program_ends_cleanly_during_a_blocking_call(name, peer, request, tm
     assert "terminate called" not in err and "Fatal Python error" not in err, err
 
 
-FLIGHT_LOOPS = [("manual_fly", flying_drone), ("fly_to", flying_drone), ("hover", connected_drone)]
+FLIGHT_LOOPS = [("manual_fly", flying_drone), ("manual_fly_slow", flying_drone), ("fly_to", flying_drone),
+                ("hover", connected_drone)]
 
 
 @pytest.mark.parametrize("name, peer", FLIGHT_LOOPS, ids=[c[0] for c in FLIGHT_LOOPS])
@@ -191,8 +192,9 @@ def test_a_flight_loop_cut_short_by_the_exit_leaves_the_drone_still(name, peer, 
     code, err = run_child(name, opts, tmp_path, under_way)
     assert code == 0, f"{name}: exit status {code}\n{err}"
     assert_left_still(sim)
-    # The loop ended at its next step, inside the exit hook's wait; fly_to's step is its update(),
-    # which the program may override: the hook may find it there and not wait (a loaded machine).
+    # The loop ended inside the exit hook's wait (its pause before the next step ends at the stop);
+    # fly_to's step is its update(), which the program may override: the hook may find it there
+    # and not wait (a loaded machine).
     seen = exit_wait(err)
     if name == "fly_to" and seen["running"]:
         assert seen == {"ran_out": False, "running": 1, "in_user_code": 1}, err

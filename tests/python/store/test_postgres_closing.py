@@ -37,7 +37,20 @@ def store_threads():
 
 
 def open_fds():
-    return len(os.listdir("/proc/self/fd"))
+    """This process's descriptors: number and what each is (a socket's or a pipe's inode)."""
+    fds = {}
+    for name in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):  # the listing's own descriptor, closed by now
+            fds[int(name)] = os.readlink(f"/proc/self/fd/{name}")
+    return fds
+
+
+def changed_fds(before):
+    """The descriptors opened and those closed since `before`; empty when none."""
+    now = open_fds()
+    changed = {"opened": {k: v for k, v in now.items() if before.get(k) != v},
+               "closed": {k: v for k, v in before.items() if now.get(k) != v}}
+    return {k: v for k, v in changed.items() if v}
 
 
 def backends(server, app):
@@ -126,6 +139,10 @@ def ending_in_a_thread(ending, holder):
 def test_closing_is_bounded_on_a_paused_server(server, schema, sizes, ending):
     lo, hi, reads = SIZES[sizes]
     app = f"closing{next(_names)}"
+    # Garbage collected first: a descriptor an earlier test's reference cycle still holds (its
+    # frame kept by a caught exception's traceback) would be counted here and closed by this
+    # test's own collection below, and the descriptors could never come back to the count.
+    gc.collect()
     threads0, fds0 = store_threads(), open_fds()
     store = connect(PostgresLogger(f"{server.dsn(search_path=schema)} application_name={app}",
                                    min_connections=lo, max_connections=hi))
@@ -144,7 +161,8 @@ def test_closing_is_bounded_on_a_paused_server(server, schema, sizes, ending):
     holder.clear()
     gc.collect()
     wait_until(lambda: store_threads() == threads0, what="the store's threads ended")
-    wait_until(lambda: open_fds() == fds0, what="the store's descriptors closed")
+    if not wait_until(lambda: not changed_fds(fds0), fail=False):
+        pytest.fail(f"the store's descriptors not as before it was made: {changed_fds(fds0)}")
     wait_until(lambda: not backends(server, app), what="the store's backends ended")
 
 
