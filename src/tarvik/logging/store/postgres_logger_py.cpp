@@ -422,9 +422,9 @@ std::vector<pg::Statement> telemetry_inserts(const sql::Params& values) {
 // program idle in a transaction that read it, or writing) and, while it waits, holds every
 // other program's statements on it behind it: so each try waits at most 100 ms for the lock
 // (after `head`, the schema's own lock, which it does not bound) and the next comes 200 ms
-// later, letting those through, until the connect time-out as libpq reads it (connect_timeout in
-// the connection string, else PGCONNECT_TIMEOUT; 0 or less: no end, only a stop; neither: 30 s)
-// ends it with an error saying what was not done.
+// later, letting those through, until the connect time-out libpq resolved for the connection
+// (connect_timeout in the connection string, else its service file's, else PGCONNECT_TIMEOUT;
+// 0 or less: no end, only a stop; none: 30 s) ends it with an error saying what was not done.
 void bounded_script(pg::Connection& conn, const std::string& head, const std::string& body,
                     std::optional<int> timeout_s, const pg::StopCheck& stop, const std::string& busy_text) {
   using clock = std::chrono::steady_clock;
@@ -480,8 +480,7 @@ struct PgWork : pg::Job, Pending {
       case Mode::Write: conn.write(statement, params, stop); break;
       case Mode::Script: conn.script(statement, stop); break;
       case Mode::Schema: {
-        auto p = pool.lock();
-        const std::optional<int> timeout_s = p ? p->connect_timeout_s() : std::nullopt;
+        const std::optional<int> timeout_s = conn.connect_timeout_s();
         if (statement == kSchemaLock + sq::schema(kDialect)) {
           // The store's own script: the catalog looked up first, and only what is missing made
           // (a store of today's layout takes no lock on its tables; CREATE ... IF NOT EXISTS does).

@@ -418,29 +418,33 @@ ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo) {
     throw DatabaseError(Category::Interface, "invalid connection string: " + conninfo_problem(msg));
   }
   ConnInfo info;
-  std::optional<std::string> timeout;
-  for (PQconninfoOption* o = opts; o->keyword; ++o) {
-    if (!o->val) continue;
-    if (std::strcmp(o->keyword, "password") == 0) info.secret = o->val;
-    if (std::strcmp(o->keyword, "connect_timeout") == 0) timeout = o->val;
-  }
+  for (PQconninfoOption* o = opts; o->keyword; ++o)
+    if (o->val && std::strcmp(o->keyword, "password") == 0) info.secret = o->val;
   lib.PQconninfoFree(opts);
-  // The string's value wins; else libpq's environment default, which the parse above does not
-  // read (set but empty counts, as libpq has it).
-  const bool from_string = timeout.has_value();
-  if (!from_string)
-    if (const char* env = std::getenv("PGCONNECT_TIMEOUT")) timeout = env;
-  if (timeout) {
-    const std::optional<int> seconds = connect_timeout_value(timeout->c_str());
-    if (!seconds)
-      throw DatabaseError(Category::Interface,
-                          from_string ? "invalid connection string: connect_timeout is not a whole number of seconds"
-                                      : "invalid PGCONNECT_TIMEOUT in the environment: not a whole number of seconds");
-    info.connect_timeout_s = *seconds;
-    info.connect_timeout_given = true;
-  }
   info.userinfo = uri_userinfo_pieces(conninfo);
   return info;
+}
+
+std::optional<int> resolved_connect_timeout(const Libpq& lib, PGconn* conn, const std::string& conninfo) {
+  auto value_of = [&lib](PQconninfoOption* opts) {
+    std::optional<std::string> v;
+    for (PQconninfoOption* o = opts; o && o->keyword; ++o)
+      if (o->val && std::strcmp(o->keyword, "connect_timeout") == 0) v = o->val;
+    if (opts) lib.PQconninfoFree(opts);
+    return v;
+  };
+  // What libpq took: the string's, else the service file's, else the environment's (set but
+  // empty counts, as libpq has it).
+  const std::optional<std::string> timeout = value_of(lib.PQconninfo(conn));
+  if (!timeout) return std::nullopt;
+  if (const std::optional<int> seconds = connect_timeout_value(timeout->c_str())) return seconds;
+  // Where the refused value came from, for the message (never the value: it may be anything).
+  std::string where = "invalid connect_timeout in the connection service file:";
+  if (value_of(lib.PQconninfoParse(conninfo.c_str(), nullptr)))
+    where = "invalid connection string: connect_timeout is";
+  else if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env && *timeout == env)
+    where = "invalid PGCONNECT_TIMEOUT in the environment:";
+  throw DatabaseError(Category::Interface, where + " not a whole number of seconds");
 }
 
 Connection::Connection(const Libpq& lib, const std::string& conninfo, const ConnInfo& info, const StopCheck& stop,
@@ -458,10 +462,12 @@ Connection::Connection(const Libpq& lib, const std::string& conninfo, const Conn
   conn_ = pq_.PQconnectStartParams(keys.data(), vals.data(), 1);
   if (!conn_) throw DatabaseError(Category::Operational, "out of memory starting a connection");
   try {
+    connect_timeout_s_ = resolved_connect_timeout(pq_, conn_, conninfo);
     if (pq_.PQstatus(conn_) == CONNECTION_BAD) fail_connection("connection failed");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(info.connect_timeout_s);
+    const int bound = connect_timeout_s_.value_or(0) > 0 ? *connect_timeout_s_ : info.unbounded_connect_s;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
     auto timed_stop = [&] {
-      if (info.connect_timeout_s > 0 && std::chrono::steady_clock::now() >= deadline) {
+      if (bound > 0 && std::chrono::steady_clock::now() >= deadline) {
         DatabaseError e(Category::Operational, "timeout expired while connecting to the server");
         e.sqlstate = "08001";
         throw e;
