@@ -845,7 +845,8 @@ void Connection::write(const std::string& sql, const sql::Params& params, const 
   committing([&] { query(sql, params, stop); });
 }
 
-void Connection::script(const std::string& sql, const StopCheck& stop) {
+void Connection::script(const std::string& sql, const StopCheck& stop, bool drop_on_stop) {
+  Flag drop(drop_on_stop_, drop_on_stop_ || drop_on_stop);
   check_alive();
   stopping_ = false;
   if (!pq_.PQsendQuery(conn_, sql.c_str())) fail_connection("sending the statement failed");

@@ -128,7 +128,9 @@ class Connection {
   // throws OutcomeUnknown.
   void write(const std::string& sql, const sql::Params& params, const StopCheck& stop);
   // A multi-statement text without parameters, run in order; stops at the first failure.
-  void script(const std::string& sql, const StopCheck& stop);
+  // `drop_on_stop`: a stop drops the connection at once, answer or not (a set-up script that may
+  // run to its end on the server harmlessly).
+  void script(const std::string& sql, const StopCheck& stop, bool drop_on_stop = false);
   // Statements sent together and run in order as one transaction: every one or, on any
   // failure, none.
   void run_all(const std::vector<Statement>& statements, const StopCheck& stop);
