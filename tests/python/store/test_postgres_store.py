@@ -962,30 +962,35 @@ SILENT_SERVICES = {  # (the connection string's words, PGSERVICE, PGCONNECT_TIME
 }
 
 
-@pytest.mark.parametrize("words, service, environment", SILENT_SERVICES.values(), ids=SILENT_SERVICES.keys())
-def test_a_service_files_connect_timeout_bounds_the_connect(tmp_path, monkeypatch, words, service, environment):
-    """A server that takes the connection and never answers: the service file's connect_timeout
-    (2 s) ends the connect, as libpq's own connect would, before PGCONNECT_TIMEOUT's."""
+@pytest.fixture
+def silent_server():
+    """A socket folder whose server takes connections and never answers (a frozen server)."""
     folder = tempfile.mkdtemp(prefix="silent-")   # short: a socket's path has a small limit
     listener = socket.socket(socket.AF_UNIX)
     listener.bind(os.path.join(folder, ".s.PGSQL.5432"))
     listener.listen(16)   # taken by the kernel, never answered
-    service_file(tmp_path, monkeypatch, f"[frozen]\nhost={folder}\nuser=x\ndbname=x\nconnect_timeout=2\n")
+    yield folder
+    listener.close()
+    shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("words, service, environment", SILENT_SERVICES.values(), ids=SILENT_SERVICES.keys())
+def test_a_service_files_connect_timeout_bounds_the_connect(tmp_path, monkeypatch, silent_server, words, service,
+                                                             environment):
+    """A server that takes the connection and never answers: the service file's connect_timeout
+    (2 s) ends the connect, as libpq's own connect would, before PGCONNECT_TIMEOUT's."""
+    service_file(tmp_path, monkeypatch, f"[frozen]\nhost={silent_server}\nuser=x\ndbname=x\nconnect_timeout=2\n")
     if service is not None:
         monkeypatch.setenv("PGSERVICE", service)
     if environment is not None:
         monkeypatch.setenv("PGCONNECT_TIMEOUT", environment)
     else:
         monkeypatch.delenv("PGCONNECT_TIMEOUT", raising=False)
-    try:
-        store = PostgresLogger(words, min_connections=1)
-        t0 = time.monotonic()
-        with pytest.raises(OperationalError, match="timeout expired"):
-            asyncio.run(asyncio.wait_for(store.connect(), 20))
-        assert 1.5 < time.monotonic() - t0 < 5, time.monotonic() - t0
-    finally:
-        listener.close()
-        shutil.rmtree(folder)
+    store = PostgresLogger(words, min_connections=1)
+    t0 = time.monotonic()
+    with pytest.raises(OperationalError, match="timeout expired"):
+        asyncio.run(asyncio.wait_for(store.connect(), 20))
+    assert 1.5 < time.monotonic() - t0 < 5, time.monotonic() - t0
 
 
 def test_a_service_files_connect_timeout_that_is_no_whole_number_is_refused(pg_dsn, tmp_path, monkeypatch):
@@ -995,3 +1000,25 @@ def test_a_service_files_connect_timeout_that_is_no_whole_number_is_refused(pg_d
     with pytest.raises(InterfaceError, match="connect_timeout in the connection service file: not a whole number"):
         asyncio.run(store.connect())
     assert repr(store).endswith("connected=False)")
+
+
+@pytest.mark.parametrize("silent_hosts, connects", [(1, True), (2, True), (2, False)],
+                         ids=["one silent, then the server", "two silent, then the server", "two silent"])
+def test_each_host_of_a_list_gets_the_connect_timeout_of_its_own(pg_dsn, silent_server, silent_hosts, connects):
+    """host=SILENT,...,SERVER connect_timeout=2: as libpq's own connect, each host is given up
+    after its 2 s for the next; a list of silent hosts alone fails after 2 s each."""
+    hosts = [silent_server] * silent_hosts + ([pg_dsn.split()[0].split("=", 1)[1]] if connects else [])
+    store = PostgresLogger(f"{pg_dsn} host={','.join(hosts)} connect_timeout=2", min_connections=1)
+    t0 = time.monotonic()
+    if connects:
+        asyncio.run(asyncio.wait_for(store.connect(), 30))
+        try:
+            took = time.monotonic() - t0
+            assert store.get_session(store.start_session(1)).drone_id == 1
+        finally:
+            store.close()
+    else:
+        with pytest.raises(OperationalError, match="timeout expired"):
+            asyncio.run(asyncio.wait_for(store.connect(), 30))
+        took = time.monotonic() - t0
+    assert 2 * silent_hosts - 0.5 < took < 2 * silent_hosts + 3, took
