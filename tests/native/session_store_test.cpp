@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 #include <chrono>
@@ -442,11 +443,14 @@ TEST(PgPool, ARefusedConnectionStringNamesTheProblemNotTheString) {
 
 TEST(PgPool, TheConnectTimeOutFollowsLibpqsPrecedenceAndReading) {
   if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
-  // (the string's words, PGCONNECT_TIMEOUT or none, seconds: -1 for none given, -2 refused)
+  // What a started connection took: the string's, else its service file's, else
+  // PGCONNECT_TIMEOUT's (the string's words, PGCONNECT_TIMEOUT or none, seconds: -1 for none
+  // given, -2 refused; where a refusal names it)
   struct Case {
     const char* words;
     const char* env;
     int seconds;
+    const char* named = "";
   };
   const Case cases[] = {
       {"", nullptr, -1},
@@ -460,38 +464,70 @@ TEST(PgPool, TheConnectTimeOutFollowsLibpqsPrecedenceAndReading) {
       {"", "0", 0},
       {"", "-1", 0},
       {"", " 3\t", 3},
-      {"connect_timeout=abc", nullptr, -2},
-      {"connect_timeout=5s", "7", -2},
-      {"connect_timeout=''", "7", -2},
-      {"connect_timeout=99999999999", nullptr, -2},
-      {"connect_timeout=0x10", nullptr, -2},
-      {"", "abc", -2},
-      {"", "", -2},  // set but empty: libpq refuses it too
+      {"service=four", nullptr, 4},
+      {"service=four", "7", 4},  // the service file before the environment
+      {"service=four connect_timeout=6", "7", 6},
+      {"service=none", "7", 7},  // a service that names no time-out
+      {"connect_timeout=abc", nullptr, -2, "connection string: connect_timeout"},
+      {"connect_timeout=5s", "7", -2, "connection string: connect_timeout"},
+      {"connect_timeout=''", "7", -2, "connection string: connect_timeout"},
+      {"connect_timeout=99999999999", nullptr, -2, "connection string: connect_timeout"},
+      {"connect_timeout=0x10", nullptr, -2, "connection string: connect_timeout"},
+      {"", "abc", -2, "PGCONNECT_TIMEOUT"},
+      {"", "", -2, "PGCONNECT_TIMEOUT"},  // set but empty: libpq refuses it too
+      {"service=bad", "7", -2, "service file"},
   };
-  const char* old = std::getenv("PGCONNECT_TIMEOUT");
-  const std::string saved = old ? old : "";
+  const auto dir = std::filesystem::temp_directory_path() / ("tarvik-pgservice-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string service_file = (dir / "pg_service.conf").string();
+  {
+    std::FILE* f = std::fopen(service_file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("[four]\nconnect_timeout=4\n[none]\nuser=x\n[bad]\nconnect_timeout=4s\n", f);
+    std::fclose(f);
+  }
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+    explicit Saved(const char* n) : name(n) {
+      if (const char* v = std::getenv(n)) value = v;
+    }
+    ~Saved() {
+      if (value) setenv(name, value->c_str(), 1);
+      else unsetenv(name);
+    }
+  } saved_timeout("PGCONNECT_TIMEOUT"), saved_file("PGSERVICEFILE"), saved_service("PGSERVICE");
+  setenv("PGSERVICEFILE", service_file.c_str(), 1);
+  unsetenv("PGSERVICE");
+  const auto& lib = lg::pg::Libpq::get();
   for (const Case& c : cases) {
     if (c.env) setenv("PGCONNECT_TIMEOUT", c.env, 1);
     else unsetenv("PGCONNECT_TIMEOUT");
     // as key=value words, and as a URI's query where the value needs no quotes
     std::vector<std::string> dsns = {std::string("host=/x ") + c.words};
-    if (std::strchr(c.words, '\'') == nullptr) dsns.push_back(std::string("postgresql:///x?") + c.words);
+    if (std::strchr(c.words, '\'') == nullptr) {
+      std::string query = c.words;
+      std::replace(query.begin(), query.end(), ' ', '&');
+      dsns.push_back("postgresql:///x?host=/x" + (query.empty() ? "" : "&" + query));
+    }
     for (const std::string& dsn : dsns) {
       const std::string what = dsn + " | " + (c.env ? c.env : "(unset)");
+      // started against a socket folder that does not exist: refused at once, its options kept
+      const char* keys[] = {"dbname", nullptr};
+      const char* vals[] = {dsn.c_str(), nullptr};
+      PGconn* conn = lib.PQconnectStartParams(keys, vals, 1);
+      ASSERT_NE(conn, nullptr);
       try {
-        lg::pg::Pool pool(dsn, 0, 1);
-        EXPECT_EQ(pool.connect_timeout_s().value_or(-1), c.seconds) << what;
+        EXPECT_EQ(lg::pg::resolved_connect_timeout(lib, conn, dsn).value_or(-1), c.seconds) << what;
       } catch (const sql::DatabaseError& e) {
         EXPECT_EQ(c.seconds, -2) << what << ": " << e.what();
         EXPECT_EQ(e.category(), sql::DatabaseError::Category::Interface) << what;
-        EXPECT_NE(std::string(e.what()).find(c.env && !c.words[0] ? "PGCONNECT_TIMEOUT" : "connect_timeout"),
-                  std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
       }
+      lib.PQfinish(conn);
     }
   }
-  if (old) setenv("PGCONNECT_TIMEOUT", saved.c_str(), 1);
-  else unsetenv("PGCONNECT_TIMEOUT");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PgPool, UnreachableServerFailsTheOpeningAndClosesThePool) {

@@ -642,9 +642,12 @@ rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std:
                                 int& timeout_s, bool& timed_out) {
   using clock = std::chrono::steady_clock;
   const pg::Libpq& lib = pg::Libpq::get();
-  const pg::ConnInfo info = pg::check_conninfo(lib, dsn);
-  timeout_s = info.connect_timeout_s > 0 ? info.connect_timeout_s : kPgReadTimeoutS;
-  clock::time_point deadline = clock::now() + std::chrono::seconds(timeout_s);
+  pg::ConnInfo info = pg::check_conninfo(lib, dsn);
+  // The connect is bounded by the time-out libpq resolved (the string's, its service file's, the
+  // environment's), else by kPgReadTimeoutS; the reads then by the same.
+  info.unbounded_connect_s = kPgReadTimeoutS;
+  timeout_s = kPgReadTimeoutS;
+  clock::time_point deadline = clock::time_point::max();
   const pg::StopCheck check = [&] {
     if (stop.check()) return true;
     if (clock::now() < deadline) return false;
@@ -652,6 +655,7 @@ rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std:
     return true;
   };
   pg::Connection conn(lib, dsn, info, check);
+  if (conn.connect_timeout_s().value_or(0) > 0) timeout_s = *conn.connect_timeout_s();
   conn.leave_at_once();  // a stop or the time-out ends the report now, not once the server lets go
   auto run = [&](const std::string& statement, const sql::Params& params) {
     deadline = clock::now() + std::chrono::seconds(timeout_s);

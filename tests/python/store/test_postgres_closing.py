@@ -21,7 +21,7 @@ from child_python import HERE, python_c
 from pgcluster import Relay, threads_named, wait_until
 from sessionstore import connect
 from tarvik.logging import PostgresLogger
-from tarvik.logging.errors import InterfaceError
+from tarvik.logging.errors import InterfaceError, OperationalError
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -732,3 +732,110 @@ def test_a_call_from_a_failures_handler_is_served(server, schema, min_connection
     finally:
         locker.close()
         store.close()
+
+
+# --- 8. the column step of an older store: a close ends it, and so does its time-out ------------
+
+def older_store_held(server, schema):
+    """A sessions table made before the drone_address column, which a dashboard's transaction
+    left open holds (read, not written): the column step waits for it. Returns the end of it."""
+    server.psql(f"CREATE TABLE {schema}.sessions (session_id TEXT PRIMARY KEY, drone_id INTEGER NOT NULL, "
+                f"start_time TIMESTAMPTZ NOT NULL, end_time TIMESTAMPTZ, notes TEXT)")
+    app = f"dash_{schema}"
+    dashboard = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
+                                  f"BEGIN; SELECT count(*) FROM {schema}.sessions; SELECT pg_sleep(25); COMMIT;"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=dict(os.environ, PGAPPNAME=app))
+    wait_until(lambda: server.psql(f"SELECT count(*) FROM pg_locks WHERE relation = '{schema}.sessions'::regclass "
+                                   f"AND granted")[0][0] != "0", what="the dashboard's lock")
+
+    def end():
+        server.psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app}'")
+        dashboard.kill()
+        dashboard.wait()
+    return end
+
+
+def column_count(server, schema):
+    return int(server.psql(f"SELECT count(*) FROM pg_attribute WHERE attrelid = '{schema}.sessions'::regclass "
+                           f"AND attname = 'drone_address'")[0][0])
+
+
+def connect_in_a_thread(store):
+    """connect() on a thread of its own; the list gets what it ended with."""
+    outcome = []
+
+    def run():
+        t0 = time.monotonic()
+        try:
+            asyncio.run(store.connect())
+            outcome.append(("connected", time.monotonic() - t0))
+        except Exception as e:  # noqa: BLE001
+            outcome.append((e, time.monotonic() - t0))
+    connector = threading.Thread(target=run)
+    connector.start()
+    return connector, outcome
+
+
+def in_column_step(server, app):
+    """The store's connection has tried the column step (its ALTER) at least once."""
+    wait_until(lambda: server.psql(f"SELECT count(*) FROM pg_stat_activity WHERE application_name = '{app}' "
+                                   f"AND query LIKE '%ADD COLUMN%'")[0][0] != "0", what="the column step")
+
+
+@pytest.mark.parametrize("timeout", ["connect_timeout=0", "connect_timeout=6"])
+def test_a_close_ends_the_column_step_at_once(server, schema, timeout):
+    """close() from another thread while connect() waits for the sessions table (no end, or a
+    bound of 6 s) returns at once; the connect raises that the store was closed, and nothing is
+    added once close() has returned (the dashboard gone, the column is still missing)."""
+    end_dashboard = older_store_held(server, schema)
+    app = f"col_{schema}"
+    store = PostgresLogger(f"{timeout} application_name={app} {server.dsn(search_path=schema)}", min_connections=1)
+    connector, outcome = connect_in_a_thread(store)
+    try:
+        in_column_step(server, app)
+        time.sleep(0.5)  # a few tries into the wait
+        t0 = time.monotonic()
+        closer = threading.Thread(target=store.close)
+        closer.start()
+        closer.join(10)
+        took = time.monotonic() - t0
+        assert not closer.is_alive() and took < 1.5, took
+        connector.join(10)
+        assert not connector.is_alive()
+        (error, _), = outcome
+        assert isinstance(error, InterfaceError) and "closed" in str(error), error
+        assert backends(server, app) == []
+    finally:
+        end_dashboard()
+        connector.join(30)
+    time.sleep(0.5)  # a try the close left behind would take the lock now
+    assert column_count(server, schema) == 0
+    assert store_threads() == 0
+    store = connect(PostgresLogger(server.dsn(search_path=schema)))  # the next connect adds it
+    store.close()
+    assert column_count(server, schema) == 1
+
+
+def test_the_column_steps_time_out_holds_on_a_frozen_server(server, schema):
+    """The server freezes 1 s into the column step's wait (connect_timeout=3): connect() ends
+    about when the time-out does, not when the server goes on."""
+    end_dashboard = older_store_held(server, schema)
+    app = f"col_{schema}"
+    store = PostgresLogger(f"connect_timeout=3 application_name={app} {server.dsn(search_path=schema)}",
+                           min_connections=1)
+    t0 = time.monotonic()
+    connector, outcome = connect_in_a_thread(store)
+    try:
+        in_column_step(server, app)
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - t0)))
+        with server.paused():
+            connector.join(10)  # the server stays frozen past the time-out
+            assert not connector.is_alive()
+        (error, took), = outcome
+        assert isinstance(error, OperationalError) and "within 3 s" in str(error), error
+        assert 2.5 < took < 5.5, took
+    finally:
+        end_dashboard()
+        connector.join(30)
+    wait_until(lambda: store_threads() == 0, what="the store's threads ended")

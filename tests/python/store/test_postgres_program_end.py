@@ -629,3 +629,63 @@ def test_a_report_left_on_a_daemon_threads_blocked_loop_is_counted_at_exit(serve
     assert p.returncode == 0 and p.stdout.strip() == "scheduled True", (p.stdout, p.stderr[-3000:])
     assert ("PostgresLogger: 1 failure report(s) still waiting at exit on a running loop that did not run them"
             in p.stderr.splitlines()), p.stderr[-3000:]
+
+
+# --- connect() waiting in the column step of an older store ------------------------------------
+
+CONNECT_IN_COLUMN_STEP = r"""
+APP = "col_" + SCHEMA
+store = PostgresLogger(sys.argv[4] + " application_name=" + APP + " " + DSN, min_connections=1)
+
+def connecting():
+    try:
+        asyncio.run(store.connect())
+        os.write(1, b"connected\n")
+    except BaseException as e:
+        os.write(1, f"{type(e).__name__} {e}\n".encode())
+
+threading.Thread(target=connecting, daemon=True).start()
+while psql(f"SELECT count(*) FROM pg_stat_activity WHERE application_name = '{APP}' "
+           f"AND query LIKE '%ADD COLUMN%'") == "0":
+    time.sleep(0.02)
+time.sleep(0.5)  # a few tries into the wait
+os.write(1, b"main ends\n")
+"""
+
+
+@pytest.mark.parametrize("timeout", ["connect_timeout=0", "connect_timeout=6"])
+def test_a_connect_waiting_in_the_column_step_does_not_hold_the_programs_end(server, schema, timeout):
+    """The main thread returns while connect() waits in a daemon thread for an older store's
+    sessions table, which a dashboard's open transaction holds (no end, or a bound of 6 s): the
+    program ends at once, and nothing is added to the table once it has."""
+    server.psql(f"CREATE TABLE {schema}.sessions (session_id TEXT PRIMARY KEY, drone_id INTEGER NOT NULL, "
+                f"start_time TIMESTAMPTZ NOT NULL, end_time TIMESTAMPTZ, notes TEXT)")
+    app = f"dash_{schema}"
+    dashboard = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
+                                  f"BEGIN; SELECT count(*) FROM {schema}.sessions; SELECT pg_sleep(30); COMMIT;"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=dict(BUFFERED, PGAPPNAME=app))
+    proc = None
+    try:
+        pgcluster.wait_until(lambda: server.psql(f"SELECT count(*) FROM pg_locks WHERE relation = "
+                                                 f"'{schema}.sessions'::regclass AND granted")[0][0] != "0",
+                             what="the dashboard's lock")
+        proc = subprocess.Popen(child(server, schema, CONNECT_IN_COLUMN_STEP, timeout), cwd=HERE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=BUFFERED)
+        started = proc.stdout.readline()
+        took = ended_within(proc, 30)  # from the main thread's end
+        out, err = proc.communicate()
+        assert proc.returncode == 0, err[-3000:]
+        assert started == "main ends\n" and took is not None and took < 2.0, (started, took, err[-3000:])
+        assert out in ("", "InterfaceError the store was closed at the program's end\n"), out
+        assert server.psql(f"SELECT count(*) FROM pg_stat_activity WHERE application_name = 'col_{schema}'") == [["0"]]
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        server.psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app}'")
+        dashboard.kill()
+        dashboard.wait()
+    time.sleep(0.5)  # a try left behind would take the lock now
+    assert server.psql(f"SELECT count(*) FROM pg_attribute WHERE attrelid = '{schema}.sessions'::regclass "
+                       f"AND attname = 'drone_address'") == [["0"]]

@@ -7,9 +7,12 @@ import asyncio
 import datetime as dt
 import gc
 import os
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -796,7 +799,8 @@ def test_a_session_keeps_its_drones_address_and_an_older_store_gets_the_column(p
 
 
 # How long the column step waits for a lock, as libpq reads the connect time-out: (the connection
-# string's words, PGCONNECT_TIMEOUT, seconds: None for no end but the lock's release)
+# string's words, PGCONNECT_TIMEOUT, seconds: None for no end but the lock's release). The service
+# "two" of the libpq service file (PGSERVICEFILE) says connect_timeout=2.
 BOUNDS = {
     "string": ("connect_timeout=2", None, 2),
     "environment": ("", "2", 2),
@@ -804,14 +808,25 @@ BOUNDS = {
     "string-1-is-2": ("connect_timeout=1", None, 2),
     "string-0-over-environment": ("connect_timeout=0", "2", None),
     "string-negative-over-environment": ("connect_timeout=-1", "2", None),
+    "service-over-environment": ("service=two", "60", 2),
+    "string-0-over-service": ("service=two connect_timeout=0", None, None),
 }
+
+
+def service_file(tmp_path, monkeypatch, text):
+    """A libpq service file holding `text`, the one libpq reads from now on."""
+    path = tmp_path / "pg_service.conf"
+    path.write_text(text)
+    monkeypatch.setenv("PGSERVICEFILE", str(path))
+    monkeypatch.delenv("PGSERVICE", raising=False)
 
 
 @pytest.mark.parametrize("words, environment, seconds", BOUNDS.values(), ids=BOUNDS.keys())
 def test_an_older_store_held_by_an_idle_transaction_fails_its_connect_in_time_and_holds_no_insert(
-        pg_dsn, postgres_server, monkeypatch, words, environment, seconds):
-    """The connect time-out bounds the column step, from the connection string or else from
-    libpq's environment (PGCONNECT_TIMEOUT); 0 or less: it waits for the lock to go."""
+        pg_dsn, postgres_server, monkeypatch, tmp_path, words, environment, seconds):
+    """The connect time-out bounds the column step, from the connection string, else its service
+    file, else libpq's environment (PGCONNECT_TIMEOUT); 0 or less: it waits for the lock to go."""
+    service_file(tmp_path, monkeypatch, "[two]\nconnect_timeout=2\n")
     schema = schema_of(pg_dsn)
     postgres_server.psql(f"CREATE TABLE {schema}.sessions (session_id TEXT PRIMARY KEY, drone_id INTEGER NOT NULL, "
                          f"start_time TIMESTAMPTZ NOT NULL, end_time TIMESTAMPTZ, notes TEXT)")
@@ -938,3 +953,72 @@ def test_connecting_while_another_program_writes_sessions(pg_dsn, postgres_serve
         postgres_server.psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app}'")
         writer.kill()
         writer.wait()
+
+
+SILENT_SERVICES = {  # (the connection string's words, PGSERVICE, PGCONNECT_TIMEOUT)
+    "service in the string": ("service=frozen", None, None),
+    "PGSERVICE": ("", "frozen", None),
+    "service over the environment": ("service=frozen", None, "60"),
+}
+
+
+@pytest.fixture
+def silent_server():
+    """A socket folder whose server takes connections and never answers (a frozen server)."""
+    folder = tempfile.mkdtemp(prefix="silent-")   # short: a socket's path has a small limit
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(os.path.join(folder, ".s.PGSQL.5432"))
+    listener.listen(16)   # taken by the kernel, never answered
+    yield folder
+    listener.close()
+    shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("words, service, environment", SILENT_SERVICES.values(), ids=SILENT_SERVICES.keys())
+def test_a_service_files_connect_timeout_bounds_the_connect(tmp_path, monkeypatch, silent_server, words, service,
+                                                             environment):
+    """A server that takes the connection and never answers: the service file's connect_timeout
+    (2 s) ends the connect, as libpq's own connect would, before PGCONNECT_TIMEOUT's."""
+    service_file(tmp_path, monkeypatch, f"[frozen]\nhost={silent_server}\nuser=x\ndbname=x\nconnect_timeout=2\n")
+    if service is not None:
+        monkeypatch.setenv("PGSERVICE", service)
+    if environment is not None:
+        monkeypatch.setenv("PGCONNECT_TIMEOUT", environment)
+    else:
+        monkeypatch.delenv("PGCONNECT_TIMEOUT", raising=False)
+    store = PostgresLogger(words, min_connections=1)
+    t0 = time.monotonic()
+    with pytest.raises(OperationalError, match="timeout expired"):
+        asyncio.run(asyncio.wait_for(store.connect(), 20))
+    assert 1.5 < time.monotonic() - t0 < 5, time.monotonic() - t0
+
+
+def test_a_service_files_connect_timeout_that_is_no_whole_number_is_refused(pg_dsn, tmp_path, monkeypatch):
+    service_file(tmp_path, monkeypatch, "[soon]\nconnect_timeout=2s\n")
+    monkeypatch.setenv("PGCONNECT_TIMEOUT", "5")
+    store = PostgresLogger("service=soon " + pg_dsn)
+    with pytest.raises(InterfaceError, match="connect_timeout in the connection service file: not a whole number"):
+        asyncio.run(store.connect())
+    assert repr(store).endswith("connected=False)")
+
+
+@pytest.mark.parametrize("silent_hosts, connects", [(1, True), (2, True), (2, False)],
+                         ids=["one silent, then the server", "two silent, then the server", "two silent"])
+def test_each_host_of_a_list_gets_the_connect_timeout_of_its_own(pg_dsn, silent_server, silent_hosts, connects):
+    """host=SILENT,...,SERVER connect_timeout=2: as libpq's own connect, each host is given up
+    after its 2 s for the next; a list of silent hosts alone fails after 2 s each."""
+    hosts = [silent_server] * silent_hosts + ([pg_dsn.split()[0].split("=", 1)[1]] if connects else [])
+    store = PostgresLogger(f"{pg_dsn} host={','.join(hosts)} connect_timeout=2", min_connections=1)
+    t0 = time.monotonic()
+    if connects:
+        asyncio.run(asyncio.wait_for(store.connect(), 30))
+        try:
+            took = time.monotonic() - t0
+            assert store.get_session(store.start_session(1)).drone_id == 1
+        finally:
+            store.close()
+    else:
+        with pytest.raises(OperationalError, match="timeout expired"):
+            asyncio.run(asyncio.wait_for(store.connect(), 30))
+        took = time.monotonic() - t0
+    assert 2 * silent_hosts - 0.5 < took < 2 * silent_hosts + 3, took

@@ -416,37 +416,83 @@ std::vector<pg::Statement> telemetry_inserts(const sql::Params& values) {
   return out;
 }
 
-// One statement (or the table script, or one statement per row) run on a pooled connection.
+// The set-up of a connect (the missing tables, the sessions' address column), bounded as a whole:
+// by the connect time-out libpq resolved for the connection (connect_timeout in the string, else
+// its service file's, else PGCONNECT_TIMEOUT; 0 or less: no end; none: 30 s), frozen server or
+// not, and by the store's close (close() or the program's end), which ends it at once. Its stop
+// drops the connection at once (the statements are set-up scripts whose late end is harmless).
+struct SetupLimit {
+  using clock = std::chrono::steady_clock;
+  const pg::StopCheck& caller;  // the job's own stop (its caller's, or the exit's cancel)
+  std::shared_ptr<pg::Pool> pool;
+  std::chrono::seconds bound;
+  clock::time_point deadline;
+  bool timed_out = false;
+
+  SetupLimit(const pg::StopCheck& stop, std::shared_ptr<pg::Pool> p, std::optional<int> timeout_s)
+      : caller(stop), pool(std::move(p)), bound(timeout_s.value_or(30)), deadline(clock::now() + bound) {}
+
+  bool closed() const { return pool && pool->closing(); }
+  bool past_deadline() const { return bound.count() > 0 && clock::now() >= deadline; }
+  pg::StopCheck stop() {
+    return [this] {
+      if ((caller && caller()) || closed()) return true;
+      if (past_deadline()) timed_out = true;
+      return timed_out;
+    };
+  }
+  // What ended the set-up early, raised as the store's error; the caller's own stop passes on.
+  [[noreturn]] void fail(const std::string& busy_text, const sql::DatabaseError* last) const {
+    if (!(caller && caller()) && closed()) {
+      const bool at_exit = was_closed_at_exit(pool);
+      throw sql::DatabaseError(sql::DatabaseError::Category::Interface,
+                               at_exit ? "the store was closed at the program's end"
+                                       : "the store was closed while connect() set its tables up");
+    }
+    if (!(caller && caller()) && (timed_out || past_deadline())) {
+      const std::string within = " within " + std::to_string(bound.count()) + " s";
+      if (last) {  // a try was refused the lock: another session holds it
+        sql::DatabaseError busy(sql::DatabaseError::Category::Operational, busy_text + within);
+        busy.sqlstate = last->sqlstate;
+        throw busy;
+      }
+      sql::DatabaseError silent(sql::DatabaseError::Category::Operational,
+                                "the server did not answer" + within +
+                                    " (the connect time-out) while connect() set the store's tables up");
+      silent.sqlstate = "08007";
+      throw silent;
+    }
+    throw sql::Interrupted();
+  }
+};
+
 // A set-up script that takes locks on the store's tables (the sessions' address column, the
 // tables and indexes a store lacks). Such a statement waits for every lock on its table (a
 // program idle in a transaction that read it, or writing) and, while it waits, holds every
 // other program's statements on it behind it: so each try waits at most 100 ms for the lock
-// (after `head`, the schema's own lock, which it does not bound) and the next comes 200 ms
-// later, letting those through, until the connect time-out as libpq reads it (connect_timeout in
-// the connection string, else PGCONNECT_TIMEOUT; 0 or less: no end, only a stop; neither: 30 s)
-// ends it with an error saying what was not done.
-void bounded_script(pg::Connection& conn, const std::string& head, const std::string& body,
-                    std::optional<int> timeout_s, const pg::StopCheck& stop, const std::string& busy_text) {
+// (after `head`, the schema's own lock, which only the set-up's limit bounds) and the next comes
+// 200 ms later, letting those through, until the set-up's limit ends it with an error saying what
+// was not done.
+void bounded_script(pg::Connection& conn, const std::string& head, const std::string& body, SetupLimit& limit,
+                    const std::string& busy_text) {
   using clock = std::chrono::steady_clock;
-  const auto bound = std::chrono::seconds(timeout_s.value_or(30));
-  const bool ends = bound.count() > 0;
-  const auto deadline = clock::now() + bound;
   const std::string statement = head + "SELECT set_config('lock_timeout', '100ms', true);\n" + body;
+  const pg::StopCheck stop = limit.stop();
+  std::optional<sql::DatabaseError> refused;
   for (;;) {
     try {
-      conn.script(statement, stop);
+      conn.script(statement, stop, /*drop_on_stop=*/true);
       return;
     } catch (const sql::DatabaseError& e) {
-      if (e.sqlstate != "55P03") throw;  // lock_not_available: another session holds sessions
-      if (ends && clock::now() >= deadline) {
-        sql::DatabaseError busy(sql::DatabaseError::Category::Operational,
-                                busy_text + " within " + std::to_string(bound.count()) + " s");
-        busy.sqlstate = e.sqlstate;
-        throw busy;
-      }
+      if (e.sqlstate != "55P03") throw;  // lock_not_available: another session holds the table
+      refused = e;
+    } catch (const sql::Interrupted&) {
+      // Cut at the limit: busy when the server said so before, else it did not answer.
+      limit.fail(busy_text, refused ? &*refused : nullptr);
     }
-    for (auto until = clock::now() + std::chrono::milliseconds(200); clock::now() < until;) {
-      if (stop && stop()) throw sql::Interrupted();
+    for (auto until = clock::now() + std::chrono::milliseconds(200);;) {
+      if (stop()) limit.fail(busy_text, &*refused);
+      if (clock::now() >= until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -480,26 +526,33 @@ struct PgWork : pg::Job, Pending {
       case Mode::Write: conn.write(statement, params, stop); break;
       case Mode::Script: conn.script(statement, stop); break;
       case Mode::Schema: {
-        auto p = pool.lock();
-        const std::optional<int> timeout_s = p ? p->connect_timeout_s() : std::nullopt;
-        if (statement == kSchemaLock + sq::schema(kDialect)) {
-          // The store's own script: the catalog looked up first, and only what is missing made
-          // (a store of today's layout takes no lock on its tables; CREATE ... IF NOT EXISTS does).
-          const sql::Rows found = conn.read(sq::find_schema_names(), {}, stop);
-          std::vector<std::string> present;
-          for (std::size_t r = 0; r < found.size(); ++r) present.push_back(found.at(r, 0).text);
-          if (present.size() < sq::schema_names().size())
-            bounded_script(conn, kSchemaLock, sq::missing_schema(kDialect, present), timeout_s, stop,
-                           "the store's tables are busy: another session holds a lock on one (a transaction left "
-                           "open?), so the missing tables and indexes could not be made");
-        } else {
-          conn.script(statement, stop);  // a SCHEMA of the program's own
+        SetupLimit limit(stop, pool.lock(), conn.connect_timeout_s());
+        const pg::StopCheck setup_stop = limit.stop();
+        const std::string no_answer;
+        try {
+          if (statement == kSchemaLock + sq::schema(kDialect)) {
+            // The store's own script: the catalog looked up first, and only what is missing made
+            // (a store of today's layout takes no lock on its tables; CREATE ... IF NOT EXISTS does).
+            const sql::Rows found = conn.read(sq::find_schema_names(), {}, setup_stop);
+            std::vector<std::string> present;
+            for (std::size_t r = 0; r < found.size(); ++r) present.push_back(found.at(r, 0).text);
+            if (present.size() < sq::schema_names().size())
+              bounded_script(conn, kSchemaLock, sq::missing_schema(kDialect, present), limit,
+                             "the store's tables are busy: another session holds a lock on one (a transaction "
+                             "left open?), so the missing tables and indexes could not be made");
+          } else {
+            conn.script(statement, [&] { return stop() || limit.closed(); });  // a SCHEMA of the program's own
+          }
+          // The column lookup first: the ALTER locks sessions against every reader and writer.
+          if (conn.read(sq::find_session_address(), {}, setup_stop).size() == 0)
+            bounded_script(conn, "", sq::add_session_address(kDialect), limit,
+                           "the sessions table is busy: another session holds a lock on it (a transaction left "
+                           "open?), so its drone_address column could not be added");
+        } catch (const sql::Interrupted&) {
+          limit.fail(no_answer, nullptr);
         }
-        // The column lookup first: the ALTER locks sessions against every reader and writer.
-        if (conn.read(sq::find_session_address(), {}, stop).size() == 0)
-          bounded_script(conn, "", sq::add_session_address(kDialect), timeout_s, stop,
-                         "the sessions table is busy: another session holds a lock on it (a transaction left "
-                         "open?), so its drone_address column could not be added");
+        // Closed meanwhile: the store is not connected, whatever the set-up did.
+        if (limit.closed()) limit.fail(no_answer, nullptr);
         break;
       }
       case Mode::All: conn.run_all(statements, stop); break;
@@ -989,8 +1042,19 @@ class ConnectBody : public CoroutineBody {
 
   Step step_error(py::error_already_set& e) override {
     if (stage_ != Stage::Schema && stage_ != Stage::Opening) throw;
+    if (stage_ == Stage::Schema) {
+      // The set-up failed: the new pool closes unwaited for (a dropped connection of a frozen
+      // server must not hold the error past the set-up's bound) and keeps itself until its
+      // workers end.
+      store_.attr("_pool") = old_pool_;
+      std::shared_ptr<pg::Pool> pool = handle_of(new_pool_).pool;
+      {
+        tarvik::bind::GilRelease nogil;
+        release_pool(std::move(pool));
+      }
+      throw;
+    }
     failure_ = tarvik::bind::KeptError(e);
-    if (stage_ == Stage::Schema) store_.attr("_pool") = old_pool_;
     stage_ = Stage::Closing;
     return close(new_pool_);
   }

@@ -418,30 +418,98 @@ ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo) {
     throw DatabaseError(Category::Interface, "invalid connection string: " + conninfo_problem(msg));
   }
   ConnInfo info;
-  std::optional<std::string> timeout;
-  for (PQconninfoOption* o = opts; o->keyword; ++o) {
-    if (!o->val) continue;
-    if (std::strcmp(o->keyword, "password") == 0) info.secret = o->val;
-    if (std::strcmp(o->keyword, "connect_timeout") == 0) timeout = o->val;
-  }
+  for (PQconninfoOption* o = opts; o->keyword; ++o)
+    if (o->val && std::strcmp(o->keyword, "password") == 0) info.secret = o->val;
   lib.PQconninfoFree(opts);
-  // The string's value wins; else libpq's environment default, which the parse above does not
-  // read (set but empty counts, as libpq has it).
-  const bool from_string = timeout.has_value();
-  if (!from_string)
-    if (const char* env = std::getenv("PGCONNECT_TIMEOUT")) timeout = env;
-  if (timeout) {
-    const std::optional<int> seconds = connect_timeout_value(timeout->c_str());
-    if (!seconds)
-      throw DatabaseError(Category::Interface,
-                          from_string ? "invalid connection string: connect_timeout is not a whole number of seconds"
-                                      : "invalid PGCONNECT_TIMEOUT in the environment: not a whole number of seconds");
-    info.connect_timeout_s = *seconds;
-    info.connect_timeout_given = true;
-  }
   info.userinfo = uri_userinfo_pieces(conninfo);
   return info;
 }
+
+std::optional<int> resolved_connect_timeout(const Libpq& lib, PGconn* conn, const std::string& conninfo) {
+  auto value_of = [&lib](PQconninfoOption* opts) {
+    std::optional<std::string> v;
+    for (PQconninfoOption* o = opts; o && o->keyword; ++o)
+      if (o->val && std::strcmp(o->keyword, "connect_timeout") == 0) v = o->val;
+    if (opts) lib.PQconninfoFree(opts);
+    return v;
+  };
+  // What libpq took: the string's, else the service file's, else the environment's (set but
+  // empty counts, as libpq has it).
+  const std::optional<std::string> timeout = value_of(lib.PQconninfo(conn));
+  if (!timeout) return std::nullopt;
+  if (const std::optional<int> seconds = connect_timeout_value(timeout->c_str())) return seconds;
+  // Where the refused value came from, for the message (never the value: it may be anything).
+  std::string where = "invalid connect_timeout in the connection service file:";
+  if (value_of(lib.PQconninfoParse(conninfo.c_str(), nullptr)))
+    where = "invalid connection string: connect_timeout is";
+  else if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env && *timeout == env)
+    where = "invalid PGCONNECT_TIMEOUT in the environment:";
+  throw DatabaseError(Category::Interface, where + " not a whole number of seconds");
+}
+
+namespace {
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', at);
+    out.push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) return out;
+    at = comma + 1;
+  }
+}
+
+// One host of the list libpq tries in turn.
+struct HostEntry {
+  std::string host, hostaddr, port;
+  bool tried = false;
+};
+
+// The hosts of a started connection as libpq resolved them (its host, hostaddr and port lists:
+// the string's, its service file's, the environment's); empty when libpq cannot tell which host a
+// connection is on. `single_port`: one port (or none) for every host.
+std::vector<HostEntry> host_list(const Libpq& lib, PGconn* conn, bool& single_port) {
+  std::vector<HostEntry> hosts;
+  if (!lib.PQhost || !lib.PQport) return hosts;
+  std::string host, hostaddr, port;
+  PQconninfoOption* opts = lib.PQconninfo(conn);
+  for (PQconninfoOption* o = opts; o && o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::strcmp(o->keyword, "host") == 0) host = o->val;
+    if (std::strcmp(o->keyword, "hostaddr") == 0) hostaddr = o->val;
+    if (std::strcmp(o->keyword, "port") == 0) port = o->val;
+  }
+  if (opts) lib.PQconninfoFree(opts);
+  const auto names = split_list(host), addrs = split_list(hostaddr), ports = split_list(port);
+  const std::size_t n = std::max(names.size(), addrs.size());
+  single_port = ports.size() <= 1;
+  if (n < 2 || (!names.empty() && !addrs.empty() && names.size() != addrs.size()) || (!single_port && ports.size() != n))
+    return hosts;  // one host, or lists libpq refuses anyway
+  for (std::size_t i = 0; i < n; ++i)
+    hosts.push_back({i < names.size() ? names[i] : "", i < addrs.size() ? addrs[i] : "",
+                     single_port ? "" : ports[i]});
+  return hosts;
+}
+
+std::string joined(const std::vector<HostEntry>& hosts, std::string HostEntry::*field) {
+  std::string out;
+  bool first = true, any = false;
+  for (const HostEntry& h : hosts) {
+    if (h.tried) continue;
+    if (!first) out += ',';
+    out += h.*field;
+    any = any || !(h.*field).empty();
+    first = false;
+  }
+  return any ? out : std::string();
+}
+
+// Gives up on the host being tried: its connect time-out passed.
+struct HostTimedOut {};
+
+}  // namespace
 
 Connection::Connection(const Libpq& lib, const std::string& conninfo, const ConnInfo& info, const StopCheck& stop,
                        std::atomic<std::uint64_t>* traffic, const ServerAddress* at)
@@ -453,25 +521,74 @@ Connection::Connection(const Libpq& lib, const std::string& conninfo, const Conn
       keys.push_back(key.c_str());
       vals.push_back(value.c_str());
     }
+  const std::size_t fixed_keys = keys.size();
   keys.push_back(nullptr);
   vals.push_back(nullptr);
   conn_ = pq_.PQconnectStartParams(keys.data(), vals.data(), 1);
   if (!conn_) throw DatabaseError(Category::Operational, "out of memory starting a connection");
   try {
+    connect_timeout_s_ = resolved_connect_timeout(pq_, conn_, conninfo);
     if (pq_.PQstatus(conn_) == CONNECTION_BAD) fail_connection("connection failed");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(info.connect_timeout_s);
+    const int bound = connect_timeout_s_.value_or(0) > 0 ? *connect_timeout_s_ : info.unbounded_connect_s;
+    // As libpq's own connect: the time-out counts for each host (and each address of one) anew,
+    // and a host that takes longer is given up for the next; libpq's non-blocking connect leaves
+    // both to its caller. The hosts not tried yet are started again as a list of their own.
+    bool single_port = true;
+    std::vector<HostEntry> hosts = at ? std::vector<HostEntry>{} : host_list(pq_, conn_, single_port);
+    std::string on_host, on_port, on_addr;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
+    auto follow_host = [&] {
+      if (!pq_.PQhost || !pq_.PQport) return;
+      const char* h = pq_.PQhost(conn_);
+      const char* p = pq_.PQport(conn_);
+      const char* a = pq_.PQhostaddr ? pq_.PQhostaddr(conn_) : nullptr;
+      std::string host = h ? h : "", port = p ? p : "", addr = a ? a : "";
+      if (host == on_host && port == on_port && addr == on_addr) return;
+      on_host = host, on_port = port, on_addr = addr;
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
+      for (HostEntry& e : hosts)
+        if (!e.tried && (e.host == host || (e.host.empty() && e.hostaddr == host)) && (e.port.empty() || e.port == port)) {
+          e.tried = true;
+          break;
+        }
+    };
     auto timed_stop = [&] {
-      if (info.connect_timeout_s > 0 && std::chrono::steady_clock::now() >= deadline) {
-        DatabaseError e(Category::Operational, "timeout expired while connecting to the server");
-        e.sqlstate = "08001";
-        throw e;
-      }
+      if (bound > 0 && std::chrono::steady_clock::now() >= deadline) throw HostTimedOut{};
       return stop && stop();
     };
+    std::vector<std::string> list;  // the hosts left, kept while their connection starts
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
       if (st == PGRES_POLLING_FAILED) fail_connection("connection failed");
-      wait_socket(st == PGRES_POLLING_WRITING, timed_stop);
+      follow_host();
+      try {
+        wait_socket(st == PGRES_POLLING_WRITING, timed_stop);
+      } catch (const HostTimedOut&) {
+        if (std::none_of(hosts.begin(), hosts.end(), [](const HostEntry& e) { return !e.tried; })) {
+          DatabaseError e(Category::Operational, "timeout expired while connecting to the server");
+          e.sqlstate = "08001";
+          throw e;
+        }
+        keys.resize(fixed_keys);
+        vals.resize(fixed_keys);
+        list = {joined(hosts, &HostEntry::host), joined(hosts, &HostEntry::hostaddr),
+                single_port ? std::string() : joined(hosts, &HostEntry::port)};
+        const char* names[] = {"host", "hostaddr", "port"};
+        for (int i = 0; i < 3; ++i)
+          if (!list[i].empty()) {  // after dbname: they replace the string's own
+            keys.push_back(names[i]);
+            vals.push_back(list[i].c_str());
+          }
+        keys.push_back(nullptr);
+        vals.push_back(nullptr);
+        pq_.PQfinish(conn_);
+        conn_ = pq_.PQconnectStartParams(keys.data(), vals.data(), 1);
+        if (!conn_) throw DatabaseError(Category::Operational, "out of memory starting a connection");
+        if (pq_.PQstatus(conn_) == CONNECTION_BAD) fail_connection("connection failed");
+        on_host.clear(), on_port.clear(), on_addr.clear();
+        st = PGRES_POLLING_WRITING;
+        continue;
+      }
       st = pq_.PQconnectPoll(conn_);
     }
     if (pq_.PQsetnonblocking(conn_, 1) != 0) fail_connection("cannot switch the connection to non-blocking mode");
@@ -839,7 +956,8 @@ void Connection::write(const std::string& sql, const sql::Params& params, const 
   committing([&] { query(sql, params, stop); });
 }
 
-void Connection::script(const std::string& sql, const StopCheck& stop) {
+void Connection::script(const std::string& sql, const StopCheck& stop, bool drop_on_stop) {
+  Flag drop(drop_on_stop_, drop_on_stop_ || drop_on_stop);
   check_alive();
   stopping_ = false;
   if (!pq_.PQsendQuery(conn_, sql.c_str())) fail_connection("sending the statement failed");

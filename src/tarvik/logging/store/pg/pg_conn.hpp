@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,12 +57,16 @@ using ServerAddress = std::vector<std::pair<std::string, std::string>>;
 struct ConnInfo {
   std::string secret;
   std::vector<std::string> userinfo;  // longest first
-  // The connect time-out as libpq reads it: the string's, else PGCONNECT_TIMEOUT's; seconds
-  // (1 is 2), 0 for none (nothing given, or a value of 0 or less: wait without end). `given`:
-  // one of the two names it.
-  int connect_timeout_s = 0;
-  bool connect_timeout_given = false;
+  // The bound of a connect whose time-out says none (none given, or 0 or less): 0 for none.
+  int unbounded_connect_s = 0;
 };
+
+// The connect time-out as libpq resolved it for a started connection (PQconninfo: the string's
+// value, else its service file's, else PGCONNECT_TIMEOUT's): seconds as libpq reads them (an
+// int in decimal, white space around it; 1 is 2; 0 or less: 0, no end); nullopt when none of
+// them gives one. A value that is no whole number throws an interface error naming where it came
+// from (libpq's non-blocking connect never reads it).
+std::optional<int> resolved_connect_timeout(const Libpq& lib, PGconn* conn, const std::string& conninfo);
 
 // The pieces of a URI's user information (see ConnInfo), longest first; none for key=value.
 std::vector<std::string> uri_userinfo_pieces(std::string_view conninfo);
@@ -108,6 +113,8 @@ class Connection {
   void note_work() noexcept { moved(); }
   // The server process serving this connection (0 when not connected).
   int backend_pid() const;
+  // The connect time-out libpq resolved for it (see resolved_connect_timeout).
+  std::optional<int> connect_timeout_s() const noexcept { return connect_timeout_s_; }
   // The server this connection reached, by its address (a socket directory, or a host and the
   // numeric address it was reached at): a connection made to it needs no name lookup. Empty
   // when libpq cannot tell.
@@ -121,7 +128,9 @@ class Connection {
   // throws OutcomeUnknown.
   void write(const std::string& sql, const sql::Params& params, const StopCheck& stop);
   // A multi-statement text without parameters, run in order; stops at the first failure.
-  void script(const std::string& sql, const StopCheck& stop);
+  // `drop_on_stop`: a stop drops the connection at once, answer or not (a set-up script that may
+  // run to its end on the server harmlessly).
+  void script(const std::string& sql, const StopCheck& stop, bool drop_on_stop = false);
   // Statements sent together and run in order as one transaction: every one or, on any
   // failure, none.
   void run_all(const std::vector<Statement>& statements, const StopCheck& stop);
@@ -181,6 +190,7 @@ class Connection {
   std::chrono::steady_clock::time_point cancel_sent_{};  // when the last one was sent
   std::chrono::steady_clock::time_point grace_end_{};    // a stopped statement's answer is awaited till then
   std::atomic<std::uint64_t>* traffic_ = nullptr;
+  std::optional<int> connect_timeout_s_;
 };
 
 // The column types a binary COPY writes.

@@ -23,7 +23,7 @@ struct Libpq {
   X(PQnfields) X(PQfname) X(PQftype) X(PQgetisnull) X(PQgetvalue) X(PQgetlength) X(PQclear) X(PQgetCancel)   \
   X(PQcancel) X(PQfreeCancel) X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem) X(PQtransactionStatus)     \
   X(PQresultErrorMessage) X(PQlibVersion) X(PQsetNoticeProcessor) X(PQsetNoticeReceiver) X(PQbackendPID)      \
-  X(PQputCopyData) X(PQputCopyEnd)
+  X(PQputCopyData) X(PQputCopyEnd) X(PQconninfo)
 #define TARVIK_PQ_MEMBER(name) decltype(&::name) name = nullptr;
   TARVIK_PQ_FUNCTIONS(TARVIK_PQ_MEMBER)
 #undef TARVIK_PQ_MEMBER

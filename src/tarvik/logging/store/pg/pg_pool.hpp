@@ -125,11 +125,6 @@ class Pool {
   // the parent's. Nothing is sent, queued, closed or joined here; it must never be destroyed.
   bool inherited() const noexcept { return forked_since(epoch_); }
   int min_connections() const noexcept { return min_; }
-  // The connect time-out as libpq reads it (ConnInfo): seconds, 0 for no end; nullopt when
-  // neither the string nor PGCONNECT_TIMEOUT gives one.
-  std::optional<int> connect_timeout_s() const noexcept {
-    return info_.connect_timeout_given ? std::optional<int>(info_.connect_timeout_s) : std::nullopt;
-  }
   int max_connections() const noexcept { return max_; }
 
  private:
