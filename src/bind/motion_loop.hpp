@@ -21,7 +21,7 @@ class MotionLoop {
     registered_ = true;
     marks_user_code_ = pybind11::hasattr(link_, "_enter_user_code");
     pauses_on_link_ = pybind11::hasattr(link_, "_pause_loop");
-    // A link that had left the drone still before the loop began does not end it.
+    // A link that had left the drone still before the loop began does not end it (a later stop does).
     watching_ = !truthy(link_.attr("motion_stopped"));
   }
   ~MotionLoop() {

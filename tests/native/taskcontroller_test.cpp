@@ -456,15 +456,20 @@ TEST(Link, ALoopsPauseEndsAtTheStopAndAtTheHalt) {
     EXPECT_LT(waited, 5.0);
     link.stop_all_task();
   }
-  // A loop begun on a link already left still is not ended by that; a halt ends it.
-  TaskController link(settings_for(free_port(true), free_port(false)));
-  link.stop_motion();
-  link.begin_motion();
-  EXPECT_FALSE(link.wait_loop_ends(tarvik::WaitClock::now() + std::chrono::milliseconds(50), false));
-  link.halt_motion();
-  EXPECT_TRUE(link.wait_loop_ends(tarvik::WaitClock::now() + std::chrono::seconds(30), false));
-  link.end_motion();
-  link.stop_all_task();
+  // A loop begun on a link already left still is not ended by that; a later halt or stop (the
+  // exit hook's) ends it.
+  for (const bool halt : {false, true}) {
+    SCOPED_TRACE(halt ? "later halt_motion" : "later stop_motion");
+    TaskController link(settings_for(free_port(true), free_port(false)));
+    link.stop_motion();
+    link.begin_motion();
+    EXPECT_FALSE(link.wait_loop_ends(tarvik::WaitClock::now() + std::chrono::milliseconds(50), false));
+    if (halt) link.halt_motion();
+    else link.stop_motion();
+    EXPECT_TRUE(link.wait_loop_ends(tarvik::WaitClock::now() + std::chrono::seconds(30), false));
+    link.end_motion();
+    link.stop_all_task();
+  }
 }
 
 TEST(Link, HeartbeatFromItsOwnThread) {

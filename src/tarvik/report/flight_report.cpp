@@ -1209,7 +1209,7 @@ void JournalReader::settle_older_layout() {
     int& d = command_drones[i];
     if (d != kOlderLayout) continue;
     const double t = flight.commands[i].t;
-    d = own >= 0 && around.holds(t) ? own : own < 0 && stretch.size() == 1 ? stretch.begin()->first : kNoDrone;
+    d = own >= 0 && around.holds(t) ? own : stretch.size() == 1 ? stretch.begin()->first : kNoDrone;
     if (d == kNoDrone && std::isfinite(t)) calls.push_back(i);
   }
   if (calls.empty()) return;

@@ -1021,6 +1021,7 @@ bool TaskController::stop_motion() {
   if (inherited()) return false;
   std::lock_guard<std::mutex> lock(sticks_mutex_);
   motion_stopped_.store(true);
+  halts_.fetch_add(1);  // every loop running now ends, one begun on a link already left still too
   wake_loops();  // their pauses end now: the loops end without waiting for their next step
   return centre_sticks();
 }

@@ -395,7 +395,7 @@ class TaskController final : public orvo::TaskLink {
   std::int64_t guard_component_ = -1;  // the component id of the held frame
   void guard_moving();  // sticks_mutex_ held
   std::atomic<bool> motion_stopped_{false};
-  std::atomic<std::uint64_t> halts_{0};  // moved on by halt_motion() (sticks_mutex_ held)
+  std::atomic<std::uint64_t> halts_{0};  // moved on by halt_motion() and stop_motion() (sticks_mutex_ held)
   bool centre_sticks();                  // sticks_mutex_ held: stop_motion()'s neutral frames
   void wake_loops();                     // the loops' pauses look again (wait_loop_ends)
   std::mutex loops_mutex_;  // with loops_cv_: the count of stick loops going to 0

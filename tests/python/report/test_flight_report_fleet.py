@@ -467,3 +467,16 @@ def test_older_telemetry_around_a_lone_drones_flight_and_none_within_it_is_that_
     page = out.read_text()
     assert "drone-count" not in page and "· drone 7 ·" in page and 'id="sample-count">150<' in page
     assert _commands(page) == ["connect", "takeoff", "move", "land"] * 3
+
+
+@pytest.mark.parametrize("at", [-5, 28], ids=["before-both", "after-both"])
+def test_a_call_naming_no_drone_away_from_an_older_flight_is_the_one_named_drones(tmp_path, at):
+    # drone 7 named throughout, an older-layout flight beside it, and a call naming no drone far
+    # from the older flight's telemetry and outside drone 7's records too
+    folder = _journal_pair(tmp_path / "logs", [(0, True, True, 7), (3, False, False)])
+    with open(folder / "commands_2024-05-06.jsonl", "a") as f:
+        f.write(_call(at, "disconnect", {}) + "\n")
+    out = tmp_path / "p.html"
+    r = report(folder, "-o", out)
+    assert r.returncode == 0, r.stderr
+    assert ("drone 7 (127.0.0.2)", "disconnect") in _drone_commands(out.read_text())
