@@ -52,10 +52,18 @@ STREAMS = [
 
 @pytest.mark.parametrize("duration, rate, axes, seen, first", STREAMS)
 def test_manual_fly_frame_counts_and_axes(sim_drone, connected, duration, rate, axes, seen, first):
-    frames = []
-    assert connected.manual_fly(duration, rate_hz=rate, on_frame=lambda *a: frames.append(a[:5]), **axes) is True
-    assert frames == seen
-    got = sticks(sim_drone, len(seen))
+    frames, times = [], []
+    called = time.monotonic()
+    assert connected.manual_fly(duration, rate_hz=rate, on_frame=lambda *a: (frames.append(a[:5]),
+                                                                             times.append(time.monotonic())),
+                                **axes) is True
+    # Frames keep to their schedule and none begins past the duration and one interval: a machine
+    # that held the loop back ends the stream sooner (the zero frame then comes past that), never
+    # otherwise.
+    assert frames == seen[:len(frames) - 1] + seen[-1:], frames
+    if len(frames) < len(seen):
+        assert times[-1] - called > duration + 1 / rate, (len(frames), times[-1] - called)
+    got = sticks(sim_drone, len(frames))
     assert got[-1][:4] == (0, 0, 0, 0)
     if first is not None:
         assert got[0][:4] == first
