@@ -312,3 +312,32 @@ class Relay:
             t.join(5)
         for s in self.sockets:
             s.close()
+
+
+def older_store_held(server, schema):
+    """A sessions table made before the drone_address column, which a dashboard's transaction
+    left open holds (read, not written): the column step waits for it. Returns the end of it."""
+    server.psql(f"CREATE TABLE {schema}.sessions (session_id TEXT PRIMARY KEY, drone_id INTEGER NOT NULL, "
+                f"start_time TIMESTAMPTZ NOT NULL, end_time TIMESTAMPTZ, notes TEXT)")
+    app = f"dash_{schema}"
+    dashboard = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
+                                  f"BEGIN; SELECT count(*) FROM {schema}.sessions; SELECT pg_sleep(30); COMMIT;"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=dict(os.environ, PGAPPNAME=app))
+
+    def end():
+        server.psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app}'")
+        dashboard.kill()
+        dashboard.wait()
+    try:
+        wait_until(lambda: server.psql(f"SELECT count(*) FROM pg_locks WHERE relation = '{schema}.sessions'::regclass "
+                                       f"AND granted")[0][0] != "0", what="the dashboard's lock")
+    except BaseException:
+        end()
+        raise
+    return end
+
+
+def column_count(server, schema):
+    return int(server.psql(f"SELECT count(*) FROM pg_attribute WHERE attrelid = '{schema}.sessions'::regclass "
+                           f"AND attname = 'drone_address'")[0][0])

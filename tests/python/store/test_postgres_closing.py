@@ -736,31 +736,6 @@ def test_a_call_from_a_failures_handler_is_served(server, schema, min_connection
 
 # --- 8. the column step of an older store: a close ends it, and so does its time-out ------------
 
-def older_store_held(server, schema):
-    """A sessions table made before the drone_address column, which a dashboard's transaction
-    left open holds (read, not written): the column step waits for it. Returns the end of it."""
-    server.psql(f"CREATE TABLE {schema}.sessions (session_id TEXT PRIMARY KEY, drone_id INTEGER NOT NULL, "
-                f"start_time TIMESTAMPTZ NOT NULL, end_time TIMESTAMPTZ, notes TEXT)")
-    app = f"dash_{schema}"
-    dashboard = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
-                                  f"BEGIN; SELECT count(*) FROM {schema}.sessions; SELECT pg_sleep(25); COMMIT;"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 env=dict(os.environ, PGAPPNAME=app))
-    wait_until(lambda: server.psql(f"SELECT count(*) FROM pg_locks WHERE relation = '{schema}.sessions'::regclass "
-                                   f"AND granted")[0][0] != "0", what="the dashboard's lock")
-
-    def end():
-        server.psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app}'")
-        dashboard.kill()
-        dashboard.wait()
-    return end
-
-
-def column_count(server, schema):
-    return int(server.psql(f"SELECT count(*) FROM pg_attribute WHERE attrelid = '{schema}.sessions'::regclass "
-                           f"AND attname = 'drone_address'")[0][0])
-
-
 def connect_in_a_thread(store):
     """connect() on a thread of its own; the list gets what it ended with."""
     outcome = []
@@ -788,7 +763,7 @@ def test_a_close_ends_the_column_step_at_once(server, schema, timeout):
     """close() from another thread while connect() waits for the sessions table (no end, or a
     bound of 6 s) returns at once; the connect raises that the store was closed, and nothing is
     added once close() has returned (the dashboard gone, the column is still missing)."""
-    end_dashboard = older_store_held(server, schema)
+    end_dashboard = pgcluster.older_store_held(server, schema)
     app = f"col_{schema}"
     store = PostgresLogger(f"{timeout} application_name={app} {server.dsn(search_path=schema)}", min_connections=1)
     connector, outcome = connect_in_a_thread(store)
@@ -810,17 +785,17 @@ def test_a_close_ends_the_column_step_at_once(server, schema, timeout):
         end_dashboard()
         connector.join(30)
     time.sleep(0.5)  # a try the close left behind would take the lock now
-    assert column_count(server, schema) == 0
+    assert pgcluster.column_count(server, schema) == 0
     assert store_threads() == 0
     store = connect(PostgresLogger(server.dsn(search_path=schema)))  # the next connect adds it
     store.close()
-    assert column_count(server, schema) == 1
+    assert pgcluster.column_count(server, schema) == 1
 
 
 def test_the_column_steps_time_out_holds_on_a_frozen_server(server, schema):
     """The server freezes 1 s into the column step's wait (connect_timeout=3): connect() ends
     about when the time-out does, not when the server goes on."""
-    end_dashboard = older_store_held(server, schema)
+    end_dashboard = pgcluster.older_store_held(server, schema)
     app = f"col_{schema}"
     store = PostgresLogger(f"connect_timeout=3 application_name={app} {server.dsn(search_path=schema)}",
                            min_connections=1)

@@ -658,18 +658,9 @@ def test_a_connect_waiting_in_the_column_step_does_not_hold_the_programs_end(ser
     """The main thread returns while connect() waits in a daemon thread for an older store's
     sessions table, which a dashboard's open transaction holds (no end, or a bound of 6 s): the
     program ends at once, and nothing is added to the table once it has."""
-    server.psql(f"CREATE TABLE {schema}.sessions (session_id TEXT PRIMARY KEY, drone_id INTEGER NOT NULL, "
-                f"start_time TIMESTAMPTZ NOT NULL, end_time TIMESTAMPTZ, notes TEXT)")
-    app = f"dash_{schema}"
-    dashboard = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
-                                  f"BEGIN; SELECT count(*) FROM {schema}.sessions; SELECT pg_sleep(30); COMMIT;"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 env=dict(BUFFERED, PGAPPNAME=app))
+    end_dashboard = pgcluster.older_store_held(server, schema)
     proc = None
     try:
-        pgcluster.wait_until(lambda: server.psql(f"SELECT count(*) FROM pg_locks WHERE relation = "
-                                                 f"'{schema}.sessions'::regclass AND granted")[0][0] != "0",
-                             what="the dashboard's lock")
         proc = subprocess.Popen(child(server, schema, CONNECT_IN_COLUMN_STEP, timeout), cwd=HERE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=BUFFERED)
         started = proc.stdout.readline()
@@ -683,9 +674,6 @@ def test_a_connect_waiting_in_the_column_step_does_not_hold_the_programs_end(ser
         if proc is not None and proc.poll() is None:
             proc.kill()
             proc.wait()
-        server.psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app}'")
-        dashboard.kill()
-        dashboard.wait()
+        end_dashboard()
     time.sleep(0.5)  # a try left behind would take the lock now
-    assert server.psql(f"SELECT count(*) FROM pg_attribute WHERE attrelid = '{schema}.sessions'::regclass "
-                       f"AND attname = 'drone_address'") == [["0"]]
+    assert pgcluster.column_count(server, schema) == 0
