@@ -603,6 +603,12 @@ rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
 // line. Ctrl-C ends it at once.
 
 constexpr int kPgReadTimeoutS = 30;
+// Where a read time-out came from, as an error says it.
+std::string read_time_out_source() {
+  return "(the read time-out: connect_timeout of the connection string, its service file or PGCONNECT_TIMEOUT, else " +
+         std::to_string(kPgReadTimeoutS) + " s)";
+}
+
 // A lock is waited for a quarter less than the read time-out: the server's answer comes first.
 int pg_lock_timeout_ms(int timeout_s) { return timeout_s * 750; }
 constexpr const char* kLockNotAvailable = "55P03";  // the SQLSTATE of a lock not granted in time
@@ -831,7 +837,7 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
     } catch (const sql::Interrupted&) {
       if (timed_out)
         error = "cannot read the PostgreSQL store: the server did not answer within " + std::to_string(timeout_s) +
-                " s (the read time-out: connect_timeout in the DSN, else " + std::to_string(kPgReadTimeoutS) + " s)";
+                " s " + read_time_out_source();
       else
         stopped = true;
     } catch (const rp::ReportError& e) {
@@ -839,8 +845,7 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
     } catch (const sql::DatabaseError& e) {
       if (e.sqlstate == kLockNotAvailable)
         error = "cannot read the PostgreSQL store: another session holds a lock on its tables, not granted within " +
-                std::to_string(timeout_s) + " s (the read time-out: connect_timeout in the DSN, else " +
-                std::to_string(kPgReadTimeoutS) + " s); try again later";
+                std::to_string(timeout_s) + " s " + read_time_out_source() + "; try again later";
       else
         error = store_failure(dsn, e.what(), category_name(e.category()));
     } catch (const pg::LibraryMissing& e) {

@@ -1022,3 +1022,35 @@ def test_each_host_of_a_list_gets_the_connect_timeout_of_its_own(pg_dsn, silent_
             asyncio.run(asyncio.wait_for(store.connect(), 30))
         took = time.monotonic() - t0
     assert 2 * silent_hosts - 0.5 < took < 2 * silent_hosts + 3, took
+
+
+def test_an_empty_host_entry_that_never_answers_is_given_up_for_the_next(pg_dsn):
+    """host=,SERVER: an empty entry is libpq's default socket folder (which libpq names by that
+    folder once on it); one taking connections and never answering is given up after its 2 s for
+    the next host, as libpq does, not started again without end."""
+    from simdrone.ports import free_port
+
+    folder = "/var/run/postgresql"
+    try:
+        os.makedirs(folder, exist_ok=True)
+        port = free_port(socket.SOCK_STREAM)  # a number no server of that folder uses
+        path = os.path.join(folder, f".s.PGSQL.{port}")
+        silent = socket.socket(socket.AF_UNIX)
+        silent.bind(path)
+    except OSError as e:
+        pytest.skip(f"no socket of our own in libpq's default folder: {e}")
+    try:
+        silent.listen(16)  # taken by the kernel, never answered
+        server = pg_dsn.split()[0].split("=", 1)[1]
+        store = PostgresLogger(f"{pg_dsn} host=,{server} port={port},5432 connect_timeout=2", min_connections=1)
+        t0 = time.monotonic()
+        asyncio.run(asyncio.wait_for(store.connect(), 30))
+        try:
+            took = time.monotonic() - t0
+            assert store.get_session(store.start_session(1)).drone_id == 1
+        finally:
+            store.close()
+        assert 1.5 < took < 5, took
+    finally:
+        silent.close()
+        os.unlink(path)

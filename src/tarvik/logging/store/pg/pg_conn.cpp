@@ -544,14 +544,20 @@ Connection::Connection(const Libpq& lib, const std::string& conninfo, const Conn
       const char* a = pq_.PQhostaddr ? pq_.PQhostaddr(conn_) : nullptr;
       std::string host = h ? h : "", port = p ? p : "", addr = a ? a : "";
       if (host == on_host && port == on_port && addr == on_addr) return;
+      const bool next_entry = host != on_host || port != on_port;  // not another address of one host
       on_host = host, on_port = port, on_addr = addr;
       deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
-      for (HostEntry& e : hosts)
-        if (!e.tried && (e.host == host || (e.host.empty() && e.hostaddr == host)) && (e.port.empty() || e.port == port)) {
-          e.tried = true;
-          break;
-        }
+      if (!next_entry) return;
+      // The entry libpq is on, else (an entry libpq names otherwise: an empty one is its default
+      // socket folder) the first not tried yet: libpq goes down the list in order.
+      auto on = std::find_if(hosts.begin(), hosts.end(), [&](const HostEntry& e) {
+        return !e.tried && (e.host == host || (e.host.empty() && e.hostaddr == host)) && (e.port.empty() || e.port == port);
+      });
+      if (on == hosts.end()) on = std::find_if(hosts.begin(), hosts.end(), [](const HostEntry& e) { return !e.tried; });
+      if (on != hosts.end()) on->tried = true;
     };
+    auto untried = [&] { return std::count_if(hosts.begin(), hosts.end(), [](const HostEntry& e) { return !e.tried; }); };
+    auto untried_at_start = untried();
     auto timed_stop = [&] {
       if (bound > 0 && std::chrono::steady_clock::now() >= deadline) throw HostTimedOut{};
       return stop && stop();
@@ -564,7 +570,10 @@ Connection::Connection(const Libpq& lib, const std::string& conninfo, const Conn
       try {
         wait_socket(st == PGRES_POLLING_WRITING, timed_stop);
       } catch (const HostTimedOut&) {
-        if (std::none_of(hosts.begin(), hosts.end(), [](const HostEntry& e) { return !e.tried; })) {
+        // Each start gives up at least one host, so a list is gone through once.
+        if (untried() == untried_at_start && untried() > 0)
+          std::find_if(hosts.begin(), hosts.end(), [](const HostEntry& e) { return !e.tried; })->tried = true;
+        if (untried() == 0) {
           DatabaseError e(Category::Operational, "timeout expired while connecting to the server");
           e.sqlstate = "08001";
           throw e;
@@ -586,6 +595,7 @@ Connection::Connection(const Libpq& lib, const std::string& conninfo, const Conn
         if (!conn_) throw DatabaseError(Category::Operational, "out of memory starting a connection");
         if (pq_.PQstatus(conn_) == CONNECTION_BAD) fail_connection("connection failed");
         on_host.clear(), on_port.clear(), on_addr.clear();
+        untried_at_start = untried();
         st = PGRES_POLLING_WRITING;
         continue;
       }
