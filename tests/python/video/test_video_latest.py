@@ -742,10 +742,11 @@ def test_an_application_stalled_once_skips_to_a_recent_picture(camera, reader):
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 
 
-def read_while_sent(pictures, gaps):
+def read_while_sent(pictures, gaps, passed_over=None):
     """The frames (digest, arrival time) a VideoStreamSimple makes of the pictures sent with
-    `gaps` after them (as `replay_paced`), and the time each picture's last packet was sent."""
-    frames, _, (ended, _) = decode_replayed(pictures, timeout=3.0,
+    `gaps` after them (as `replay_paced`), and the time each picture's last packet was sent; its
+    skipped-frame count is appended to `passed_over`, when given."""
+    frames, _, (ended, _) = decode_replayed(pictures, timeout=3.0, passed_over=passed_over,
                                             send=lambda port, frames: replay_paced(pictures, port, gaps))
     return frames, ended
 
@@ -797,11 +798,15 @@ def test_a_camera_taken_back_far_ahead_starts_a_fresh_input(clip, fresh_referenc
     gaps = {n: 1 / 30 for n in range(len(pictures))}
     gaps[len(a1) - 1] = 1.3
     gaps[len(a1) + len(b) - 1] = 0.3
-    frames, ended = read_while_sent(pictures, gaps)
+    passed_over = []
+    frames, ended = read_while_sent(pictures, gaps, passed_over)
     shown = named(frames, clean)
     assert "?" not in shown, shown
     back = [d for d, at in frames if at > ended[len(a1) + len(b)]]
-    assert len(back) >= len(a2) - 10 and set(back) <= clean["A"], (len(back), shown)
+    # A's pictures are handed again, each one or, to a reader a busy machine held back, counted as
+    # passed over (latest wins)
+    assert len(back) >= 10 and set(back) <= clean["A"], (len(back), shown)
+    assert len(back) + passed_over[0] >= len(a2) - 10, (len(back), passed_over, shown)
 
 
 # Two cameras take turns every 100 ms (three pictures each), B numbered ahead of A; then A stops
