@@ -477,12 +477,24 @@ void sync_round(FleetPy& f, py::handle timeout) {
     }
   }
   bool passed = false;
-  const bool ended = tarvik::bind::wait_interruptibly(*limit, [&](tarvik::WaitClock::time_point until) {
-    std::unique_lock<std::mutex> lock(s->mutex);
-    s->cv.wait_until(lock, until, [&] { return s->round != round || !s->broken.empty(); });
-    passed = s->round != round;  // a round that completed counts, even if broken since
-    return passed || !s->broken.empty();
-  });
+  bool ended = false;
+  try {
+    ended = tarvik::bind::wait_interruptibly(*limit, [&](tarvik::WaitClock::time_point until) {
+      std::unique_lock<std::mutex> lock(s->mutex);
+      s->cv.wait_until(lock, until, [&] { return s->round != round || !s->broken.empty(); });
+      passed = s->round != round;  // a round that completed counts, even if broken since
+      return passed || !s->broken.empty();
+    });
+  } catch (py::error_already_set& e) {
+    // The run stopped by a member's failure or a stop breaks the barrier too: a waiting member
+    // is told so, whichever of the two it saw first.
+    if (!py::hasattr(e.value(), kStoppedBy)) throw;
+    {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      if (s->broken.empty()) throw;
+    }
+    broken();
+  }
   if (!ended) passed = s->times_out(round, std::string(py::str(py::float_(**limit))) + " s");
   if (!passed) broken();
 }

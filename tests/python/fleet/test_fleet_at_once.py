@@ -241,16 +241,21 @@ def test_a_formation_steps_together_with_sync(make_sim_fleet, fresh):
 @pytest.mark.parametrize("how", ["fails", "finishes"])
 def test_a_member_that_leaves_mid_formation_ends_the_others_wait_with_an_error(make_sim_fleet, fresh, how):
     sims = make_sim_fleet(3, **FAST)
+    moved = threading.Semaphore(0)
 
     def formation(index, drone):
         drone.move(Direction.UP, 20)
         fleet.sync()
         if index == 1:
+            # the others' second move done (however long a busy machine makes it), and they at sync()
+            for _ in range(2):
+                assert moved.acquire(timeout=20)
             time.sleep(0.2)
             if how == "fails":
                 raise ValueError("motor too hot")
             return "done"
         drone.move(Direction.UP, 20)
+        moved.release()
         fleet.sync()   # drone 1 never comes
         return "unreachable"
 
@@ -261,7 +266,7 @@ def test_a_member_that_leaves_mid_formation_ends_the_others_wait_with_an_error(m
         assert time.monotonic() - t0 < 5
     errors = info.value.exceptions
     broken = [e for e in errors if isinstance(e, threading.BrokenBarrierError)]
-    assert len(broken) == 2
+    assert len(broken) == 2, [(type(e).__name__, str(e)) for e in errors]
     why = "drone 1 (127.0.0.3) failed: ValueError('motor too hot')" if how == "fails" else \
         "drone 1 (127.0.0.3) has finished its function without coming to sync()"
     assert all(why in str(e) for e in broken), [str(e) for e in broken]
