@@ -1002,6 +1002,19 @@ def test_a_service_files_connect_timeout_that_is_no_whole_number_is_refused(pg_d
     assert repr(store).endswith("connected=False)")
 
 
+def connected_and_used(store):
+    """connect() (30 s at most), then a session written and read back, the store closed: the
+    seconds connect() took."""
+    t0 = time.monotonic()
+    asyncio.run(asyncio.wait_for(store.connect(), 30))
+    try:
+        took = time.monotonic() - t0
+        assert store.get_session(store.start_session(1)).drone_id == 1
+    finally:
+        store.close()
+    return took
+
+
 @pytest.mark.parametrize("silent_hosts, connects", [(1, True), (2, True), (2, False)],
                          ids=["one silent, then the server", "two silent, then the server", "two silent"])
 def test_each_host_of_a_list_gets_the_connect_timeout_of_its_own(pg_dsn, silent_server, silent_hosts, connects):
@@ -1009,15 +1022,10 @@ def test_each_host_of_a_list_gets_the_connect_timeout_of_its_own(pg_dsn, silent_
     after its 2 s for the next; a list of silent hosts alone fails after 2 s each."""
     hosts = [silent_server] * silent_hosts + ([pg_dsn.split()[0].split("=", 1)[1]] if connects else [])
     store = PostgresLogger(f"{pg_dsn} host={','.join(hosts)} connect_timeout=2", min_connections=1)
-    t0 = time.monotonic()
     if connects:
-        asyncio.run(asyncio.wait_for(store.connect(), 30))
-        try:
-            took = time.monotonic() - t0
-            assert store.get_session(store.start_session(1)).drone_id == 1
-        finally:
-            store.close()
+        took = connected_and_used(store)
     else:
+        t0 = time.monotonic()
         with pytest.raises(OperationalError, match="timeout expired"):
             asyncio.run(asyncio.wait_for(store.connect(), 30))
         took = time.monotonic() - t0
@@ -1043,13 +1051,7 @@ def test_an_empty_host_entry_that_never_answers_is_given_up_for_the_next(pg_dsn)
         silent.listen(16)  # taken by the kernel, never answered
         server = pg_dsn.split()[0].split("=", 1)[1]
         store = PostgresLogger(f"{pg_dsn} host=,{server} port={port},5432 connect_timeout=2", min_connections=1)
-        t0 = time.monotonic()
-        asyncio.run(asyncio.wait_for(store.connect(), 30))
-        try:
-            took = time.monotonic() - t0
-            assert store.get_session(store.start_session(1)).drone_id == 1
-        finally:
-            store.close()
+        took = connected_and_used(store)
         assert 1.5 < took < 5, took
     finally:
         silent.close()
