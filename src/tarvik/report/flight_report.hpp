@@ -181,7 +181,8 @@ struct JournalReader {
 // Runs of a journals folder: the journals of one day hold every run of that day, one after the
 // other. A silence of more than this in both journals parts two runs where telemetry comes on
 // both sides of it or a `connect` call ends it (a pause between calls alone does not), whichever
-// drone the records name or whether they name one at all. A flight of several runs says on its page which one it shows ("run 2 of 3" as its session, and a note).
+// drone the records name or whether they name one at all. A flight of several runs says on its
+// page which one it shows ("run 2 of 3" as its session, and a note).
 inline constexpr double kRunSilenceSeconds = 60.0;
 
 // Epoch seconds of a local ISO time text ("2025-03-04T09:30:12.504211", an offset allowed);

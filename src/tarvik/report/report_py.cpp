@@ -599,8 +599,8 @@ rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
 // Read as the SQLite store is: rows straight into the Flight (a cursor fetched a slice at a
 // time, so memory stays that of the Flight), one read-only transaction (one snapshot), nothing
 // made or changed, the GIL released. Each wait for the server is bounded by the read time-out
-// (the connect time-out libpq resolved when above 0, else kPgReadTimeoutS): a frozen server ends the report with one
-// line. Ctrl-C ends it at once.
+// (the connect time-out libpq resolved when above 0, else kPgReadTimeoutS): a frozen server ends
+// the report with one line. Ctrl-C ends it at once.
 
 constexpr int kPgReadTimeoutS = 30;
 // Where a read time-out came from, as an error says it.

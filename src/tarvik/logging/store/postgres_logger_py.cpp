@@ -528,7 +528,6 @@ struct PgWork : pg::Job, Pending {
       case Mode::Schema: {
         SetupLimit limit(stop, pool.lock(), conn.connect_timeout_s());
         const pg::StopCheck setup_stop = limit.stop();
-        const std::string no_answer;
         try {
           if (statement == kSchemaLock + sq::schema(kDialect)) {
             // The store's own script: the catalog looked up first, and only what is missing made
@@ -549,10 +548,10 @@ struct PgWork : pg::Job, Pending {
                            "the sessions table is busy: another session holds a lock on it (a transaction left "
                            "open?), so its drone_address column could not be added");
         } catch (const sql::Interrupted&) {
-          limit.fail(no_answer, nullptr);
+          limit.fail({}, nullptr);  // no try was refused the lock
         }
         // Closed meanwhile: the store is not connected, whatever the set-up did.
-        if (limit.closed()) limit.fail(no_answer, nullptr);
+        if (limit.closed()) limit.fail({}, nullptr);  // no try was refused the lock
         break;
       }
       case Mode::All: conn.run_all(statements, stop); break;
