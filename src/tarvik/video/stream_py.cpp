@@ -492,7 +492,7 @@ struct Session {
   bool closed = false;
   std::atomic<std::int64_t> skipped{0};  // as of the last read; kept when the source goes
   std::atomic<std::int64_t> skipped_frames{0};
-  // A signal handler's exception (Ctrl-C) raised while FFmpeg waited; rethrown after the call.
+  // What ended FFmpeg's wait (Ctrl-C, a cancel, the run's stop); rethrown after the call.
   std::optional<py::error_already_set> pending;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t epoch = tarvik::process_epoch();
@@ -706,14 +706,9 @@ class PySimpleIterator {
       if (!error.empty()) throw tarvik::TypeError(error);
       open.stop = s->stop;
       open.limit = reader_.limit;
-      // Ctrl-C while FFmpeg waits: the interrupt callback takes the GIL now and then to run the
-      // signal handlers (the waits cannot be cut into slices without losing demuxer state).
-      open.interrupted = [raw = s.get()] {
-        tarvik::bind::GilAcquire gil;
-        if (PyErr_CheckSignals() == 0) return false;
-        raw->pending.emplace();
-        return true;
-      };
+      // While FFmpeg waits, the interrupt callback asks what ends any wait of the library (the
+      // waits cannot be cut into slices without losing demuxer state).
+      open.interrupted = [raw = s.get()] { return tarvik::bind::stop_heard(raw->pending); };
       {
         tarvik::bind::GilRelease nogil;
         std::lock_guard<std::mutex> lock(s->m);

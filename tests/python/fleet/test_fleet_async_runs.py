@@ -1,0 +1,168 @@
+"""fleet.parallel_async / sequential_async: blocking member functions awaited from asyncio, stopped
+when the awaiting task is cancelled (task.cancel(), Ctrl-C under asyncio.run with a SIGINT handler
+of the program's own, Ctrl-C under run_until_complete) within half a second; the best effort
+for asyncio.to_thread(fleet.parallel) rests on what asyncio.Runner keeps."""
+import asyncio
+import functools
+import json
+import signal
+import time
+
+import pytest
+
+import velkiron
+from tarvik.core.types import CommandResult, Direction
+from tarvik.orvo.cmd_params import FormationCmd as Cmd
+
+from facade_support import fresh, workdir  # noqa: F401
+from child_python import BUFFERED_WITH_HELPERS, python_c, started_with_stderr
+from taskcontroller_support import protocol_values  # noqa: F401
+
+pytestmark = pytest.mark.timeout(60)
+
+FAST = dict(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=50.0)
+QUIET = dict(enable_file_logging=False, enable_command_logging=False)
+
+
+def moves(d):
+    return [r.time for r in d.received("FORMATION_CMD") if r.cmd == Cmd.FORWARD_BACK]
+
+
+def mover(index, drone):
+    """A member's blocking function: a loop of moves that swallows nothing."""
+    assert drone.takeoff(100) is CommandResult.SUCCESS
+    step = 0
+    while True:
+        drone.move(Direction.FORWARD if step % 2 else Direction.BACK, 20)
+        step += 1
+
+
+@pytest.mark.parametrize("how", ["parallel_async", "sequential_async"])
+def test_a_cancelled_awaiting_task_stops_the_run(make_sim_fleet, fresh, how):
+    sims = make_sim_fleet(2, **FAST)
+
+    async def main(fleet):
+        task = asyncio.create_task(getattr(fleet, how)(mover))
+        while len(moves(sims[0])) < 5:
+            assert not task.done()
+            await asyncio.sleep(0.02)
+        cancelled_at = time.monotonic()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return cancelled_at, time.monotonic()
+
+    with velkiron.Fleet(sims.drone_configs(), **QUIET) as fleet:
+        cancelled_at, ended = asyncio.run(main(fleet))
+        assert ended - cancelled_at < 0.6, ended - cancelled_at
+        time.sleep(0.5)
+        late = [[t - cancelled_at for t in moves(d) if t > cancelled_at + 0.5] for d in sims]
+        assert late == [[], []], late
+        # nothing latched: the next run flies
+        assert asyncio.run(getattr(fleet, how)(lambda i, d: d.move(Direction.UP, 20))) == [CommandResult.SUCCESS] * 2
+
+
+def test_the_awaited_run_gives_what_the_blocking_run_gives(make_sim_fleet, fresh):
+    sims = make_sim_fleet(2, **FAST)
+
+    async def main(fleet):
+        ticks = 0
+
+        async def ticking():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0.01)
+        ticker = asyncio.create_task(ticking())
+        got = await fleet.parallel_async(lambda i, d: (time.sleep(0.3), i)[1])
+        seq = await fleet.sequential_async(lambda i, d: i * 10)
+        ticker.cancel()
+        with pytest.raises(ExceptionGroup, match="1 of 2 drones failed"):
+            await fleet.parallel_async(lambda i, d: 1 / i)
+        return got, seq, ticks
+
+    with velkiron.Fleet(sims.drone_configs(), **QUIET) as fleet:
+        got, seq, ticks = asyncio.run(main(fleet))
+    assert got == [0, 1] and seq == [0, 10]
+    assert ticks >= 10   # the loop went on while the members' functions ran
+
+
+# A child flies parallel_async under `runner`; it says MOVING once both drones move, the test
+# sends SIGINT, the child says STOPPED <how> and stays 1 s (a run not stopped would go on).
+ASYNC_CHILD = r"""
+import asyncio, json, signal, sys, time
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+from tarvik.core.types import Direction
+from child_python import say
+
+configs = [DroneConfig(network=NetworkConfig(**n)) for n in json.loads(sys.argv[1])]
+runner = sys.argv[2]
+moved = [0] * len(configs)
+
+def fn(index, drone):
+    drone.takeoff(100)
+    step = 0
+    while True:
+        drone.move(Direction.FORWARD if step % 2 else Direction.BACK, 20)
+        step += 1
+        moved[index] = step
+        if step == 5 and min(moved) >= 5:
+            say("MOVING")
+
+async def main(fleet):
+    await fleet.parallel_async(fn)
+
+fleet = velkiron.Fleet(configs, enable_file_logging=False, enable_command_logging=False)
+try:
+    if runner == "own handler":
+        def handler(signum, frame):
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGINT, handler)
+        asyncio.run(main(fleet))
+    else:
+        asyncio.new_event_loop().run_until_complete(main(fleet))
+except BaseException as e:
+    say(f"STOPPED {type(e).__name__}")
+time.sleep(1.0)
+say("DONE")
+fleet.disconnect_all()
+"""
+
+
+@pytest.mark.parametrize("runner", ["own handler", "run_until_complete"])
+def test_ctrl_c_stops_an_awaited_run_under_any_runner(make_sim_fleet, runner):
+    sims = make_sim_fleet(2, **FAST)
+    networks = [d.network_overrides() for d in sims.drones]
+    with started_with_stderr(python_c(ASYNC_CHILD, json.dumps(networks), runner), False,
+                             env=BUFFERED_WITH_HELPERS) as p:
+        for line in p.stdout:
+            if line.startswith("MOVING"):
+                break
+        interrupted = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+    assert "STOPPED KeyboardInterrupt" in out and "DONE" in out, (out[-2000:], err[-3000:])
+    late = [[t - interrupted for t in moves(d) if t > interrupted + 0.5] for d in sims]
+    assert late == [[], []], late
+
+
+def test_to_thread_best_effort_reads_what_the_runner_keeps():
+    """asyncio.to_thread(fleet.parallel, ...) hears Ctrl-C only by reading asyncio.Runner's SIGINT
+    handler (a functools.partial of its method, given main_task) and its private _interrupt_count:
+    this fails loudly when the interpreter's asyncio changes them."""
+    seen = {}
+
+    async def main():
+        handler = signal.getsignal(signal.SIGINT)
+        seen["partial"] = isinstance(handler, functools.partial)
+        seen["runner"] = isinstance(getattr(handler.func, "__self__", None), asyncio.Runner)
+        seen["main_task"] = handler.keywords.get("main_task") is asyncio.current_task()
+        seen["count"] = getattr(handler.func.__self__, "_interrupt_count", None)
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        asyncio.run(main())
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert seen == {"partial": True, "runner": True, "main_task": True, "count": 0}, seen
