@@ -166,3 +166,53 @@ def test_to_thread_best_effort_reads_what_the_runner_keeps():
     finally:
         signal.signal(signal.SIGINT, previous)
     assert seen == {"partial": True, "runner": True, "main_task": True, "count": 0}, seen
+
+
+# 20 cycles of an AsyncFleet block whose gather task is cancelled with task.cancel(): the
+# members' queues and threads go with each block.
+GATHER_CANCEL_CHILD = r"""
+import asyncio, gc, json, os, sys
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+from tarvik.core.types import Direction
+from child_python import say
+
+configs = [DroneConfig(network=NetworkConfig(**n)) for n in json.loads(sys.argv[1])]
+
+def rss_mb():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) // 1024 for l in f if l.startswith("VmRSS"))
+
+async def fn(index, drone):
+    await drone.takeoff(100)
+    while True:
+        await drone.move(Direction.FORWARD, 20)
+
+async def main():
+    for cycle in range(20):
+        async with velkiron.AsyncFleet(configs, enable_file_logging=False, enable_command_logging=False) as fleet:
+            task = asyncio.create_task(fleet.gather(fn))
+            await asyncio.sleep(0.2)
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                pass
+        del fleet, task
+        gc.collect()
+        say(f"CYCLE {cycle} {len(os.listdir('/proc/self/task'))} {rss_mb()}")
+
+asyncio.run(main())
+"""
+
+
+def test_a_cancelled_gather_task_leaves_no_member_behind(make_sim_fleet):
+    sims = make_sim_fleet(4, **FAST)
+    networks = [d.network_overrides() for d in sims.drones]
+    with started_with_stderr(python_c(GATHER_CANCEL_CHILD, json.dumps(networks)), False, env=BUFFERED_WITH_HELPERS) as p:
+        out, err = p.communicate(timeout=120)
+    cycles = [tuple(map(int, line.split()[2:])) for line in out.splitlines() if line.startswith("CYCLE")]
+    assert len(cycles) == 20, (out[-2000:], err[-3000:])
+    threads = [c[0] for c in cycles]
+    assert max(threads[1:]) <= threads[0] + 1, threads   # (was 2 more per drone and cycle)
+    assert cycles[-1][1] - cycles[1][1] < 10, [c[1] for c in cycles]
