@@ -188,19 +188,21 @@ async def fn(index, drone):
     while True:
         await drone.move(Direction.FORWARD, 20)
 
+async def cycle():
+    async with velkiron.AsyncFleet(configs, enable_file_logging=False, enable_command_logging=False) as fleet:
+        task = asyncio.create_task(fleet.gather(fn))
+        await asyncio.sleep(0.2)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+
 async def main():
-    for cycle in range(20):
-        async with velkiron.AsyncFleet(configs, enable_file_logging=False, enable_command_logging=False) as fleet:
-            task = asyncio.create_task(fleet.gather(fn))
-            await asyncio.sleep(0.2)
-            task.cancel()
-            try:
-                await task
-            except asyncio.CancelledError:
-                pass
-        del fleet, task
+    for cycle_no in range(20):
+        await cycle()
         gc.collect()
-        say(f"CYCLE {cycle} {len(os.listdir('/proc/self/task'))} {rss_mb()}")
+        say(f"CYCLE {cycle_no} {len(os.listdir('/proc/self/task'))} {rss_mb()}")
 
 asyncio.run(main())
 """
