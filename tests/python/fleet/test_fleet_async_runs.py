@@ -218,3 +218,51 @@ def test_a_cancelled_gather_task_leaves_no_member_behind(make_sim_fleet):
     threads = [c[0] for c in cycles]
     assert max(threads[1:]) <= threads[0] + 1, threads   # (was 2 more per drone and cycle)
     assert cycles[-1][1] - cycles[1][1] < 10, [c[1] for c in cycles]
+
+
+# An AsyncFleet block under asyncio.run whose members move; the test sends two Ctrl-C.
+ASYNC_FLEET_CHILD = r"""
+import asyncio, json, sys
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+from tarvik.core.types import Direction
+from child_python import say
+
+configs = [DroneConfig(network=NetworkConfig(**n)) for n in json.loads(sys.argv[1])]
+moved = [0] * len(configs)
+
+async def fn(index, drone):
+    await drone.takeoff(100)
+    while True:
+        await drone.move(Direction.FORWARD, 20)
+        moved[index] += 1
+        if moved[index] == 3 and min(moved) >= 3:
+            say("MOVING")
+
+async def main():
+    async with velkiron.AsyncFleet(configs, enable_file_logging=False, enable_command_logging=False) as fleet:
+        await fleet.gather(fn)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("gap_ms", [2, 10, 20, 30, 40, 50, 60])
+def test_a_second_ctrl_c_leaves_an_async_fleets_landing_whole(make_sim_fleet, gap_ms):
+    sims = make_sim_fleet(8, speedup=1, **FAST)
+    networks = [d.network_overrides() for d in sims.drones]
+    with started_with_stderr(python_c(ASYNC_FLEET_CHILD, json.dumps(networks)), False, env=BUFFERED_WITH_HELPERS) as p:
+        for line in p.stdout:
+            if line.startswith("MOVING"):
+                break
+        p.send_signal(signal.SIGINT)
+        time.sleep(gap_ms / 1000)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+    assert "KeyboardInterrupt" in err and "Traceback" in err, err[-3000:]
+    landed = [any(r.cmd == Cmd.LAND for r in d.received("FORMATION_CMD")) for d in sims]
+    assert landed == [True] * len(sims), (landed, err[-3000:])
+    for d in sims:   # no move after its LAND
+        recs = d.received("FORMATION_CMD")
+        at = min(r.time for r in recs if r.cmd == Cmd.LAND)
+        assert not [r for r in recs if r.cmd == Cmd.FORWARD_BACK and r.time > at]
