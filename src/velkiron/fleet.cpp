@@ -558,6 +558,13 @@ py::object run_parallel(FleetPy& f, py::object fn, std::shared_ptr<tarvik::bind:
     by_member.emplace_back(pair[0].cast<std::size_t>(), pair[1]);
   }
   std::sort(by_member.begin(), by_member.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A member's sys.exit() ends the program with its status, as on the program's own thread.
+  for (const auto& [i, error] : by_member) {
+    if (PyObject_IsInstance(error.ptr(), PyExc_SystemExit) != 1) continue;
+    noted(f, i, error);
+    PyErr_SetObject(PyExc_SystemExit, error.ptr());
+    throw py::error_already_set();
+  }
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& [i, error] : by_member) {
       const bool stopped = py::hasattr(error, kStoppedBy);

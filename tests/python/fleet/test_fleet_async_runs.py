@@ -266,3 +266,29 @@ def test_a_second_ctrl_c_leaves_an_async_fleets_landing_whole(make_sim_fleet, ga
         recs = d.received("FORMATION_CMD")
         at = min(r.time for r in recs if r.cmd == Cmd.LAND)
         assert not [r for r in recs if r.cmd == Cmd.FORWARD_BACK and r.time > at]
+
+
+EXIT_CHILD = r"""
+import json, sys, time
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+
+configs = [DroneConfig(network=NetworkConfig(**n)) for n in json.loads(sys.argv[1])]
+
+def fn(index, drone):
+    if index == 1:
+        sys.exit(3)
+    time.sleep(0.2)
+
+with velkiron.Fleet(configs, enable_file_logging=False, enable_command_logging=False) as fleet:
+    fleet.parallel(fn)
+"""
+
+
+def test_a_members_sys_exit_ends_the_program_with_its_status(make_sim_fleet):
+    sims = make_sim_fleet(2, **FAST)
+    networks = [d.network_overrides() for d in sims.drones]
+    with started_with_stderr(python_c(EXIT_CHILD, json.dumps(networks)), False, env=BUFFERED_WITH_HELPERS) as p:
+        out, err = p.communicate(timeout=30)
+    assert p.returncode == 3, (p.returncode, err[-3000:])
+    assert "Traceback" not in err, err[-3000:]
