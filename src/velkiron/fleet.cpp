@@ -735,7 +735,12 @@ py::object run_async(py::object self, py::object fn, bool parallel) {
       },
       what, [st, stop]() {
         // Closed unfinished (never awaited to its end): a run under way is stopped.
-        if (st->stage == 1) stop("the awaiting coroutine was closed");
+        if (st->stage != 1) return;
+        try {
+          stop("the awaiting coroutine was closed");
+        } catch (py::error_already_set& e) {  // stopped; no thread to halt the drones with (the program's end)
+          if (!e.matches(PyExc_Exception)) throw;
+        }
       });
 }
 
