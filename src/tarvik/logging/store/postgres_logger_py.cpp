@@ -843,9 +843,10 @@ class StatementBody : public CoroutineBody {
   // The caller stopped waiting (a cancelled task, a time-out, Ctrl-C in a blocking twin): the
   // work was asked to stop, and the call waits for its outcome. Nothing written raises what
   // stopped the caller; work the server had already done returns as usual. A second stop while
-  // waiting for the outcome leaves at once.
+  // waiting for the outcome waits for it too (a cancel told is a write undone).
   Step step_error(py::error_already_set& e) override {
-    if (!work_ || stopped_) throw;
+    if (!work_) throw;
+    if (stopped_) return Step::wait(work_);
     stopped_ = true;
     stopped_by_ = tarvik::bind::KeptError(e);
     return Step::wait(work_);
