@@ -210,7 +210,7 @@ def test_runs_of_many_overlapping_sessions_are_found_in_linear_time(tmp_path):
                            for k in range(count)))
             c.executemany("INSERT INTO telemetry (session_id, timestamp, pos_x, pos_y, pos_z, vel_x, vel_y, vel_z, yaw, "
                           "pitch, roll, altitude, battery, barrier) VALUES (?, ?, 1, 2, 3, 0, 0, 0, 0, 0, 0, 3, 50, 0)",
-                          ((f"s{k}", (T0 + dt.timedelta(seconds=1)).isoformat()) for k in range(count)))
+                          [("s0", (T0 + dt.timedelta(seconds=1)).isoformat())])
         c.close()
         out = tmp_path / f"p{count}.html"
         before = os.times()
@@ -220,7 +220,7 @@ def test_runs_of_many_overlapping_sessions_are_found_in_linear_time(tmp_path):
         assert r.returncode == 0, r.stderr
         assert f'id="drone-count">{count}<' in out.read_text()
         out.unlink()
-    assert seconds[32_000] < 6 * seconds[8_000], seconds
+    assert seconds[32_000] < 5.5 * seconds[8_000], seconds  # 7x when quadratic
 
 
 # --- the command's end -------------------------------------------------------------------------
