@@ -1139,6 +1139,17 @@ void keep_drone(Flight& f, const std::string& which) {
   for (Sample& s : f.samples) s.drone = 0;
   for (Command& c : f.commands) c.drone = 0;
   const Drone kept = all[static_cast<std::size_t>(k)];
+  // Notes naming a drone: the kept one's lose its name, the others' go.
+  std::unordered_map<std::string, bool> labels;
+  for (std::size_t d = 0; d < all.size(); ++d) labels.emplace(drone_label(all[d]) + ": ", static_cast<int>(d) == k);
+  std::vector<std::string> notes;
+  for (std::string& n : f.notes) {
+    const std::size_t colon = n.find(": ");
+    const auto it = colon == std::string::npos ? labels.end() : labels.find(n.substr(0, colon + 2));
+    if (it == labels.end()) notes.push_back(std::move(n));
+    else if (it->second) notes.push_back(n.substr(colon + 2));
+  }
+  f.notes = std::move(notes);
   f.drones = {kept};
   f.drone_id = kept.id;
   if (!kept.session_id.empty()) f.session_id = kept.session_id;

@@ -1355,10 +1355,13 @@ void print_written(py::handle written) {
 
 // The command's end is its own: once its status is known, a Ctrl-C (a late one, or a second one
 // while the last line is written) says "interrupted" and ends the process with 130 at once, from
-// the signal handler (async-signal-safe: one write, _exit), never as a traceback of the Python
+// the signal handler (async-signal-safe: one write that never waits, _exit), never as a traceback of the Python
 // code left to run after `_main` returns. Only where SIGINT is Python's default handler.
 void on_late_ctrl_c(int) {
   static const char line[] = "tarvik.report: interrupted\n";
+  // Never waits on a stderr nobody reads: the process ends either way.
+  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+  if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, sizeof line - 1);
   ::_exit(130);
 }

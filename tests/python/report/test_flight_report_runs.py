@@ -176,9 +176,12 @@ def test_a_fleet_drone_that_connected_again_is_one_drone_drawn_whole(stores, tmp
     page = out.read_text()
     assert 'id="drone-count">2<' in page and 'id="sample-count">700<' in page
     assert any(n.startswith("drone 2 (127.0.0.3): 2 sessions of this flight") for n in _notes(page)), _notes(page)
-    r = report(stores.source, "--drone", "2", "-o", out)
-    assert r.returncode == 0, r.stderr
-    assert 'id="sample-count">350<' in out.read_text()
+    for drone, merged in (("2", True), ("1", False)):  # one alone: the note of its own sessions only
+        r = report(stores.source, "--drone", drone, "-o", out)
+        assert r.returncode == 0, r.stderr
+        page = out.read_text()
+        assert 'id="sample-count">350<' in page
+        assert [n.startswith("2 sessions of this flight") for n in _notes(page) if "sessions of" in n] == [True] * merged
 
 
 def test_a_drone_flying_alone_after_a_fleet_landed_is_its_own_run(stores, tmp_path):
