@@ -676,7 +676,8 @@ rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std:
   if (!(sessions && telemetry && commands)) throw rp::ReportError("not a session store (no sessions, telemetry and commands tables)");
   require_columns(have);
   auto col = [](const std::set<std::string>& names, const char* name, const char* type) {
-    return names.count(name) ? std::string(name) + "::" + type : "NULL::" + std::string(type);
+    std::string text = names.count(name) ? name : "NULL";
+    return text.append("::").append(type);
   };
   const std::string session_cols = "session_id::text, " + col(have.sessions, "drone_id", "bigint") + ", start_time, " +
                                    col(have.sessions, "end_time", "timestamptz") + ", " +
