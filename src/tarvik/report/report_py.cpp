@@ -1425,6 +1425,7 @@ int run_main(py::object argv, bool command) {
       line = "tarvik.report: interrupted";
       status = 130;
     } else {
+      if (e.matches(PyExc_SystemExit) && command) end_on_ctrl_c();  // argparse's usage and --help end here
       if (!e.matches(PyExc_Exception)) throw;
       std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
       line = "tarvik.report: error: " + type + ": " + masked(text_of(e.value()));
