@@ -477,63 +477,63 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
   rp::head_store_run(f, run, *chosen);
   for (std::size_t k = 0; k < run.size(); ++k)
     for (const rp::StoreSession& session : run[k]) {
-    const int drone = run.size() > 1 ? static_cast<int>(k) : 0;
-    const std::string sid = session.drone.session_id;
-    // In the order written (rowid): a stamp that goes back is the flight's next sample all the same.
-    r.each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = ?1 ORDER BY rowid",
-           {sid}, [&](sqlite3_stmt* st) {
-             rp::Sample s;
-             s.drone = drone;
-             s.t = time_of(st, 0);
-             s.x = number_of(st, 1, "TelemetryRecord.pos_x");
-             s.y = number_of(st, 2, "TelemetryRecord.pos_y");
-             s.z = number_of(st, 3, "TelemetryRecord.pos_z");
-             s.altitude = number_of(st, 4, "TelemetryRecord.altitude");
-             s.battery = number_of(st, 5, "TelemetryRecord.battery");
-             f.samples.push_back(s);
-           });
-    const std::string command_sql = "SELECT timestamp, command, " + col(have.commands, "params") + ", " +
-                                    col(have.commands, "result") + ", " + col(have.commands, "duration_ms") +
-                                    " FROM commands WHERE session_id = ?1 ORDER BY timestamp ASC";
-    const bool has_result = have.commands.count("result") > 0;
-    const tarvik::json::Poll poll = r.poll();
-    r.each(command_sql.c_str(), {sid}, [&](sqlite3_stmt* st) {
-      rp::Command c;
-      c.drone = drone;
-      c.t = time_of(st, 0);
-      c.name = StoreReader::text(st, 1);
-      if (sqlite3_column_type(st, 2) != SQLITE_NULL) params_of(c, StoreReader::text(st, 2), poll, &f.unreadable_values);
-      else c.params = rp::params_text(tarvik::Value());
-      switch (has_result ? sqlite3_column_type(st, 3) : SQLITE_NULL) {
-        case SQLITE_INTEGER: {
-          const long long code = sqlite3_column_int64(st, 3);
-          c.result = rp::result_name(code);
-          c.failed = code != kSuccess;
-          break;
+      const int drone = run.size() > 1 ? static_cast<int>(k) : 0;
+      const std::string sid = session.drone.session_id;
+      // In the order written (rowid): a stamp that goes back is the flight's next sample all the same.
+      r.each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = ?1 ORDER BY rowid",
+             {sid}, [&](sqlite3_stmt* st) {
+               rp::Sample s;
+               s.drone = drone;
+               s.t = time_of(st, 0);
+               s.x = number_of(st, 1, "TelemetryRecord.pos_x");
+               s.y = number_of(st, 2, "TelemetryRecord.pos_y");
+               s.z = number_of(st, 3, "TelemetryRecord.pos_z");
+               s.altitude = number_of(st, 4, "TelemetryRecord.altitude");
+               s.battery = number_of(st, 5, "TelemetryRecord.battery");
+               f.samples.push_back(s);
+             });
+      const std::string command_sql = "SELECT timestamp, command, " + col(have.commands, "params") + ", " +
+                                      col(have.commands, "result") + ", " + col(have.commands, "duration_ms") +
+                                      " FROM commands WHERE session_id = ?1 ORDER BY timestamp ASC";
+      const bool has_result = have.commands.count("result") > 0;
+      const tarvik::json::Poll poll = r.poll();
+      r.each(command_sql.c_str(), {sid}, [&](sqlite3_stmt* st) {
+        rp::Command c;
+        c.drone = drone;
+        c.t = time_of(st, 0);
+        c.name = StoreReader::text(st, 1);
+        if (sqlite3_column_type(st, 2) != SQLITE_NULL) params_of(c, StoreReader::text(st, 2), poll, &f.unreadable_values);
+        else c.params = rp::params_text(tarvik::Value());
+        switch (has_result ? sqlite3_column_type(st, 3) : SQLITE_NULL) {
+          case SQLITE_INTEGER: {
+            const long long code = sqlite3_column_int64(st, 3);
+            c.result = rp::result_name(code);
+            c.failed = code != kSuccess;
+            break;
+          }
+          case SQLITE_FLOAT: {  // a code past 64 bits (a hand-edited row) is shown as its digits, and failed
+            char digits[400];
+            std::snprintf(digits, sizeof digits, "%.0f", sqlite3_column_double(st, 3));
+            c.result = std::string("code ") + digits;
+            c.failed = true;
+            break;
+          }
+          case SQLITE_NULL:
+            c.result = "unknown";
+            c.failed = true;
+            break;
+          default:
+            throw rp::ReportError("CommandRecord.result: expected an integer, got str " + quoted(StoreReader::text(st, 3)));
         }
-        case SQLITE_FLOAT: {  // a code past 64 bits (a hand-edited row) is shown as its digits, and failed
-          char digits[400];
-          std::snprintf(digits, sizeof digits, "%.0f", sqlite3_column_double(st, 3));
-          c.result = std::string("code ") + digits;
-          c.failed = true;
-          break;
+        const int dt = sqlite3_column_type(st, 4);
+        if (dt == SQLITE_INTEGER || dt == SQLITE_FLOAT) {
+          took(c, sqlite3_column_double(st, 4));
+        } else if (dt != SQLITE_NULL) {
+          throw rp::ReportError("CommandRecord.duration_ms: expected a number, got str " + quoted(StoreReader::text(st, 4)));
         }
-        case SQLITE_NULL:
-          c.result = "unknown";
-          c.failed = true;
-          break;
-        default:
-          throw rp::ReportError("CommandRecord.result: expected an integer, got str " + quoted(StoreReader::text(st, 3)));
-      }
-      const int dt = sqlite3_column_type(st, 4);
-      if (dt == SQLITE_INTEGER || dt == SQLITE_FLOAT) {
-        took(c, sqlite3_column_double(st, 4));
-      } else if (dt != SQLITE_NULL) {
-        throw rp::ReportError("CommandRecord.duration_ms: expected a number, got str " + quoted(StoreReader::text(st, 4)));
-      }
-      f.commands.push_back(std::move(c));
-    });
-  }
+        f.commands.push_back(std::move(c));
+      });
+    }
   r.each("COMMIT", {}, [](sqlite3_stmt*) {});
   return f;
 }
@@ -729,54 +729,54 @@ rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std:
   const std::string telemetry_order = have.telemetry.count("id") ? "id" : "timestamp";
   for (std::size_t k = 0; k < store_run.size(); ++k)
     for (const rp::StoreSession& session : store_run[k]) {
-    const int drone = store_run.size() > 1 ? static_cast<int>(k) : 0;
-    const sql::Params sid{sql::Param::str(session.drone.session_id)};
-    each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = $1 ORDER BY " +
-             telemetry_order,
-         sid, [&](const sql::Rows& rows, std::size_t i) {
-           rp::Sample s;
-           s.drone = drone;
-           const std::optional<double> t = pg_time(rows.at(i, 0));
-           s.t = t ? *t : std::nan("");
-           s.x = pg_number(rows.at(i, 1), "TelemetryRecord.pos_x");
-           s.y = pg_number(rows.at(i, 2), "TelemetryRecord.pos_y");
-           s.z = pg_number(rows.at(i, 3), "TelemetryRecord.pos_z");
-           s.altitude = pg_number(rows.at(i, 4), "TelemetryRecord.altitude");
-           s.battery = pg_number(rows.at(i, 5), "TelemetryRecord.battery");
-           f.samples.push_back(s);
-         });
-    each("SELECT timestamp, command::text, " + col(have.commands, "params", "text") + ", " +
-             col(have.commands, "result", "numeric") + "::text, " + col(have.commands, "duration_ms", "float8") +
-             " FROM commands WHERE session_id = $1 ORDER BY timestamp",
-         sid, [&](const sql::Rows& rows, std::size_t i) {
-           rp::Command c;
-           c.drone = drone;
-           const std::optional<double> t = pg_time(rows.at(i, 0));
-           c.t = t ? *t : std::nan("");
-           c.name = rows.at(i, 1).text;
-           if (rows.at(i, 2).kind == sql::Cell::Kind::Null) c.params = rp::params_text(tarvik::Value());
-           else params_of(c, rows.at(i, 2).text, poll, &f.unreadable_values);
-           // The code as its digits: one past 64 bits (a hand-edited row) is shown so, and failed.
-           const sql::Cell& code = rows.at(i, 3);
-           if (!has_result || code.kind == sql::Cell::Kind::Null) {
-             c.result = "unknown";
-             c.failed = true;
-           } else {
-             long long value = 0;
-             const char* first = code.text.data();
-             const auto [end, ec] = std::from_chars(first, first + code.text.size(), value);
-             if (ec == std::errc() && end == first + code.text.size()) {
-               c.result = rp::result_name(value);
-               c.failed = value != kSuccess;
-             } else {
-               c.result = "code " + code.text;
+      const int drone = store_run.size() > 1 ? static_cast<int>(k) : 0;
+      const sql::Params sid{sql::Param::str(session.drone.session_id)};
+      each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = $1 ORDER BY " +
+               telemetry_order,
+           sid, [&](const sql::Rows& rows, std::size_t i) {
+             rp::Sample s;
+             s.drone = drone;
+             const std::optional<double> t = pg_time(rows.at(i, 0));
+             s.t = t ? *t : std::nan("");
+             s.x = pg_number(rows.at(i, 1), "TelemetryRecord.pos_x");
+             s.y = pg_number(rows.at(i, 2), "TelemetryRecord.pos_y");
+             s.z = pg_number(rows.at(i, 3), "TelemetryRecord.pos_z");
+             s.altitude = pg_number(rows.at(i, 4), "TelemetryRecord.altitude");
+             s.battery = pg_number(rows.at(i, 5), "TelemetryRecord.battery");
+             f.samples.push_back(s);
+           });
+      each("SELECT timestamp, command::text, " + col(have.commands, "params", "text") + ", " +
+               col(have.commands, "result", "numeric") + "::text, " + col(have.commands, "duration_ms", "float8") +
+               " FROM commands WHERE session_id = $1 ORDER BY timestamp",
+           sid, [&](const sql::Rows& rows, std::size_t i) {
+             rp::Command c;
+             c.drone = drone;
+             const std::optional<double> t = pg_time(rows.at(i, 0));
+             c.t = t ? *t : std::nan("");
+             c.name = rows.at(i, 1).text;
+             if (rows.at(i, 2).kind == sql::Cell::Kind::Null) c.params = rp::params_text(tarvik::Value());
+             else params_of(c, rows.at(i, 2).text, poll, &f.unreadable_values);
+             // The code as its digits: one past 64 bits (a hand-edited row) is shown so, and failed.
+             const sql::Cell& code = rows.at(i, 3);
+             if (!has_result || code.kind == sql::Cell::Kind::Null) {
+               c.result = "unknown";
                c.failed = true;
+             } else {
+               long long value = 0;
+               const char* first = code.text.data();
+               const auto [end, ec] = std::from_chars(first, first + code.text.size(), value);
+               if (ec == std::errc() && end == first + code.text.size()) {
+                 c.result = rp::result_name(value);
+                 c.failed = value != kSuccess;
+               } else {
+                 c.result = "code " + code.text;
+                 c.failed = true;
+               }
              }
-           }
-           if (rows.at(i, 4).kind != sql::Cell::Kind::Null) took(c, pg_number(rows.at(i, 4), "CommandRecord.duration_ms"));
-           f.commands.push_back(std::move(c));
-         });
-  }
+             if (rows.at(i, 4).kind != sql::Cell::Kind::Null) took(c, pg_number(rows.at(i, 4), "CommandRecord.duration_ms"));
+             f.commands.push_back(std::move(c));
+           });
+    }
   run("COMMIT", {});
   return f;
 }
