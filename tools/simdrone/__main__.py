@@ -80,7 +80,13 @@ def main(argv=None):
     previous = signal.signal(signal.SIGINT, lambda *a: done.set())
     try:
         for drone in drones:
-            drone.start()
+            try:
+                drone.start()
+            except OSError as e:   # a port taken: said in one line, as a user can act on it
+                sys.stderr.write(f"simdrone: cannot listen on {drone.host} (TCP port {args.tcp_port}, UDP port "
+                                 f"{args.udp_command_port}): {e.strerror or e}; another simulated drone or program "
+                                 "holds them: stop it, or give other ports (--help)\n")
+                return 1
             n = drone.network_overrides()
             say("simdrone listening: drone_ip={drone_ip} tcp_port={tcp_port} udp_command_port={udp_command_port} "
                 "udp_status_port={udp_status_port} rtp_base_port={rtp_base_port}".format(**n)

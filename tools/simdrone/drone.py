@@ -18,7 +18,7 @@ from . import wire
 from .camera import Camera
 from .faults import Faults, pieces
 from .media import MediaServer
-from .motion import Motion
+from .motion import LAND, ONE_KEY_TAKEOFF, Motion
 from .ports import free_port
 from .waiting import poll_until
 
@@ -756,6 +756,9 @@ class SimDrone:
                 rule = self._acks.get(msg.cmd, self._acks[None])
                 result = rule.next_result()
                 takes = self._motion.time_to_target() if moves and self.ack == "done" else 0.0
+            text = {ONE_KEY_TAKEOFF: "taking off", LAND: "landing"}.get(msg.cmd)
+            if text is not None:   # a text, as a drone says what it does (severity 6: information)
+                self._reply(wire.status_text(6, text), "udp", None, 0.0)
             if result is not None:
                 token = msg.token if rule.token is None else rule.token
                 ack = wire.formation_ack(self.plane_id, token, msg.cmd, result)

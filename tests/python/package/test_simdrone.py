@@ -516,18 +516,18 @@ def test_manual_control_integrates_and_times_out(sim_drone, peer):
     held = frames[-1].time - frames[0].time  # the drone's own clock: from the first frame to the zero one
     assert len(frames) >= 10 and not moving()
     s = sim_drone.state()
-    assert s["y"] == pytest.approx(100 * held, abs=0.5)  # 100 cm/s at full stick
+    assert s["x"] == pytest.approx(100 * held, abs=0.5)  # 100 cm/s at full stick, forward +x as move(FORWARD)
     assert s["yaw"] == pytest.approx(-45 * held, abs=0.5)  # a positive rotate turns the heading down
-    assert abs(s["x"]) < 1e-6 and s["z"] == 0.0
+    assert abs(s["y"]) < 1e-6 and s["z"] == 0.0
     fd = peer.fresh("REPORT_FLIGHT_DATA")
-    assert (fd.y, fd.yaw) == (round(s["y"]), round(s["yaw"] * 100))
+    assert (fd.x, fd.yaw) == (round(s["x"]), round(s["yaw"] * 100))
 
     # one frame of full right and up, then nothing: the sticks centre after the 0.5 s stick time-out
     peer.send_udp(mv.MAVLink.manual_control_encode(0, 0, 1000, 1000, 0, 0))
     sim_drone.wait_for(moving, timeout=2)
     sim_drone.wait_for(lambda: not moving(), timeout=2)
-    s = sim_drone.state()
-    assert s["x"] == pytest.approx(50, abs=0.5) and s["z"] == pytest.approx(50, abs=0.5)
+    s = sim_drone.state()   # right is -y, as move(RIGHT)
+    assert s["y"] == pytest.approx(-50, abs=0.5) and s["z"] == pytest.approx(50, abs=0.5)
 
 
 def test_heartbeats_are_recorded_with_their_rate(sim_drone):
