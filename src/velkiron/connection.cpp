@@ -176,11 +176,9 @@ py::object connect(py::handle self, const Args& a) {
                                     : py::object(field(self, kConfig).attr("network").attr("drone_ip"));
     py::object err = type("Failed to connect to drone", py::arg("ip") = address);
     auto [cause, why] = connect_cause(self);
-    if (why.empty()) {
+    if (why.empty()) why = status_port_problem(self);
+    if (why.empty())
       why = "no heartbeat came within " + std::to_string(static_cast<int>(tarvik::orvo::kConnectWaitS)) + " s";
-      const std::string problem = status_port_problem(self);
-      if (!problem.empty()) why += " (" + problem + ")";
-    }
     err.attr("args") = py::make_tuple(masked_line(text_of(err) + ": " + why));
     if (!cause.is_none()) PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
     PyErr_SetObject(type.ptr(), err.ptr());

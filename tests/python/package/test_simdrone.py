@@ -203,6 +203,23 @@ def test_command_line_runs_and_stops():
     assert f"udp_status_port={status}" in lines[0] and lines[-1].startswith("simdrone stopped")
 
 
+def test_a_second_drone_on_taken_ports_says_so_in_one_line(sim_drone):
+    out = subprocess.run([sys.executable, os.path.join(TOOLS, "simdrone", "run.py"), "--tcp-port", str(sim_drone.tcp_port),
+                          "--udp-command-port", str(sim_drone.udp_command_port), "--status-port", str(free_udp_port()),
+                          "--duration", "0.3", "--no-camera"], capture_output=True, text=True, timeout=20)
+    assert out.returncode == 1 and "Traceback" not in out.stderr, out.stderr
+    assert out.stderr.startswith(f"simdrone: cannot listen on 127.0.0.1 (TCP port {sim_drone.tcp_port}, ")
+    assert len(out.stderr.splitlines()) == 1 and "another simulated drone" in out.stderr
+
+
+def test_takeoff_and_landing_say_a_text(sim_drone, peer):
+    """The drone's texts (STATUSTEXT, to the status port): what an application's status_texts() shows."""
+    peer.send_tcp(formation_cmd(TAKEOFF, 1, param1=100))
+    text = peer.udp_message("STATUSTEXT")
+    assert text is not None and text.severity == 6
+    assert (text.text.decode() if isinstance(text.text, bytes) else text.text).rstrip("\0") == "taking off"
+
+
 # --- acknowledgements -----------------------------------------------------------------------------
 
 @pytest.mark.sim_drone(plane_id=4)
