@@ -8,7 +8,7 @@ from facade_support import facade, fresh, workdir  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
 
 pytestmark = [pytest.mark.timeout(60),
-              pytest.mark.sim_drone(flight_data_hz=50.0, motion={"stick_speed_cms": 200.0})]
+              pytest.mark.sim_drone(stats_hz=20.0, flight_data_hz=50.0, motion={"stick_speed_cms": 200.0})]
 
 
 def settled_pose(sim_drone, v):

@@ -49,7 +49,8 @@ def test_unasked_and_unread_answers(sim_drone, facade):
     sim_drone.set_ack(None, None)                # the drone answers nothing at all
     assert facade.move(Direction.UP, 20, blocking=False) is CommandResult.SUCCESS   # not asked: once sent
     assert facade.arm() is CommandResult.SUCCESS
-    assert facade.set_barrier_mode(False) is CommandResult.TIMEOUT                   # sent, its answer unread
+    assert facade.set_barrier_mode(False) is CommandResult.SUCCESS                   # a setting that awaits none
+    assert facade.enable_led() is CommandResult.FAILED_241                           # one that awaits it
 
 
 @pytest.mark.parametrize("name", ["move", "takeoff", "land", "rotate", "set_led", "set_barrier_mode"])
