@@ -172,8 +172,8 @@ py::object connect(py::handle self, const Args& a) {
     // The address tried and why: the TCP connection's failure (its OSError or gaierror chained),
     // or no heartbeat in time.
     py::object type = global(kConnectionError);
-    py::object address = truthy(ip) ? py::reinterpret_borrow<py::object>(ip)
-                                    : py::object(field(self, kConfig).attr("network").attr("drone_ip"));
+    py::object address = !ip.is_none() ? py::reinterpret_borrow<py::object>(ip)
+                                       : py::object(field(self, kConfig).attr("network").attr("drone_ip"));
     py::object err = type("Failed to connect to drone", py::arg("ip") = address);
     auto [cause, why] = connect_cause(self);
     if (why.empty()) why = status_port_problem(self);

@@ -62,7 +62,7 @@ def main(argv=None):
         p.error("--speedup must be above 0")
     common = dict(flight_data_hz=args.flight_data_hz, battery=args.battery, battery_drain=args.battery_drain,
                   listener=None if args.quiet else show, ack="at_once" if args.ack_at_once else "done",
-                  speedup=args.speedup, rtp_base_port=args.rtp_base_port,
+                  speedup=args.speedup, rtp_base_port=args.rtp_base_port, texts=True,
                   camera=False if args.no_camera else {"say": say, "verbose": not args.quiet})
     if args.drones == 1:
         drones = [SimDrone(host=args.host, tcp_port=args.tcp_port, udp_command_port=args.udp_command_port,

@@ -212,6 +212,7 @@ def test_a_second_drone_on_taken_ports_says_so_in_one_line(sim_drone):
     assert len(out.stderr.splitlines()) == 1 and "another simulated drone" in out.stderr
 
 
+@pytest.mark.sim_drone(texts=True)
 def test_takeoff_and_landing_say_a_text(sim_drone, peer):
     """The drone's texts (STATUSTEXT, to the status port): what an application's status_texts() shows."""
     peer.send_tcp(formation_cmd(TAKEOFF, 1, param1=100))
