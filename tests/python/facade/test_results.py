@@ -62,6 +62,7 @@ def test_help_says_what_the_answers_give(name):
         assert "TIMEOUT (no answer)" not in text and "the drone's own code" not in text, text
         if "no answer is awaited" not in text:
             assert "SUCCESS when the drone acknowledged" in text and "FAILED_241 after 8 s of silence" in text, text
+            assert "once it was sent where no answer is awaited" in text, text
 
 
 def test_takeoff_and_arm_go_below_the_battery_threshold(sim_drone, facade):
