@@ -1274,7 +1274,7 @@ py::object write_report(py::object source, py::object path, py::object session_i
   if (one_drone) rp::keep_drone(flight, *one_drone);
   std::string page;
   {
-    tarvik::logging::py_store::SignalStop stop;
+    tarvik::bind::StopPoll stop;
     bool stopped = false;
     {
       tarvik::bind::GilRelease nogil;
