@@ -381,9 +381,17 @@ class Camera:
                 self.problem = f"the ffmpeg program did not start: {e}"
             self.say(f"simdrone {self.host}: video stopped: {self.problem}")
             return
+        try:
+            pidfd = os.pidfd_open(proc.pid)   # not reaped before this: only this thread waits for it
+        except OSError:
+            proc.kill()   # not reaped yet: the number is still the child's
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+            raise
         with self._lock:
             run.proc = proc
-            run.pidfd = os.pidfd_open(proc.pid)   # not reaped before this: only this thread waits for it
+            run.pidfd = pidfd
             self.pids.append(proc.pid)
         if self.verbose:
             w, h = self.size

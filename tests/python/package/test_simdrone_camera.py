@@ -250,6 +250,35 @@ def test_stopping_the_drone_kills_the_child_while_its_thread_gets_no_turn(make_s
         lib.close()
 
 
+@needs_camera
+def test_a_child_that_cannot_be_given_a_descriptor_is_killed_and_reaped(make_sim_drone, monkeypatch):
+    import simdrone.camera as camera_module
+    started = []
+    popen = subprocess.Popen
+
+    def recording_popen(args, **kwargs):   # the camera's children (not the encoder look-up's)
+        proc = popen(args, **kwargs)
+        if "pipe:1" in args:
+            started.append(proc)
+        return proc
+
+    def no_descriptor(pid):
+        raise OSError(24, "Too many open files")
+    monkeypatch.setattr(camera_module.subprocess, "Popen", recording_popen)
+    monkeypatch.setattr(camera_module.os, "pidfd_open", no_descriptor)
+    drone = make_sim_drone()
+    lib = Library(drone)
+    try:
+        lib.send(video_command(True))
+        assert eventually(lambda: drone.camera.errors, 10)
+        assert len(started) == 1 and started[0].returncode is not None   # killed and reaped
+        assert "Too many open files" in drone.camera.errors[0]
+        drone.camera.errors.clear()
+        assert not drone.camera.streaming
+    finally:
+        lib.close()
+
+
 @pytest.mark.sim_drone(camera={"ffmpeg": "no-such-ffmpeg-program"})
 def test_without_ffmpeg_the_video_stays_off_and_the_drone_says_why(sim_drone, library, capfd):
     library.send(video_command(True))
