@@ -193,7 +193,7 @@ def test_the_readme_fleet_example_flies(make_sim_fleet, fresh, monkeypatch, tmp_
     # before it answers: a report it sent on UDP before the move (taken in by another thread)
     # could otherwise land after that one and be what the getter reads.
     fleet = make_sim_fleet(3, telemetry_via="tcp", **FAST)
-    run_readme_fleet_block("from velkiron import Fleet", fleet, monkeypatch, tmp_path, "readme_fleet")
+    run_readme_fleet_block("from velkiron import Direction, DroneConfig, Fleet", fleet, monkeypatch, tmp_path, "readme_fleet")
     # the heights each drone reached (taken off to 100 cm, then 20, 40 and 60 cm up), each read
     # once its acknowledgement came, and their batteries
     printed = [line for line in capsys.readouterr().out.splitlines() if line.startswith("[1")]
