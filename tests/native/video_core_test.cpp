@@ -31,14 +31,14 @@ using video_test::TempFile;
 
 namespace {
 
-std::string read_file(const std::string& path) {
+std::string read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-bool exists(const std::string& path) {
+bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -91,14 +91,14 @@ TEST(VideoSdp, SessionFileIsExclusiveOwnerOnlyAndRemovable) {
   std::string a = v::write_temp_file("drone_video_", ".sdp", "v=0\n");
   std::string b = v::write_temp_file("drone_video_", ".sdp", "v=0\n");
   EXPECT_NE(a, b);
-  EXPECT_EQ(read_file(a), "v=0\n");
+  EXPECT_EQ(read_whole(a), "v=0\n");
   std::string name = a.substr(a.rfind('/') + 1);
   EXPECT_TRUE(name.starts_with("drone_video_") && name.ends_with(".sdp")) << name;
   struct stat st {};
   ASSERT_EQ(::stat(a.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(v::remove_if_present(a));
-  EXPECT_FALSE(exists(a));
+  EXPECT_FALSE(path_exists(a));
   EXPECT_FALSE(v::remove_if_present(a));
   EXPECT_FALSE(v::remove_if_present(""));
   EXPECT_TRUE(v::remove_if_present(b));
@@ -245,7 +245,7 @@ TEST(VideoAv, SilentRtpPortEndsQuietlyAtTheTimeOutAndRemovesTheSessionFile) {
   EXPECT_GE(took, 0.25);
   EXPECT_FALSE(rec.sdp_made.empty());
   EXPECT_EQ(rec.sdp_gone, rec.sdp_made);
-  EXPECT_FALSE(exists(rec.sdp_made));
+  EXPECT_FALSE(path_exists(rec.sdp_made));
 }
 
 TEST(VideoAv, StopFlagEndsAWaitAtOnce) {
@@ -265,7 +265,7 @@ TEST(VideoAv, StopFlagEndsAWaitAtOnce) {
   stopper.join();
   EXPECT_EQ(rec.error, "");
   EXPECT_LT(took, 2.0);
-  EXPECT_FALSE(exists(rec.sdp_made));
+  EXPECT_FALSE(path_exists(rec.sdp_made));
 }
 
 TEST(VideoAv, DescriptionFailureIsAStreamError) {
