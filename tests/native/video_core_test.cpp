@@ -58,7 +58,7 @@ struct Recorder : v::RunHooks {
   }
   void sdp_created(const std::string& p) override { sdp_made = p; }
   void sdp_removed(const std::string& p) override { sdp_gone = p; }
-  void picture(tarvik::video::Picture&& image) override {
+  void picture(tarvik::video::Picture&& image, bool) override {
     sizes.emplace_back(image.width(), image.height());
     cv::Mat m(image.height(), image.width(), CV_8UC3, image.data());
     left_pixels.push_back(m.at<cv::Vec3b>(image.height() / 2, 2));
