@@ -194,8 +194,9 @@ def test_under_loss_both_receivers_hand_whole_pictures_only(link_camera, lossy_l
     lost = {"2%": lambda: lossy(pictures, 7), "5%": lambda: lossy(pictures, 11, 0.05),
             "burst": lambda: bursty(pictures, 3)}[loss]()
     whole = {expected[n] for n in decodable(pictures, lost)}
+    # (at 5 % a run may see no keyframe whole: it then ends saying so)
     frames, _, state, error, _ = threaded_frames(lost)
-    assert state == StreamState.STOPPED and error is None, error
+    assert error is None or error.startswith("No whole picture within the time-out"), error
     assert set(d for d, _ in frames) <= whole, \
         ("threaded", [expected.index(d) if d in expected else None for d, _ in frames])
     simple, _, _ = simple_frames(lost)
@@ -286,7 +287,9 @@ def every_picture(pictures, threaded):
 
 # whole_only=False at 2 % loss: the receivers hand the pictures the decoder makes, damaged ones too,
 # each marked: every frame marked whole is one of the ffmpeg program's frames of the lossless
-# stream, and at least 95 % of the pictures come (whole pictures only: far fewer).
+# stream, and at least 95 % of the pictures come (whole pictures only: far fewer), from the first
+# for the threaded receiver, from the first keyframe after its probe for the iterating reader
+# (its decoder starts there).
 @pytest.mark.parametrize("threaded", [True, False], ids=["threaded", "iterating"])
 def test_every_picture_comes_marked_when_asked(link_camera, lossy_link, threaded):
     _, expected, _ = lossy_link
@@ -295,7 +298,8 @@ def test_every_picture_comes_marked_when_asked(link_camera, lossy_link, threaded
     numbers = [(expected.index(d) if d in expected else None, whole) for d, whole in frames]
     assert all(n is not None for n, whole in numbers if whole), ("a damaged frame marked whole", numbers)
     assert any(not whole for _, whole in numbers), numbers
-    assert len(frames) >= 0.95 * len(link_camera), (len(frames), len(link_camera))
+    due = len(link_camera) - (0 if threaded else RATE)
+    assert len(frames) >= 0.95 * due, (len(frames), due)
 
 
 # A stream whose packets came but never made a whole picture (every keyframe lost a packet) says
