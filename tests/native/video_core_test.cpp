@@ -58,7 +58,7 @@ struct Recorder : v::RunHooks {
   }
   void sdp_created(const std::string& p) override { sdp_made = p; }
   void sdp_removed(const std::string& p) override { sdp_gone = p; }
-  void picture(tarvik::video::Picture&& image) override {
+  void picture(tarvik::video::Picture&& image, bool) override {
     sizes.emplace_back(image.width(), image.height());
     cv::Mat m(image.height(), image.width(), CV_8UC3, image.data());
     left_pixels.push_back(m.at<cv::Vec3b>(image.height() / 2, 2));
@@ -205,6 +205,41 @@ TEST(VideoAv, DecoderRejectsPicturesBeforeItsParameterSetsAndGoesOn) {
     EXPECT_GE(pictures, 10);
   }
   avformat_free_context(fmt);
+}
+
+TEST(VideoAv, APictureCutShortAndThoseDecodedFromItAreNotIntactUpToTheNextKeyframe) {
+  // Access unit 3 cut to half its bytes (as a forged marker packet ends a picture early): the
+  // decoder patches it, and every picture after it up to keyframe 10 is decoded from it; from the
+  // keyframe on each is intact again. Unharmed, every picture is intact.
+  const auto& s = stream_25();
+  for (const bool cut : {false, true}) {
+    AVFormatContext* fmt = avformat_alloc_context();
+    AVStream* st = avformat_new_stream(fmt, nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->codecpar->codec_id = AV_CODEC_ID_H264;
+    st->time_base = AVRational{1, 25};
+    {
+      v::av::Decoder decoder(st, false);
+      v::av::Packet packet;
+      std::vector<bool> intact;
+      for (std::size_t i = 0; i < s.packets.size(); ++i) {
+        auto [off, size] = s.packets[i];
+        if (cut && i == 3) size /= 2;
+        ASSERT_EQ(av_new_packet(packet.get(), static_cast<int>(size)), 0);
+        std::memcpy(packet.get()->data, s.bytes.data() + off, size);
+        decoder.send(packet.get());
+        packet.unref();
+        while (AVFrame* picture = decoder.receive()) intact.push_back(decoder.intact(picture));
+      }
+      decoder.send(nullptr);
+      while (AVFrame* picture = decoder.receive()) intact.push_back(decoder.intact(picture));
+      ASSERT_EQ(intact.size(), s.packets.size());
+      ASSERT_TRUE(s.key[10]);
+      for (std::size_t i = 0; i < intact.size(); ++i)
+        EXPECT_EQ(intact[i], !cut || i < 3 || i >= 10) << "picture " << i << (cut ? " (cut)" : "");
+    }
+    avformat_free_context(fmt);
+  }
 }
 
 TEST(VideoAv, MissingInputIsAStreamErrorWithFfmpegsText) {
