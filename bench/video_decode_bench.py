@@ -20,8 +20,9 @@
    camera's last picture.
 4. Hard links: a 1920x1080 camera at 12 Mbit/s (keyframes of more than 64 packets) and a 640x480
    one at 3 Mbit/s with 2 % of its packets lost, each replayed at 30 pictures a second to
-   VideoStream, to a VideoStreamSimple and to the ffmpeg program at once: the frames each received
-   (the ffmpeg program's include the pictures it decoded damaged after a loss).
+   VideoStream and to a VideoStreamSimple (each with whole pictures only, and with
+   whole_only=False) and to the ffmpeg program at once: the frames each received, and of them the
+   whole ones (the ffmpeg program's include the pictures it decoded damaged after a loss).
 """
 import argparse
 import os
@@ -436,22 +437,36 @@ def links(frames):
     lossy = [q for q in ([x for x in p if rng.random() >= 0.02] for p in base) if q]
     for name, pictures in ((f"1920x1080 12 Mbit/s ({max(len(p) for p in hd)} packets at most)", hd),
                            ("640x480 3 Mbit/s, 2 % of the packets lost", lossy)):
-        ports = [free_rtp_port() for _ in range(3)]
+        # Each receiver kind with whole pictures only (the default) and with every picture the
+        # decoder makes (whole_only=False, each frame marked whole or not).
+        kinds = [("VideoStream", True), ("VideoStreamSimple", True), ("VideoStream", False),
+                 ("VideoStreamSimple", False)]
+        ports = [free_rtp_port() for _ in range(len(kinds) + 1)]
         config = lambda port: DroneConfig(network=NetworkConfig(rtp_base_port=port - 2))  # noqa: E731
-        counts = {"VideoStream": 0, "VideoStreamSimple": 0}
-        s = VideoStream(drone_ip="127.0.0.1", timeout=3, config=config(ports[0]))
-        s.add_callback(lambda f: counts.__setitem__("VideoStream", counts["VideoStream"] + 1))
-        s.start()
+        counts = {k: [0, 0] for k in kinds}  # frames, of them whole
 
-        def simple():
-            try:
-                for _ in VideoStreamSimple(drone_ip="127.0.0.1", timeout=3, config=config(ports[1])):
-                    counts["VideoStreamSimple"] += 1
-            except TimeoutError:
-                pass
-        t = threading.Thread(target=simple)
-        t.start()
-        sdp = s.config.generate_sdp().replace(f"m=video {ports[0]} ", f"m=video {ports[2]} ")
+        def count(kind, frame):
+            counts[kind][0] += 1
+            counts[kind][1] += bool(frame.whole)
+        threaded, threads = [], []
+        for kind, port in zip(kinds, ports):
+            if kind[0] == "VideoStream":
+                s = VideoStream(drone_ip="127.0.0.1", timeout=3, config=config(port), whole_only=kind[1])
+                s.add_callback(lambda f, kind=kind: count(kind, f))
+                s.start()
+                threaded.append(s)
+                continue
+
+            def simple(kind=kind, port=port):
+                try:
+                    for f in VideoStreamSimple(drone_ip="127.0.0.1", timeout=3, config=config(port),
+                                               whole_only=kind[1]):
+                        count(kind, f)
+                except TimeoutError:
+                    pass
+            threads.append(threading.Thread(target=simple))
+            threads[-1].start()
+        sdp = threaded[0].config.generate_sdp().replace(f"m=video {ports[0]} ", f"m=video {ports[-1]} ")
         fd, sdp_path = tempfile.mkstemp(suffix=".sdp")
         with os.fdopen(fd, "w") as fh:
             fh.write(sdp)
@@ -463,19 +478,23 @@ def links(frames):
             time.sleep(0.5)
             ff.terminate()
             out = ff.communicate(timeout=10)[0]
-            s.wait()
-            t.join(30)
+            for s in threaded:
+                s.wait()
+            for t in threads:
+                t.join(30)
         finally:
             if ff.poll() is None:
                 ff.kill()
                 ff.wait()
-            s.stop()
+            for s in threaded:
+                s.stop()
             os.unlink(sdp_path)
         ff_frames = sum(1 for line in out.decode().splitlines() if line and not line.startswith("#"))
         print(f"link {name}, {len(pictures)} pictures sent")
-        for who, n in counts.items():
-            print(f"  {who:18} frames {n:4d}")
-        print(f"  {'ffmpeg program':18} frames {ff_frames:4d}")
+        for (who, whole_only), (n, whole) in counts.items():
+            label = who if whole_only else f"{who} whole_only=False"
+            print(f"  {label:36} frames {n:4d}   of them whole {whole:4d}")
+        print(f"  {'ffmpeg program':36} frames {ff_frames:4d}   (damaged ones included)")
 
 
 def main():

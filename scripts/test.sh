@@ -32,7 +32,8 @@ NATIVE_ALONE='\.TimeGrows'
 native_start=$SECONDS
 (
   CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.build.log 2>&1 || exit 10
+    -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON -DTARVIK_UNITY=ON \
+    > build/native.build.log 2>&1 || exit 10
   cmake --build build/native -j "$JOBS" >> build/native.build.log 2>&1 || exit 10
   echo "native build: done after $((SECONDS - native_start)) s" >> build/native.build.log
   cd build/native && exec ctest --output-on-failure -j "$JOBS" -E "$NATIVE_ALONE" > ../native.test.log 2>&1

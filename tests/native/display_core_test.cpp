@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 namespace {
 
 
-std::string read_file(const std::string& path) {
+std::string read_whole_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
@@ -142,7 +142,7 @@ TEST(VideoFileWriter, WritesAFileThatEndsWithItsIndex) {
     w->finish();
     EXPECT_THROW(w->write(gray(0).view(), 11), tarvik::RuntimeError);
   }
-  std::string bytes = read_file(path);
+  std::string bytes = read_whole_file(path);
   ASSERT_GT(bytes.size(), 100u);
   EXPECT_EQ(bytes.substr(4, 4), "ftyp");
   EXPECT_NE(bytes.find("moov"), std::string::npos);
@@ -161,7 +161,7 @@ TEST(VideoFileWriter, ExclusiveNeverReplacesAFile) {
   } catch (const tarvik::OSError& e) {
     EXPECT_EQ(e.code(), EEXIST);
   }
-  EXPECT_EQ(read_file(path), "keep");
+  EXPECT_EQ(read_whole_file(path), "keep");
 }
 
 TEST(VideoFileWriter, SettingsFFmpegDoesNotKnowAreValueErrorsAndCreateNoFile) {
@@ -219,7 +219,7 @@ TEST(PreviewDrawing, ImageFilesByTheirExtension) {
   const std::string& dir = temp.path();
   std::string why;
   ASSERT_TRUE(v::library().write_image(dir + "/a.jpg", gray(50).view(), why)) << why;
-  EXPECT_EQ(read_file(dir + "/a.jpg").substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(read_whole_file(dir + "/a.jpg").substr(0, 2), "\xFF\xD8");
   EXPECT_FALSE(v::library().write_image(dir + "/a.unknown", gray(50).view(), why));
   EXPECT_FALSE(v::library().write_image(dir + "/missing/a.jpg", gray(50).view(), why));
 }

@@ -29,9 +29,9 @@ using tarvik::video::RtpViewerSpec;
 void run_rtp_viewer(const RtpViewerSpec& spec) { tarvik::video::library().run_rtp_viewer(spec); }
 
 // A temporary directory as TMPDIR for the length of a test.
-class TempDir {
+class TmpdirForTest {
  public:
-  TempDir() {
+  TmpdirForTest() {
     char name[] = "/tmp/tarvik_viewer_test_XXXXXX";
     path_ = ::mkdtemp(name);
     const char* old = std::getenv("TMPDIR");
@@ -39,7 +39,7 @@ class TempDir {
     had_ = old != nullptr;
     ::setenv("TMPDIR", path_.c_str(), 1);
   }
-  ~TempDir() {
+  ~TmpdirForTest() {
     if (had_) ::setenv("TMPDIR", saved_.c_str(), 1);
     else ::unsetenv("TMPDIR");
     for (const auto& f : files()) ::unlink((path_ + "/" + f).c_str());
@@ -80,7 +80,7 @@ bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix
 }
 
 TEST(RtpViewer, AStoppedLinkEndsTheViewerBeforeItWaits) {
-  TempDir dir;
+  TmpdirForTest dir;
   LineCapture capture;
   auto stop = std::make_shared<std::atomic<bool>>(true);
   RtpViewerSpec spec = spec_for(30.0, stop);
@@ -99,7 +99,7 @@ TEST(RtpViewer, AStoppedLinkEndsTheViewerBeforeItWaits) {
 }
 
 TEST(RtpViewer, AStopWhileWaitingForDataEndsTheWaitAtOnce) {
-  TempDir dir;
+  TmpdirForTest dir;
   LineCapture capture;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   RtpViewerSpec spec = spec_for(30.0, stop);
@@ -118,7 +118,7 @@ TEST(RtpViewer, AStopWhileWaitingForDataEndsTheWaitAtOnce) {
 }
 
 TEST(RtpViewer, NoDataWithinTheTimeOutIsTheErrorLine) {
-  TempDir dir;
+  TmpdirForTest dir;
   LineCapture capture;
   RtpViewerSpec spec = spec_for(0.3, std::make_shared<std::atomic<bool>>(false));
   run_rtp_viewer(spec);
@@ -130,7 +130,7 @@ TEST(RtpViewer, NoDataWithinTheTimeOutIsTheErrorLine) {
 }
 
 TEST(RtpViewer, TheCallersInterruptEndsItQuietly) {
-  TempDir dir;
+  TmpdirForTest dir;
   LineCapture capture;
   RtpViewerSpec spec = spec_for(30.0, std::make_shared<std::atomic<bool>>(false));
   auto t = test_util::Clock::now();
@@ -145,7 +145,7 @@ TEST(RtpViewer, TheCallersInterruptEndsItQuietly) {
 }
 
 TEST(RtpViewer, AnAddressThatIsNoIPv4AddressMakesNoSessionFile) {
-  TempDir dir;
+  TmpdirForTest dir;
   LineCapture capture;
   RtpViewerSpec spec = spec_for(0.3, std::make_shared<std::atomic<bool>>(false));
   spec.drone_ip = "drone.local";

@@ -31,14 +31,14 @@ using video_test::TempFile;
 
 namespace {
 
-std::string read_file(const std::string& path) {
+std::string read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-bool exists(const std::string& path) {
+bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -58,7 +58,7 @@ struct Recorder : v::RunHooks {
   }
   void sdp_created(const std::string& p) override { sdp_made = p; }
   void sdp_removed(const std::string& p) override { sdp_gone = p; }
-  void picture(tarvik::video::Picture&& image) override {
+  void picture(tarvik::video::Picture&& image, bool) override {
     sizes.emplace_back(image.width(), image.height());
     cv::Mat m(image.height(), image.width(), CV_8UC3, image.data());
     left_pixels.push_back(m.at<cv::Vec3b>(image.height() / 2, 2));
@@ -91,14 +91,14 @@ TEST(VideoSdp, SessionFileIsExclusiveOwnerOnlyAndRemovable) {
   std::string a = v::write_temp_file("drone_video_", ".sdp", "v=0\n");
   std::string b = v::write_temp_file("drone_video_", ".sdp", "v=0\n");
   EXPECT_NE(a, b);
-  EXPECT_EQ(read_file(a), "v=0\n");
+  EXPECT_EQ(read_whole(a), "v=0\n");
   std::string name = a.substr(a.rfind('/') + 1);
   EXPECT_TRUE(name.starts_with("drone_video_") && name.ends_with(".sdp")) << name;
   struct stat st {};
   ASSERT_EQ(::stat(a.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(v::remove_if_present(a));
-  EXPECT_FALSE(exists(a));
+  EXPECT_FALSE(path_exists(a));
   EXPECT_FALSE(v::remove_if_present(a));
   EXPECT_FALSE(v::remove_if_present(""));
   EXPECT_TRUE(v::remove_if_present(b));
@@ -207,6 +207,41 @@ TEST(VideoAv, DecoderRejectsPicturesBeforeItsParameterSetsAndGoesOn) {
   avformat_free_context(fmt);
 }
 
+TEST(VideoAv, APictureCutShortAndThoseDecodedFromItAreNotIntactUpToTheNextKeyframe) {
+  // Access unit 3 cut to half its bytes (as a forged marker packet ends a picture early): the
+  // decoder patches it, and every picture after it up to keyframe 10 is decoded from it; from the
+  // keyframe on each is intact again. Unharmed, every picture is intact.
+  const auto& s = stream_25();
+  for (const bool cut : {false, true}) {
+    AVFormatContext* fmt = avformat_alloc_context();
+    AVStream* st = avformat_new_stream(fmt, nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->codecpar->codec_id = AV_CODEC_ID_H264;
+    st->time_base = AVRational{1, 25};
+    {
+      v::av::Decoder decoder(st, false);
+      v::av::Packet packet;
+      std::vector<bool> intact;
+      for (std::size_t i = 0; i < s.packets.size(); ++i) {
+        auto [off, size] = s.packets[i];
+        if (cut && i == 3) size /= 2;
+        ASSERT_EQ(av_new_packet(packet.get(), static_cast<int>(size)), 0);
+        std::memcpy(packet.get()->data, s.bytes.data() + off, size);
+        decoder.send(packet.get());
+        packet.unref();
+        while (AVFrame* picture = decoder.receive()) intact.push_back(decoder.intact(picture));
+      }
+      decoder.send(nullptr);
+      while (AVFrame* picture = decoder.receive()) intact.push_back(decoder.intact(picture));
+      ASSERT_EQ(intact.size(), s.packets.size());
+      ASSERT_TRUE(s.key[10]);
+      for (std::size_t i = 0; i < intact.size(); ++i)
+        EXPECT_EQ(intact[i], !cut || i < 3 || i >= 10) << "picture " << i << (cut ? " (cut)" : "");
+    }
+    avformat_free_context(fmt);
+  }
+}
+
 TEST(VideoAv, MissingInputIsAStreamErrorWithFfmpegsText) {
   v::RunSetup setup;
   setup.url = "/nonexistent/tarvik.h264";
@@ -245,7 +280,7 @@ TEST(VideoAv, SilentRtpPortEndsQuietlyAtTheTimeOutAndRemovesTheSessionFile) {
   EXPECT_GE(took, 0.25);
   EXPECT_FALSE(rec.sdp_made.empty());
   EXPECT_EQ(rec.sdp_gone, rec.sdp_made);
-  EXPECT_FALSE(exists(rec.sdp_made));
+  EXPECT_FALSE(path_exists(rec.sdp_made));
 }
 
 TEST(VideoAv, StopFlagEndsAWaitAtOnce) {
@@ -265,7 +300,7 @@ TEST(VideoAv, StopFlagEndsAWaitAtOnce) {
   stopper.join();
   EXPECT_EQ(rec.error, "");
   EXPECT_LT(took, 2.0);
-  EXPECT_FALSE(exists(rec.sdp_made));
+  EXPECT_FALSE(path_exists(rec.sdp_made));
 }
 
 TEST(VideoAv, DescriptionFailureIsAStreamError) {

@@ -26,7 +26,7 @@ struct Sink : v::FrameSink {
   std::vector<std::string> errors;
   std::atomic<bool> hold{false};     // deliveries wait while this is set (a slow callback chain)
   std::atomic<bool> holding{false};  // a delivery is waiting
-  void deliver(v::Picture&& image, std::int64_t n) override {
+  void deliver(v::Picture&& image, std::int64_t n, bool) override {
     ASSERT_EQ(image.width(), 160);
     while (hold.load()) {
       holding = true;

@@ -5,11 +5,14 @@ drone's own address to the library's video port, as the drone's camera sends the
 and on, the marker on each picture's last packet, the parameter sets (SPS, PPS) before each
 keyframe, a keyframe every second.
 
-The ffmpeg child never outlives the drone: the run's thread that started it reads its pipe and,
-when the camera is switched off, the drone stops or the child ends on its own, closes the pipe,
-ends it (SIGTERM, then SIGKILL) and reaps it. When the drone's process dies without that (SIGKILL),
-the child's next write to the pipe ends it (SIGPIPE), and where `setpriv` exists the child is
-started with `--pdeathsig KILL` too (the kernel kills it when the thread that started it ends).
+The ffmpeg child never outlives the drone: it is killed (SIGKILL: what it wrote last is thrown
+away, so it has nothing to finish) by whichever comes first of the run's thread, when the camera
+is switched off or the child ends on its own, and close(), when the drone stops; the run's thread
+alone reaps it, and close() waits for that. The child is signalled through a descriptor of its own
+(a pidfd), never by a number another process could have taken once it is reaped. When the drone's
+process dies without that (SIGKILL, SIGTERM), the child's next write to the pipe ends it (SIGPIPE),
+and where `setpriv` exists the child is started with `--pdeathsig KILL` too (the kernel kills it
+when the thread that started it ends).
 """
 
 import os
@@ -178,6 +181,15 @@ def _say(line):
     sys.stderr.flush()
 
 
+def _kill(run):
+    """Kills a run's child unless it is reaped already (the camera's lock held)."""
+    if run.pidfd is not None:
+        try:
+            signal.pidfd_send_signal(run.pidfd, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # it has ended; its run's thread reaps it
+
+
 class _Run:
     """One switching on: the ffmpeg child, the thread that reads it, where its packets go."""
 
@@ -185,6 +197,7 @@ class _Run:
         self.destination = destination
         self.drone_id = drone_id
         self.proc = None
+        self.pidfd = None     # the child's, while it is not reaped (under the camera's lock)
         self.thread = None
         self.stopping = False
         self.base = None      # the first picture's timestamp (unwrapped)
@@ -294,11 +307,14 @@ class Camera:
             self.say(f"simdrone {self.host}: video off")
 
     def close(self, timeout=5.0):
-        """Switches off and waits for every run's thread (each child reaped), then closes the socket."""
+        """Switches off, kills every child at once and waits for every run's thread (each child
+        reaped), then closes the socket."""
         self.stop()
         deadline = time.monotonic() + timeout
         with self._lock:
             runs = list(self._runs)
+            for run in runs:
+                _kill(run)
         for run in runs:
             run.thread.join(max(0.0, deadline - time.monotonic()))
             if run.thread.is_alive():
@@ -365,8 +381,17 @@ class Camera:
                 self.problem = f"the ffmpeg program did not start: {e}"
             self.say(f"simdrone {self.host}: video stopped: {self.problem}")
             return
+        try:
+            pidfd = os.pidfd_open(proc.pid)   # not reaped before this: only this thread waits for it
+        except OSError:
+            proc.kill()   # not reaped yet: the number is still the child's
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+            raise
         with self._lock:
             run.proc = proc
+            run.pidfd = pidfd
             self.pids.append(proc.pid)
         if self.verbose:
             w, h = self.size
@@ -407,7 +432,7 @@ class Camera:
                         del errors[:-STDERR_KEPT]
         finally:
             sel.close()
-            code = self._end(proc)
+            code = self._end(run)
         if ended and not run.stopping:
             text = errors.decode("utf-8", "replace").strip().replace("\n", " | ")
             failure = f"the ffmpeg program ended (exit status {code})" + (f": {text}" if text else "")
@@ -417,17 +442,16 @@ class Camera:
                 self.failures.append(failure)
             self.say(f"simdrone {self.host}: video stopped: {failure}")
 
-    @staticmethod
-    def _end(proc):
-        """Ends the child (its pipe closed first, so a write it is blocked in ends too) and reaps it."""
+    def _end(self, run):
+        """Kills the child (its pipe closed first) and reaps it; its exit status."""
+        proc = run.proc
         proc.stdout.close()
-        if proc.poll() is None:
-            try:
-                proc.send_signal(signal.SIGTERM)
-                proc.wait(2.0)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        with self._lock:
+            _kill(run)
+        proc.wait()
+        with self._lock:
+            os.close(run.pidfd)
+            run.pidfd = None
         proc.stderr.close()
         return proc.returncode
 

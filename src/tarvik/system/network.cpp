@@ -48,7 +48,7 @@ bool same_timeout(Seconds a, Seconds b) {
   return *a == *b;
 }
 
-int new_socket(int type) {
+int new_socket_or_say(int type) {
   int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     OSError err(errno);
@@ -255,7 +255,7 @@ bool Network::socket_made() const {
 TcpNetwork::TcpNetwork(std::string ip, int port) : Network(std::move(ip), port) { set_protocol(Protocol::TCP); }
 
 void TcpNetwork::network_init(const Waiter& waiter) {
-  Target t = adopt_socket(new_socket(SOCK_STREAM));
+  Target t = adopt_socket(new_socket_or_say(SOCK_STREAM));
   net::set_no_delay(t.sock->fd());
   sockaddr_in peer = address_of(t.ip, t.port);
   if (::connect(t.sock->fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
@@ -297,7 +297,7 @@ UdpNetwork::UdpNetwork(std::string ip, int port, std::string local_ip, std::opti
 
 void UdpNetwork::network_init(const Waiter&) {
   diag::line("init");
-  Target t = adopt_socket(new_socket(SOCK_DGRAM));
+  Target t = adopt_socket(new_socket_or_say(SOCK_DGRAM));
   int one = 1;
   if (::setsockopt(t.sock->fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     OSError err(errno);

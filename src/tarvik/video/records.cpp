@@ -37,8 +37,11 @@ const model::Schema& frame_schema() {
       {field("image", Kind::Any).describe("Rows x columns x 3 uint8 samples, B, G, R"),
        field("timestamp", Kind::Float).make(Factory::WallClock).describe("Seconds since the epoch"),
        field("frame_number", Kind::Int).value(0), field("detections", Kind::List).make(Factory::EmptyList),
-       field("metadata", Kind::Dict).make(Factory::EmptyDict)},
-      "One decoded picture with its time, number, detections and extras.",
+       field("metadata", Kind::Dict).make(Factory::EmptyDict),
+       field("whole", Kind::Bool)
+           .value(true)
+           .describe("No packet of it, or of a picture it was decoded from, was lost or spoiled")},
+      "One decoded picture with its time, number, detections, extras and whether it is whole.",
       // Frames are shared by reference and hold arrays (whose == is element-wise): they compare
       // by identity.
       false};

@@ -137,6 +137,10 @@ struct OpenRequest {
   // establishes itself (a restarted camera) goes on in a fresh input for it, with none of its
   // packets lost (the demuxer's sequence and reorder state are the old sender's).
   bool follow_one_sender = false;
+  // Whole pictures only (the default): a live RTP input's pictures pass the whole-picture gate and
+  // the decoder's check. False: every picture the decoder makes is handed, each marked
+  // (PictureSource::whole).
+  bool whole_only = true;
 };
 
 // One run of a threaded receiver.
@@ -152,6 +156,8 @@ struct RunSetup {
   double timeout_s = 30.0;
   bool threaded_decoder = true;
   PictureLimit limit;
+  // As OpenRequest::whole_only.
+  bool whole_only = true;
 };
 
 // Where a threaded receiver's pictures go (the binding's callback chain and frame buffer).
@@ -159,8 +165,9 @@ class FrameSink {
  public:
   virtual ~FrameSink() = default;
   // One decoded picture with its frame number, on the decode thread: runs the frame callbacks
-  // and stores the frame. A failure here is a stream error of the run.
-  virtual void deliver(Picture&& picture, std::int64_t frame_number) = 0;
+  // and stores the frame. `whole`: no packet of it, or of a picture it was decoded from, was lost
+  // or spoiled. A failure here is a stream error of the run.
+  virtual void deliver(Picture&& picture, std::int64_t frame_number, bool whole) = 0;
   // A stream error's line is due ("Stream error: " + text is the sink's to write).
   virtual void stream_error(const std::string& message) = 0;
   // First and last calls of each run on its decode thread (the binding keeps one Python
@@ -232,6 +239,8 @@ class PictureSource {
   // A live RTP input hands on the newest picture: those a newer whole picture has waited behind
   // for longer than the lag are decoded (a later one may need them) but skipped.
   virtual std::optional<Picture> next() = 0;
+  // The picture next() gave last is whole (always, with OpenRequest::whole_only).
+  virtual bool whole() const noexcept = 0;
   virtual std::int64_t skipped_packets() const noexcept = 0;
   // Pictures skipped for newer ones because the caller fell behind (latest wins).
   virtual std::int64_t skipped_frames() const noexcept = 0;

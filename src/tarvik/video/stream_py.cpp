@@ -83,8 +83,9 @@ Seconds join_timeout(py::handle timeout) {
 
 py::object frame_class() { return py::module_::import("tarvik.video.types").attr("Frame"); }
 
-py::object make_frame(const py::object& cls, video::Picture&& picture, std::int64_t number) {
-  return cls(py::arg("image") = image_array(std::move(picture)), py::arg("frame_number") = number);
+py::object make_frame(const py::object& cls, video::Picture&& picture, std::int64_t number, bool whole) {
+  return cls(py::arg("image") = image_array(std::move(picture)), py::arg("frame_number") = number,
+             py::arg("whole") = whole);
 }
 
 // What is left of a wait slice, as the receiver's waits take it.
@@ -160,11 +161,13 @@ class PyReceiver : public video::FrameSink {
   virtual video::RunSetup run_setup() = 0;
 
   video::PictureLimit limit;  // the largest picture a run decodes
+  bool whole_only = true;      // whole pictures only (else every one the decoder makes, marked)
 
   void start(const py::object& self, bool blocking) {
     if (core_->running()) throw tarvik::RuntimeError("Stream already running");
     video::RunSetup setup = run_setup();
     setup.limit = limit;
+    setup.whole_only = whole_only;
     {
       std::lock_guard<std::mutex> lock(g_live_mutex);
       g_live[this] = self.ptr();
@@ -295,12 +298,12 @@ class PyReceiver : public video::FrameSink {
   double gil_held_seconds() const { return static_cast<double>(gil_ns_.load()) / 1e9; }
 
   // On the decode thread.
-  void deliver(video::Picture&& picture, std::int64_t frame_number) override {
+  void deliver(video::Picture&& picture, std::int64_t frame_number, bool whole) override {
     tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
     if (!gil) return;
     GilAccount account(gil_ns_);
     try {
-      py::object frame = make_frame(frame_cls_, std::move(picture), frame_number);
+      py::object frame = make_frame(frame_cls_, std::move(picture), frame_number, whole);
       video::bind::DeliveringFrames delivering;
       for (const py::object& callback : callbacks()) {
         try {
@@ -402,7 +405,9 @@ class PyVideoStream : public PyReceiver {
       setup.setup_error = error_text(e);
     }
     if (setup.setup_error.empty()) setup.timeout_s = run_timeout(config.attr("timeout"), setup.setup_error);
-    setup.threaded_decoder = true;
+    // One decode thread: with slice threads FFmpeg conceals nothing and flags no damaged picture,
+    // and the decoder's check (a forged marker packet cutting a picture short) needs that flag.
+    setup.threaded_decoder = false;
     return setup;
   }
 
@@ -520,10 +525,12 @@ struct Session {
 
 class PySimpleReader {
  public:
-  PySimpleReader(py::object config, video::PictureLimit limit) : config(std::move(config)), limit(limit) {}
+  PySimpleReader(py::object config, video::PictureLimit limit, bool whole_only)
+      : config(std::move(config)), limit(limit), whole_only(whole_only) {}
 
   py::object config;  // the StreamConfig
   video::PictureLimit limit;
+  bool whole_only;  // whole pictures only (else every one the decoder makes, marked)
 
   // Fields as the reader shows them: the demuxer and the session file of its latest iteration.
   std::shared_ptr<Session> container_session;  // has an open demuxer
@@ -604,12 +611,13 @@ class PySimpleIterator {
     if (done_) throw py::stop_iteration();
     if (!session_) begin();
     try {
-      std::optional<video::Picture> image = pull();
+      bool whole = true;
+      std::optional<video::Picture> image = pull(whole);
       if (!image) {
         finish();
         throw py::stop_iteration();
       }
-      py::object frame = make_frame(frame_cls_, std::move(*image), frame_number_);
+      py::object frame = make_frame(frame_cls_, std::move(*image), frame_number_, whole);
       ++frame_number_;
       return frame;
     } catch (py::stop_iteration&) {
@@ -706,6 +714,7 @@ class PySimpleIterator {
       if (!error.empty()) throw tarvik::TypeError(error);
       open.stop = s->stop;
       open.limit = reader_.limit;
+      open.whole_only = reader_.whole_only;
       // While FFmpeg waits, the interrupt callback asks what ends any wait of the library (the
       // waits cannot be cut into slices without losing demuxer state).
       open.interrupted = [raw = s.get()] { return tarvik::bind::stop_heard(raw->pending); };
@@ -741,14 +750,16 @@ class PySimpleIterator {
     }
   }
 
-  // The next decoded picture, or nothing at the end of the input (or after close()).
-  std::optional<video::Picture> pull() {
+  // The next decoded picture, or nothing at the end of the input (or after close()); `whole` says
+  // whether it is a whole picture.
+  std::optional<video::Picture> pull(bool& whole) {
     std::optional<video::Picture> out;
     try {
       tarvik::bind::GilRelease nogil;
       std::lock_guard<std::mutex> lock(session_->m);
       if (!session_->closed) {
         out = session_->source->next();
+        whole = session_->source->whole();
         session_->skipped = session_->source->skipped_packets();
         session_->skipped_frames = session_->source->skipped_frames();
       }
@@ -897,15 +908,17 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
   py::class_<PyVideoStream> stream(m, "VideoStream", "Threaded receiver of the drone's RTP/H.264 stream.");
   stream
       .def(py::init([](Typed<"str | None"> drone_ip, Typed<"int"> drone_id, Typed<"float | None"> timeout,
-                       Typed<"int | None"> buffer_size, Typed<"DroneConfig | None"> config) {
+                       Typed<"int | None"> buffer_size, Typed<"DroneConfig | None"> config, bool whole_only) {
              video::PictureLimit limit;
              py::object cfg = stream_config(drone_ip, drone_id, timeout, buffer_size, config, true, &limit);
              auto stream = std::make_unique<PyVideoStream>(cfg, cfg.attr("buffer_size"));
              stream->limit = limit;
+             stream->whole_only = whole_only;
              return stream;
            }),
            py::arg("drone_ip") = py::none(), py::arg("drone_id") = 1, py::arg("timeout") = py::none(),
-           py::arg("buffer_size") = py::none(), py::arg("config") = py::none())
+           py::arg("buffer_size") = py::none(), py::arg("config") = py::none(), py::kw_only(),
+           py::arg("whole_only") = true)
       .def_property(
           "config", [](PyVideoStream& r) -> Typed<"StreamConfig"> { return Typed<"StreamConfig">(r.config); },
           [](PyVideoStream& r, Typed<"StreamConfig"> value) { r.config = std::move(value); })
@@ -926,13 +939,13 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
 
   py::class_<PySimpleReader>(m, "VideoStreamSimple", "Receiver without a thread: iterate it for frames.")
       .def(py::init([](Typed<"str | None"> drone_ip, Typed<"int"> drone_id, Typed<"float | None"> timeout,
-                       Typed<"DroneConfig | None"> config) {
+                       Typed<"DroneConfig | None"> config, bool whole_only) {
              video::PictureLimit limit;
              py::object cfg = stream_config(drone_ip, drone_id, timeout, py::none(), config, false, &limit);
-             return std::make_unique<PySimpleReader>(cfg, limit);
+             return std::make_unique<PySimpleReader>(cfg, limit, whole_only);
            }),
            py::arg("drone_ip") = py::none(), py::arg("drone_id") = 1, py::arg("timeout") = py::none(),
-           py::arg("config") = py::none())
+           py::arg("config") = py::none(), py::kw_only(), py::arg("whole_only") = true)
       .def_property(
           "config", [](PySimpleReader& r) -> Typed<"StreamConfig"> { return Typed<"StreamConfig">(r.config); },
           [](PySimpleReader& r, Typed<"StreamConfig"> value) { r.config = std::move(value); })

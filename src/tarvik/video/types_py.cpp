@@ -111,7 +111,7 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
     return cls(py::arg("image") = f.attr("image").attr("copy")(), py::arg("timestamp") = f.attr("timestamp"),
                py::arg("frame_number") = f.attr("frame_number"),
                py::arg("detections") = builtins.attr("list")(f.attr("detections")),
-               py::arg("metadata") = builtins.attr("dict")(f.attr("metadata")));
+               py::arg("metadata") = builtins.attr("dict")(f.attr("metadata")), py::arg("whole") = f.attr("whole"));
   });
   def_method(
       frame, "draw_detections",

@@ -4,11 +4,13 @@ its RTP packets carry, switching it off and on, its ffmpeg child reaped however 
 
 import os
 import re
+import select
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -214,6 +216,69 @@ def test_the_child_is_reaped_when_the_drone_stops(make_sim_drone):
         lib.close()
 
 
+@needs_camera
+def test_stopping_the_drone_kills_the_child_while_its_thread_gets_no_turn(make_sim_drone, monkeypatch):
+    drone = make_sim_drone()
+    lib = Library(drone)
+    held, release = threading.Event(), threading.Event()
+    send = drone.camera._send
+
+    def held_send(run, units):   # the run's thread, as a loaded machine may leave it
+        held.set()
+        release.wait(30)
+        return send(run, units)
+    monkeypatch.setattr(drone.camera, "_send", held_send)
+    stopper = threading.Thread(target=drone.stop)
+    try:
+        lib.send(video_command(True))
+        assert held.wait(10)
+        pid = drone.camera.pid
+        child = os.pidfd_open(pid)   # readable once the child has ended
+        try:
+            stopper.start()
+            assert select.select([child], [], [], 10)[0], "stop() left the child running"
+            assert stopper.is_alive()                                  # waiting for the run's thread
+        finally:
+            release.set()
+            os.close(child)
+        stopper.join(30)
+        assert not stopper.is_alive()
+        assert not os.path.exists(f"/proc/{pid}")                      # reaped by its run's thread
+        assert not drone.camera.streaming and drone.errors == []
+    finally:
+        release.set()
+        lib.close()
+
+
+@needs_camera
+def test_a_child_that_cannot_be_given_a_descriptor_is_killed_and_reaped(make_sim_drone, monkeypatch):
+    import simdrone.camera as camera_module
+    started = []
+    popen = subprocess.Popen
+
+    def recording_popen(args, **kwargs):   # the camera's children (not the encoder look-up's)
+        proc = popen(args, **kwargs)
+        if "pipe:1" in args:
+            started.append(proc)
+        return proc
+
+    def no_descriptor(pid):
+        raise OSError(24, "Too many open files")
+    monkeypatch.setattr(camera_module.subprocess, "Popen", recording_popen)
+    monkeypatch.setattr(camera_module.os, "pidfd_open", no_descriptor)
+    drone = make_sim_drone()
+    lib = Library(drone)
+    try:
+        lib.send(video_command(True))
+        assert eventually(lambda: drone.camera.errors, 10)
+        assert len(started) == 1 and started[0].returncode is not None   # killed and reaped
+        assert "Too many open files" in drone.camera.errors[0]
+        drone.camera.errors.clear()
+        assert not drone.camera.streaming
+    finally:
+        lib.close()
+
+
 @pytest.mark.sim_drone(camera={"ffmpeg": "no-such-ffmpeg-program"})
 def test_without_ffmpeg_the_video_stays_off_and_the_drone_says_why(sim_drone, library, capfd):
     library.send(video_command(True))
@@ -281,6 +346,27 @@ def test_the_program_killed_leaves_no_ffmpeg_behind():
         p.kill()
         p.wait(10)
         assert eventually(lambda: gone(pid), 5), "the ffmpeg child outlived the killed simulated drone"
+    finally:
+        video.close()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        p.stdout.close()
+
+
+@needs_camera
+def test_sigterm_ends_the_program_and_its_ffmpeg_at_once():
+    p, port, video = start_program()
+    try:
+        pid = switch_on_and_read_pid(p, port, video)
+        child = os.pidfd_open(pid)   # readable once the child has ended, whoever reaps it
+        try:
+            p.send_signal(signal.SIGTERM)
+            ended = select.select([child], [], [], 0.5)[0]
+        finally:
+            os.close(child)
+        assert ended, "the ffmpeg child was still running 0.5 s after the simulated drone's SIGTERM"
+        p.wait(10)
     finally:
         video.close()
         if p.poll() is None:

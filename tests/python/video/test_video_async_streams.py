@@ -96,3 +96,27 @@ def test_a_new_async_iteration_opens_at_once_after_the_last_ended():
     freed, frame = asyncio.run(main())
     assert freed == [True] * 3
     assert frame.image.shape == (240, 320, 3)
+
+
+# A new async iteration right after a cancelled wait whose iteration was never closed (the program
+# let it go): it opens at once and gets a frame, cycle after cycle.
+def test_a_new_iteration_after_a_cancelled_wait_opens_every_time():
+    port = free_rtp_port()
+
+    async def main():
+        reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=3.0, config=config_for_port(port))
+        failures = []
+        with send_rtp(port, seconds=90, size=(160, 120), rate=30, gop=10):
+            for n in range(50):
+                it = reader.__aiter__()
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(anext(it), 0.005)
+                fresh = reader.__aiter__()
+                try:
+                    await asyncio.wait_for(anext(fresh), 10)
+                except Exception as e:  # noqa: BLE001
+                    failures.append((n, repr(e)))
+                await fresh.aclose()
+        return failures
+
+    assert asyncio.run(main()) == []

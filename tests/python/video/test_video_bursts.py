@@ -86,10 +86,10 @@ def test_a_burst_of_lost_pictures_hands_none_decoded_without_them(request, reade
     assert numbers == sorted(set(numbers)), numbers
     # The next keyframe sent after the burst (in sending order), or none.
     key = next((n for n in range(first + count, len(pictures)) if any(is_key(x) for x in pictures[n])), len(pictures))
-    # The threaded receiver's gate drops a burst longer than its window by packets, counted as
-    # frames once the sender's next keyframe comes: without one, in skipped_packets only.
+    # The receivers' gate drops a burst longer than its window by packets, counted as frames once
+    # the sender's next keyframe comes: without one, in skipped_packets only.
     assert (skipped_frames >= key - first - count
-            or reader.startswith("threaded") and key == len(pictures) and skipped_packets >= key - first - count), \
+            or key == len(pictures) and skipped_packets >= key - first - count), \
         (skipped_frames, skipped_packets, numbers)
     if name == "long_b_frame_camera":  # sent and shown orders differ: the keyframe is shown at 60
         lost, key = range(first + 3, 60), 60

@@ -598,8 +598,8 @@ def test_pictures_decoded_from_a_holed_one_are_never_handed_whatever_their_order
     frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up)
     numbers = [index.get(d) for d, _ in frames]
     assert None not in numbers and numbers == sorted(set(numbers)), numbers
-    # The threaded receiver's gate (apart from this check) passes over keyframe 60 itself as well.
-    key = 60 if reader is slow_simple else 61
+    # The receivers' gate (apart from this check) passes over keyframe 60 itself as well.
+    key = 61
     assert set(range(key, len(pictures))) <= set(numbers) and skipped_frames >= 3, (skipped_frames, numbers)
 
 

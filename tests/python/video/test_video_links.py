@@ -120,14 +120,21 @@ def decodable(pictures, lost):
 
 
 @pytest.fixture(scope="module")
-def lossy_link():
+def link_camera():
+    """Six seconds of a 640x480 camera at 3 Mbit/s (a keyframe every second), every packet."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 6.0, gop=RATE, pkt_size=1200,
+                        extra=["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
+    assert len(pictures) == 6 * RATE
+    return pictures
+
+
+@pytest.fixture(scope="module")
+def lossy_link(link_camera):
     """Six seconds of a 640x480 camera at 3 Mbit/s (a keyframe every second) with 2 % of its
     packets lost (a picture may have none left), the frames the ffmpeg program makes of the whole
     stream and the pictures a receiver of whole pictures can decode (never 3 s apart: the draw is
     fixed)."""
-    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 6.0, gop=RATE, pkt_size=1200,
-                        extra=["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
-    assert len(pictures) == 6 * RATE
+    pictures = link_camera
     expected = ffmpeg_decoded_whole(pictures)
     for seed in range(1, 50):
         lost = lossy(pictures, seed)
@@ -156,6 +163,143 @@ def test_a_lossy_link_opens_and_streams_whole_pictures(lossy_link):
     simple, _, _ = simple_frames(pictures)
     assert set(d for d, _ in simple) <= set(expected)
     assert len(digests) >= 0.8 * min(len(simple), len(ok)), (len(digests), len(simple), len(ok))
+
+
+def bursty(pictures, seed, runs=0.004, length=6):
+    """The pictures with runs of `length` packets in a row lost, a run starting at `runs` of the
+    packets (a fixed draw)."""
+    rng = random.Random(seed)
+    out, left = [], 0
+    for p in pictures:
+        kept = []
+        for x in p:
+            if left == 0 and rng.random() < runs:
+                left = length
+            if left:
+                left -= 1
+            else:
+                kept.append(x)
+        out.append(kept)
+    return out
+
+
+# Losses at 2 % and 5 % of the packets and in bursts: each receiver hands only the pictures it can
+# decode whole (every frame one of the ffmpeg program's frames of the lossless stream, decoded from
+# a whole keyframe on with none of the pictures since losing a packet): no picture decoded with a
+# hole, or against a picture that had one, ever comes out, the iterating reader's included.
+@pytest.mark.parametrize("loss", ["2%", "5%", "burst"])
+def test_under_loss_both_receivers_hand_whole_pictures_only(link_camera, lossy_link, loss):
+    _, expected, _ = lossy_link
+    pictures = link_camera
+    lost = {"2%": lambda: lossy(pictures, 7), "5%": lambda: lossy(pictures, 11, 0.05),
+            "burst": lambda: bursty(pictures, 3)}[loss]()
+    whole = {expected[n] for n in decodable(pictures, lost)}
+    # (at 5 % a run may see no keyframe whole: it then ends saying so)
+    frames, _, state, error, _ = threaded_frames(lost)
+    assert error is None or error.startswith("No whole picture within the time-out"), error
+    assert set(d for d, _ in frames) <= whole, \
+        ("threaded", [expected.index(d) if d in expected else None for d, _ in frames])
+    simple, _, _ = simple_frames(lost)
+    assert set(d for d, _ in simple) <= whole, \
+        ("iterating", [expected.index(d) if d in expected else None for d, _ in simple])
+
+
+def forged(pictures, kind, every=12):
+    """The pictures with a forged packet in every `every`th one, sent after half of its packets: the
+    camera's SSRC and timestamp, the marker set, numbered as the camera's next packet (which then
+    comes too). `kind`: "junk" (an FU-A end fragment of random bytes), "cut" (the camera's next
+    packet cut short, its FU-A end bit set). How many were forged."""
+    rng = random.Random(5)
+    out, count = [], 0
+    for n, p in enumerate(pictures):
+        p = list(p)
+        if n % every == every // 2 and len(p) >= 4:
+            at = len(p) // 2
+            real = p[at]
+            head = bytes([real[0], real[1] | 0x80]) + real[2:12]
+            if kind == "junk":
+                payload = bytes([0x7C, 0x41]) + rng.randbytes(len(real) // 3)
+            else:
+                payload = bytearray(real[12:12 + len(real[12:]) // 2])
+                if payload[0] & 0x1F == 28:
+                    payload[1] = (payload[1] | 0x40) & 0x7F
+                payload = bytes(payload)
+            p.insert(at, head + payload)
+            count += 1
+        out.append(p)
+    return out, count
+
+
+# Forged packets with the camera's SSRC and timestamp and the marker set, numbered just ahead (the
+# camera's own packet of that number comes after): no receiver hands a damaged frame (each one of
+# the ffmpeg program's frames of the lossless stream), and the pictures they spoiled are counted.
+@pytest.mark.parametrize("kind", ["junk", "cut"])
+def test_forged_marker_packets_give_no_damaged_frame(link_camera, lossy_link, kind):
+    _, expected, _ = lossy_link
+    sent, count = forged(link_camera, kind)
+    assert count >= 10
+    frames, skipped, state, error, _ = threaded_frames(sent)
+    assert state == StreamState.STOPPED and error is None, error
+    numbers = [expected.index(d) if d in expected else None for d, _ in frames]
+    assert None not in numbers, ("threaded", numbers)
+    assert skipped >= count, (skipped, count)
+    simple, passed_over, _ = simple_frames(sent)
+    numbers = [expected.index(d) if d in expected else None for d, _ in simple]
+    assert None not in numbers, ("iterating", numbers)
+    assert passed_over >= count, (passed_over, count)
+
+
+def every_picture(pictures, threaded):
+    """[(digest, whole)] of each frame a receiver with whole_only=False makes of the pictures sent
+    at the camera's pace to a reader that keeps up."""
+    port = free_rtp_port()
+    frames = []
+    if threaded:
+        stream = VideoStream(drone_ip="127.0.0.1", timeout=3.0, config=config_for_port(port), whole_only=False)
+        stream.add_callback(lambda f: frames.append((digest(f.image), f.whole)))
+        stream.start()
+        try:
+            assert wait_until(lambda: listening(port), 10)
+            replay(pictures, port, picture_gap=1 / RATE)
+            stream.wait()
+        finally:
+            stream.stop()
+        return frames
+    errors = []
+    it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=3.0, config=config_for_port(port), whole_only=False))
+
+    def iterate():
+        try:
+            for f in it:
+                frames.append((digest(f.image), f.whole))
+        except TimeoutError:
+            pass
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+    t = threading.Thread(target=iterate)
+    t.start()
+    assert wait_until(lambda: errors or listening(port), 10) and not errors, errors
+    replay(pictures, port, picture_gap=1 / RATE)
+    t.join(30)
+    assert not t.is_alive() and not errors, errors
+    return frames
+
+
+# whole_only=False at 2 % loss: the receivers hand the pictures the decoder makes, damaged ones too,
+# each marked: every frame marked whole is one of the ffmpeg program's frames of the lossless
+# stream, and at least 95 % of the pictures come (whole pictures only: far fewer), from the first
+# for the threaded receiver, from the first keyframe after its probe for the iterating reader
+# (its decoder starts there).
+@pytest.mark.parametrize("threaded", [True, False], ids=["threaded", "iterating"])
+def test_every_picture_comes_marked_when_asked(link_camera, lossy_link, threaded):
+    _, expected, _ = lossy_link
+    lost = lossy(link_camera, 7)
+    frames = every_picture(lost, threaded)
+    numbers = [(expected.index(d) if d in expected else None, whole) for d, whole in frames]
+    assert all(n is not None for n, whole in numbers if whole), ("a damaged frame marked whole", numbers)
+    assert any(not whole for _, whole in numbers), numbers
+    due = len(link_camera) - (0 if threaded else RATE)
+    assert len(frames) >= 0.95 * due, (len(frames), due)
 
 
 # A stream whose packets came but never made a whole picture (every keyframe lost a packet) says

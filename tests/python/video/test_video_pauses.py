@@ -396,15 +396,14 @@ def test_a_pause_after_a_marker_that_ends_no_picture_changes_no_frame(clip, unpa
         pause = (where, len(clip[where]) - 2, 0.3)
         # The threaded receiver keeps no reorder queue (latency first): it decodes the packets in
         # the order they come, as the ffmpeg program with its options does, and the pause after
-        # the early marker changes none of those frames. The iterating reader's queue puts the
-        # marker back in its place: its frames are the unreordered stream's.
+        # the early marker changes none of those frames.
         in_order_of_arrival = decode_replayed_threaded(pictures)
         assert len(in_order_of_arrival) == len(clip)
         assert in_order_of_arrival == ffmpeg_decoded(pictures, tmp_path)
         assert decode_replayed_threaded(pictures, pause=pause) == in_order_of_arrival
-        # The reader's queue waits 0.1 s for the packet the marker overtook: a longer pause gives
-        # up on it, as the ffmpeg program with the same options does.
-        expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS, send=lambda port: replay(pictures, port, pause))
+        # The iterating reader's gate holds the picture until the packet the marker overtook
+        # comes, however long the pause: its frames are the unreordered stream's.
+        expected = unpaused
     else:
         pictures, expected = clip, unpaused
         pause = (where, len(clip[where]) // 2, 0.3, foreign_marker_packet(clip[where][0]))
@@ -690,9 +689,11 @@ def fresh_reference(clip):
     return digests
 
 
-# Packets of one sender out of order: FFmpeg's reorder queue (the reader's options name none of
-# its own) puts them back, so the reader's frames are those of the stream in order, as the ffmpeg
-# program with the same options decodes the same packets.
+# Packets of one sender out of order: the whole-picture gate (the one both receivers have) puts
+# them back within its reorder window, so the reader's frames are those of the stream in order, as
+# the ffmpeg program with the reader's options decodes the same packets. A packet later than the
+# window (a picture after its own ended and another began) is lost: its picture and those decoded
+# from it up to keyframe 60 are dropped, counted; every frame handed is one of the stream's.
 @pytest.mark.parametrize("case", list(REORDERED))
 def test_the_iterating_reader_puts_one_senders_packets_back_in_order(clip, simple_reference, case, tmp_path):
     pictures = REORDERED[case](clip)
@@ -702,6 +703,13 @@ def test_the_iterating_reader_puts_one_senders_packets_back_in_order(clip, simpl
     gaps = {n: 0.0 for n in range(44, 52)}
     frames, skipped, _ = decode_replayed(pictures, send=lambda port, frames: replay_paced(pictures, port, gaps))
     digests = [d for d, _ in frames]
+    if case in ("one-5-late", "one-20-late", "one-50-late"):
+        first = first_picture(clip, simple_reference)
+        at = [first + simple_reference.index(d) if d in simple_reference else None for d in digests]
+        assert None not in at and at == sorted(set(at)), at
+        assert not set(at) & set(range(45, 60)) and set(range(60, len(clip))) <= set(at), at
+        assert skipped > 0
+        return
     assert skipped == 0
     by_ffmpeg = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS, send=lambda port: replay_paced(pictures, port, gaps))
     assert digests == by_ffmpeg == simple_reference

@@ -912,7 +912,10 @@ Decoder::~Decoder() {
 
 bool Decoder::send(const AVPacket* packet) {
   int rc = avcodec_send_packet(ctx_, packet);
-  if (gate_.refused(rc, ctx_) || rc == AVERROR_INVALIDDATA) return false;
+  if (gate_.refused(rc, ctx_) || rc == AVERROR_INVALIDDATA) {
+    damaged_ = true;  // a picture missing: those decoded from it are not whole
+    return false;
+  }
   // EOF: the decoder was already drained; nothing more comes out of it.
   if (rc < 0 && rc != AVERROR_EOF) fail(rc, "Could not decode the video");
   return true;
@@ -924,10 +927,25 @@ AVFrame* Decoder::receive(bool* rejected) {
   if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return nullptr;
   if (gate_.refused(rc, ctx_) || rc == AVERROR_INVALIDDATA) {
     if (rejected) *rejected = true;
+    damaged_ = true;
     return nullptr;
   }
   if (rc < 0) fail(rc, "Could not decode the video");
   return frame_;
+}
+
+bool Decoder::intact(const AVFrame* picture) noexcept {
+  if (picture->decode_error_flags != 0) {
+    damaged_ = true;
+    return false;
+  }
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100)
+  const bool key = (picture->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+  const bool key = picture->key_frame != 0;
+#endif
+  if (key) damaged_ = false;
+  return !damaged_;
 }
 
 // --- SizeGate ------------------------------------------------------------------------------

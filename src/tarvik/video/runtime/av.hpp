@@ -250,7 +250,9 @@ class SizeGate {
 };
 
 // A decoder for one stream. `threaded`: frame and slice threads, thread count from the
-// processors; otherwise FFmpeg's default threading. The low-delay flag is always set.
+// processors (the low-delay flag, always set, leaves slice threads only, with which FFmpeg's error
+// concealment is off: no picture is flagged damaged, `intact` sees none); otherwise FFmpeg's
+// default threading (one thread).
 class Decoder {
  public:
   // `limit`: the decoder refuses to allocate larger pictures (FFmpeg's max_pixels).
@@ -268,11 +270,18 @@ class Decoder {
   AVFrame* receive(bool* rejected = nullptr);
   // The limit's gate: a picture it refused surfaces as a rejected packet (and its line).
   SizeGate& gate() noexcept { return gate_; }
+  // The picture came out whole: the decoder concealed nothing in it (no slice missing or cut short,
+  // as a picture ended by a forged marker packet is) and none since the last such picture, or a
+  // packet rejected, was not a keyframe (the damage carries on in the pictures decoded from it).
+  // Called for each picture in turn; false from a damaged one up to the next keyframe that decodes
+  // whole.
+  bool intact(const AVFrame* picture) noexcept;
 
  private:
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   SizeGate gate_;
+  bool damaged_ = false;
 };
 
 // Converts decoded pictures to packed BGR24 at their own size (the conversion context is

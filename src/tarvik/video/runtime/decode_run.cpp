@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "tarvik/video/runtime/av.hpp"
+#include "tarvik/video/runtime/hole_marks.hpp"
 #include "tarvik/video/runtime/rtp_relay.hpp"
 #include "tarvik/video/sdp.hpp"
 
@@ -42,7 +43,7 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
       // The library owns the session's sockets; every datagram of an admitted source goes on, in
       // the order it came, each picture once whole (this receiver follows whatever sender comes,
       // with no reorder queue).
-      relay = std::make_unique<av::RtpRelay>(sdp_path, setup.timeout_s, false);
+      relay = std::make_unique<av::RtpRelay>(sdp_path, setup.timeout_s, false, setup.whole_only);
     }
     input = std::make_unique<av::Input>(std::move(open), relay.get());
     hooks.state(StreamState::Connected);
@@ -51,6 +52,7 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
     av::Decoder decoder(input->stream(index), setup.threaded_decoder, setup.limit);
     av::BgrConverter converter;
     av::LatestWins latest(relay.get());
+    av::HoleMarks holes(relay.get());  // with every packet let through (not whole_only)
     hooks.streaming();
 
     av::Packet packet;
@@ -71,6 +73,7 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
       // Packets the relay lost because this reader fell behind count as skipped.
       for (const std::int64_t now = relay ? relay->dropped() : 0; lost < now; ++lost) hooks.skipped();
       for (const std::int64_t now = relay ? relay->skipped_pictures() : 0; passed < now; ++passed) hooks.skipped_frame();
+      if (more) holes.fed(packet.get());
       bool accepted = decoder.send(more ? packet.get() : nullptr);
       packet.unref();
       if (!accepted) {
@@ -81,6 +84,15 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
       while (AVFrame* picture = decoder.receive(&rejected)) {
         if (stopped()) break;  // the rest of this packet's pictures are dropped
         if (!decoder.gate().admit(picture)) continue;
+        // A picture that lost a packet, one the decoder had to patch (its packets were whole but
+        // not the camera's own: a forged marker cut it short), and those decoded from them: not
+        // whole, never handed with whole_only.
+        const bool intact = decoder.intact(picture);
+        const bool whole = !holes.spoiled(picture) && intact;
+        if (!whole && setup.whole_only) {
+          hooks.skipped_frame();
+          continue;
+        }
         // Latest wins: the callbacks get the newest picture, never a backlog (the pictures held
         // back for reordering come at the time-out only while still young).
         if (latest.stale(picture, ending)) {
@@ -88,7 +100,7 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
           continue;
         }
         const std::int64_t handed = av::LatestWins::clock_ns();
-        hooks.picture(converter.convert(picture));
+        hooks.picture(converter.convert(picture), whole);
         ++pictures_handed;
         latest.asked(av::LatestWins::clock_ns() - handed);  // the callbacks' time on it
       }

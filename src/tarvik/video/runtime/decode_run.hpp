@@ -23,7 +23,8 @@ class RunHooks {
   virtual void sdp_created(const std::string& /*path*/) {}
   virtual void sdp_removed(const std::string& /*path*/) {}
   // One decoded picture.
-  virtual void picture(Picture&& picture) = 0;
+  // `whole`: as FrameSink::deliver says.
+  virtual void picture(Picture&& picture, bool whole) = 0;
   // A packet that the decoder rejected as invalid data; the run goes on.
   virtual void skipped() {}
   // A picture passed over for a newer one (the callbacks fell behind); the run goes on.

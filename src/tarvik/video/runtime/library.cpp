@@ -6,7 +6,6 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "tarvik/video/runtime/av.hpp"
 #include "tarvik/video/runtime/detect_ops.hpp"
 #include "tarvik/video/runtime/gui.hpp"
+#include "tarvik/video/runtime/hole_marks.hpp"
 #include "tarvik/video/runtime/image_ops.hpp"
 #include "tarvik/video/runtime/receiver.hpp"
 #include "tarvik/video/runtime/recorder.hpp"
@@ -30,19 +30,11 @@ namespace tarvik::video {
 
 namespace {
 
-bool keyframe(const AVFrame* picture) noexcept {
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100)
-  return (picture->flags & AV_FRAME_FLAG_KEY) != 0;
-#else
-  return picture->key_frame != 0;
-#endif
-}
-
 class Source final : public PictureSource {
  public:
   explicit Source(OpenRequest request) : request_(std::move(request)) {
     if (request_.follow_one_sender && request_.format == "sdp")
-      relay_ = std::make_unique<av::RtpRelay>(request_.url, request_.timeout_s, true);
+      relay_ = std::make_unique<av::RtpRelay>(request_.url, request_.timeout_s, true, request_.whole_only);
     input_ = std::make_unique<av::Input>(request_, relay_.get());
     // The relay took a new sender while the first input's probe read the one before.
     if (input_->sender_changed()) fresh_input(false);
@@ -55,6 +47,7 @@ class Source final : public PictureSource {
     if (index_ < 0) throw RuntimeError("No video stream found");
     decoder_ = std::make_unique<av::Decoder>(input_->stream(index_), false, request_.limit);
     latest_ = av::LatestWins(relay_.get());  // the pictures of this input's channel
+    holes_ = av::HoleMarks(relay_.get());
   }
 
   std::optional<Picture> next() override {
@@ -70,12 +63,20 @@ class Source final : public PictureSource {
       bool rejected = false;
       if (AVFrame* picture = decoder_->receive(&rejected)) {
         if (!decoder_->gate().admit(picture)) continue;
-        if (spoiled(picture)) continue;  // counted
+        // A picture that lost a packet on the way (the channel's queue dropped it), one the decoder
+        // had to patch (a forged marker cut it short), and those decoded from them: not whole.
+        const bool intact = decoder_->intact(picture);
+        const bool whole = !holes_.spoiled(picture) && intact;
+        if (!whole && request_.whole_only) {
+          ++skipped_frames_;
+          continue;
+        }
         // Those held back for reordering come at the time-out only while still young.
         if (latest_.stale(picture, ended_ != nullptr)) {
           ++skipped_frames_;
           continue;
         }
+        whole_ = whole;
         return converter_.convert(picture);
       }
       if (rejected) ++skipped_;
@@ -95,45 +96,13 @@ class Source final : public PictureSource {
       }
       latest_.waited(av::LatestWins::clock_ns() - reading);
       if (!more) drained_ = true;  // the empty packet drains the decoder
-      if (more) fed(packet_.get());
+      if (more) holes_.fed(packet_.get());
       if (!decoder_->send(more ? packet_.get() : nullptr)) ++skipped_;
       packet_.unref();
     }
   }
 
-  // A picture that lost a packet on the way (the decoder filled its holes), and every one decoded
-  // after it up to the next whole keyframe (in decode order: with B-frames some are shown before
-  // it): never handed. Told as each is fed to the decoder, and counted there (after a reference
-  // lost whole the decoder may give no frame for it); its frame comes out by its pts.
-  void fed(const AVPacket* packet) {
-    if (!relay_) return;
-    if (packet->pts == AV_NOPTS_VALUE) {
-      feeding_spoiled_ = false;  // none to tell by: the frames' own check
-      return;
-    }
-    if (relay_->holed(packet->pts)) feeding_spoiled_ = true;
-    else if (packet->flags & AV_PKT_FLAG_KEY) feeding_spoiled_ = false;
-    if (!feeding_spoiled_) return;
-    ++skipped_frames_;
-    spoiled_pts_.push_back(packet->pts);
-    if (spoiled_pts_.size() > kSpoiledKept) spoiled_pts_.pop_front();  // one the decoder never gave
-  }
-
-  bool spoiled(const AVFrame* picture) {
-    if (!relay_) return false;
-    if (picture->pts != AV_NOPTS_VALUE) {
-      const auto found = std::find(spoiled_pts_.begin(), spoiled_pts_.end(), picture->pts);
-      if (found == spoiled_pts_.end()) return false;
-      spoiled_pts_.erase(found);
-      return true;
-    }
-    // A frame without its packet's time: by display order.
-    const std::int64_t pts = picture->best_effort_timestamp;
-    if (pts != AV_NOPTS_VALUE && relay_->holed(pts)) spoiled_ = true;
-    else if (keyframe(picture)) spoiled_ = false;
-    if (spoiled_) ++skipped_frames_;
-    return spoiled_;
-  }
+  bool whole() const noexcept override { return whole_; }
 
   // Those the decoder rejected and those the relay lost because the reader fell behind.
   std::int64_t skipped_packets() const noexcept override { return skipped_ + (relay_ ? relay_->dropped() : 0); }
@@ -158,9 +127,7 @@ class Source final : public PictureSource {
       input_.reset();  // another sender already: the next one's input
     }
     drained_ = false;
-    spoiled_ = false;
-    feeding_spoiled_ = false;
-    spoiled_pts_.clear();
+    holes_ = av::HoleMarks(relay_.get());
     if (decoder) open_decoder();
   }
 
@@ -173,10 +140,8 @@ class Source final : public PictureSource {
   av::Packet packet_;
   int index_ = -1;
   bool drained_ = false;
-  bool spoiled_ = false;  // a picture lost a packet: none goes before the next keyframe
-  bool feeding_spoiled_ = false;  // the same, in decode order
-  std::deque<std::int64_t> spoiled_pts_;  // those fed since, not yet out of the decoder
-  static constexpr std::size_t kSpoiledKept = 1024;
+  av::HoleMarks holes_;
+  bool whole_ = true;  // the last picture handed
   std::int64_t skipped_ = 0;
   std::int64_t skipped_frames_ = 0;
   std::int64_t returned_ns_ = 0;  // when the last picture went out

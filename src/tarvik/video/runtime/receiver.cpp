@@ -41,9 +41,9 @@ class Receiver::Hooks : public RunHooks {
     std::lock_guard<std::mutex> lock(r_.text_mutex_);
     if (r_.sdp_path_ == path) r_.sdp_path_.reset();
   }
-  void picture(Picture&& picture) override {
+  void picture(Picture&& picture, bool whole) override {
     std::int64_t number = r_.frame_count_.fetch_add(1);
-    r_.sink_.deliver(std::move(picture), number);
+    r_.sink_.deliver(std::move(picture), number, whole);
     // Rate over windows of at least one second, on the monotonic clock.
     ++r_.fps_frame_count_;
     double now = monotonic_now();

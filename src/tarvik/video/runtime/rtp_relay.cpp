@@ -281,11 +281,13 @@ bool RtpRelay::slow(std::int64_t away_ns) const {
   return away_ns > kSlowFloorNs && static_cast<double>(away_ns) > kSlowPaces * static_cast<double>(book_.interval_ns);
 }
 
-RtpRelay::RtpRelay(const std::string& sdp_path, double timeout_s, bool sender_rule)
+RtpRelay::RtpRelay(const std::string& sdp_path, double timeout_s, bool sender_rule, bool whole_only)
     : rule_on_(sender_rule), rule_({}, pause_ns(timeout_s)), buffer_(65536) {
+  gate_on_ = whole_only;
   std::vector<std::uint8_t> types;
   const std::vector<long> ports = sdp_ports(sdp_path, &types);
   if (ports.size() < 2) throw StreamError(AVERROR_INVALIDDATA, false, "Could not open the input: no media port");
+  types_ = types;
   gate_ = PictureGate(types);
   rule_ = SenderRule(std::move(types), pause_ns(timeout_s));
   sources_ = sdp_sources(sdp_path);
@@ -514,7 +516,8 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
       continue;
     }
     if (!rule_on_) {
-      gated(now, p, n);
+      if (gate_on_) gated(now, p, n);
+      else forward({p, p + n}, false, now);
       continue;
     }
     if (rtcp) {
@@ -526,7 +529,10 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
       if (rule_.rtcp_of_followed(p, n)) forward({p, p + n}, false, now);
       continue;
     }
-    if (rule_.look(p, n, now) == SenderRule::Action::kForward) forward({p, p + n}, false, now);
+    // The followed sender's packets go on as whole pictures only, as without the rule.
+    if (rule_.look(p, n, now) != SenderRule::Action::kForward) continue;
+    if (gate_on_) gated(now, p, n);
+    else forward({p, p + n}, false, now);
   }
 }
 
@@ -574,7 +580,8 @@ bool RtpRelay::step() {
   }
   int wait_ms = -1;
   // The rule's next take-over, or the gate's idle hand-over.
-  const std::int64_t due = rule_on_ ? rule_.next_due() : gate_.next_due();
+  std::int64_t due = gate_on_ ? gate_.next_due() : -1;
+  if (rule_on_ && rule_.next_due() >= 0) due = due < 0 ? rule_.next_due() : std::min(due, rule_.next_due());
   if (due >= 0) wait_ms = static_cast<int>(std::clamp<std::int64_t>((due - now_ns()) / 1'000'000 + 1, 0, 1000));
   if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) return !thread_.stop_requested();
   if (thread_.stop_requested()) return false;
@@ -585,7 +592,7 @@ bool RtpRelay::step() {
   const std::int64_t now = now_ns();
   if (fds[2].revents) receive(rtcp_fd_, true, now);
   if (fds[1].revents) receive(rtp_fd_, false, now);
-  if (!rule_on_) gated(now_ns(), nullptr, 0);
+  if (gate_on_) gated(now_ns(), nullptr, 0);
   if (rule_on_) {
     std::vector<std::vector<std::uint8_t>> held;
     bool fresh = false;
@@ -598,29 +605,25 @@ bool RtpRelay::step() {
       if (p.size() >= 2 && (p[1] & 0x80)) at += kHeldPaceNs;
       return when;
     };
-    if (rule_.take_over(taken, &held, &fresh) && !fresh) {
-      // Numbered ahead: the input's queue takes the new sender in turn.
+    if (rule_.take_over(taken, &held, &fresh)) {
+      // The new sender is gated afresh, from its first packet (held whole pictures of it).
+      gate_ = PictureGate(types_);
+      if (fresh && !held.empty()) {
+        numbered_ = false;  // a fresh input: its own numbers
+        // The new sender's packets are the next channel's first; what waited there was the old one's.
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.store(true, std::memory_order_release);
+        delivered_.store(false, std::memory_order_release);
+        next_rtp_ = {};
+        next_rtcp_ = {};
+        next_book_ = {};
+      }
+      // Numbered ahead (not fresh): the input takes the new sender in turn, numbered on.
       for (auto& p : held) {
         const std::int64_t when = paced(p);
-        forward(std::move(p), false, when);
+        if (gate_on_) gated(when, p.data(), p.size());
+        else forward(std::move(p), false, when);
       }
-    } else if (!held.empty()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      changed_.store(true, std::memory_order_release);
-      delivered_.store(false, std::memory_order_release);
-      // The new sender's packets are the next channel's first; what waited there was the old one's.
-      Queue q;
-      Book book;
-      std::size_t lost = 0;
-      for (auto& p : held) {
-        const std::int64_t when = paced(p);
-        book.note(p.data(), p.size(), when);
-        lost += q.push({std::move(p), when}, kNextBytes, book);
-      }
-      if (lost > 0) dropped_.fetch_add(static_cast<std::int64_t>(lost), std::memory_order_relaxed);
-      next_rtp_ = std::move(q);
-      next_rtcp_ = {};
-      next_book_ = std::move(book);
     }
   }
   flush();

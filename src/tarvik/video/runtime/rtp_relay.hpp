@@ -33,8 +33,9 @@ class RtpRelay {
   // Binds the UDP ports of the session file at `sdp_path` (its first media line's port and the
   // next), admitting the sources of its source filter, and starts the thread. `sender_rule`:
   // one sender at a time (SenderRule, its pause from `timeout_s`); otherwise every datagram of an
-  // admitted source goes on. StreamError naming a port that another socket holds.
-  RtpRelay(const std::string& sdp_path, double timeout_s, bool sender_rule);
+  // admitted source goes on. `whole_only`: the followed sender's pictures go on once whole only
+  // (PictureGate); otherwise every packet of it. StreamError naming a port that another socket holds.
+  RtpRelay(const std::string& sdp_path, double timeout_s, bool sender_rule, bool whole_only = true);
   ~RtpRelay();
   RtpRelay(const RtpRelay&) = delete;
   RtpRelay& operator=(const RtpRelay&) = delete;
@@ -189,7 +190,9 @@ class RtpRelay {
   int wake_fd_ = -1;  // an eventfd: a stop or a new channel
   bool rule_on_ = false;
   SenderRule rule_;
-  // Without the rule (every sender's packets go on): whole pictures only.
+  // Whole pictures only go on (with the rule, of the followed sender).
+  std::vector<std::uint8_t> types_;  // the session's payload types
+  bool gate_on_ = true;
   PictureGate gate_;
   PictureGate::Out gated_;
   // The gate's pictures go to the channel numbered one after another (from the first one's own
