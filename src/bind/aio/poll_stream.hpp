@@ -15,10 +15,12 @@
 // bell (a stand-in), or a loop that cannot watch a descriptor, is looked at every kUnbelledPollS
 // instead.
 // Every await gives its loop a turn before it returns (a bare yield when an item is there at once):
-// a consumer slower than its source never keeps the loop's other tasks waiting. While the loop is
-// held by other work between two steps of a stream (kHeldTurnS), an await with nothing there looks
+// a consumer slower than its source never keeps the loop's other tasks waiting; fairness comes from
+// that yield, never from looking at every stream at every turn. A waiting stream costs nothing until
+// a bell it is armed on rings. While the loop is held by other work (a step that came kHeldTurnS
+// after the stream's last step, or after the ring that woke it), an await with nothing there looks
 // again at the next turn (a bare yield) instead of waiting for a ring, which would wake it two turns
-// late: its consumer gets a frame at every turn.
+// late: its consumer gets a frame at every turn; a turn shorter than that ends it.
 // An item leaves the stream only when the consumer's await returns it: a ring only wakes the
 // waiter (a future of the loop), and the woken await takes the item as it resumes. An await
 // cancelled at that moment takes nothing: the item stays for the next.
@@ -29,6 +31,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -37,6 +40,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "bind/aio/running_loop.hpp"
 #include "bind/typed.hpp"
 
 namespace tarvik::bind {
@@ -65,9 +69,15 @@ struct PollStream {
   static constexpr double kUnbelledPollS = 0.05;
   // A gap between two steps of the stream this long: the loop is held by other work.
   static constexpr double kHeldTurnS = 0.01;
-  double last_step_s = 0;  // the loop's time at the last step of an await
+  double last_step_s = 0;  // the monotonic clock at the last step of an await (or at the ring that woke it)
   bool held = false;        // the loop is held by other work: an await looks at each turn
   bool yielded = false;     // the last step was a bare yield (the next comes a turn later)
+  bool waited = false;      // the last step waited for a ring (its gap is the source's, not the loop's)
+
+  // CLOCK_MONOTONIC, the loop's own clock, read without calling into Python.
+  static double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
 
   PollSource source;
   long long given = 0;  // the source's count at the sample last given (or at the start)
@@ -78,10 +88,11 @@ struct PollStream {
   long long dropped = 0;
   pybind11::object waiter = pybind11::none();
   pybind11::object timer = pybind11::none();  // the look at recheck_s (or the poll without a bell)
-  double timer_due = 0;                        // when it comes, in the loop's time
+  double timer_due = 0;                        // when it comes, on now_s()'s clock
   static constexpr double kTimerSlackS = 0.005;  // a look due this little sooner keeps the pending one
   pybind11::object loop = pybind11::none();
   pybind11::dict armed;  // bell -> armed on `loop` since its last ring
+  pybind11::dict looks;  // bell -> the function its ring calls (made once per bell, holding the stream weakly)
   bool ended = false;
   bool closed = false;  // by aclose(): nothing more is given
   pybind11::object end_error = pybind11::none();
@@ -176,6 +187,7 @@ struct PollStream {
       return;
     }
     if (!ready()) return;
+    last_step_s = now_s();  // the woken step's gap is the loop's from here
     pybind11::object w = std::exchange(waiter, pybind11::none());
     static PyObject* complete =
         pybind11::object(pybind11::module_::import("tarvik._coroutine").attr("_complete_wait_future")).release().ptr();
@@ -191,6 +203,7 @@ struct PollStream {
   void move_to(pybind11::object l) {
     stop_timer();
     armed = pybind11::dict();
+    looks = pybind11::dict();
     loop = std::move(l);
   }
 };
@@ -204,6 +217,7 @@ inline int poll_traverse(const PollStream& s, visitproc visit, void* arg) {
   Py_VISIT(s.timer.ptr());
   Py_VISIT(s.loop.ptr());
   Py_VISIT(s.armed.ptr());
+  Py_VISIT(s.looks.ptr());
   Py_VISIT(s.end_error.ptr());
   Py_VISIT(s.tail.ptr());
   return 0;
@@ -216,6 +230,7 @@ inline void poll_clear(PollStream& s) {
   s.timer = pybind11::none();
   s.loop = pybind11::none();
   s.armed = pybind11::dict();
+  s.looks = pybind11::dict();
   s.end_error = pybind11::none();
   s.tail = pybind11::none();
 }
@@ -255,7 +270,7 @@ void poll_look(pybind11::handle weak, pybind11::handle bell) {
   if (self.is_none()) return;
   PollStream& s = self.cast<T&>();
   // Armed on a loop the stream has left (awaited on another loop since): that loop looks itself.
-  if (!pybind11::module_::import("asyncio").attr("_get_running_loop")().is(s.loop)) return;
+  if (!running_loop_or_none().is(s.loop)) return;
   if (bell.is_none()) s.timer = pybind11::none();
   else s.armed.attr("pop")(bell, pybind11::none());
   s.look_safely();
@@ -270,7 +285,6 @@ void poll_schedule(pybind11::handle self) {
   namespace py = pybind11;
   PollStream& s = self.cast<T&>();
   if (s.ended || s.loop.is_none()) return;
-  py::object weak = py::weakref(self);
   static PyObject* arm = py::object(py::module_::import("tarvik._coroutine").attr("_arm_bell")).release().ptr();
   bool belled = false, unwatched = false;
   py::object bells = s.source.bells ? s.source.bells() : py::none();
@@ -279,7 +293,14 @@ void poll_schedule(pybind11::handle self) {
       belled = true;
       if (s.armed.contains(bell)) continue;
       py::object b = py::reinterpret_borrow<py::object>(bell);
-      py::object fn = py::cpp_function([weak, b]() { poll_look<T>(weak, b); });
+      PyObject* made = PyDict_GetItemWithError(s.looks.ptr(), b.ptr());
+      if (!made && PyErr_Occurred()) throw py::error_already_set();
+      py::object fn = py::reinterpret_borrow<py::object>(made);
+      if (!fn) {
+        py::object weak = py::weakref(self);
+        fn = py::cpp_function([weak, b]() { poll_look<T>(weak, b); });
+        s.looks[b] = fn;
+      }
       if (!PyObject_IsTrue(py::reinterpret_borrow<py::object>(arm)(b, fn).ptr())) {
         unwatched = true;
         break;
@@ -291,12 +312,13 @@ void poll_schedule(pybind11::handle self) {
   if (!belled || unwatched) delay = delay < 0 ? PollStream::kUnbelledPollS : std::min(delay, PollStream::kUnbelledPollS);
   if (delay < 0) return;
   // A pending look that comes no later stays; one due later (the limit shrank) is brought forward.
-  const double due = s.loop.attr("time")().template cast<double>() + delay;
+  const double due = PollStream::now_s() + delay;
   if (!s.timer.is_none()) {
     if (due >= s.timer_due - PollStream::kTimerSlackS) return;
     s.stop_timer();
   }
   try {
+    py::object weak = py::weakref(self);
     s.timer = s.loop.attr("call_later")(delay, py::cpp_function([weak]() { poll_look<T>(weak, py::none()); }));
     s.timer_due = due;
   } catch (py::error_already_set& e) {
@@ -324,7 +346,7 @@ struct PollNext {
       if (s->waiter.is(fut)) s->waiter = py::none();
       fut = py::none();
     }
-    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+    py::object loop = running_loop();
     if (!s->waiter.is_none() && !PyObject_IsTrue(s->waiter.attr("done")().ptr())) {
       // A wait left on a loop that is closed now can never be woken: it is forgotten.
       const bool abandoned = !s->loop.is(loop) && PyObject_IsTrue(s->loop.attr("is_closed")().ptr());
@@ -335,15 +357,17 @@ struct PollNext {
     // The loop held by other work since this stream's last step (a consumer on it that blocks):
     // a ring would wake this await two turns late (seen at the next select, its wake-up run at
     // the turn after), so it looks again at each turn instead while that lasts.
-    // Held: a gap that long between two steps; free again once a turn after a bare yield came
-    // sooner (two steps in one turn, a take and the next await's first, say nothing).
-    const double now = loop.attr("time")().cast<double>();
+    // Held: a gap that long since the last step, or since the ring that woke a wait (the wait
+    // itself is the source's gap, not the loop's); free again once a turn after a bare yield came
+    // sooner, or a wait ended unwoken (a cancel) (two steps in one turn, a take and the next
+    // await's first, say nothing).
+    const double now = PollStream::now_s();
     if (s->last_step_s > 0) {
       if (now - s->last_step_s >= PollStream::kHeldTurnS) s->held = true;
-      else if (s->yielded) s->held = false;
+      else if (s->yielded || s->waited) s->held = false;
     }
     s->last_step_s = now;
-    s->yielded = false;
+    s->yielded = s->waited = false;
     s->look_safely();
     // Something there already (a consumer slower than its source finds an item at every await):
     // the loop gets a turn first (a bare yield), so such a consumer never keeps the loop from its
@@ -369,13 +393,20 @@ struct PollNext {
     static PyObject* wait_future =
         py::object(py::module_::import("tarvik._coroutine").attr("_wait_future")).release().ptr();
     fut = py::handle(wait_future)(loop);
-    fut.attr("_asyncio_future_blocking") = true;
     s->waiter = fut;
+    s->waited = true;
     schedule(stream);
     // Looked at again once armed: what came meanwhile rang no bell for this wait.
     s->look_safely();
     s->wake();
-    return fut;
+    // What the task is to see: the future through its own iterator (which marks it awaited).
+    PyObject* it = Py_TYPE(fut.ptr())->tp_as_async->am_await(fut.ptr());
+    if (!it) throw py::error_already_set();
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    PyObject* yielded = PyIter_Next(iter.ptr());
+    if (yielded) return py::reinterpret_steal<py::object>(yielded);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();  // woken already: the item is taken at the next turn (a bare yield)
   }
 
   int traverse(visitproc visit, void* arg) const {

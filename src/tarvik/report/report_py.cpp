@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "bind/aio/running_loop.hpp"
 #include "bind/gil.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/interned_key.hpp"
@@ -813,7 +814,7 @@ const char* category_name(sql::DatabaseError::Category c) {
 }
 
 rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
-  if (!py::module_::import("asyncio").attr("_get_running_loop")().is_none())
+  if (!tarvik::bind::running_loop_or_none().is_none())
     throw rp::ReportError(
         "a PostgreSQL store is read with blocking calls: from a coroutine, run write_report in a thread "
         "(asyncio.to_thread)");
