@@ -224,7 +224,10 @@ bool stops_the_program(py::error_already_set& e) {
 py::object new_wait_future(const py::object& loop) {
   py::dict kw;
   kw["loop"] = loop;
-  return wait_future_type().type(**kw);
+  WaitFutureType& w = wait_future_type();
+  py::object fut = w.type(**kw);
+  if (PyObject_SetAttr(fut.ptr(), w.key, Py_None) < 0) throw py::error_already_set();  // none held yet
+  return fut;
 }
 
 void complete_wait_future(const py::object& fut) { complete_future(fut); }
