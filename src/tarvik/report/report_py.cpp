@@ -964,10 +964,9 @@ void write_atomically(const std::string& path, const std::string& text) {
 // The cancels asked of the asyncio task that makes this call on its loop's thread (its
 // `cancelling()`); -1 off a task.
 int task_cancels() {
-  py::module_ asyncio = py::module_::import("asyncio");
-  py::object loop = asyncio.attr("_get_running_loop")();
+  py::object loop = tarvik::bind::running_loop_or_none();
   if (loop.is_none()) return -1;
-  py::object task = asyncio.attr("current_task")(loop);
+  py::object task = py::module_::import("asyncio").attr("current_task")(loop);
   if (task.is_none() || !py::hasattr(task, "cancelling")) return -1;
   return task.attr("cancelling")().cast<int>();
 }
