@@ -40,7 +40,12 @@ async def fly(addresses: list[str]) -> None:
     configs = [DroneConfig(network=NetworkConfig(drone_ip=a)) for a in addresses]
     async with AsyncFleet(configs) as fleet:     # connects all; leaving lands and disconnects all
         watcher = asyncio.create_task(watch(fleet[0]))
-        ends: list[Vector3] = await fleet.gather(patrol)   # drone order; or an ExceptionGroup
+        try:
+            ends: list[Vector3] = await fleet.gather(patrol)   # drone order; or an ExceptionGroup
+        except BaseException:                    # a drone failed or vanished: the watcher is done too
+            watcher.cancel()
+            await asyncio.gather(watcher, return_exceptions=True)
+            raise
         for address, p in zip(addresses, ends):
             print(f"drone at {address} is back at ({p.x:.0f}, {p.y:.0f}, {p.z:.0f}) cm")
     await watcher                                # its stream ended with the disconnect

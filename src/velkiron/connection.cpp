@@ -1,8 +1,11 @@
 // Velkiron: connect, robust_connect and disconnect. The link itself (sockets, threads, the wait
 // for the drone's heartbeat) belongs to the control server; the facade keeps its flag, the
 // address in use and the time the connection began (a heartbeat older than that does not count).
+#include <tuple>
+
 #include "velkiron/facade.hpp"
 #include "tarvik/core/forced_unwind.hpp"
+#include "tarvik/orvo/controlserver.hpp"
 #include "bind/gil.hpp"
 
 namespace velkiron {
@@ -125,6 +128,30 @@ std::string status_port_problem(py::handle self) {
          " was in use";
 }
 
+// The TCP connection's failure as an exception to chain (an OSError of its errno, a
+// socket.gaierror, a TimeoutError) and its text with the port; (None, "") when it did not fail.
+std::pair<py::object, std::string> connect_cause(py::handle self) {
+  py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
+  if (link.is_none() || !py::hasattr(link, "_connect_failure")) return {py::none(), {}};
+  py::object failure = link.attr("_connect_failure")();
+  if (failure.is_none()) return {py::none(), {}};
+  auto [kind, code, text] = failure.cast<std::tuple<std::string, int, std::string>>();
+  py::object cause;
+  if (kind == "os") {
+    cause = py::reinterpret_borrow<py::object>(PyExc_OSError)(code, py::module_::import("os").attr("strerror")(code));
+  } else if (kind == "resolve") {
+    const std::string prefix = "[Errno " + std::to_string(code) + "] ";
+    cause = py::module_::import("socket").attr("gaierror")(
+        code, text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
+  } else if (kind == "timeout") {
+    cause = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(text);
+  } else {
+    cause = py::reinterpret_borrow<py::object>(PyExc_ConnectionError)(text);
+  }
+  const std::string port = text_of(field(self, kConfig).attr("network").attr("tcp_port"));
+  return {cause, "TCP port " + port + ": " + text_of(cause)};
+}
+
 py::object connect(py::handle self, const Args& a) {
   py::handle ip = a[0];
   py::object since = monotonic_now();
@@ -142,10 +169,18 @@ py::object connect(py::handle self, const Args& a) {
     throw py::error_already_set();
   }
   if (!ok) {
+    // The address tried and why: the TCP connection's failure (its OSError or gaierror chained),
+    // or no heartbeat in time.
     py::object type = global(kConnectionError);
-    py::object err = type("Failed to connect to drone", py::arg("ip") = ip);
-    const std::string problem = status_port_problem(self);
-    if (!problem.empty()) err.attr("args") = py::make_tuple(text_of(err) + ": " + problem);
+    py::object address = !ip.is_none() ? py::reinterpret_borrow<py::object>(ip)
+                                       : py::object(field(self, kConfig).attr("network").attr("drone_ip"));
+    py::object err = type("Failed to connect to drone", py::arg("ip") = address);
+    auto [cause, why] = connect_cause(self);
+    if (why.empty()) why = status_port_problem(self);
+    if (why.empty())
+      why = "no heartbeat came within " + std::to_string(static_cast<int>(tarvik::orvo::kConnectWaitS)) + " s";
+    err.attr("args") = py::make_tuple(masked_line(text_of(err) + ": " + why));
+    if (!cause.is_none()) PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
     PyErr_SetObject(type.ptr(), err.ptr());
     throw py::error_already_set();
   }

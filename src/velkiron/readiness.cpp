@@ -237,12 +237,19 @@ std::string command_help(const CommandRow& row) {
     }
     if (name != "led" && name != "blocking" && type != "bool") checked = true;
   }
+  // What the drone's answers give (docs/errors.md): one text for every row of an outcome.
+  const bool may_not_wait =
+      std::any_of(row.params.begin(), row.params.end(), [](const Param& p) { return std::string_view(p.name) == "blocking"; });
   const std::string returns =
       row.outcome == Outcome::Sent
           ? "CommandResult: SUCCESS once the command went out (no answer is awaited), FAILED_241 when it could not "
             "be sent."
-          : "CommandResult: SUCCESS when the drone confirmed the command; else TIMEOUT (no answer), FAILED_241 (not "
-            "sent or not confirmed) or the drone's own code.";
+          : std::string("CommandResult: SUCCESS when the drone acknowledged the command (its answer 255, 241 or 242), "
+                        "or once it was sent where no answer is awaited; FAILED_241 when it was not acknowledged: an "
+                        "answer of busy (240), of no known code, or none within the wait (a command sent twice waits "
+                        "4 s each: FAILED_241 after 8 s of silence); TIMEOUT only from a task processor the program "
+                        "replaced that returns nothing") +
+                (may_not_wait ? "; with blocking False, SUCCESS once sent." : ".");
   std::vector<std::string> raises;
   const bool moving = row.guard == Guard::Moving || row.guard == Guard::MovingNoBattery;
   switch (row.guard) {

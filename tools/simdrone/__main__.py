@@ -62,7 +62,7 @@ def main(argv=None):
         p.error("--speedup must be above 0")
     common = dict(flight_data_hz=args.flight_data_hz, battery=args.battery, battery_drain=args.battery_drain,
                   listener=None if args.quiet else show, ack="at_once" if args.ack_at_once else "done",
-                  speedup=args.speedup, rtp_base_port=args.rtp_base_port,
+                  speedup=args.speedup, rtp_base_port=args.rtp_base_port, texts=True,
                   camera=False if args.no_camera else {"say": say, "verbose": not args.quiet})
     if args.drones == 1:
         drones = [SimDrone(host=args.host, tcp_port=args.tcp_port, udp_command_port=args.udp_command_port,
@@ -80,7 +80,13 @@ def main(argv=None):
     previous = signal.signal(signal.SIGINT, lambda *a: done.set())
     try:
         for drone in drones:
-            drone.start()
+            try:
+                drone.start()
+            except OSError as e:   # a port taken: said in one line, as a user can act on it
+                sys.stderr.write(f"simdrone: cannot listen on {drone.host} (TCP port {args.tcp_port}, UDP port "
+                                 f"{args.udp_command_port}): {e.strerror or e}; another simulated drone or program "
+                                 "holds them: stop it, or give other ports (--help)\n")
+                return 1
             n = drone.network_overrides()
             say("simdrone listening: drone_ip={drone_ip} tcp_port={tcp_port} udp_command_port={udp_command_port} "
                 "udp_status_port={udp_status_port} rtp_base_port={rtp_base_port}".format(**n)

@@ -18,7 +18,7 @@ from . import wire
 from .camera import Camera
 from .faults import Faults, pieces
 from .media import MediaServer
-from .motion import Motion
+from .motion import LAND, ONE_KEY_TAKEOFF, Motion
 from .ports import free_port
 from .waiting import poll_until
 
@@ -151,13 +151,16 @@ class SimDrone:
     it streams to the commanding host's port `rtp_base_port` + 2 x `plane_id` (the library's
     video port for this drone), off by type 1 and by stop(). `rtp_base_port`: None picks one by
     start() so that the drone's video port is a free pair (`network_overrides()` holds it).
+    `texts`: say a text (STATUSTEXT, to the status port) as a take-off or a landing comes, as
+    `run.py` does; off by default, so that tests see only the lines they cause.
     """
 
     def __init__(self, *, host="127.0.0.1", tcp_port=0, udp_command_port=0, status_port=None,
                  status_host="127.0.0.1", spoof_host="127.0.0.2", plane_id=1, bind_client=None,
                  flight_data_hz=10.0, stats_hz=1.0, plane_status_hz=1.0, telemetry_via="udp",
                  battery=100, battery_drain=0.0, seed=None, max_records=200_000, listener=None, motion=None,
-                 media=False, photo_delay=0.3, ack="done", speedup=None, camera=True, rtp_base_port=None):
+                 media=False, photo_delay=0.3, ack="done", speedup=None, camera=True, rtp_base_port=None,
+                 texts=False):
         if telemetry_via not in ("udp", "tcp", "both"):
             raise ValueError(f"telemetry_via must be 'udp', 'tcp' or 'both', got {telemetry_via!r}")
         if ack not in ("done", "at_once"):
@@ -205,6 +208,7 @@ class SimDrone:
         self._moved_at = None
         self._battery = battery
         self.battery_drain = battery_drain  # percent per second of flight
+        self.texts = texts
         self._drained = 0.0                 # flight seconds' drain not yet taken off a whole percent
         self._barrier = 0
         self._drone_status = None  # None: 2 on the ground, 3 in the air
@@ -756,6 +760,9 @@ class SimDrone:
                 rule = self._acks.get(msg.cmd, self._acks[None])
                 result = rule.next_result()
                 takes = self._motion.time_to_target() if moves and self.ack == "done" else 0.0
+            text = {ONE_KEY_TAKEOFF: "taking off", LAND: "landing"}.get(msg.cmd) if self.texts else None
+            if text is not None:   # a text, as a drone says what it does (severity 6: information)
+                self._reply(wire.status_text(6, text), "udp", None, 0.0)
             if result is not None:
                 token = msg.token if rule.token is None else rule.token
                 ack = wire.formation_ack(self.plane_id, token, msg.cmd, result)

@@ -1,8 +1,9 @@
 """Kinematics of the simulated drone: position in cm, heading in degrees, no inertia.
 
 Flight commands set a target that the drone approaches at the command's speed; stick frames set
-velocities directly. Sticks follow the closed-loop controller's frame: forward moves +y, right
-moves +x, up moves +z, and a positive rotate turns the heading down.
+velocities directly. Sticks fly in the frame of the flight commands: the forward stick (the frame's
+x field) moves +x as move(FORWARD) does, the right stick (y) moves -y as move(RIGHT) does, up (z)
+moves +z, and a positive rotate (r) turns the heading down.
 """
 
 import math
@@ -126,7 +127,7 @@ class Motion:
         if held > 0.0:
             sx, sy, sz, sr = self.sticks
             k = self.stick_speed_cms / 1000.0
-            self.vx, self.vy, self.vz = sy * k, sx * k, sz * k
+            self.vx, self.vy, self.vz = sx * k, -sy * k, sz * k
             self.x += self.vx * held
             self.y += self.vy * held
             self.z += self.vz * held

@@ -37,6 +37,11 @@ def broadcast_plane_status(plane_id, bind_client, ip):
                                                           bind_client, 1)
 
 
+def status_text(severity, text):
+    """A text of the drone (STATUSTEXT): severity 0 emergency to 7 debug."""
+    return mavlink.MAVLink_statustext_message(0, severity, text.encode()[:50])
+
+
 def formation_ack(plane_id, token, cmd, result):
     return mavlink.MAVLink_formation_cmd_ack_message(plane_id, token, cmd, result, 0)
 

@@ -77,7 +77,16 @@ py::object validate(const Slot& s, py::handle v) {
       if (PyUnicode_Check(v.ptr())) {
         PyObject* exact = PyUnicode_Substring(v.ptr(), 0, PyUnicode_GetLength(v.ptr()));
         if (!exact) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(exact);
+        py::object out = py::reinterpret_steal<py::object>(exact);
+        if (f.text_rule) {
+          Py_ssize_t size = 0;
+          const char* utf8 = PyUnicode_AsUTF8AndSize(out.ptr(), &size);
+          if (!utf8) PyErr_Clear();  // a lone surrogate: the rule refuses it as it refuses any odd byte
+          std::string problem = tm::text_problem(f, utf8 ? std::string_view(utf8, static_cast<std::size_t>(size))
+                                                         : std::string_view("\xff", 1));
+          if (!problem.empty()) throw tm::ValidationError({f.name}, std::move(problem));
+        }
+        return out;
       }
       fail(f, v);
     case tm::Kind::Bool:
@@ -385,7 +394,7 @@ PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
       }
       break;
     case tm::Kind::Str:
-      if (PyUnicode_CheckExact(v)) return Py_NewRef(v);
+      if (PyUnicode_CheckExact(v) && !f.text_rule) return Py_NewRef(v);
       if (!PyUnicode_Check(v)) {
         add_type_issue(issues, f, v);
         return nullptr;

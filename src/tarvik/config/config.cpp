@@ -3,7 +3,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "tarvik/core/json_read.hpp"
 
@@ -14,12 +18,16 @@ using model::Kind;
 namespace {
 
 model::Field field_Str(const char* name, const char* dflt) { return model::field(name, Kind::Str).value(dflt); }
+model::Field field_Host(const char* name, const char* dflt) {
+  return model::field(name, Kind::Str).value(dflt).rule(host_problem);
+}
 model::Field field_Int(const char* name, long long dflt) { return model::field(name, Kind::Int).value(dflt); }
 model::Field field_Float(const char* name, double dflt) { return model::field(name, Kind::Float).value(dflt); }
 model::Field field_Path(const char* name, const char* dflt) { return model::field(name, Kind::Path).value(dflt); }
 model::Field field_OptPath(const char* name, std::nullopt_t) { return model::field(name, Kind::PathOrStr).none(); }
 
 const std::string& get_Str(const Value& v) { return v.as_str(); }
+const std::string& get_Host(const Value& v) { return v.as_str(); }
 std::int64_t get_Int(const Value& v) { return v.as_int(); }
 double get_Float(const Value& v) { return v.as_float(); }
 const std::string& get_Path(const Value& v) { return v.as_str(); }
@@ -51,6 +59,30 @@ struct File {
 };
 
 }  // namespace
+
+std::string host_problem(std::string_view text) {
+  // Labels of letters, digits and hyphens (none at a label's ends), 1 to 63 each, 253 in all; a
+  // name of digits and dots only must be an IPv4 address in a form the link reads (inet_aton's).
+  bool ok = !text.empty() && text.size() <= 253;
+  bool numeric = true;
+  std::size_t label = 0;
+  for (std::size_t i = 0; ok && i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : '.';
+    if (c == '.') {
+      ok = label > 0 && label <= 63 && text[i - 1] != '-' && text[i - label] != '-';
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
+      numeric = numeric && std::isdigit(static_cast<unsigned char>(c));
+      ++label;
+    } else {
+      ok = false;
+    }
+  }
+  in_addr address{};
+  if (ok && (!numeric || ::inet_aton(std::string(text).c_str(), &address) != 0)) return {};
+  return "must be an IPv4 address or a host name, with no port and no blanks, got " +
+         model::describe(Value(std::string(text)));
+}
 
 const model::Schema& config_model() {
   static const model::Schema s{"ConfigModel", true, {}, "Frozen base of the configuration models."};

@@ -20,10 +20,11 @@
 
 namespace tarvik::config {
 
-// F(kind, name, default). Kinds: Str, Int, Float, Path (text accepted, kept as a path),
-// OptPath (a path or text, or none).
+// F(kind, name, default). Kinds: Str, Host (text that is an IPv4 address or a host name: no
+// port, no blanks), Int, Float, Path (text accepted, kept as a path), OptPath (a path or text, or
+// none).
 #define TARVIK_CONFIG_NETWORK(F)      \
-  F(Str, drone_ip, kDefaultDroneIp)   \
+  F(Host, drone_ip, kDefaultDroneIp)  \
   F(Int, tcp_port, 8888)              \
   F(Int, udp_command_port, 8085)      \
   F(Int, udp_status_port, 8668)       \
@@ -118,6 +119,7 @@ namespace tarvik::config {
 
 namespace detail {
 using Str = std::string;
+using Host = std::string;
 using Int = std::int64_t;
 using Float = double;
 using Path = std::string;
@@ -168,6 +170,9 @@ class FileError : public Error {
 Value read_section_file(const std::string& dir, std::string_view key);
 // Every section file in section order, as key -> content; the first failure stops.
 Map read_section_files(const std::string& dir);
+
+// What is wrong with `text` as a drone's address ("" when it is an IPv4 address or a host name).
+std::string host_problem(std::string_view text);
 
 // Validated values (absent sections and fields take the table defaults) as the typed struct.
 DroneConfig from_values(const Map& sections);

@@ -65,8 +65,8 @@ double clamp_output(double value, double limit);
 // One controller step: errors (target minus current; yaw already wrapped), the errors of the
 // previous step and the time step. The yaw error's change is wrapped into [-180, 180] before
 // it feeds the derivative, so crossing the ±180 boundary gives no full-turn kick. Position
-// errors drive the sticks in the telemetry frame: y -> forward, x -> right, z -> up, and the
-// yaw output negated -> rotate.
+// errors drive the sticks in the frame of the flight commands and the telemetry (forward +x,
+// right -y): x -> forward, y negated -> right, z -> up, and the yaw output negated -> rotate.
 StepOutput pd_step(const Gains& gains, const Axes& error, const Axes& previous, double dt);
 
 // Both inclusive: a distance or a yaw error equal to its tolerance counts as reached.

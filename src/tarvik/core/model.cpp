@@ -42,6 +42,16 @@ Field Field::bounds(std::optional<double> lo, std::optional<double> hi) const {
   return f;
 }
 
+Field Field::rule(std::string (*text_rule_fn)(std::string_view)) const {
+  Field f = *this;
+  f.text_rule = text_rule_fn;
+  return f;
+}
+
+std::string text_problem(const Field& f, std::string_view text) {
+  return f.kind == Kind::Str && f.text_rule ? f.text_rule(text) : std::string();
+}
+
 Field Field::describe(std::string text) const {
   Field f = *this;
   f.description = std::move(text);
@@ -239,7 +249,10 @@ Value validate_value(const Field& f, const Value& v) {
     case Kind::Str:
     case Kind::Path:
     case Kind::PathOrStr:
-      if (v.is_str()) return v;
+      if (v.is_str()) {
+        if (std::string problem = text_problem(f, v.as_str()); !problem.empty()) fail(f, std::move(problem));
+        return v;
+      }
       fail_type(f, v);
     case Kind::Enum: {
       if (!v.is_int() || v.kind() == Value::Kind::BigInt) {

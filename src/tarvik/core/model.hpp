@@ -51,6 +51,8 @@ struct Field {
   std::string description;            // empty: none
   const Schema* model = nullptr;        // Kind::Model
   const EnumInfo* enumeration = nullptr;  // Kind::Enum
+  // Kind::Str: what is wrong with a text the field refuses ("" when it takes it).
+  std::string (*text_rule)(std::string_view) = nullptr;
 
   // Table builders: field("r", Kind::Int).value(0).bounds(0, 255).describe("...").
   Field value(Value v) const;
@@ -59,6 +61,7 @@ struct Field {
   Field make(Factory f) const;
   Field bounds(std::optional<double> lo, std::optional<double> hi) const;
   Field describe(std::string text) const;
+  Field rule(std::string (*text_rule)(std::string_view)) const;
 };
 
 Field field(std::string name, Kind kind);
@@ -147,6 +150,9 @@ std::string shown_for(const Field& f, const Value& v);
 // The problem of a number outside the field's bounds ("must be >= 0, got -1"); empty when
 // the number is inside them.
 std::string out_of_bounds(const Field& f, const Value& v);
+
+// The field's text rule's problem with `text` ("" when it has no rule or the text passes).
+std::string text_problem(const Field& f, std::string_view text);
 
 // One value for one field: the conversions allowed (an integer for a float, an integral
 // float for an integer, 0/1 for a bool, an enumeration value for its member's number, a map

@@ -162,6 +162,11 @@ std::vector<std::string> TaskController::take_connect_lines(bool last) {
   return std::exchange(connect_lines_, {});
 }
 
+std::optional<TaskController::ConnectFailure> TaskController::connect_failure() const {
+  std::lock_guard<std::mutex> lock(connect_lines_mutex_);
+  return connect_failure_;
+}
+
 void TaskController::say_connect_line(std::string line) {
   {
     std::lock_guard<std::mutex> lock(connect_lines_mutex_);
@@ -325,8 +330,13 @@ void TaskController::tcp_receive(std::shared_ptr<net::Socket> sock, std::shared_
   bool made = false;  // the connection is made: its later failure is the link's
   try {
     std::string error;
-    const std::optional<in_addr> addr = net::resolve_ipv4(server_ip_, &error);
-    if (!addr) throw ValueError(error);
+    int code = 0;
+    const std::optional<in_addr> addr = net::resolve_ipv4(server_ip_, &error, &code);
+    if (!addr) {
+      std::lock_guard<std::mutex> lock(connect_lines_mutex_);
+      connect_failure_ = ConnectFailure{"resolve", code, error};
+      throw ValueError(error);
+    }
     const net::Endpoint peer{*addr, port_of(port)};
     publish(tcp_connecting_, sock);
     sock->connect(peer, config_.timeouts.tcp_connect_timeout_sec);
@@ -385,6 +395,14 @@ void TaskController::tcp_receive(std::shared_ptr<net::Socket> sock, std::shared_
     }
   } catch (const std::exception& e) {
     if (running_.load()) {
+      if (!made) {
+        std::lock_guard<std::mutex> lock(connect_lines_mutex_);
+        if (!connect_failure_) {
+          const auto* os = dynamic_cast<const OSError*>(&e);
+          const bool timeout = dynamic_cast<const TimeoutError*>(&e) != nullptr;
+          connect_failure_ = ConnectFailure{os ? "os" : timeout ? "timeout" : "other", os ? os->code() : 0, e.what()};
+        }
+      }
       std::string text = "TCP connection error " + where + ": " + e.what();
       if (made) diag::library_line(text); else say_connect_line(std::move(text));
     }

@@ -92,6 +92,14 @@ class TaskController final : public orvo::TaskLink {
   // a ConnectCallScope), to be said on its thread in order; `last`: the call stops taking them,
   // later ones are the library's (the line thread). A link made outside a scope keeps none.
   std::vector<std::string> take_connect_lines(bool last);
+  // Why the TCP connection could not be made, once it failed: `kind` "os" (`code` an errno),
+  // "resolve" (`code` getaddrinfo's), "timeout" or "other"; `text` as the line said it.
+  struct ConnectFailure {
+    std::string kind;
+    int code = 0;
+    std::string text;
+  };
+  std::optional<ConnectFailure> connect_failure() const;
 
   const std::string& server_ip() const noexcept { return server_ip_; }
   const config::DroneConfig& config() const noexcept { return config_; }
@@ -338,9 +346,10 @@ class TaskController final : public orvo::TaskLink {
   const std::size_t backlog_limit_;
   const std::uint64_t epoch_ = process_epoch();
   std::atomic<bool> running_{true};
-  std::mutex connect_lines_mutex_;  // a leaf: no line is said under it
+  mutable std::mutex connect_lines_mutex_;  // a leaf: no line is said under it
   bool connect_lines_kept_ = false;
   std::vector<std::string> connect_lines_;
+  std::optional<ConnectFailure> connect_failure_;  // under connect_lines_mutex_
   // A line of the TCP connection's making: kept for the connect call, else the library's.
   void say_connect_line(std::string line);
   std::atomic<bool> link_lost_{false};

@@ -496,6 +496,12 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
         auto id = s.core->drone()->drone_id();
         return id ? py::object(py::int_(*id)) : py::object(py::none());
       }, "The id this link's drone reported (None until its first status report).")
+      .def("_connect_failure", [](const LinkPy& s) -> py::object {
+        auto f = s.core->connect_failure();
+        if (!f) return py::none();
+        return py::make_tuple(f->kind, f->code, f->text);
+      }, "Why the TCP connection could not be made: (kind, code, text), kind 'os' (code an errno), 'resolve' "
+         "(code getaddrinfo's), 'timeout' or 'other'; None while nothing failed.")
       .def("_take_connect_lines", [](LinkPy& s, bool last) { return s.core->take_connect_lines(last); },
            py::arg("last"),
            "The lines of the TCP connection's making kept for the connect call that made the link (said on "

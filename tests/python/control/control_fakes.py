@@ -89,7 +89,7 @@ class FakeDrone:
 
 class FlyingDrone(FakeDrone):
     """A drone that moves: full stick is `speed` cm/s (and `turn` degrees/s), the sticks in the
-    controller's frame (forward +y, right +x, up +z, positive rotate turns the heading down).
+    flight commands' frame (forward +x, right -y, up +z, positive rotate turns the heading down).
     A background thread reports the pose every `period` seconds, as telemetry arrives."""
 
     def __init__(self, x=0.0, y=0.0, z=100.0, yaw=0.0, speed=1000.0, turn=360.0, period=0.02):
@@ -116,8 +116,8 @@ class FlyingDrone(FakeDrone):
         now = time.monotonic()
         dt, self._at = now - self._at, now
         forward, right, up, rotate = self.sticks
-        self.pose[0] += right * self.speed * dt
-        self.pose[1] += forward * self.speed * dt
+        self.pose[0] += forward * self.speed * dt
+        self.pose[1] -= right * self.speed * dt
         self.pose[2] += up * self.speed * dt
         self.pose[3] = (self.pose[3] - rotate * self.turn * dt + 180.0) % 360.0 - 180.0
 

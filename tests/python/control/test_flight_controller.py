@@ -164,11 +164,11 @@ GAINS = dict(kp_xy=2.0, kd_xy=0.0, kp_z=2.0, kd_z=0.0, kp_yaw=5.0, kd_yaw=0.0, m
 
 
 @pytest.mark.parametrize("target, drone_yaw, sticks", [
-    ((100, 0, 100, 0), 0, (0.0, 0.2, 0.0, 0.0)),
-    ((200, 0, 100, 0), 0, (0.0, 0.3, 0.0, 0.0)),
-    ((-200, 0, 100, 0), 0, (0.0, -0.3, 0.0, 0.0)),
-    ((0, 100, 100, 0), 0, (0.2, 0.0, 0.0, 0.0)),
-    ((0, 100, 100, 90), 90, (0.2, 0.0, 0.0, 0.0)),   # errors stay in the telemetry frame
+    ((100, 0, 100, 0), 0, (0.2, 0.0, 0.0, 0.0)),   # x forward, y right negated: the flight commands' frame
+    ((200, 0, 100, 0), 0, (0.3, 0.0, 0.0, 0.0)),
+    ((-200, 0, 100, 0), 0, (-0.3, 0.0, 0.0, 0.0)),
+    ((0, 100, 100, 0), 0, (0.0, -0.2, 0.0, 0.0)),
+    ((0, 100, 100, 90), 90, (0.0, -0.2, 0.0, 0.0)),   # errors stay in the telemetry frame
     ((0, 0, 150, 0), 0, (0.0, 0.0, 0.1, 0.0)),
     ((0, 0, 100, 10), 0, (0.0, 0.0, 0.0, -0.05)),   # turning up gives a negative rotate
     ((0, 0, 100, 350), 0, (0.0, 0.0, 0.0, 0.05)),   # the short way round
@@ -212,12 +212,12 @@ def test_derivative_uses_the_configured_dt_first_then_receive_times(drone):
     drone.datacenter.store(0, 0, 100, 0, received=now - 0.9)
     c.set_target(2, 0, 100, 0)
     assert c.update()
-    assert drone.last[1] == pytest.approx(2 / 0.05 / 1000)  # derivative kick over the configured dt
+    assert drone.last[0] == pytest.approx(2 / 0.05 / 1000)  # derivative kick over the configured dt (x: forward)
     drone.datacenter.store(1, 0, 100, 0, received=now - 0.4)  # 0.5 s later by receive time
     assert c.update()
-    assert drone.last[1] == pytest.approx((1 - 2) / 0.5 / 1000)
+    assert drone.last[0] == pytest.approx((1 - 2) / 0.5 / 1000)
     assert c.update()  # the same report again: equal times keep the configured dt, no change of error
-    assert drone.last[1] == 0.0
+    assert drone.last[0] == 0.0
 
 
 def test_a_long_pause_is_the_whole_time_step(drone):
@@ -229,7 +229,7 @@ def test_a_long_pause_is_the_whole_time_step(drone):
     drone.datacenter.store(5, 0, 100, 0, received=now - 0.1)
     c._prev_error = (10.0, 0.0, 0.0, 0.0)
     assert c.update()
-    assert drone.last[1] == pytest.approx((5 - 10) / 2.5 / 1000)
+    assert drone.last[0] == pytest.approx((5 - 10) / 2.5 / 1000)
 
 
 def test_new_target_zeroes_errors_but_keeps_the_previous_state(drone):
@@ -638,7 +638,7 @@ def test_with_the_data_center_of_the_process(dc):
     assert s.timestamp == dc.get_received_time("Plane", "flight_data")
     c.set_target(-50, 20, 95)
     assert c._target.yaw == pytest.approx(350.5)
-    assert c.update() is True and drone.last == pytest.approx((0.0, 0.2, 0.0, 0.0))
+    assert c.update() is True and drone.last == pytest.approx((0.2, 0.0, 0.0, 0.0))   # x error: forward
     time.sleep(1.1)
     assert c.update() is False and c.has_converged() is False and len(drone.sent) == 1
     r = c.fly_to(-50, 20, 95, timeout=5)

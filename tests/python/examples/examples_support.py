@@ -16,8 +16,9 @@ ADDRESSES = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
 
 DEFAULT_PORTS_LOCK = "/tmp/simdrone-default-ports.lock"
 LOCK_WAIT = 240.0     # another run's examples take a minute or two
-# The library's defaults: TCP commands; UDP commands, status and video (drones 1 to 3, RTP and RTCP).
-TCP_PORTS = {8888}
+# The library's defaults: TCP commands and media; UDP commands, status and video (drones 1 to 3, RTP
+# and RTCP).
+TCP_PORTS = {8888, 12346}
 UDP_PORTS = {8085, 8668, *range(9002, 9008)}
 
 
@@ -57,12 +58,14 @@ def taken_default_ports():
 
 
 class SimulatedDrones:
-    """`run.py --drones 3` started in `folder`; its output goes to `log`."""
+    """`run.py --drones 3` (or `run.py` with `args`, running `count` drones) started in `folder`;
+    its output goes to `log`."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, args=("--drones", "3"), count=len(ADDRESSES)):
         self.log = folder / "simdrone.log"
+        self.count = count
         with open(self.log, "wb") as out:
-            self.process = subprocess.Popen([sys.executable, str(RUN_SIMDRONE), "--drones", "3", "--quiet"],
+            self.process = subprocess.Popen([sys.executable, str(RUN_SIMDRONE), *args, "--quiet"],
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                             cwd=folder)
 
@@ -73,7 +76,7 @@ class SimulatedDrones:
         def listening():
             if self.process.poll() is not None:
                 raise AssertionError(f"the simulated drones ended ({self.process.returncode}):\n{self.output()}")
-            return self.output().count("simdrone listening") == len(ADDRESSES)
+            return self.output().count("simdrone listening") == self.count
         wait_until(listening, timeout=30, what="the simulated drones listening")
 
     def stop(self):

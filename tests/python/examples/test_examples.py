@@ -177,3 +177,25 @@ def test_examples_pass_strict_type_checks(tmp_path):
     r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
                   "--cache-dir", str(tmp_path / "cache"), *map(str, example_files())])
     assert r.returncode == 0, r.stdout[-8000:] + r.stderr[-4000:]
+
+
+def test_async_patrol_says_what_failed_when_the_drones_vanish(simulated_drones, tmp_path):
+    """The drones gone mid-patrol (their simulator stopped): the example ends with the fleet's
+    error, and the watcher's own is retrieved (no "Task exception was never retrieved")."""
+    env = dict(os.environ, TMPDIR=str(tmp_path), PYTHONUNBUFFERED="1")
+    p = subprocess.Popen([sys.executable, str(EXAMPLES / "async_patrol.py")], cwd=tmp_path, env=env,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout is not None
+        for line in p.stdout:             # flying: the watcher has had a report
+            if line.startswith("telemetry:"):
+                break
+        simulated_drones.stop()
+        out, err = p.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode != 0 and "patrol done" not in out
+    assert "Task exception was never retrieved" not in err, err
+    assert "DroneConnectionError" in err or "NotReady" in err or "ExceptionGroup" in err, err

@@ -32,15 +32,17 @@ def test_connect(fake_server, workdir, caplog):
     assert v._drone_ip == v.config.network.drone_ip
 
 
-@pytest.mark.parametrize("ip, text", [(None, "Failed to connect to drone"),
-                                      ("", "Failed to connect to drone"),
-                                      ("127.0.0.9", "Failed to connect to drone at 127.0.0.9")])
-def test_connect_failure(fake_server, workdir, ip, text):
+@pytest.mark.parametrize("ip, tried, text", [
+    (None, "192.168.100.1", "Failed to connect to drone at 192.168.100.1"),   # the configured address
+    ("", "", "Failed to connect to drone"),
+    ("127.0.0.9", "127.0.0.9", "Failed to connect to drone at 127.0.0.9"),
+])
+def test_connect_failure(fake_server, workdir, ip, tried, text):
     v = velkiron.Velkiron()
     v._server.results["connect"] = False
     with pytest.raises(velkiron.DroneConnectionError) as e:
         v.connect(ip)
-    assert str(e.value) == text and e.value.ip == ip
+    assert str(e.value) == text + ": no heartbeat came within 3 s" and e.value.ip == tried
     assert not v.is_connected and v._drone_ip == v.config.network.drone_ip
 
 

@@ -226,7 +226,7 @@ def test_a_heartbeat_of_an_earlier_connection_does_not_count(make_sim_drone, fre
     silent.misbehave(silent=True)
     v = velkiron.Velkiron(config=silent.drone_config(), enable_file_logging=False)
     assert DataCenter().get_data("Plane", "heartbeat") is not None  # kept from the first connection
-    with pytest.raises(velkiron.DroneConnectionError, match="^Failed to connect to drone at 127.0.0.1$"):
+    with pytest.raises(velkiron.DroneConnectionError, match="^Failed to connect to drone at 127.0.0.1: no heartbeat came within 3 s$"):
         v.connect("127.0.0.1")
     assert not v.is_connected
     with pytest.raises(velkiron.NotReady):

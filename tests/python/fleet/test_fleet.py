@@ -190,7 +190,7 @@ def test_parallel_refuses_what_is_not_callable(fleet3):
 
 def test_the_readme_fleet_example_flies(make_sim_fleet, fresh, monkeypatch, tmp_path, capsys):
     fleet = make_sim_fleet(3, **FAST)
-    run_readme_fleet_block("from velkiron import Fleet", fleet, monkeypatch, tmp_path, "readme_fleet")
+    run_readme_fleet_block("from velkiron import Direction, DroneConfig, Fleet", fleet, monkeypatch, tmp_path, "readme_fleet")
     # the heights each drone reached (taken off to 100 cm, then 20, 40 and 60 cm up), each read
     # once its acknowledgement came, and their batteries
     printed = [line for line in capsys.readouterr().out.splitlines() if line.startswith("[1")]

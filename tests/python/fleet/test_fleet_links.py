@@ -236,8 +236,8 @@ def test_manual_control_flies_its_own_drone(make_sim_fleet, facades):
     assert sticks[0] and set(sticks[0]) == {(800, 0)}
     assert sticks[1] and set(sticks[1]) == {(0, -600)}
     s0, s1 = fleet[0].state(), fleet[1].state()
-    assert s0["y"] > 20 and abs(s0["x"]) < 1
-    assert s1["x"] < -20 and abs(s1["y"]) < 1
+    assert s0["x"] > 20 and abs(s0["y"]) < 1    # forward +x
+    assert s1["y"] > 20 and abs(s1["x"]) < 1    # left (right negative) +y
 
 
 def test_flight_controllers_fly_their_own_drones(make_sim_fleet, facades):

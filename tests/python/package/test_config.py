@@ -216,3 +216,21 @@ def test_default_files_are_package_resources():
     assert names == sorted(f"{key}.json" for key in SECTIONS)
     assert json.loads(files.joinpath("network.json").read_text(encoding="utf-8")) == \
         cfg._load_section_defaults("network")
+
+
+@pytest.mark.parametrize("address", ["127.0.0.2:8888", " 127.0.0.2", "127.0.0.2 ", "", "127.0.0.256", "drone .local",
+                                     "-drone", "drone-.local", "a..b", "http://127.0.0.2", "[::1]", "\udcff",
+                                     "x" * 64 + ".local", "192.168.100.1\n"])
+def test_a_mistyped_drone_address_is_refused_when_built(address):
+    """drone_ip is an IPv4 address or a host name: no port, no blanks, nothing else; refused by
+    every road that builds the model (the constructor, a mapping, a copy's validation)."""
+    for build in (lambda: NetworkConfig(drone_ip=address), lambda: DroneConfig(network={"drone_ip": address}),
+                  lambda: NetworkConfig.model_validate({"drone_ip": address})):
+        with pytest.raises(ValidationError, match=r"drone_ip[\s\S]*must be an IPv4 address or a host name"):
+            build()
+
+
+@pytest.mark.parametrize("address", ["127.0.0.2", "192.168.100.1", "localhost", "drone-7.local", "a" * 63,
+                                     "127.0.0.02", "2130706434", "0x7f.1"])
+def test_addresses_and_host_names_are_taken(address):
+    assert NetworkConfig(drone_ip=address).drone_ip == address

@@ -203,6 +203,24 @@ def test_command_line_runs_and_stops():
     assert f"udp_status_port={status}" in lines[0] and lines[-1].startswith("simdrone stopped")
 
 
+def test_a_second_drone_on_taken_ports_says_so_in_one_line(sim_drone):
+    out = subprocess.run([sys.executable, os.path.join(TOOLS, "simdrone", "run.py"), "--tcp-port", str(sim_drone.tcp_port),
+                          "--udp-command-port", str(sim_drone.udp_command_port), "--status-port", str(free_udp_port()),
+                          "--duration", "0.3", "--no-camera"], capture_output=True, text=True, timeout=20)
+    assert out.returncode == 1 and "Traceback" not in out.stderr, out.stderr
+    assert out.stderr.startswith(f"simdrone: cannot listen on 127.0.0.1 (TCP port {sim_drone.tcp_port}, ")
+    assert len(out.stderr.splitlines()) == 1 and "another simulated drone" in out.stderr
+
+
+@pytest.mark.sim_drone(texts=True)
+def test_takeoff_and_landing_say_a_text(sim_drone, peer):
+    """The drone's texts (STATUSTEXT, to the status port): what an application's status_texts() shows."""
+    peer.send_tcp(formation_cmd(TAKEOFF, 1, param1=100))
+    text = peer.udp_message("STATUSTEXT")
+    assert text is not None and text.severity == 6
+    assert (text.text.decode() if isinstance(text.text, bytes) else text.text).rstrip("\0") == "taking off"
+
+
 # --- acknowledgements -----------------------------------------------------------------------------
 
 @pytest.mark.sim_drone(plane_id=4)
@@ -516,18 +534,18 @@ def test_manual_control_integrates_and_times_out(sim_drone, peer):
     held = frames[-1].time - frames[0].time  # the drone's own clock: from the first frame to the zero one
     assert len(frames) >= 10 and not moving()
     s = sim_drone.state()
-    assert s["y"] == pytest.approx(100 * held, abs=0.5)  # 100 cm/s at full stick
+    assert s["x"] == pytest.approx(100 * held, abs=0.5)  # 100 cm/s at full stick, forward +x as move(FORWARD)
     assert s["yaw"] == pytest.approx(-45 * held, abs=0.5)  # a positive rotate turns the heading down
-    assert abs(s["x"]) < 1e-6 and s["z"] == 0.0
+    assert abs(s["y"]) < 1e-6 and s["z"] == 0.0
     fd = peer.fresh("REPORT_FLIGHT_DATA")
-    assert (fd.y, fd.yaw) == (round(s["y"]), round(s["yaw"] * 100))
+    assert (fd.x, fd.yaw) == (round(s["x"]), round(s["yaw"] * 100))
 
     # one frame of full right and up, then nothing: the sticks centre after the 0.5 s stick time-out
     peer.send_udp(mv.MAVLink.manual_control_encode(0, 0, 1000, 1000, 0, 0))
     sim_drone.wait_for(moving, timeout=2)
     sim_drone.wait_for(lambda: not moving(), timeout=2)
-    s = sim_drone.state()
-    assert s["x"] == pytest.approx(50, abs=0.5) and s["z"] == pytest.approx(50, abs=0.5)
+    s = sim_drone.state()   # right is -y, as move(RIGHT)
+    assert s["y"] == pytest.approx(-50, abs=0.5) and s["z"] == pytest.approx(50, abs=0.5)
 
 
 def test_heartbeats_are_recorded_with_their_rate(sim_drone):
