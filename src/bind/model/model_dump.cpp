@@ -386,13 +386,7 @@ void write_repr(PyObject* self, std::string& out) {
       write_repr(v, out);
       continue;
     }
-    PyObject* text = PyObject_Repr(v);
-    if (!text) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(text);
-    Py_ssize_t n = 0;
-    const char* u = PyUnicode_AsUTF8AndSize(text, &n);
-    if (!u) throw py::error_already_set();
-    out.append(u, static_cast<std::size_t>(n));
+    out += masked_field_repr(s.field->name, held);  // the name rule, then texts masked as they came
   }
   out += ')';
 }
