@@ -1527,7 +1527,8 @@ void private_key_spans(std::string_view s, std::vector<Span>& out) {
 // bracket (marks the other readings stop at): from the first user's ':' to the last '@' of the
 // run, whatever lies between, before a network host. A user begins the run or follows '=', '/', a
 // quote or one of ( [ { < , ;. Digits and a mark after the ':' without a quote in the password
-// read as a host and port ("f(x:1,y)@z"), left to the other readings; an IPv6 address
+// read as a host and port ("f(x:1,y)@z"), left to the other readings; a password that opens with a
+// quote and a user ("url:'bob:pw@db'") is a key's quoted value, read from that user; an IPv6 address
 // ("[fe80::1]:22,bob@h") and a URL of its own ("'http://h:8080','y@z'") are theirs too.
 void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
   constexpr CharSet kOpens("=/'\"([{<,;");
@@ -1543,12 +1544,22 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
     std::size_t host_end_at = at + 1;
     while (host_end_at < e && (host_end_at == at + 1 || !kMarks(s[host_end_at]))) ++host_end_at;
     if (!network_host(s.substr(at + 1, host_end_at - at - 1))) continue;
+    std::size_t key = npos;  // a key before a quoted value ("url:'bob:pw@db'")
     for (std::size_t u = b; u < at; ++u) {
       if (u != b && !kOpens(s[u - 1])) continue;
       std::size_t c = u;
       while (c < at && kUser(s[c])) ++c;
-      if (c == u || c >= at || s[c] != ':' || !user_name(s.substr(u, c - u))) continue;
+      if (c == u || c >= at || s[c] != ':' || !user_name(s.substr(u, c - u))) {
+        if (key != npos) break;
+        continue;
+      }
+      key = npos;
       const std::string_view pw = s.substr(c + 1, at - c - 1);
+      if (!pw.empty() && quote(pw[0])) {  // the user of the quoted value after it decides, if any
+        key = c;
+        u = c + 1;
+        continue;
+      }
       if (pw.substr(0, 2) == "//") break;                                       // a URL of its own
       if (!pw.empty() && pw[0] == ':' && ipv6_group(s.substr(u, c - u))) break;  // an IPv6 address
       const bool quoted = pw.find_first_of("'\"") != npos;
@@ -1558,6 +1569,7 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
       out.emplace_back(c + 1, at);
       break;
     }
+    if (key != npos) out.emplace_back(key + 1, at);
   }
 }
 
@@ -1611,7 +1623,8 @@ int hex_value(char c) {
 void append_utf8(std::string& out, std::uint32_t c);  // below
 
 // `s` with the escapes a repr writes read as the characters they stand for ("\\", "\n", "\r",
-// "\t", "\xNN", "\uNNNN", "\UNNNNNNNN", an escaped quote); at[k] is where the escape that
+// "\t", "\xNN", "\uNNNN", "\UNNNNNNNN"); an escaped quote stays as it is, as a quoted value
+// reads it (libpq's "password='it\'s pw'" is one value); at[k] is where the escape that
 // gave out[k] begins in `s`, at[out.size()] == s.size().
 std::string read_escapes(std::string_view s, std::vector<std::size_t>& at) {
   std::string out;
@@ -1636,7 +1649,7 @@ std::string read_escapes(std::string_view s, std::vector<std::size_t>& at) {
           append_utf8(out, c);
           i += 2 + digits;
         }
-      } else if (e == 'n' || e == 'r' || e == 't' || e == '\\' || e == '\'' || e == '"') {
+      } else if (e == 'n' || e == 'r' || e == 't' || e == '\\') {
         out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
         i += 2;
       }
