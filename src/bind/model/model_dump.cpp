@@ -382,11 +382,13 @@ void write_repr(PyObject* self, std::string& out) {
     first = false;
     out += s.field->name;
     out += '=';
-    if (own_model(Py_TYPE(v)) && G.own_repr && _PyType_Lookup(Py_TYPE(v), G.repr_name.ptr()) == G.own_repr) {
+    // The name rule first (a nested model under a secret name too), then texts masked as they came.
+    if (!hidden_value(s.field->name, v) && own_model(Py_TYPE(v)) && G.own_repr &&
+        _PyType_Lookup(Py_TYPE(v), G.repr_name.ptr()) == G.own_repr) {
       write_repr(v, out);
       continue;
     }
-    out += masked_field_repr(s.field->name, held);  // the name rule, then texts masked as they came
+    out += masked_field_repr(s.field->name, held);
   }
   out += ')';
 }

@@ -70,6 +70,14 @@ def test_a_models_repr_and_str_mask_through_the_name_rule():
     assert repr(Creds(user="bob")) == "Creds(user='bob', password=None, api_key_id=0, note='')"
 
 
+def test_a_nested_model_under_a_secret_name_is_masked_in_the_repr():
+    class Outer(SDKModel):
+        db_password: Optional[Creds] = None
+        plain: Optional[Creds] = None
+    o = Outer(db_password=Creds(user="Qz9u"), plain=Creds(user="bob", password="Qz9p"))
+    assert "Qz9" not in repr(o) and "db_password=***" in repr(o) and "user='bob'" in repr(o), repr(o)
+
+
 def test_the_librarys_session_record_masks_its_notes_and_address():
     from tarvik.logging import FlightSession
     s = FlightSession(session_id="s", drone_id=1, start_time=dt.datetime(2024, 5, 6),
