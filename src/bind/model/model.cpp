@@ -363,12 +363,32 @@ std::string masked_pairs_repr(py::handle v) {
 }
 
 std::string masked_field_repr(std::string_view name, py::handle v) {
+  std::string out;
   if (hidden_value(name, v.ptr())) {
-    std::string out;
     hidden_into(out, v.ptr());
     return out;
   }
-  return masked_pairs_repr(v);
+  // The whole repr (a repr's error raised as it is), a text masked as it came.
+  py::object shown = py::reinterpret_borrow<py::object>(v);
+  if (PyUnicode_CheckExact(v.ptr())) {
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+    if (!u) PyErr_Clear();  // a lone surrogate: its repr is masked below
+    else if (std::optional<std::string> m = tarvik::secrets::masked_secrets(std::string_view(u, static_cast<std::size_t>(n)))) {
+      PyObject* t = PyUnicode_DecodeUTF8(m->data(), static_cast<Py_ssize_t>(m->size()), "surrogatepass");
+      if (!t) throw py::error_already_set();
+      return py::repr(py::reinterpret_steal<py::object>(t)).cast<std::string>();
+    } else {
+      return py::repr(v).cast<std::string>();
+    }
+  }
+  PyObject* r = PyObject_Repr(shown.ptr());
+  if (!r) throw py::error_already_set();
+  py::object text = py::reinterpret_steal<py::object>(r);
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(r, &n);
+  if (!u) throw py::error_already_set();
+  return tarvik::secrets::masked_repr(std::string_view(u, static_cast<std::size_t>(n)));
 }
 
 // "<type> <repr>" of a Python value, for messages.

@@ -184,7 +184,8 @@ std::string masked_pairs_repr(py::handle v);
 // and False judged by their repr; the command's token kept).
 bool hidden_value(std::string_view name, PyObject* value);
 // A field's value as a model's repr shows it: "***" ('***' for a text) when hidden by its name,
-// else masked_pairs_repr.
+// else its whole repr (its errors raised), a text masked as it came, any other value's repr
+// masked with its escapes read.
 std::string masked_field_repr(std::string_view name, py::handle v);
 py::object instance_dict(py::handle self);
 py::object copy_dict(py::handle d);

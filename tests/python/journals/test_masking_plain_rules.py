@@ -70,6 +70,25 @@ def test_a_models_repr_and_str_mask_through_the_name_rule():
     assert repr(Creds(user="bob")) == "Creds(user='bob', password=None, api_key_id=0, note='')"
 
 
+def test_a_models_masked_repr_is_whole_and_raises_a_values_error():
+    from typing import Any, List
+
+    class Bad:
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+    class Many(SDKModel):
+        items: List[str] = []
+        any: Any = None
+    items = [f"x{i}" for i in range(1000)] + ["password=Qz9x"]
+    assert repr(Many(items=items)) == "Many(items=" + repr(items[:-1] + ["password=***"]) + ", any=None)"
+    with pytest.raises(RuntimeError, match="no repr"):
+        repr(Many(any=Bad()))
+    loop = []
+    loop.append(loop)
+    assert repr(Many(any=loop)) == "Many(items=[], any=[[...]])"
+
+
 def test_a_nested_model_under_a_secret_name_is_masked_in_the_repr():
     class Outer(SDKModel):
         db_password: Optional[Creds] = None
