@@ -279,3 +279,91 @@ TEST(FlightReport, JournalRecordsFindTheirDroneInAnyOrder) {
   for (const rp::Sample& s : f.samples) drawn.push_back(s.drone);
   EXPECT_EQ(drawn, (std::vector<int>{0, 0, 1, 3, 2, 2, 2, 1}));
 }
+
+TEST(FlightReport, SamplesKeepTheOrderWrittenAndAStepBackInTimeIsNotedAndLeftOutOfTheDistance) {
+  // 600 samples 1 cm apart along x; the clock set back 2 s (or 30 s) before the 301st
+  for (double back : {2.0, 30.0}) {
+    rp::Flight f;
+    f.source = "test";
+    for (int i = 0; i < 600; ++i) f.samples.push_back({1e9 + i / 20.0 - (i >= 300 ? back : 0), double(i), 0, 50, 50, 90});
+    rp::check(f);
+    EXPECT_EQ(f.samples[300].x, 300.0) << "never sorted by stamp";
+    std::size_t notes = 0;
+    for (const std::string& n : f.notes) notes += n.find("Telemetry time went back") != std::string::npos;
+    EXPECT_EQ(notes, 1u);
+    const std::string page = rp::render_html(f);
+    EXPECT_NE(page.find("<dt>Distance flown</dt><dd>598.0 cm<"), std::string::npos) << back;
+    EXPECT_EQ(count(page, "<polyline class=\"track\""), 2u);  // the line breaks at the step
+  }
+}
+
+TEST(FlightReport, ThePageBuilderAsksItsPollAndAThrowEndsIt) {
+  rp::Flight f = hour_at_20_hz();
+  for (int i = 0; i < 3000; ++i) {
+    rp::Command c;
+    c.t = 1e9 + i;
+    c.name = "move";
+    f.commands.push_back(c);
+  }
+  struct Stop {};
+  std::size_t asked = 0;
+  rp::check(f, [&] { ++asked; });
+  const std::size_t in_check = asked;
+  EXPECT_GT(in_check, 0u);
+  rp::render_html(f, [&] { ++asked; });
+  EXPECT_GT(asked - in_check, 10u);
+  for (std::size_t at : {std::size_t{1}, (asked - in_check) / 2, asked - in_check}) {
+    std::size_t n = 0;
+    EXPECT_THROW(rp::render_html(f, [&] {
+      if (++n == at) throw Stop{};
+    }), Stop) << at;
+  }
+}
+
+TEST(FlightReport, AStoreRunIsItsSessionsThatOverlapInTime) {
+  auto session = [](const char* id, std::int64_t drone, const char* address, double from, double to) {
+    rp::StoreSession s;
+    s.drone.session_id = id;
+    s.drone.id = drone;
+    s.drone.address = address;
+    s.drone.started = from;
+    s.drone.ended = to;
+    s.from = from;
+    s.to = to;
+    return s;
+  };
+  const std::vector<rp::StoreSession> all = {
+      session("a1", 1, "10.0.0.1", 0, 30),    session("b", 2, "10.0.0.2", 1, 30),
+      session("a2", 1, "10.0.0.1", 33, 50),   // drone 1 connected again: of the run, and one drone with a1
+      session("c", 3, "10.0.0.3", 45, 80),    // overlaps a2: of the run too
+      session("d", 4, "", 80 + rp::kReconnectSeconds + 0.5, 200),  // later: a run of its own
+      session("e", 4, "10.0.0.4", 150, 160),  // drone 4 of id alone before: takes its address
+  };
+  auto ids = [](const std::vector<std::vector<rp::StoreSession>>& run) {
+    std::vector<std::string> out;
+    for (const auto& drone : run) {
+      std::string t;
+      for (const rp::StoreSession& s : drone) t += s.drone.session_id;
+      out.push_back(t);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(rp::store_run(all, 0)), (std::vector<std::string>{"a1a2", "b", "c"}));
+  EXPECT_EQ(ids(rp::store_run(all, 3)), (std::vector<std::string>{"a1a2", "b", "c"}));
+  EXPECT_EQ(ids(rp::store_run(all, 4)), (std::vector<std::string>{"de"}));
+  rp::Flight f;
+  rp::head_store_run(f, rp::store_run(all, 2), all[2]);
+  EXPECT_EQ(f.session_id, "a2");
+  ASSERT_EQ(f.drones.size(), 3u);
+  EXPECT_EQ(f.drones[0].session_id, "a1, a2");
+  EXPECT_EQ(*f.started, 0.0);
+  EXPECT_EQ(*f.ended, 80.0);
+  EXPECT_NE(f.fleet_note.find("(sessions that overlap in time)"), std::string::npos);
+  ASSERT_EQ(f.notes.size(), 1u);
+  EXPECT_EQ(f.notes[0], "drone 1 (10.0.0.1): 2 sessions of this flight (the drone connected again) drawn as one: a1, a2.");
+  rp::Flight lone;
+  rp::head_store_run(lone, rp::store_run(all, 4), all[4]);
+  ASSERT_EQ(lone.drones.size(), 1u);
+  EXPECT_EQ(lone.drones[0].address, "10.0.0.4");
+  EXPECT_TRUE(lone.fleet_note.empty());
+}

@@ -327,13 +327,17 @@ void polyline(std::string& out, const char* cls, const std::vector<Pt>& pts, con
   out += "\"/>\n";
 }
 
-// Runs of samples of one drone without a gap, as index ranges [begin, end) (check() sorts a
-// fleet's samples by drone, then time).
+// Whether the step from sample a to the next one, b, is one of the flight (a line joins them, the
+// distance counts it): no gap, and no stamp that goes back (a clock set back).
+bool joined(const Sample& a, const Sample& b) { return a.drone == b.drone && b.t >= a.t && b.t - a.t <= kGapSeconds; }
+
+// Runs of samples of one drone without a gap or a step back in time, as index ranges [begin, end)
+// (check() puts a fleet's samples drone by drone, each drone's in the order written).
 std::vector<std::pair<std::size_t, std::size_t>> runs(const std::vector<Sample>& s) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t begin = 0;
   for (std::size_t i = 1; i <= s.size(); ++i) {
-    if (i == s.size() || s[i].drone != s[i - 1].drone || s[i].t - s[i - 1].t > kGapSeconds) {
+    if (i == s.size() || !joined(s[i - 1], s[i])) {
       if (i > begin) out.emplace_back(begin, i);
       begin = i;
     }
@@ -342,6 +346,8 @@ std::vector<std::pair<std::size_t, std::size_t>> runs(const std::vector<Sample>&
 }
 
 constexpr double kChartWidth = 900;
+// The page builder asks its poll (Ctrl-C) at least once this many samples.
+constexpr std::size_t kPollEvery = 65536;
 // The command table lists every command up to kTableAll; past that the first and last
 // kTableEnds and at most kTableFailed failed ones.
 constexpr std::size_t kTableAll = 1000, kTableEnds = 250, kTableFailed = 1000;
@@ -368,7 +374,8 @@ std::string command_title(const Flight& f, const Command& c, double t0) {
 }
 
 void time_chart(std::string& out, const Flight& f, double t0, double t1, const char* id, const char* label,
-                const std::string& y_label, double (*value)(const Sample&), bool commands_and_heights) {
+                const std::string& y_label, double (*value)(const Sample&), bool commands_and_heights,
+                const json::Poll& poll) {
   Box b;
   b.width = kChartWidth - b.left - 16;
   b.height = 220;
@@ -390,9 +397,13 @@ void time_chart(std::string& out, const Flight& f, double t0, double t1, const c
   plot_area(out, b);
   axes(out, b, sx, sy, x_label, y_label, div);
   for (auto [begin, end] : runs(f.samples)) {
+    if (poll) poll();
     std::vector<Pt> pts;
     pts.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) pts.push_back({f.samples[i].t - t0, value(f.samples[i])});
+    for (std::size_t i = begin; i < end; ++i) {
+      if (poll && (i - begin) % kPollEvery == kPollEvery - 1) poll();
+      pts.push_back({f.samples[i].t - t0, value(f.samples[i])});
+    }
     const int d = f.samples[begin].drone;
     polyline(out, "series", min_max(pts, 0, sx.hi, kColumns), sx, sy, fleet(f) ? drone_colour(d) : std::string(), d);
   }
@@ -434,6 +445,7 @@ void time_chart(std::string& out, const Flight& f, double t0, double t1, const c
     // stands for and red when one of them failed (an hour at 20 Hz stays a few hundred markers).
     const std::vector<Command>& cs = f.commands;
     const bool grouped = cs.size() > static_cast<std::size_t>(kColumns);
+    if (poll) poll();
     for (std::size_t i = 0; i < cs.size();) {
       const double px = sx(std::clamp(cs[i].t - t0, 0.0, sx.hi));
       const double column = std::floor(px);
@@ -468,7 +480,7 @@ void time_chart(std::string& out, const Flight& f, double t0, double t1, const c
   out += "</svg>\n";
 }
 
-void path_chart(std::string& out, const Flight& f) {
+void path_chart(std::string& out, const Flight& f, const json::Poll& poll) {
   double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
   for (const Sample& s : f.samples) x0 = std::min(x0, s.x), x1 = std::max(x1, s.x), y0 = std::min(y0, s.y), y1 = std::max(y1, s.y);
   widen(x0, x1, 20);
@@ -487,9 +499,13 @@ void path_chart(std::string& out, const Flight& f) {
   axes(out, b, sx, sy, "x (cm)", "y (cm)");
   const double step = range / side * 0.75;  // under a pixel
   for (auto [begin, end] : runs(f.samples)) {
+    if (poll) poll();
     std::vector<Pt> pts;
     pts.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) pts.push_back({f.samples[i].x, f.samples[i].y});
+    for (std::size_t i = begin; i < end; ++i) {
+      if (poll && (i - begin) % kPollEvery == kPollEvery - 1) poll();
+      pts.push_back({f.samples[i].x, f.samples[i].y});
+    }
     pts = thinned(pts, step);
     if (pts.size() > 6000) {  // a path that wanders everywhere: every k-th point
       std::vector<Pt> fewer;
@@ -630,7 +646,7 @@ std::optional<double> commanded_height(std::string_view name, const Value& param
   return std::nullopt;
 }
 
-void check(Flight& f) {
+void check(Flight& f, const json::Poll& poll) {
   std::erase_if(f.commands, [&](const Command& c) {
     if (c.name != kManualFrame) return false;
     if (std::isfinite(c.t)) f.manual_frames.push_back(c.t);
@@ -648,22 +664,26 @@ void check(Flight& f) {
   });
   if (bad) f.notes.push_back(std::to_string(bad) + " telemetry sample(s) with a value that is not a number were left out.");
   std::erase_if(f.commands, [](const Command& c) { return !std::isfinite(c.t); });
-  // A fleet's samples drone by drone, each drone's in time order.
-  std::stable_sort(f.samples.begin(), f.samples.end(),
-                   [](const Sample& a, const Sample& b) { return a.drone != b.drone ? a.drone < b.drone : a.t < b.t; });
+  // A fleet's samples drone by drone, each drone's in the order written (a stamp that goes back,
+  // a clock set back, is the flight's next sample all the same: noted below, never sorted in).
+  std::stable_sort(f.samples.begin(), f.samples.end(), [](const Sample& a, const Sample& b) { return a.drone < b.drone; });
   std::stable_sort(f.commands.begin(), f.commands.end(), [](const Command& a, const Command& b) { return a.t < b.t; });
   if (f.samples.empty()) f.notes.push_back("No telemetry: the path, height and battery cannot be drawn.");
   double t0 = INFINITY;
   for (const Sample& s : f.samples) t0 = std::min(t0, s.t);
   if (!std::isfinite(t0)) t0 = 0;
-  std::size_t gaps = 0, jumps = 0;
+  std::size_t gaps = 0, jumps = 0, back = 0;
   for (std::size_t i = 1; i < f.samples.size(); ++i) {
+    if (poll && i % kPollEvery == 0) poll();
     const Sample& a = f.samples[i - 1];
     const Sample& b = f.samples[i];
     if (a.drone != b.drone) continue;
     auto who = [&] { return fleet(f) ? drone_text(f, b.drone) + ": " : std::string(); };
     if (b.t - a.t > kGapSeconds && ++gaps <= 5)
       f.notes.push_back(who() + "Telemetry gap of " + num(b.t - a.t) + " s at " + clock_text(a.t - t0) + ": the lines break there.");
+    if (b.t < a.t && ++back <= 5)
+      f.notes.push_back(who() + "Telemetry time went back " + num(a.t - b.t) + " s at " + clock_text(a.t - t0) +
+                        " (the clock was set back): the lines break there, and that step is left out of the distance.");
     if (std::fabs(b.battery - a.battery) >= kBatteryJump && ++jumps <= 5)
       f.notes.push_back(who() + "Battery jumped from " + num(a.battery, 0) + " % to " + num(b.battery, 0) + " % at " +
                         clock_text(b.t - t0) + ".");
@@ -673,12 +693,13 @@ void check(Flight& f) {
                       std::to_string(kTableEnds) + " and the failed ones (up to " + std::to_string(kTableFailed) +
                       "); the height chart shows one marker a pixel column. The figures count every command.");
   if (gaps > 5) f.notes.push_back(std::to_string(gaps - 5) + " more telemetry gap(s).");
+  if (back > 5) f.notes.push_back(std::to_string(back - 5) + " more step(s) back in telemetry time.");
   if (f.unreadable_values)
     f.notes.push_back(std::to_string(f.unreadable_values) + " value(s) that could not be read (a number past the range of a real) were left out.");
   if (jumps > 5) f.notes.push_back(std::to_string(jumps - 5) + " more battery jump(s).");
 }
 
-std::string render_html(const Flight& f) {
+std::string render_html(const Flight& f, const json::Poll& poll) {
   std::string out;
   out.reserve(256 * 1024 + f.commands.size() * 256);
   double t0 = INFINITY, t1 = -INFINITY;
@@ -730,14 +751,16 @@ std::string render_html(const Flight& f) {
     out += "<dt>Manual control</dt><dd id=\"manual-count\">" + std::to_string(f.manual_frames.size()) + " frame(s)</dd>\n";
   // The figures of each drone (its samples are together, in time order).
   for (std::size_t from = 0; from < f.samples.size();) {
+    if (poll) poll();
     std::size_t to = from;
     while (to < f.samples.size() && f.samples[to].drone == f.samples[from].drone) ++to;
     double top = -INFINITY, distance = 0, low_battery = INFINITY;
     for (std::size_t i = from; i < to; ++i) {
+      if (poll && (i - from) % kPollEvery == kPollEvery - 1) poll();
       const Sample& s = f.samples[i];
       top = std::max(top, s.altitude);
       low_battery = std::min(low_battery, s.battery);
-      if (i > from && s.t - f.samples[i - 1].t <= kGapSeconds)
+      if (i > from && joined(f.samples[i - 1], s))
         distance += std::hypot(s.x - f.samples[i - 1].x, s.y - f.samples[i - 1].y, s.z - f.samples[i - 1].z);
     }
     std::string who;
@@ -780,7 +803,7 @@ std::string render_html(const Flight& f) {
     out += "<h2>Path seen from above</h2>\n" + legend() + "<p class=\"legend\"><span><span class=\"key\" style=\"background:" +
            start_colour + ";height:10px;width:10px;border-radius:5px\"></span>start</span><span><span class=\"key\" style=\"background:" +
            end_colour + ";height:10px;width:10px\"></span>end</span></p>\n";
-    path_chart(out, f);
+    path_chart(out, f, poll);
   }
   out += "<h2>Height over time</h2>\n" + legend();
   if (fleet(f))  // each drone's colour: its time of flight solid, its commanded heights dashed
@@ -792,10 +815,10 @@ std::string render_html(const Flight& f) {
     out += "<p class=\"legend\"><span><span class=\"key\" style=\"background:#1f6fb4\"></span>time of flight</span><span><span class=\"key\" style=\"background:#d2691e\"></span>commanded</span><span><span class=\"key\" style=\"background:#888\"></span>command (red: failed)</span>";
   if (!f.manual_frames.empty()) out += "<span><span class=\"key\" style=\"background:#7b5ea7;height:8px\"></span>manual control</span>";
   out += "</p>\n";
-  time_chart(out, f, t0, t1, "height", "Height over time", "height (cm)", [](const Sample& s) { return s.altitude; }, true);
+  time_chart(out, f, t0, t1, "height", "Height over time", "height (cm)", [](const Sample& s) { return s.altitude; }, true, poll);
   if (!f.samples.empty()) {
     out += "<h2>Battery over time</h2>\n" + legend();
-    time_chart(out, f, t0, t1, "battery", "Battery over time", "battery (%)", [](const Sample& s) { return s.battery; }, false);
+    time_chart(out, f, t0, t1, "battery", "Battery over time", "battery (%)", [](const Sample& s) { return s.battery; }, false, poll);
   }
 
   out += "<h2>Commands</h2>\n<table id=\"commands\">\n<thead><tr><th>#</th><th>time</th>";
@@ -827,6 +850,7 @@ std::string render_html(const Flight& f) {
     left_out_count = 0;
   };
   for (const Command& c : f.commands) {
+    if (poll && n % 1024 == 0) poll();
     ++n;
     if (capped && n > kTableEnds && n <= count - kTableEnds && !(c.failed && ++failed_rows <= kTableFailed)) {
       ++left_out_count;
@@ -1115,6 +1139,17 @@ void keep_drone(Flight& f, const std::string& which) {
   for (Sample& s : f.samples) s.drone = 0;
   for (Command& c : f.commands) c.drone = 0;
   const Drone kept = all[static_cast<std::size_t>(k)];
+  // Notes naming a drone: the kept one's lose its name, the others' go.
+  std::unordered_map<std::string, bool> labels;
+  for (std::size_t d = 0; d < all.size(); ++d) labels.emplace(drone_label(all[d]) + ": ", static_cast<int>(d) == k);
+  std::vector<std::string> notes;
+  for (std::string& n : f.notes) {
+    const std::size_t colon = n.find(": ");
+    const auto it = colon == std::string::npos ? labels.end() : labels.find(n.substr(0, colon + 2));
+    if (it == labels.end()) notes.push_back(std::move(n));
+    else if (it->second) notes.push_back(n.substr(colon + 2));
+  }
+  f.notes = std::move(notes);
   f.drones = {kept};
   f.drone_id = kept.id;
   if (!kept.session_id.empty()) f.session_id = kept.session_id;
@@ -1340,6 +1375,113 @@ Flight JournalReader::finish(const std::optional<std::string>& which) {
       flight.notes.push_back(std::to_string(unnamed) + " telemetry sample(s) naming no drone were left out (the journals hold several drones).");
   }
   return std::move(flight);
+}
+
+namespace {
+// Keyed as the value type's maps are: addresses and ids a store holds cannot make lookups collide.
+struct KeyedHash {
+  std::size_t operator()(const std::string& s) const { return key_hash(Value(std::string_view(s))); }
+  std::size_t operator()(std::int64_t i) const { return key_hash(Value(static_cast<long long>(i))); }
+};
+}  // namespace
+
+std::vector<std::vector<StoreSession>> store_run(const std::vector<StoreSession>& all, std::size_t chosen) {
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return all[a].from < all[b].from; });
+  // Runs in one sweep: a session begun past the run's reach (plus a reconnect's moment) starts the next.
+  std::vector<std::size_t> run_of(all.size());
+  std::size_t run = 0;
+  double reach = -INFINITY;
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const StoreSession& s = all[order[n]];
+    if (n > 0 && !(s.from <= reach + kReconnectSeconds)) ++run, reach = -INFINITY;
+    reach = std::max(reach, s.to);
+    run_of[order[n]] = run;
+  }
+  // Its sessions by drone, as a journal's records are (JournalReader::drone_of): by address where
+  // the session has one, else the first drone of its id; a drone first met without an address takes
+  // the address of the first session of its id that has one.
+  std::vector<std::vector<StoreSession>> drones;
+  std::unordered_map<std::string, std::size_t, KeyedHash> by_address;
+  std::unordered_map<std::int64_t, std::size_t, KeyedHash> first_by_id, unaddressed;
+  std::optional<std::size_t> no_id;  // the drone of sessions naming neither
+  for (std::size_t i : order) {
+    if (run_of[i] != run_of[chosen]) continue;
+    const Drone& d = all[i].drone;
+    std::optional<std::size_t> k;
+    if (!d.address.empty()) {
+      if (auto it = by_address.find(d.address); it != by_address.end()) {
+        k = it->second;
+      } else if (auto u = d.id ? unaddressed.find(*d.id) : unaddressed.end(); u != unaddressed.end()) {
+        k = u->second;
+        unaddressed.erase(u);
+        by_address.emplace(d.address, *k);
+      }
+    } else if (d.id) {
+      if (auto it = first_by_id.find(*d.id); it != first_by_id.end()) k = it->second;
+    } else {
+      k = no_id;
+    }
+    if (!k) {
+      k = drones.size();
+      drones.emplace_back();
+      if (d.id) first_by_id.try_emplace(*d.id, *k);
+      if (!d.address.empty()) by_address.emplace(d.address, *k);
+      else if (d.id) unaddressed.emplace(*d.id, *k);
+      else no_id = k;
+    }
+    drones[*k].push_back(all[i]);
+  }
+  std::stable_sort(drones.begin(), drones.end(), [](const std::vector<StoreSession>& a, const std::vector<StoreSession>& b) {
+    const Drone &x = a.front().drone, &y = b.front().drone;
+    return std::make_pair(x.id.value_or(INT64_MAX), x.address) < std::make_pair(y.id.value_or(INT64_MAX), y.address);
+  });
+  // A drone named by address in a later session only is named so on the page.
+  for (std::vector<StoreSession>& sessions : drones)
+    for (const StoreSession& x : sessions)
+      if (!x.drone.address.empty()) {
+        for (StoreSession& y : sessions)
+          if (y.drone.address.empty()) y.drone.address = x.drone.address;
+        break;
+      }
+  return drones;
+}
+
+void head_store_run(Flight& f, const std::vector<std::vector<StoreSession>>& run, const StoreSession& chosen) {
+  f.session_id = chosen.drone.session_id;
+  f.drone_id = chosen.drone.id;
+  f.drones.clear();
+  std::string sessions;
+  std::optional<double> started, ended;
+  bool open = false;
+  for (const std::vector<StoreSession>& of : run) {
+    // The drone's sessions as one: their ids, the first start, the last session's end.
+    Drone d = of.front().drone;
+    const Drone& last = of.back().drone;
+    d.ended = last.ended;
+    d.ended_text = last.ended_text;
+    std::string ids;
+    for (const StoreSession& x : of) ids += (ids.empty() ? "" : ", ") + x.drone.session_id;
+    d.session_id = ids;
+    if (d.started && (!started || *d.started < *started)) started = d.started, f.started_text = d.started_text;
+    open = open || !d.ended;
+    if (d.ended && (!ended || *d.ended > *ended)) ended = d.ended, f.ended_text = d.ended_text;
+    sessions += (sessions.empty() ? "" : ", ") + ids + " (" + drone_label(d) + ")";
+    if (of.size() > 1)
+      f.notes.push_back((run.size() > 1 ? drone_label(d) + ": " : std::string()) + std::to_string(of.size()) +
+                        " sessions of this flight (the drone connected again) drawn as one: " + ids + ".");
+    f.drones.push_back(std::move(d));
+  }
+  f.started = started;
+  f.ended = open ? std::nullopt : ended;
+  if (open) f.ended_text.clear();
+  if (run.size() < 2) {
+    if (!f.drones.empty() && f.drones.front().session_id == f.session_id) f.drones.clear();  // one drone, one session
+    return;
+  }
+  f.fleet_note = "The flight of " + std::to_string(run.size()) + " drones (sessions that overlap in time): " + sessions +
+                 "; --drone ID draws one alone.";
 }
 
 }  // namespace tarvik::logging::report

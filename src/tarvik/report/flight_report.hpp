@@ -66,7 +66,7 @@ struct Flight {
   std::optional<std::int64_t> drone_id;
   std::optional<double> started, ended;  // seconds since the epoch
   std::string started_text, ended_text;  // local times as ISO text
-  std::vector<Sample> samples;           // in time order (sorted by check())
+  std::vector<Sample> samples;           // each drone's in the order written (check())
   std::vector<Command> commands;         // in time order (sorted by check())
   std::vector<double> manual_frames;     // stick frames (send_manual_control): times, not commands
   std::vector<std::string> notes;        // what is missing or odd, shown on the page
@@ -105,12 +105,16 @@ inline constexpr std::string_view kManualFrame = "send_manual_control";
 // Stick frames further apart than this make separate bands.
 inline constexpr double kManualGapSeconds = 2.0;
 
-// Sorts the flight, moves stick frames out of the commands, drops samples with values that are not finite (noted), and notes gaps and
-// battery jumps. Throws ReportError when there is nothing to draw (no sample and no command).
-void check(Flight& f);
+// Puts a fleet's samples drone by drone (each drone's in the order written: its journal's or
+// store's own order, never sorted by stamp) and the commands in time order, moves stick frames out
+// of the commands, drops samples with values that are not finite (noted), and notes gaps, stamps
+// that go back (a clock set back: the lines break there and that step is left out of the
+// distance) and battery jumps. Throws ReportError when there is nothing to draw (no sample and no
+// command). `poll` is asked as it goes (it may throw: Ctrl-C).
+void check(Flight& f, const json::Poll& poll = {});
 
-// The whole page. `check(f)` first.
-std::string render_html(const Flight& f);
+// The whole page. `check(f)` first. `poll` is asked as it goes (it may throw: Ctrl-C).
+std::string render_html(const Flight& f, const json::Poll& poll = {});
 
 // Parameters as the page shows them: compact JSON with values under secret names as "***" and
 // secrets inside texts masked, at every depth. Nesting past 64 levels shows as "...". Made only
@@ -184,6 +188,30 @@ struct JournalReader {
 // drone the records name or whether they name one at all. A flight of several runs says on its
 // page which one it shows ("run 2 of 3" as its session, and a note).
 inline constexpr double kRunSilenceSeconds = 60.0;
+
+// ---- a store's runs ------------------------------------------------------------------------------
+
+// A store's session as its run is found: its drone (id, address, session_id, start and end) and its
+// span, from its start (or its first record, when earlier) to its end (or its last record).
+struct StoreSession {
+  Drone drone;
+  double from = 0, to = 0;
+};
+
+// A store's run is its sessions that overlap in time, as a journal's run is its records that do: a
+// session begun before the run's latest end (or at most this much after it: a drone connecting
+// again) is of that run; one begun later starts the next run.
+inline constexpr double kReconnectSeconds = 10.0;
+
+// The run of `all[chosen]`: its sessions grouped by drone (told apart by address where both
+// sessions have one, else by id), the drones in order of id, then address, each drone's sessions in
+// order of start. Sorting and one pass over hash maps: linear in the sessions but for the sort.
+std::vector<std::vector<StoreSession>> store_run(const std::vector<StoreSession>& all, std::size_t chosen);
+
+// Heads the page of a store's run: the chosen session's id; the run's drones (one Drone each, its
+// sessions merged: their ids, the first start, the last session's end), a fleet's note naming its
+// sessions, a note for each drone drawn from several sessions.
+void head_store_run(Flight& f, const std::vector<std::vector<StoreSession>>& run, const StoreSession& chosen);
 
 // Epoch seconds of a local ISO time text ("2025-03-04T09:30:12.504211", an offset allowed);
 // nullopt when it is not one.

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -369,58 +370,21 @@ void require_columns(const StoreColumns& have) {
     throw rp::ReportError("the store lacks what the page needs (a store of another version?): " + missing);
 }
 
-// A session of a store as the page needs it.
-struct StoreSession {
-  rp::Drone drone;
-  double started = 0;
-  std::optional<double> ended;
-  std::string started_text, ended_text;
-};
-
-// Adds a session begun near the chosen one (fleet[0]) unless it is of a drone already there (a
-// drone's own other session is not another drone).
-void join_fleet(std::vector<StoreSession>& fleet, StoreSession x) {
-  for (const StoreSession& o : fleet) {
-    const rp::Drone &a = o.drone, &b = x.drone;
-    if (!a.address.empty() && !b.address.empty() ? a.address == b.address : a.id == b.id) return;
-  }
-  fleet.push_back(std::move(x));
+// A store's sessions read for its runs: each session's span widened to its first and last
+// telemetry record (a session never ended, or records stamped before its start).
+void widen_span(rp::StoreSession& x, std::optional<double> first, std::optional<double> last) {
+  x.from = *x.drone.started;
+  x.to = x.drone.ended ? std::max(*x.drone.ended, x.from) : x.from;
+  if (first && std::isfinite(*first)) x.from = std::min(x.from, *first);
+  if (last && std::isfinite(*last)) x.to = std::max(x.to, *last);
 }
 
-// The flight's heading from its sessions: the chosen one's, or for a fleet (sorted by id, then
-// address; the flight from the first start to the last end) every drone and a note naming them.
-void headed_by(rp::Flight& f, std::vector<StoreSession>& fleet) {
-  const StoreSession& chosen = fleet.front();
-  f.session_id = chosen.drone.session_id;
-  f.drone_id = chosen.drone.id;
-  f.started = chosen.started;
-  f.started_text = chosen.started_text;
-  if (chosen.ended) {
-    f.ended = chosen.ended;
-    f.ended_text = chosen.ended_text;
-  }
-  if (fleet.size() < 2) return;
-  std::sort(fleet.begin(), fleet.end(), [](const StoreSession& a, const StoreSession& b) {
-    return std::make_pair(a.drone.id.value_or(INT64_MAX), a.drone.address) <
-           std::make_pair(b.drone.id.value_or(INT64_MAX), b.drone.address);
-  });
-  std::string sessions;
-  bool open = false;
-  for (const StoreSession& x : fleet) {
-    rp::Drone& d = f.drones.emplace_back(x.drone);
-    d.started = x.started;
-    d.started_text = x.started_text;
-    d.ended = x.ended;
-    d.ended_text = x.ended_text;
-    sessions += (sessions.empty() ? "" : ", ") + x.drone.session_id + " (" + rp::drone_label(x.drone) + ")";
-    if (x.started < *f.started) f.started = x.started, f.started_text = x.started_text;
-    open = open || !x.ended;
-    if (x.ended && (!f.ended || *x.ended > *f.ended)) f.ended = x.ended, f.ended_text = x.ended_text;
-  }
-  if (open) f.ended.reset(), f.ended_text.clear();
-  f.fleet_note = "The flight of " + std::to_string(fleet.size()) + " drones (sessions started within " +
-                 std::to_string(static_cast<int>(rp::kRunSilenceSeconds)) + " s of each other): " + sessions +
-                 "; --drone ID draws one alone.";
+// The run of the chosen session among `all` (it is there: read in the same snapshot).
+std::vector<std::vector<rp::StoreSession>> run_of(const std::vector<rp::StoreSession>& all, const rp::StoreSession& chosen) {
+  std::size_t at = 0;
+  while (at < all.size() && all[at].drone.session_id != chosen.drone.session_id) ++at;
+  if (at == all.size()) return {{chosen}};
+  return rp::store_run(all, at);
 }
 
 // A command's duration. A store stamps a command when it is logged, which is once its result is
@@ -470,93 +434,106 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
 
   rp::Flight f;
   f.source = "SQLite store";
-  // The chosen session, then the sessions of the other drones of its flight (started within
-  // kRunSilenceSeconds of it): a page of the whole fleet.
-  std::vector<StoreSession> fleet;
+  // The chosen session, then every session with the run's spans (one snapshot): the run it is of
+  // is the page, its drones each in its colour.
   const std::string session_cols = "session_id, " + col(have.sessions, "drone_id") + ", start_time, " +
                                    col(have.sessions, "end_time") + ", " + col(have.sessions, "drone_address");
   const std::string session_sql = "SELECT " + session_cols + " FROM sessions" +
                                   (wanted ? " WHERE session_id = ?1" : " ORDER BY start_time DESC LIMIT 1");
   std::initializer_list<std::string> none{};
   auto session_of = [](sqlite3_stmt* st) {
-    StoreSession x;
-    x.drone.session_id = StoreReader::text(st, 0);
-    if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) x.drone.id = sqlite3_column_int64(st, 1);
-    x.started = time_of(st, 2, &x.started_text);
-    if (sqlite3_column_type(st, 3) != SQLITE_NULL) x.ended = time_of(st, 3, &x.ended_text);
-    if (sqlite3_column_type(st, 4) == SQLITE_TEXT) x.drone.address = StoreReader::text(st, 4);
+    rp::StoreSession x;
+    rp::Drone& d = x.drone;
+    d.session_id = StoreReader::text(st, 0);
+    if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) d.id = sqlite3_column_int64(st, 1);
+    d.started = time_of(st, 2, &d.started_text);
+    if (sqlite3_column_type(st, 3) != SQLITE_NULL) d.ended = time_of(st, 3, &d.ended_text);
+    if (sqlite3_column_type(st, 4) == SQLITE_TEXT) d.address = StoreReader::text(st, 4);
     return x;
   };
+  std::optional<rp::StoreSession> chosen;
   auto on_session = [&](sqlite3_stmt* st) {
-    if (fleet.empty()) fleet.push_back(session_of(st));
+    if (!chosen) chosen = session_of(st);
   };
   if (wanted) r.each(session_sql.c_str(), {*wanted}, on_session);
   else r.each(session_sql.c_str(), none, on_session);
-  if (fleet.empty()) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
-  r.each(("SELECT " + session_cols + " FROM sessions WHERE session_id <> ?1 ORDER BY start_time").c_str(),
-         {fleet.front().drone.session_id}, [&](sqlite3_stmt* st) {
-           if (sqlite3_column_type(st, 2) != SQLITE_TEXT) return;
-           const std::optional<double> t = rp::local_seconds(StoreReader::text(st, 2));
-           if (t && std::fabs(*t - fleet.front().started) <= rp::kRunSilenceSeconds) join_fleet(fleet, session_of(st));
+  if (!chosen) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
+  std::vector<rp::StoreSession> all;
+  auto stamp = [](sqlite3_stmt* st, int col) -> std::optional<double> {
+    return sqlite3_column_type(st, col) == SQLITE_TEXT ? rp::local_seconds(StoreReader::text(st, col)) : std::nullopt;
+  };
+  r.each(("SELECT " + session_cols +
+          ", (SELECT min(timestamp) FROM telemetry t WHERE t.session_id = s.session_id)"
+          ", (SELECT max(timestamp) FROM telemetry t WHERE t.session_id = s.session_id) FROM sessions s")
+             .c_str(),
+         none, [&](sqlite3_stmt* st) {
+           // A session whose times cannot be read is of no run but its own (the chosen one's were read).
+           if (!stamp(st, 2) || (sqlite3_column_type(st, 3) != SQLITE_NULL && !stamp(st, 3))) return;
+           rp::StoreSession x = session_of(st);
+           widen_span(x, stamp(st, 5), stamp(st, 6));
+           all.push_back(std::move(x));
          });
-  headed_by(f, fleet);
-  for (std::size_t k = 0; k < fleet.size(); ++k) {
-    const int drone = fleet.size() > 1 ? static_cast<int>(k) : 0;
-    const std::string sid = fleet[k].drone.session_id;
-    r.each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = ?1 ORDER BY timestamp ASC",
-           {sid}, [&](sqlite3_stmt* st) {
-             rp::Sample s;
-             s.drone = drone;
-             s.t = time_of(st, 0);
-             s.x = number_of(st, 1, "TelemetryRecord.pos_x");
-             s.y = number_of(st, 2, "TelemetryRecord.pos_y");
-             s.z = number_of(st, 3, "TelemetryRecord.pos_z");
-             s.altitude = number_of(st, 4, "TelemetryRecord.altitude");
-             s.battery = number_of(st, 5, "TelemetryRecord.battery");
-             f.samples.push_back(s);
-           });
-    const std::string command_sql = "SELECT timestamp, command, " + col(have.commands, "params") + ", " +
-                                    col(have.commands, "result") + ", " + col(have.commands, "duration_ms") +
-                                    " FROM commands WHERE session_id = ?1 ORDER BY timestamp ASC";
-    const bool has_result = have.commands.count("result") > 0;
-    const tarvik::json::Poll poll = r.poll();
-    r.each(command_sql.c_str(), {sid}, [&](sqlite3_stmt* st) {
-      rp::Command c;
-      c.drone = drone;
-      c.t = time_of(st, 0);
-      c.name = StoreReader::text(st, 1);
-      if (sqlite3_column_type(st, 2) != SQLITE_NULL) params_of(c, StoreReader::text(st, 2), poll, &f.unreadable_values);
-      else c.params = rp::params_text(tarvik::Value());
-      switch (has_result ? sqlite3_column_type(st, 3) : SQLITE_NULL) {
-        case SQLITE_INTEGER: {
-          const long long code = sqlite3_column_int64(st, 3);
-          c.result = rp::result_name(code);
-          c.failed = code != kSuccess;
-          break;
+  const std::vector<std::vector<rp::StoreSession>> run = run_of(all, *chosen);
+  rp::head_store_run(f, run, *chosen);
+  for (std::size_t k = 0; k < run.size(); ++k)
+    for (const rp::StoreSession& session : run[k]) {
+      const int drone = run.size() > 1 ? static_cast<int>(k) : 0;
+      const std::string sid = session.drone.session_id;
+      // In the order written (rowid): a stamp that goes back is the flight's next sample all the same.
+      r.each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = ?1 ORDER BY rowid",
+             {sid}, [&](sqlite3_stmt* st) {
+               rp::Sample s;
+               s.drone = drone;
+               s.t = time_of(st, 0);
+               s.x = number_of(st, 1, "TelemetryRecord.pos_x");
+               s.y = number_of(st, 2, "TelemetryRecord.pos_y");
+               s.z = number_of(st, 3, "TelemetryRecord.pos_z");
+               s.altitude = number_of(st, 4, "TelemetryRecord.altitude");
+               s.battery = number_of(st, 5, "TelemetryRecord.battery");
+               f.samples.push_back(s);
+             });
+      const std::string command_sql = "SELECT timestamp, command, " + col(have.commands, "params") + ", " +
+                                      col(have.commands, "result") + ", " + col(have.commands, "duration_ms") +
+                                      " FROM commands WHERE session_id = ?1 ORDER BY timestamp ASC";
+      const bool has_result = have.commands.count("result") > 0;
+      const tarvik::json::Poll poll = r.poll();
+      r.each(command_sql.c_str(), {sid}, [&](sqlite3_stmt* st) {
+        rp::Command c;
+        c.drone = drone;
+        c.t = time_of(st, 0);
+        c.name = StoreReader::text(st, 1);
+        if (sqlite3_column_type(st, 2) != SQLITE_NULL) params_of(c, StoreReader::text(st, 2), poll, &f.unreadable_values);
+        else c.params = rp::params_text(tarvik::Value());
+        switch (has_result ? sqlite3_column_type(st, 3) : SQLITE_NULL) {
+          case SQLITE_INTEGER: {
+            const long long code = sqlite3_column_int64(st, 3);
+            c.result = rp::result_name(code);
+            c.failed = code != kSuccess;
+            break;
+          }
+          case SQLITE_FLOAT: {  // a code past 64 bits (a hand-edited row) is shown as its digits, and failed
+            char digits[400];
+            std::snprintf(digits, sizeof digits, "%.0f", sqlite3_column_double(st, 3));
+            c.result = std::string("code ") + digits;
+            c.failed = true;
+            break;
+          }
+          case SQLITE_NULL:
+            c.result = "unknown";
+            c.failed = true;
+            break;
+          default:
+            throw rp::ReportError("CommandRecord.result: expected an integer, got str " + quoted(StoreReader::text(st, 3)));
         }
-        case SQLITE_FLOAT: {  // a code past 64 bits (a hand-edited row) is shown as its digits, and failed
-          char digits[400];
-          std::snprintf(digits, sizeof digits, "%.0f", sqlite3_column_double(st, 3));
-          c.result = std::string("code ") + digits;
-          c.failed = true;
-          break;
+        const int dt = sqlite3_column_type(st, 4);
+        if (dt == SQLITE_INTEGER || dt == SQLITE_FLOAT) {
+          took(c, sqlite3_column_double(st, 4));
+        } else if (dt != SQLITE_NULL) {
+          throw rp::ReportError("CommandRecord.duration_ms: expected a number, got str " + quoted(StoreReader::text(st, 4)));
         }
-        case SQLITE_NULL:
-          c.result = "unknown";
-          c.failed = true;
-          break;
-        default:
-          throw rp::ReportError("CommandRecord.result: expected an integer, got str " + quoted(StoreReader::text(st, 3)));
-      }
-      const int dt = sqlite3_column_type(st, 4);
-      if (dt == SQLITE_INTEGER || dt == SQLITE_FLOAT) {
-        took(c, sqlite3_column_double(st, 4));
-      } else if (dt != SQLITE_NULL) {
-        throw rp::ReportError("CommandRecord.duration_ms: expected a number, got str " + quoted(StoreReader::text(st, 4)));
-      }
-      f.commands.push_back(std::move(c));
-    });
-  }
+        f.commands.push_back(std::move(c));
+      });
+    }
   r.each("COMMIT", {}, [](sqlite3_stmt*) {});
   return f;
 }
@@ -699,96 +676,107 @@ rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std:
   if (!(sessions && telemetry && commands)) throw rp::ReportError("not a session store (no sessions, telemetry and commands tables)");
   require_columns(have);
   auto col = [](const std::set<std::string>& names, const char* name, const char* type) {
-    return names.count(name) ? std::string(name) + "::" + type : "NULL::" + std::string(type);
+    std::string text = names.count(name) ? name : "NULL";
+    return text.append("::").append(type);
   };
   const std::string session_cols = "session_id::text, " + col(have.sessions, "drone_id", "bigint") + ", start_time, " +
                                    col(have.sessions, "end_time", "timestamptz") + ", " +
                                    col(have.sessions, "drone_address", "text");
   auto session_of = [](const sql::Rows& rows, std::size_t i) {
-    StoreSession x;
-    x.drone.session_id = rows.at(i, 0).text;
-    if (rows.at(i, 1).kind == sql::Cell::Kind::Int) x.drone.id = rows.at(i, 1).i;
+    rp::StoreSession x;
+    rp::Drone& d = x.drone;
+    d.session_id = rows.at(i, 0).text;
+    if (rows.at(i, 1).kind == sql::Cell::Kind::Int) d.id = rows.at(i, 1).i;
     const std::optional<double> started = pg_time(rows.at(i, 2));
     if (!started) throw rp::ReportError("SessionRecord.start_time: expected a time");
-    x.started = *started;
-    x.started_text = local_clock_text(*started);
+    d.started = *started;
+    d.started_text = local_clock_text(*started);
     if (const std::optional<double> ended = pg_time(rows.at(i, 3))) {
-      x.ended = ended;
-      x.ended_text = local_clock_text(*ended);
+      d.ended = ended;
+      d.ended_text = local_clock_text(*ended);
     }
-    if (rows.at(i, 4).kind == sql::Cell::Kind::Text) x.drone.address = rows.at(i, 4).text;
+    if (rows.at(i, 4).kind == sql::Cell::Kind::Text) d.address = rows.at(i, 4).text;
     return x;
   };
-  std::vector<StoreSession> fleet;
+  std::optional<rp::StoreSession> chosen;
   {
-    const sql::Rows chosen =
+    const sql::Rows rows =
         wanted ? run("SELECT " + session_cols + " FROM sessions WHERE session_id = $1", {sql::Param::str(*wanted)})
                : run("SELECT " + session_cols + " FROM sessions ORDER BY start_time DESC LIMIT 1", {});
-    if (chosen.size() == 0) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
-    fleet.push_back(session_of(chosen, 0));
+    if (rows.size() == 0) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
+    chosen = session_of(rows, 0);
   }
-  const sql::Rows others = run("SELECT " + session_cols + " FROM sessions WHERE session_id <> $1 AND start_time "
-                               "BETWEEN $2::timestamptz - make_interval(secs => $3) AND $2::timestamptz + make_interval(secs => $3) "
-                               "ORDER BY start_time",
-                               {sql::Param::str(fleet.front().drone.session_id),
-                                sql::Param::moment(static_cast<std::int64_t>(std::llround(fleet.front().started * 1e6))),
-                                sql::Param::real(rp::kRunSilenceSeconds)});
-  for (std::size_t i = 0; i < others.size(); ++i) join_fleet(fleet, session_of(others, i));
+  // Every session with its span (first and last telemetry record): the chosen one's run is the page.
+  std::vector<rp::StoreSession> all;
+  each("SELECT " + session_cols +
+           ", (SELECT min(timestamp) FROM telemetry t WHERE t.session_id = s.session_id)"
+           ", (SELECT max(timestamp) FROM telemetry t WHERE t.session_id = s.session_id) FROM sessions s",
+       {}, [&](const sql::Rows& rows, std::size_t i) {
+         if (!pg_time(rows.at(i, 2))) return;  // of no run but its own
+         rp::StoreSession x = session_of(rows, i);
+         widen_span(x, pg_time(rows.at(i, 5)), pg_time(rows.at(i, 6)));
+         all.push_back(std::move(x));
+       });
+  const std::vector<std::vector<rp::StoreSession>> store_run = run_of(all, *chosen);
   rp::Flight f;
   f.source = "PostgreSQL store";
-  headed_by(f, fleet);
+  rp::head_store_run(f, store_run, *chosen);
   const tarvik::json::Poll poll = [&] {
     if (stop.check()) throw StoreReader::Stopped{};
   };
   const bool has_result = have.commands.count("result") > 0;
-  for (std::size_t k = 0; k < fleet.size(); ++k) {
-    const int drone = fleet.size() > 1 ? static_cast<int>(k) : 0;
-    const sql::Params sid{sql::Param::str(fleet[k].drone.session_id)};
-    each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = $1 ORDER BY timestamp",
-         sid, [&](const sql::Rows& rows, std::size_t i) {
-           rp::Sample s;
-           s.drone = drone;
-           const std::optional<double> t = pg_time(rows.at(i, 0));
-           s.t = t ? *t : std::nan("");
-           s.x = pg_number(rows.at(i, 1), "TelemetryRecord.pos_x");
-           s.y = pg_number(rows.at(i, 2), "TelemetryRecord.pos_y");
-           s.z = pg_number(rows.at(i, 3), "TelemetryRecord.pos_z");
-           s.altitude = pg_number(rows.at(i, 4), "TelemetryRecord.altitude");
-           s.battery = pg_number(rows.at(i, 5), "TelemetryRecord.battery");
-           f.samples.push_back(s);
-         });
-    each("SELECT timestamp, command::text, " + col(have.commands, "params", "text") + ", " +
-             col(have.commands, "result", "numeric") + "::text, " + col(have.commands, "duration_ms", "float8") +
-             " FROM commands WHERE session_id = $1 ORDER BY timestamp",
-         sid, [&](const sql::Rows& rows, std::size_t i) {
-           rp::Command c;
-           c.drone = drone;
-           const std::optional<double> t = pg_time(rows.at(i, 0));
-           c.t = t ? *t : std::nan("");
-           c.name = rows.at(i, 1).text;
-           if (rows.at(i, 2).kind == sql::Cell::Kind::Null) c.params = rp::params_text(tarvik::Value());
-           else params_of(c, rows.at(i, 2).text, poll, &f.unreadable_values);
-           // The code as its digits: one past 64 bits (a hand-edited row) is shown so, and failed.
-           const sql::Cell& code = rows.at(i, 3);
-           if (!has_result || code.kind == sql::Cell::Kind::Null) {
-             c.result = "unknown";
-             c.failed = true;
-           } else {
-             long long value = 0;
-             const char* first = code.text.data();
-             const auto [end, ec] = std::from_chars(first, first + code.text.size(), value);
-             if (ec == std::errc() && end == first + code.text.size()) {
-               c.result = rp::result_name(value);
-               c.failed = value != kSuccess;
-             } else {
-               c.result = "code " + code.text;
+  // In the order written (the serial id, where the table has it).
+  const std::string telemetry_order = have.telemetry.count("id") ? "id" : "timestamp";
+  for (std::size_t k = 0; k < store_run.size(); ++k)
+    for (const rp::StoreSession& session : store_run[k]) {
+      const int drone = store_run.size() > 1 ? static_cast<int>(k) : 0;
+      const sql::Params sid{sql::Param::str(session.drone.session_id)};
+      each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = $1 ORDER BY " +
+               telemetry_order,
+           sid, [&](const sql::Rows& rows, std::size_t i) {
+             rp::Sample s;
+             s.drone = drone;
+             const std::optional<double> t = pg_time(rows.at(i, 0));
+             s.t = t ? *t : std::nan("");
+             s.x = pg_number(rows.at(i, 1), "TelemetryRecord.pos_x");
+             s.y = pg_number(rows.at(i, 2), "TelemetryRecord.pos_y");
+             s.z = pg_number(rows.at(i, 3), "TelemetryRecord.pos_z");
+             s.altitude = pg_number(rows.at(i, 4), "TelemetryRecord.altitude");
+             s.battery = pg_number(rows.at(i, 5), "TelemetryRecord.battery");
+             f.samples.push_back(s);
+           });
+      each("SELECT timestamp, command::text, " + col(have.commands, "params", "text") + ", " +
+               col(have.commands, "result", "numeric") + "::text, " + col(have.commands, "duration_ms", "float8") +
+               " FROM commands WHERE session_id = $1 ORDER BY timestamp",
+           sid, [&](const sql::Rows& rows, std::size_t i) {
+             rp::Command c;
+             c.drone = drone;
+             const std::optional<double> t = pg_time(rows.at(i, 0));
+             c.t = t ? *t : std::nan("");
+             c.name = rows.at(i, 1).text;
+             if (rows.at(i, 2).kind == sql::Cell::Kind::Null) c.params = rp::params_text(tarvik::Value());
+             else params_of(c, rows.at(i, 2).text, poll, &f.unreadable_values);
+             // The code as its digits: one past 64 bits (a hand-edited row) is shown so, and failed.
+             const sql::Cell& code = rows.at(i, 3);
+             if (!has_result || code.kind == sql::Cell::Kind::Null) {
+               c.result = "unknown";
                c.failed = true;
+             } else {
+               long long value = 0;
+               const char* first = code.text.data();
+               const auto [end, ec] = std::from_chars(first, first + code.text.size(), value);
+               if (ec == std::errc() && end == first + code.text.size()) {
+                 c.result = rp::result_name(value);
+                 c.failed = value != kSuccess;
+               } else {
+                 c.result = "code " + code.text;
+                 c.failed = true;
+               }
              }
-           }
-           if (rows.at(i, 4).kind != sql::Cell::Kind::Null) took(c, pg_number(rows.at(i, 4), "CommandRecord.duration_ms"));
-           f.commands.push_back(std::move(c));
-         });
-  }
+             if (rows.at(i, 4).kind != sql::Cell::Kind::Null) took(c, pg_number(rows.at(i, 4), "CommandRecord.duration_ms"));
+             f.commands.push_back(std::move(c));
+           });
+    }
   run("COMMIT", {});
   return f;
 }
@@ -972,6 +960,27 @@ void write_atomically(const std::string& path, const std::string& text) {
   }
 }
 
+// The cancels asked of the asyncio task that makes this call on its loop's thread (its
+// `cancelling()`); -1 off a task.
+int task_cancels() {
+  py::module_ asyncio = py::module_::import("asyncio");
+  py::object loop = asyncio.attr("_get_running_loop")();
+  if (loop.is_none()) return -1;
+  py::object task = asyncio.attr("current_task")(loop);
+  if (task.is_none() || !py::hasattr(task, "cancelling")) return -1;
+  return task.attr("cancelling")().cast<int>();
+}
+
+// Waits as bind::wait_interruptibly does (Ctrl-C ends it), and ends with asyncio.CancelledError
+// once the task making the call on its loop's thread was cancelled meanwhile (asyncio.run's Ctrl-C
+// cancels its task, raising nothing): a page nobody awaits any more is not written on.
+template <class TryWait>
+void wait_unless_cancelled(TryWait&& try_until) {
+  const int cancels = task_cancels();
+  while (!tarvik::bind::wait_interruptibly(0.1, try_until))
+    if (cancels >= 0 && task_cancels() > cancels) tarvik::bind::raise_call_cancelled();
+}
+
 // Writes the whole page into an open descriptor (standard output, a FIFO's reader, a device, a
 // file opened by the shell, at its offset) without ever blocking with the GIL held: the wait for
 // room is in slices with the GIL released, so Ctrl-C ends a reader that does not read and other
@@ -998,7 +1007,7 @@ void write_into_descriptor(int fd, const std::string& text, const std::string& s
   const int w = own >= 0 ? own : fd;
   std::string_view rest(text);
   int err = 0;
-  tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
+  wait_unless_cancelled([&](tarvik::WaitClock::time_point until) {
     while (!rest.empty()) {
       ssize_t n;
       if (nonblocking || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
@@ -1093,7 +1102,7 @@ int open_for_writing(const std::string& path) {
   struct stat st {};
   const bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
   int fd = -1, err = 0;
-  tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
+  wait_unless_cancelled([&](tarvik::WaitClock::time_point until) {
     for (;;) {
       fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       err = fd < 0 ? errno : 0;
@@ -1235,6 +1244,7 @@ py::object write_report(py::object source, py::object path, py::object session_i
   else if (!drone.is_none())
     throw tarvik::TypeError("drone must be an int, a str (an id or an address) or None, not '" +
                             std::string(Py_TYPE(drone.ptr())->tp_name) + "'");
+  const int cancels = task_cancels();
   std::string src = fs_bytes(source, "source");
   std::string out = to_stdout ? std::string() : fs_bytes(path, "path");
   py::object os_path = py::module_::import("os").attr("path");
@@ -1265,11 +1275,27 @@ py::object write_report(py::object source, py::object path, py::object session_i
   if (one_drone) rp::keep_drone(flight, *one_drone);
   std::string page;
   {
-    tarvik::bind::GilRelease nogil;
-    rp::check(flight);
-    page = rp::render_html(flight);
+    tarvik::logging::py_store::SignalStop stop;
+    bool stopped = false;
+    {
+      tarvik::bind::GilRelease nogil;
+      const tarvik::json::Poll poll = [&stop] {
+        if (stop.check()) throw StoreReader::Stopped{};
+      };
+      try {
+        rp::check(flight, poll);
+        page = rp::render_html(flight, poll);
+      } catch (const StoreReader::Stopped&) {
+        stopped = true;
+      }
+    }
+    if (stopped) stop.rethrow();
+    stop.rethrow_if_raised();
   }
   tarvik::bind::check_signals();  // Ctrl-C while the page was made: nothing is written
+  // A task cancelled meanwhile (asyncio.run's Ctrl-C cancels its task, raising nothing): told
+  // "cancelled", it finds no page written.
+  if (cancels >= 0 && task_cancels() > cancels) tarvik::bind::raise_call_cancelled();
   if (to_stdout) {
     py::object stdout_ = py::module_::import("sys").attr("stdout");
     if (!stdout_.is_none()) stdout_.attr("flush")();
@@ -1328,60 +1354,95 @@ void print_written(py::handle written) {
   }
 }
 
-int run_main(py::object argv) {
-  py::object argparse = py::module_::import("argparse");
-  py::object parser = argparse.attr("ArgumentParser")(
-      py::arg("prog") = "python -m tarvik.report",
-      py::arg("description") = "Write the flight report page (HTML) of one flight session.");
-  parser.attr("add_argument")("source", py::arg("metavar") = "SOURCE",
-                              py::arg("help") = "a SQLite session store file, a PostgreSQL DSN, or a journals folder");
-  parser.attr("add_argument")("--session", py::arg("metavar") = "ID",
-                              py::arg("help") = "the session (default: the store's latest); for a journals folder, the run's number (default: the last)");
-  parser.attr("add_argument")("--drone", py::arg("metavar") = "ID",
-                              py::arg("help") = "one drone of a fleet's flight alone: its id, or its address where drones share an id "
-                                                "(default: every drone, each in its own colour)");
-  parser.attr("add_argument")("-o", "--output", py::arg("metavar") = "PATH", py::arg("default") = "flight.html",
-                              py::arg("help") = "the page to write ('-': standard output; default: flight.html)");
-  // argparse quotes the arguments it refuses (a key=value DSN's password among them): its lines
-  // are masked like every other.
-  py::handle self = parser;
-  parser.attr("error") = py::cpp_function([self](py::object message) {
-    py::object err = py::module_::import("sys").attr("stderr");
-    self.attr("print_usage")(err);
-    self.attr("exit")(2, py::str(text_of(self.attr("prog")) + ": error: " + masked(text_of(message)) + "\n"));
-  });
-  py::object args = parser.attr("parse_args")(argv);  // SystemExit(2) with usage on bad arguments
+// The command's end is its own: once its status is known, a Ctrl-C (a late one, or a second one
+// while the last line is written) says "interrupted" and ends the process with 130 at once, from
+// the signal handler (async-signal-safe: one write that never waits, _exit), never as a traceback of the Python
+// code left to run after `_main` returns. Only where SIGINT is Python's default handler.
+void on_late_ctrl_c(int) {
+  static const char line[] = "tarvik.report: interrupted\n";
+  // Never waits on a stderr nobody reads: the process ends either way.
+  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+  if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, sizeof line - 1);
+  ::_exit(130);
+}
+
+bool end_on_ctrl_c() {
+  py::module_ signal = py::module_::import("signal");
+  if (!signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler"))) return false;
+  struct sigaction sa {};
+  sa.sa_handler = &on_late_ctrl_c;
+  sigemptyset(&sa.sa_mask);
+  return ::sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+int run_main(py::object argv, bool command) {
+  std::string line;  // the last line (on stderr), with its status
+  int status = 2;
   try {
+    py::object argparse = py::module_::import("argparse");
+    py::object parser = argparse.attr("ArgumentParser")(
+        py::arg("prog") = "python -m tarvik.report",
+        py::arg("description") = "Write the flight report page (HTML) of one flight session.");
+    parser.attr("add_argument")("source", py::arg("metavar") = "SOURCE",
+                                py::arg("help") = "a SQLite session store file, a PostgreSQL DSN, or a journals folder");
+    parser.attr("add_argument")("--session", py::arg("metavar") = "ID",
+                                py::arg("help") = "the session (default: the store's latest); for a journals folder, the run's number (default: the last)");
+    parser.attr("add_argument")("--drone", py::arg("metavar") = "ID",
+                                py::arg("help") = "one drone of a fleet's flight alone: its id, or its address where drones share an id "
+                                                  "(default: every drone, each in its own colour)");
+    parser.attr("add_argument")("-o", "--output", py::arg("metavar") = "PATH", py::arg("default") = "flight.html",
+                                py::arg("help") = "the page to write ('-': standard output; default: flight.html)");
+    // argparse quotes the arguments it refuses (a key=value DSN's password among them): its lines
+    // are masked like every other.
+    py::handle self = parser;
+    parser.attr("error") = py::cpp_function([self](py::object message) {
+      py::object err = py::module_::import("sys").attr("stderr");
+      self.attr("print_usage")(err);
+      self.attr("exit")(2, py::str(text_of(self.attr("prog")) + ": error: " + masked(text_of(message)) + "\n"));
+    });
+    py::object args = parser.attr("parse_args")(argv);  // SystemExit(2) with usage on bad arguments
     py::object output = args.attr("output");
     if (PyUnicode_Check(output.ptr()) && output.equal(py::str("-"))) {  // the page on standard output
       write_report(args.attr("source"), output, args.attr("session"), args.attr("drone"), true);
-      return 0;
+    } else {
+      py::object written = write_report(args.attr("source"), output, args.attr("session"), args.attr("drone"));
+      // A page that went to standard output itself (/dev/stdout, /proc/self/fd/1, /dev/fd/1, the
+      // terminal standard output is): its path line would land after </html>; nothing is said.
+      struct stat page_st {}, out_st {};
+      const bool into_stdout = ::stat(fs_bytes(written).c_str(), &page_st) == 0 && ::fstat(STDOUT_FILENO, &out_st) == 0 &&
+                               page_st.st_dev == out_st.st_dev && page_st.st_ino == out_st.st_ino;
+      if (!into_stdout) print_written(written.attr("absolute")());
     }
-    py::object written = write_report(args.attr("source"), output, args.attr("session"), args.attr("drone"));
-    // A page that went to standard output itself (/dev/stdout, /proc/self/fd/1, /dev/fd/1, the
-    // terminal standard output is): its path line would land after </html>; nothing is said.
-    struct stat page_st {}, out_st {};
-    const bool into_stdout = ::stat(fs_bytes(written).c_str(), &page_st) == 0 && ::fstat(STDOUT_FILENO, &out_st) == 0 &&
-                             page_st.st_dev == out_st.st_dev && page_st.st_ino == out_st.st_ino;
-    if (!into_stdout) print_written(written.attr("absolute")());
     tarvik::bind::check_signals();  // a Ctrl-C that came at the end ends the command as any other
-    return 0;
+    status = 0;
   } catch (const rp::ReportError& e) {
-    print_err("tarvik.report: error: " + masked(e.what()));
+    line = "tarvik.report: error: " + masked(e.what());
   } catch (const tarvik::Error& e) {
-    print_err("tarvik.report: error: " + masked(e.what()));
+    line = "tarvik.report: error: " + masked(e.what());
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) {  // Ctrl-C: the command ends at once, as a shell's
-      print_err("tarvik.report: interrupted");
-      return 130;
+      line = "tarvik.report: interrupted";
+      status = 130;
+    } else {
+      if (e.matches(PyExc_SystemExit) && command) end_on_ctrl_c();  // argparse's usage and --help end here
+      if (!e.matches(PyExc_Exception)) throw;
+      std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
+      line = "tarvik.report: error: " + type + ": " + masked(text_of(e.value()));
     }
-    if (!e.matches(PyExc_Exception)) throw;
-    std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
-    print_err("tarvik.report: error: " + type + ": " + masked(text_of(e.value())));
   } catch (const std::exception& e) {  // a value that did not convert, ...: still one line
-    print_err("tarvik.report: error: " + masked(e.what()));
+    line = "tarvik.report: error: " + masked(e.what());
   }
-  return 2;
+  if (command && end_on_ctrl_c()) {
+    // A Ctrl-C that came before the handler was ours is Python's still: it ends the command too.
+    if (PyErr_CheckSignals() != 0) {
+      PyErr_Clear();
+      line = "tarvik.report: interrupted";
+      status = 130;
+    }
+  }
+  if (!line.empty()) print_err(line);
+  return status;
 }
 
 }  // namespace
@@ -1418,7 +1479,8 @@ TARVIK_PY_MODULE(report, "tarvik.report", m) {
           for (std::size_t i = 1; i < all.size(); ++i) rest.append(all[i]);
           argv = rest;
         }
-        return run_main(argv);
+        return run_main(argv, argv_arg.is_none());
       },
-      py::arg("argv") = py::none(), "The command line: `python -m tarvik.report`. Returns the exit status.");
+      py::arg("argv") = py::none(), "The command line: `python -m tarvik.report`. Returns the exit status. Without argv (the command "
+      "itself, reading sys.argv) a Ctrl-C once its work is done ends the process at once: 'interrupted', status 130.");
 }
