@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "bind/aio/running_loop.hpp"
 #include "bind/gil.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/interned_key.hpp"
@@ -800,7 +801,7 @@ const char* category_name(sql::DatabaseError::Category c) {
 }
 
 rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
-  if (!py::module_::import("asyncio").attr("_get_running_loop")().is_none())
+  if (!tarvik::bind::running_loop_or_none().is_none())
     throw rp::ReportError(
         "a PostgreSQL store is read with blocking calls: from a coroutine, run write_report in a thread "
         "(asyncio.to_thread)");
@@ -962,10 +963,9 @@ void write_atomically(const std::string& path, const std::string& text) {
 // The cancels asked of the asyncio task that makes this call on its loop's thread (its
 // `cancelling()`); -1 off a task.
 int task_cancels() {
-  py::module_ asyncio = py::module_::import("asyncio");
-  py::object loop = asyncio.attr("_get_running_loop")();
+  py::object loop = tarvik::bind::running_loop_or_none();
   if (loop.is_none()) return -1;
-  py::object task = asyncio.attr("current_task")(loop);
+  py::object task = py::module_::import("asyncio").attr("current_task")(loop);
   if (task.is_none() || !py::hasattr(task, "cancelling")) return -1;
   return task.attr("cancelling")().cast<int>();
 }
