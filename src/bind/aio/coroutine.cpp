@@ -981,8 +981,16 @@ class Coroutine {
   // stop): when the body then returns normally, the cancel is not lost.
   Step body_error_noting_cancel(py::error_already_set& e) {
     const bool cancel = e.matches(cancelled_error_type());
+    py::object message = py::none();  // the cancel's message, asked again with it
+    if (cancel) {
+      py::tuple args = e.value().attr("args");
+      if (args.size() > 0) message = args[0];
+    }
     Step next = body_error(e);
-    if (cancel) cancel_taken_in_ = true;
+    if (cancel) {
+      if (!cancel_taken_in_ || !message.is_none()) cancel_message_ = message;
+      cancel_taken_in_ = true;
+    }
     return next;
   }
 
@@ -999,20 +1007,21 @@ class Coroutine {
   // its cancel back (uncancel), and a cancel of that block's never reaches the task outside it.
   // A task whose own coroutine this is ends now with the result: the cancel has nothing left to
   // stop, and the result says what was done.
-  void deliver_cancel_again() const {
+  void deliver_cancel_again(py::object message) const {
     py::module_ asyncio = py::module_::import("asyncio");
     py::object loop = running_loop_or_none();
     if (loop.is_none()) return;
     py::object task = asyncio.attr("current_task")(loop);
     if (task.is_none() || task.attr("done")().cast<bool>()) return;
     if (py::hasattr(task, "get_coro") && body_of(task.attr("get_coro")()) == body_) return;
-    loop.attr("call_soon")(py::cpp_function([task]() {
+    loop.attr("call_soon")(py::cpp_function([task, message]() {
       if (task.attr("done")().cast<bool>()) return;
       if (py::hasattr(task, "cancelling")) {
         if (task.attr("cancelling")().cast<int>() <= 0) return;  // no cancel of the task's outstanding
         task.attr("uncancel")();
       }
-      task.attr("cancel")();
+      if (message && !message.is_none()) task.attr("cancel")(message);
+      else task.attr("cancel")();
     }));
   }
 
@@ -1021,7 +1030,7 @@ class Coroutine {
     for (;;) {
       if (s.done) {
         finished_ = true;
-        if (std::exchange(cancel_taken_in_, false)) deliver_cancel_again();
+        if (std::exchange(cancel_taken_in_, false)) deliver_cancel_again(std::exchange(cancel_message_, py::object()));
         return {true, std::move(s.value)};
       }
       bool returned = false;
@@ -1084,6 +1093,7 @@ class Coroutine {
   bool finished_ = false;
   bool used_ = false;  // sent, thrown into, closed, run or adopted: never warns
   bool cancel_taken_in_ = false;  // a cancel the body went on from
+  py::object cancel_message_;     // its message (None: none)
   const std::uint64_t epoch_ = process_epoch();
 };
 
