@@ -89,25 +89,22 @@ const char kEndingText[] =
 // The control server's connect; whenever it fails (False, or an error), the earlier link is
 // gone with it and the facade is disconnected too. Once the program is ending: NotReady, and
 // the link in force stays (also when the exit hook ran while this call was on its way).
-// The address a connect goes to follows the drone_ip rule, checked before anything is sent:
-// `ip`, else the configured drone_ip (a model_copy takes any value unchecked). InvalidParameter
-// naming the one refused.
-void check_address(py::handle self, py::handle ip) {
-  const bool given = !ip.is_none();
-  py::object address = given ? py::reinterpret_borrow<py::object>(ip)
-                             : py::object(field(self, kConfig).attr("network").attr("drone_ip"));
+// An ip given to a connect follows the drone_ip rule (the configured one was checked when the
+// facade was made), checked before anything is sent: InvalidParameter naming it.
+void check_ip(py::handle ip) {
+  if (ip.is_none()) return;
   bool ok = false;
-  if (PyUnicode_Check(address.ptr())) {
+  if (PyUnicode_Check(ip.ptr())) {
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(address.ptr(), &size);
+    const char* utf8 = PyUnicode_AsUTF8AndSize(ip.ptr(), &size);
     if (utf8) ok = tarvik::system::net::is_drone_address(std::string_view(utf8, static_cast<std::size_t>(size)));
     else PyErr_Clear();  // a lone surrogate: no address
   }
-  if (!ok) raise(kInvalidParameter, given ? "ip" : "drone_ip", address, tarvik::system::net::kAddressRule);
+  if (!ok) raise(kInvalidParameter, "ip", ip, tarvik::system::net::kAddressRule);
 }
 
 bool try_server_connect(py::handle self, py::handle ip) {
-  check_address(self, ip);
+  check_ip(ip);
   if (program_ending()) raise(kNotReady, kEndingText);
   bool ok = false;
   try {
@@ -285,8 +282,8 @@ std::vector<MethodSpec> connection_methods() {
                  {"ip: the drone's address (None: the configured drone_ip).",
                   "timeout: accepted and not used (the link's own wait is fixed)."},
                  "None, once connected (is_connected then reads True).",
-                 {"InvalidParameter: ip (or the configured drone_ip) is no IPv4 address in dotted form or host name "
-                  "(a port, a blank, a short numeric form such as 127.2); nothing is sent.",
+                 {"InvalidParameter: ip is no IPv4 address in dotted form or host name (a port, a blank, a short "
+                  "numeric form such as 127.2, no text); nothing is sent.",
                   "DroneConnectionError: the drone did not answer (the facade is then disconnected).",
                   "NotReady: the program is ending (the library's exit hook left the drone still); the connection "
                   "in force stays."})},
