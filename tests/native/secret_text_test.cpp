@@ -617,7 +617,8 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
     for (std::size_t q = 0; q < quotes; ++q) {
       std::string piece(1, next(2) ? '\'' : '"');
       if (next(3)) piece += marks[next(static_cast<std::uint32_t>(marks.size()))];
-      pw.insert(1 + next(static_cast<std::uint32_t>(pw.size() - 1)), piece);
+      const std::size_t at = 1 + next(static_cast<std::uint32_t>(pw.size() - 1));
+      pw = pw.substr(0, at) + piece + pw.substr(at);
     }
     const Form& form = forms[i % (sizeof(forms) / sizeof(forms[0]))];
     if (form.json)
