@@ -708,6 +708,12 @@ bool Input::read(AVPacket* packet, int index) {
     flushing_ = false;
     if (flushed_) watch_.picture_taken();
     if (rc >= 0) {
+      if (packet->stream_index == index) {
+        if (attached_ && packet->pts == AV_NOPTS_VALUE && (!read_any_ || last_pts_ != AV_NOPTS_VALUE))
+          packet->pts = relay_->pts_after(read_any_ ? last_pts_ : RtpRelay::kNoTime);
+        read_any_ = true;
+        last_pts_ = packet->pts;
+      }
       // The part of a picture the parser held when the sender changed: never handed over.
       if (switching_ && partial_at_switch_) {
         av_packet_unref(packet);
