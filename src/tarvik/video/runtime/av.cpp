@@ -751,7 +751,7 @@ LatestWins::LatestWins(const RtpRelay* relay) : relay_(relay), start_ns_(now_ns(
 bool LatestWins::stale(const AVFrame* picture, bool ending) noexcept {
   if (!relay_) return false;
   const std::int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
-  // A picture without a time (one the idle cut handed over) is never stale: it is the newest.
+  // A picture without a time (one the relay's book could not place) is never stale.
   if (pts == AV_NOPTS_VALUE) return false;
   try {
     const std::int64_t asked = relay_->slow(away_ns_) ? asked_ns_ : std::numeric_limits<std::int64_t>::min();

@@ -222,10 +222,10 @@ void RtpRelay::Book::note(const std::uint8_t* p, std::size_t n, std::int64_t at)
 }
 
 void RtpRelay::Book::went(const std::uint8_t* p) {
-  const Written before = last_sent;
-  last_sent = {true, be32_at(p + 8), be32_at(p + 4), (p[1] & 0x80) != 0};
-  if (before.any && !before.marker && before.ssrc == last_sent.ssrc && before.stamp == last_sent.stamp) return;
-  sent.push_back(last_sent.stamp);
+  const std::uint32_t stamp = be32_at(p + 4);
+  // One of a picture that went in already (its next packet, or a late one for the reorder queue).
+  if (std::find(sent.rbegin(), sent.rend(), stamp) != sent.rend()) return;
+  sent.push_back(stamp);
   if (sent.size() > kMarks) {
     sent.pop_front();
     sent_all = false;

@@ -149,12 +149,6 @@ class RtpRelay {
     // Every number from `first` to `last` was seen (true when they are out of the window).
     bool all(std::int64_t first, std::int64_t last) const noexcept;
   };
-  // The last RTP packet written to the current channel (a picture it began is finished first).
-  struct Written {
-    bool any = false;
-    std::uint32_t ssrc = 0, stamp = 0;
-    bool marker = false;
-  };
   // What the relay knows of the pictures of one channel.
   struct Book {
     std::deque<Mark> marks;  // in the order they went on (the newest kMarks)
@@ -168,11 +162,10 @@ class RtpRelay {
     // A sender without markers: its pictures closed as the next began (for the hole check only).
     std::deque<Mark> unmarked;
     std::int64_t fresh_from = std::numeric_limits<std::int64_t>::min();  // the number the last picture begun began at, if with parameter sets
-    // The timestamps of the stream's pictures in the order they went into the channel (the newest
-    // kMarks; `sent_all`: none forgotten yet).
+    // The timestamps of the stream's pictures in the order they began to go into the channel (the
+    // newest kMarks; `sent_all`: none forgotten yet).
     std::deque<std::uint32_t> sent;
     bool sent_all = true;
-    Written last_sent;  // the last packet of the stream that went
     // A packet of the stream went into the channel.
     void went(const std::uint8_t* p);
     void note(const std::uint8_t* p, std::size_t n, std::int64_t at);
@@ -180,6 +173,12 @@ class RtpRelay {
     void unnote(const std::uint8_t* p, std::size_t n) noexcept;
     // The index of the mark of the picture at `pts` (from `base`), or -1.
     std::ptrdiff_t find(std::int64_t pts) const noexcept;
+  };
+  // The last RTP packet written to the current channel (a picture it began is finished first).
+  struct Written {
+    bool any = false;
+    std::uint32_t ssrc = 0, stamp = 0;
+    bool marker = false;
   };
   bool step();
   void receive(int fd, bool rtcp, std::int64_t now);
