@@ -28,24 +28,50 @@ std::vector<std::uint8_t> relay_test_packet(std::uint16_t seq, std::uint32_t sta
   return p;
 }
 
+// Sends the packets to the relay's RTP port and reads each of them out of its channel (so each
+// went into it), in order.
+void relay_test_pass(av::RtpRelay& relay, int port, const std::vector<std::vector<std::uint8_t>>& packets) {
+  const av::RtpRelay::Ends ends = relay.attach();
+  const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const auto& p : packets)
+    EXPECT_EQ(::sendto(tx, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(p.size()));
+  ::close(tx);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    pollfd fd{ends.rtp, POLLIN, 0};
+    ASSERT_EQ(::poll(&fd, 1, 5000), 1) << i;
+    std::uint8_t got[64];
+    ASSERT_EQ(::recv(ends.rtp, got, sizeof got, 0), static_cast<ssize_t>(packets[i].size())) << i;
+    EXPECT_EQ(got[3], packets[i][3]) << i;
+  }
+  ::close(ends.rtp);
+  ::close(ends.rtcp);
+}
+
+struct RelayTestSession {
+  int port = video_test::free_rtp_port();
+  std::string sdp = "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=t\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
+                    std::to_string(port) + " RTP/AVP 96\na=rtpmap:96 H264/90000\n";
+  video_test::TempFile file{".sdp", reinterpret_cast<const unsigned char*>(sdp.data()), sdp.size()};
+};
+
 }  // namespace
 
 // Pictures lost whole, a picture whose first packet was lost, a packet of another payload type and
 // a late one between them: the picture after each is the next one of the stream that began to go
-// into the channel,
-// counted as the demuxer counts times (from the first timestamp); none after the newest, nor
-// after one that never went.
+// into the channel, counted as the demuxer counts times (from the first timestamp); none after
+// the newest, nor after one that never went.
 TEST(VideoRelay, ThePictureAfterOneIsTheNextOfTheStreamThatWentIntoTheChannel) {
-  const int port = video_test::free_rtp_port();
-  const std::string sdp = "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=t\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
-                          std::to_string(port) + " RTP/AVP 96\na=rtpmap:96 H264/90000\n";
-  video_test::TempFile file(".sdp", reinterpret_cast<const unsigned char*>(sdp.data()), sdp.size());
-  av::RtpRelay relay(file.path, 3.0, false, false);
-  const av::RtpRelay::Ends ends = relay.attach();
+  RelayTestSession session;
+  av::RtpRelay relay(session.file.path, 3.0, false, false);
   ASSERT_EQ(relay.pts_after(av::RtpRelay::kNoTime), av::RtpRelay::kNoTime);  // none went yet
-
   const std::uint32_t base = 0xFFFFF000u;  // the stamps wrap
-  const std::vector<std::vector<std::uint8_t>> sent = {
+  relay_test_pass(relay, session.port, {
       relay_test_packet(10, base, false), relay_test_packet(11, base, true),
       relay_test_packet(12, base + 3000, true),
       // 13: the picture at base + 6000, lost whole
@@ -53,28 +79,8 @@ TEST(VideoRelay, ThePictureAfterOneIsTheNextOfTheStreamThatWentIntoTheChannel) {
       // 15: the first packet of the picture at base + 9000, lost
       relay_test_packet(16, base + 9000, false), relay_test_packet(17, base + 9000, true),
       relay_test_packet(11, base, true),  // a late copy of the first picture's packet
-      relay_test_packet(18, base + 12000, true)};
-  const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(tx, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (const auto& p : sent)
-    ASSERT_EQ(::sendto(tx, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(p.size()));
-  ::close(tx);
-  // Every datagram comes out of the channel (so each went into it), in order.
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    pollfd fd{ends.rtp, POLLIN, 0};
-    ASSERT_EQ(::poll(&fd, 1, 5000), 1) << i;
-    std::uint8_t got[64];
-    ASSERT_EQ(::recv(ends.rtp, got, sizeof got, 0), static_cast<ssize_t>(sent[i].size())) << i;
-    EXPECT_EQ(got[3], sent[i][3]) << i;
-  }
-  ::close(ends.rtp);
-  ::close(ends.rtcp);
-
+      relay_test_packet(18, base + 12000, true)});
+  if (HasFatalFailure()) return;
   EXPECT_EQ(relay.pts_after(av::RtpRelay::kNoTime), 0);
   EXPECT_EQ(relay.pts_after(0), 3000);
   EXPECT_EQ(relay.pts_after(3000), 9000);  // past the one lost whole and the other payload type
@@ -83,4 +89,15 @@ TEST(VideoRelay, ThePictureAfterOneIsTheNextOfTheStreamThatWentIntoTheChannel) {
   EXPECT_EQ(relay.pts_after(6000), av::RtpRelay::kNoTime);   // never went
   EXPECT_TRUE(relay.holed(9000));  // its first packet lost
   EXPECT_FALSE(relay.holed(3000));
+}
+
+// A sender whose timestamps are all 0 so far: the demuxer has no base yet and counts its pictures
+// at 0, and so does the relay.
+TEST(VideoRelay, PicturesStampedZeroAreAtZero) {
+  RelayTestSession session;
+  av::RtpRelay relay(session.file.path, 3.0, false, false);
+  relay_test_pass(relay, session.port, {relay_test_packet(1, 0, true), relay_test_packet(2, 0, true)});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(relay.pts_after(av::RtpRelay::kNoTime), 0);
+  EXPECT_EQ(relay.pts_after(0), av::RtpRelay::kNoTime);
 }

@@ -646,6 +646,7 @@ Input::Input(OpenRequest request, RtpRelay* relay) : request_(std::move(request)
   }
   // Streams announced by the header and none of them video: nothing to probe or wait for.
   if (!(ctx_->ctx_flags & AVFMTCTX_NOHEADER) && first_video_stream() < 0) return;
+  keeps_probe_ = !(ctx_->flags & AVFMT_FLAG_NOBUFFER);
   arm();
   // The probe decodes pictures too: with the same limit on what it may allocate.
   std::vector<AVDictionary*> probe_options(ctx_->nb_streams, nullptr);
@@ -709,7 +710,8 @@ bool Input::read(AVPacket* packet, int index) {
     if (flushed_) watch_.picture_taken();
     if (rc >= 0) {
       if (packet->stream_index == index) {
-        if (attached_ && packet->pts == AV_NOPTS_VALUE && (!read_any_ || last_pts_ != AV_NOPTS_VALUE))
+        // The first packet read is the channel's first picture only when the probe's are kept.
+        if (attached_ && packet->pts == AV_NOPTS_VALUE && (read_any_ ? last_pts_ != AV_NOPTS_VALUE : keeps_probe_))
           packet->pts = relay_->pts_after(read_any_ ? last_pts_ : RtpRelay::kNoTime);
         read_any_ = true;
         last_pts_ = packet->pts;

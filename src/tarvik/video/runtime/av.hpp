@@ -79,8 +79,8 @@ class RtpRelay;
 // same relay; an open whose probe meets a new sender ends the same way, with no stream. With a
 // relay, every packet of the stream read carries its picture's time: one the demuxer hands without
 // (its parser's first after a fresh start: the input's first, the one after each idle cut) gets
-// that of the picture that went into the channel after the one read before it
-// (`RtpRelay::pts_after`).
+// that of the picture that went into the channel after the one read before it, or the channel's
+// first when the probe's packets are kept (`RtpRelay::pts_after`).
 class Input {
  public:
   // `relay`: the session's sockets, owned by the caller and outliving the input.
@@ -140,6 +140,7 @@ class Input {
   bool sender_changed_ = false;
   bool timed_out_ = false;
   bool partial_at_switch_ = false;  // the parser held part of a picture when the sender changed
+  bool keeps_probe_ = true;          // without "nobuffer": the probe's packets are read first
   bool read_any_ = false;            // a packet of the stream was read
   std::int64_t last_pts_ = 0;        // ... and its time
 };

@@ -290,9 +290,11 @@ bool RtpRelay::holed(std::int64_t pts) const {
 std::int64_t RtpRelay::pts_after(std::int64_t pts) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto& sent = book_.sent;
-  if (!book_.based || sent.empty()) return kNoTime;
-  if (pts == kNoTime) return book_.sent_all ? std::int64_t{static_cast<std::int32_t>(sent.front() - book_.base)} : kNoTime;
-  const auto stamp = static_cast<std::uint32_t>(book_.base + static_cast<std::uint32_t>(pts));
+  if (sent.empty()) return kNoTime;
+  // Timestamps of 0 only so far: the demuxer has no base yet, and counts them as 0.
+  const std::uint32_t base = book_.based ? book_.base : 0;
+  if (pts == kNoTime) return book_.sent_all ? std::int64_t{static_cast<std::int32_t>(sent.front() - base)} : kNoTime;
+  const auto stamp = static_cast<std::uint32_t>(base + static_cast<std::uint32_t>(pts));
   for (std::size_t i = sent.size() - 1; i > 0; --i)
     if (sent[i - 1] == stamp) return pts + static_cast<std::int32_t>(sent[i] - stamp);
   return kNoTime;
