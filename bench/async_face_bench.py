@@ -29,11 +29,15 @@ def start_drone(index, tcp, udp, status):
 
 
 def serve_one(index, tcp, udp, status):
-    """The child: drone `index` (start_drone); it ends when its input closes."""
+    """The child: drone `index` (start_drone); it ends when its input closes. A line "frame" asks
+    for the last command frame it received over TCP, as sent (hex; empty when none came)."""
     drone = start_drone(index, tcp, udp, status)
     try:
         print("ready", flush=True)
-        sys.stdin.read()
+        for line in sys.stdin:
+            if line.strip() == "frame":
+                got = [r for r in drone.received("FORMATION_CMD") if r.transport == "tcp"]
+                print(got[-1].msg.get_msgbuf().hex() if got else "", flush=True)
     finally:
         drone.stop()
 
@@ -60,23 +64,112 @@ def drone_server(count, in_process=False):
     return procs, configs
 
 
+def command_frame(proc):
+    """The last command frame the drone in `proc` received over TCP, as the library sent it."""
+    proc.stdin.write("frame\n")
+    proc.stdin.flush()
+    return bytes.fromhex(proc.stdout.readline().strip())
+
+
+def frame_ids(buf):
+    """(message ids of the whole frames at the head of `buf`, the bytes they took): MAVLink v1
+    (0xFE) and v2 (0xFD, signed or not); a byte that starts no frame is passed over."""
+    ids, at, n = [], 0, len(buf)
+    while at < n:
+        magic = buf[at]
+        if magic == 0xFE:
+            if at + 6 > n:
+                break
+            end = at + 8 + buf[at + 1]
+            if end > n:
+                break
+            ids.append(buf[at + 5])
+        elif magic == 0xFD:
+            if at + 10 > n:
+                break
+            end = at + 12 + buf[at + 1] + (13 if buf[at + 2] & 1 else 0)
+            if end > n:
+                break
+            ids.append(buf[at + 7] | buf[at + 8] << 8 | buf[at + 9] << 16)
+        else:
+            end = at + 1
+        at = end
+    return ids, at
+
+
+ACK_ID = None  # FORMATION_CMD_ACK's message id, set by RawClient.open
+
+
+class RawClient:
+    """asyncio alone commanding one drone: its own asyncio.open_connection to the drone's TCP port,
+    writing the frame the library sends and awaiting the drone's acknowledgement frame (the drone's
+    other frames on the stream passed over)."""
+
+    def __init__(self, reader, writer, frame):
+        self.reader, self.writer, self.frame, self.held = reader, writer, frame, b""
+
+    @classmethod
+    async def open(cls, config, frame):
+        global ACK_ID
+        import tarvik.orvo.mavlink as mavlink
+        ACK_ID = mavlink.MAVLINK_MSG_ID_FORMATION_CMD_ACK
+        net = config.network
+        reader, writer = await asyncio.open_connection(net.drone_ip, net.tcp_port)
+        import socket
+        writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return cls(reader, writer, frame)
+
+    async def command(self):
+        self.writer.write(self.frame)
+        while True:
+            data = await self.reader.read(65536)
+            if not data:
+                raise ConnectionError("the drone hung up")
+            self.held += data
+            ids, used = frame_ids(self.held)
+            self.held = self.held[used:]
+            if ACK_ID in ids:
+                return
+
+    async def close(self):
+        self.writer.close()
+        await self.writer.wait_closed()
+
+
 def median_us(times):
     return statistics.median(times) * 1e6
 
 
-async def round_trips(drone, rounds, warmup):
-    """Awaited and blocking rotate round trips (sent, acknowledged), alternating."""
-    awaited, blocking = [], []
+async def round_trips(drone, raw, rounds, warmup):
+    """Awaited, raw asyncio and blocking rotate round trips (sent, acknowledged), alternating."""
+    awaited, blocking, bare = [], [], []
     for i in range(rounds + warmup):
         t0 = time.perf_counter()
         await drone.rotate(10)
         t1 = time.perf_counter()
-        drone.blocking.rotate(10)
+        await raw.command()
         t2 = time.perf_counter()
+        drone.blocking.rotate(10)
+        t3 = time.perf_counter()
         if i >= warmup:
             awaited.append(t1 - t0)
-            blocking.append(t2 - t1)
-    return awaited, blocking
+            bare.append(t2 - t1)
+            blocking.append(t3 - t2)
+    return awaited, blocking, bare
+
+
+async def raw_fleet_rounds(fleet, raws, rounds):
+    """The library's 8 at once against the raw asyncio client's 8 at once, alternating."""
+    lib, bare = [], []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        await asyncio.gather(*(d.rotate(10) for d in fleet))
+        t1 = time.perf_counter()
+        await asyncio.gather(*(r.command() for r in raws))
+        t2 = time.perf_counter()
+        lib.append(t1 - t0)
+        bare.append(t2 - t1)
+    return lib, bare
 
 
 def cpu_seconds(pid):
@@ -217,13 +310,42 @@ async def slow_consumer(drone, samples, pause):
 
 async def measure(args, configs, procs):
     async with velkiron.AsyncFleet(configs, **faces(args)) as fleet:
-        awaited, blocking = await round_trips(fleet[0], args.rounds, args.warmup)
+        await asyncio.gather(*(d.rotate(10) for d in fleet))  # the frame each drone gets, as sent
+        apart = all(isinstance(p, subprocess.Popen) for p in procs)
+        frames = [command_frame(p) for p in procs] if apart else None
+        raws = [await RawClient.open(c, f) for c, f in zip(configs, frames)] if frames else None
+        try:
+            if raws:
+                awaited, blocking, bare = await round_trips(fleet[0], raws[0], args.rounds, args.warmup)
+                lib8, bare8 = await raw_fleet_rounds(fleet, raws, args.fleet_rounds)
+            else:
+                awaited, blocking, bare = await round_trips_no_raw(fleet[0], args.rounds, args.warmup)
+                lib8 = bare8 = None
+        finally:
+            for r in raws or ():
+                await r.close()
         one, all_, sent, loop_cpu, drone_cpu = await fleet_rounds(fleet, args.fleet_rounds, procs)
         threads, new_threads, took = await pending_awaits(fleet[0], 1000)
         ages, skipped = await slow_consumer(fleet[0], args.samples, 0.5)
     floor = await asyncio_floor_cpu(args.rounds)
     floor_all = await asyncio_floor_cpu(args.fleet_rounds, args.drones)
-    return awaited, blocking, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped, floor, floor_all
+    return (awaited, blocking, bare, lib8, bare8, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took,
+            ages, skipped, floor, floor_all)
+
+
+async def round_trips_no_raw(drone, rounds, warmup):
+    """Simulated drones in this process (--in-process): no raw client (their frames are not asked for)."""
+    awaited, blocking = [], []
+    for i in range(rounds + warmup):
+        t0 = time.perf_counter()
+        await drone.rotate(10)
+        t1 = time.perf_counter()
+        drone.blocking.rotate(10)
+        t2 = time.perf_counter()
+        if i >= warmup:
+            awaited.append(t1 - t0)
+            blocking.append(t2 - t1)
+    return awaited, blocking, None
 
 
 def faces(args):
@@ -279,16 +401,25 @@ def main():
         for p in procs:
             if not args.in_process:
                 p.wait(10)
-    awaited, blocking, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped, floor, floor_all = r
+    (awaited, blocking, bare, lib8, bare8, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages,
+     skipped, floor, floor_all) = r
     a, b = median_us(awaited), median_us(blocking)
     o, f = median_us(one), median_us(all_)
     print(f"on {len(os.sched_getaffinity(0))} cores (load average {os.getloadavg()[0]:.1f}); {args.rounds} round trips of each kind, alternating; "
           f"call journal {'on (default)' if args.journal else 'off'}; simulated drones "
           + ("in this process (sharing its GIL)" if args.in_process else "one process each"))
+    if bare:
+        w = median_us(bare)
+        print(f"rotate round trip     awaited median {a:8.1f} us   raw asyncio client median {w:8.1f} us   "
+              f"ratio {a / w:.2f}x   (aim: within 1.15x)")
+    if bare8:
+        l8, w8 = median_us(lib8), median_us(bare8)
+        print(f"{args.drones} drones at once      library median {l8:8.1f} us   raw asyncio client's {args.drones} median "
+              f"{w8:8.1f} us   ratio {l8 / w8:.2f}x   (aim: within 1.3x)")
     print(f"rotate round trip     awaited median {a:8.1f} us   blocking median {b:8.1f} us   "
-          f"ratio {a / b:.2f}x   (aim: within 1.2x)")
+          f"ratio {a / b:.2f}x   (for scale)")
     print(f"{args.drones} drones at once      median {f:8.1f} us   one drone median {o:8.1f} us   "
-          f"ratio {f / o:.2f}x   (aim: within 1.5x)")
+          f"ratio {f / o:.2f}x   (for scale)")
     print(f"  stages of the {args.drones}: all sent after median {median_us([s for s, _ in sent]):8.1f} us (the loop's first "
           f"steps, one after another), all acknowledged median {median_us([a for _, a in sent]):8.1f} us later")
     if drone_cpu:

@@ -118,22 +118,42 @@ inline void refuse_if_call_cancelled() {
 // A group run of the program's functions on threads of their own (a fleet's): once stopped
 // (Ctrl-C, a member's failure, a stop), every library call on those threads raises the stop's
 // error at once, nothing sent, and every library wait there ends with it, for as long as the
-// thread runs the function. The threads of other runs and the program's other threads never see it.
+// thread runs the function. A run begun inside another (nested, or on threads a run's function
+// started) hears the stop of the one above it. The threads of other runs and the program's other
+// threads never see it.
 struct RunStop {
   std::atomic<bool> stopped{false};
   std::function<py::object()> error;  // the error to raise (GIL held); set before `stopped`
+  std::shared_ptr<RunStop> above;     // the run this one was begun in, if any
+
+  // This run, or the first run above it, that is stopped; null when none is.
+  const RunStop* stopped_in_chain() const {
+    for (const RunStop* r = this; r; r = r->above.get())
+      if (r->stopped.load(std::memory_order_acquire)) return r;
+    return nullptr;
+  }
 };
 inline constexpr const char* kRunStopKey = "tarvik.run_stop";
+
+// The run this thread's function belongs to, or null (GIL held).
+inline std::shared_ptr<RunStop> current_run_stop() {
+  PyObject* d = PyThreadState_GetDict();
+  PyObject* c = d ? PyDict_GetItemString(d, kRunStopKey) : nullptr;  // borrowed
+  if (!c || !PyCapsule_IsValid(c, kRunStopKey)) return nullptr;
+  return *static_cast<std::shared_ptr<RunStop>*>(PyCapsule_GetPointer(c, kRunStopKey));
+}
 
 // `stop` as the run this thread's function belongs to, for the scope's life (GIL held).
 class RunStopScope {
  public:
-  explicit RunStopScope(std::shared_ptr<RunStop> stop) : stop_(std::move(stop)) {
+  explicit RunStopScope(std::shared_ptr<RunStop> stop) {
     PyObject* d = PyThreadState_GetDict();
     if (!d) throw py::error_already_set();
     dict_ = py::reinterpret_borrow<py::dict>(d);
     if (PyObject* old = PyDict_GetItemString(d, kRunStopKey)) prev_ = py::reinterpret_borrow<py::object>(old);
-    dict_[kRunStopKey] = py::capsule(static_cast<void*>(stop_.get()), kRunStopKey);
+    dict_[kRunStopKey] = py::capsule(new std::shared_ptr<RunStop>(std::move(stop)), kRunStopKey, +[](PyObject* c) {
+      delete static_cast<std::shared_ptr<RunStop>*>(PyCapsule_GetPointer(c, kRunStopKey));
+    });
   }
   ~RunStopScope() {
     if (prev_) PyDict_SetItemString(dict_.ptr(), kRunStopKey, prev_.ptr());
@@ -144,18 +164,17 @@ class RunStopScope {
   RunStopScope& operator=(const RunStopScope&) = delete;
 
  private:
-  std::shared_ptr<RunStop> stop_;
   py::dict dict_;
   py::object prev_;
 };
 
-// Raises the stop's error when this thread's run was stopped (GIL held).
+// Raises the stop's error when this thread's run (or one above it) was stopped (GIL held).
 inline void refuse_if_run_stopped() {
   PyObject* d = PyThreadState_GetDict();
   PyObject* c = d ? PyDict_GetItemString(d, kRunStopKey) : nullptr;  // borrowed
   if (!c || !PyCapsule_IsValid(c, kRunStopKey)) return;
-  auto* stop = static_cast<RunStop*>(PyCapsule_GetPointer(c, kRunStopKey));
-  if (!stop->stopped.load(std::memory_order_acquire)) return;
+  const RunStop* stop = (*static_cast<std::shared_ptr<RunStop>*>(PyCapsule_GetPointer(c, kRunStopKey)))->stopped_in_chain();
+  if (!stop) return;
   py::object error = stop->error();
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
@@ -166,6 +185,52 @@ inline void check_signals() {
   refuse_if_call_cancelled();
   refuse_if_run_stopped();
 }
+
+// The same checks from work that runs with the GIL released and cannot be cut into slices
+// (SQLite's busy wait and statements, FFmpeg's waits, the viewer): takes the GIL, runs
+// check_signals and keeps the error it raises in `kept` for the caller to raise once the work
+// has stopped. True once an error is kept (the work should stop). GIL not held.
+inline bool stop_heard(std::optional<py::error_already_set>& kept) {
+  if (kept) return true;
+  GilAcquire gil;
+  try {
+    check_signals();
+    return false;
+  } catch (py::error_already_set& e) {
+    kept.emplace(std::move(e));
+    return true;
+  }
+}
+
+// stop_heard for work that asks often (a statement's progress): the GIL is taken at most once
+// per half slice.
+class StopPoll {
+ public:
+  bool check() {
+    if (kept_) return true;
+    auto now = WaitClock::now();
+    if (now < next_) return false;
+    next_ = now + kSignalCheckSlice / 2;
+    return stop_heard(kept_);
+  }
+  std::function<bool()> fn() {
+    return [this] { return check(); };
+  }
+  // GIL held: raises the kept error, if any (the work may have ended anyway).
+  void rethrow_if_raised() {
+    if (kept_) throw *kept_;
+  }
+  // GIL held: raises the kept error (KeyboardInterrupt when none was kept).
+  [[noreturn]] void rethrow() {
+    rethrow_if_raised();
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+
+ private:
+  std::optional<py::error_already_set> kept_;
+  WaitClock::time_point next_{};
+};
 
 // Calls try_until(slice_end) with the GIL released until it returns true (the wait is over:
 // returns true) or `timeout` has passed since the call (returns false; nullopt: no limit).

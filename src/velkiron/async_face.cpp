@@ -288,8 +288,7 @@ py::object loop_log_attr(py::object self, const std::string& name) {
   if (!is_level(name)) return attr;
   return py::cpp_function([self, attr](py::args args, py::kwargs kwargs) -> py::object {
     py::object loop = self.cast<LoopLog&>().loop;
-    py::module_ aio = py::module_::import("asyncio");
-    if (loop.is_none() || aio.attr("_get_running_loop")().is(loop) || truthy(loop.attr("is_closed")()))
+    if (loop.is_none() || tarvik::bind::running_loop_or_none().is(loop) || truthy(loop.attr("is_closed")()))
       return attr(*args, **kwargs);
     py::object call = py::module_::import("functools").attr("partial")(attr, *args, **kwargs);
     try {

@@ -25,9 +25,31 @@ const Name kAsyncClass("AsyncVelkiron"), kConnectionErrorClass("DroneConnectionE
 struct AsyncFleetPy {
   py::list drones;                 // AsyncVelkiron, in the order of the configurations
   std::vector<std::string> names;  // "drone 0 (127.0.0.2)"
+  // Set aside from a gather's cancel (the first Ctrl-C under asyncio.run) to the end of the
+  // block's landing and disconnect, as Fleet's clean-up does; null otherwise.
+  std::shared_ptr<DeferredSigint> sigint;
 };
 
 py::module_ asyncio() { return py::module_::import("asyncio"); }
+
+// A gather's cancel sets Ctrl-C aside; the block's exit takes that over in the loop turn in which
+// the gather raises (the cancellation goes on into `async with`'s __aexit__). A gather cancelled
+// elsewhere, or one whose cancel the program handled, gives it back on the next loop turn (a
+// Ctrl-C noted meanwhile then reaches the program's handler).
+void set_sigint_aside(AsyncFleetPy& f) {
+  if (!f.sigint) f.sigint = std::make_shared<DeferredSigint>();
+}
+void give_sigint_back_next_turn(py::object self) {
+  auto& f = self.cast<AsyncFleetPy&>();
+  if (!f.sigint) return;
+  std::weak_ptr<DeferredSigint> mine = f.sigint;
+  asyncio().attr("get_running_loop")().attr("call_soon")(py::cpp_function([self, mine]() {
+    auto& fleet = self.cast<AsyncFleetPy&>();
+    if (!fleet.sigint || fleet.sigint != mine.lock()) return;  // taken by the exit
+    std::shared_ptr<DeferredSigint> given_back = std::move(fleet.sigint);
+    given_back->finish();
+  }));
+}
 
 py::object blocking(py::handle async_drone) { return async_drone.attr("blocking"); }
 
@@ -130,14 +152,17 @@ py::object enter(py::object self) {
 }
 
 // Lands every connected member at once, then disconnects every member at once.
+// A second Ctrl-C meanwhile is kept aside until every drone is disconnected (DeferredSigint).
 py::object leave(py::object self, py::object exc_type) {
   auto& f = self.cast<AsyncFleetPy&>();
   if (!exc_type.is_none()) leave_all_still(f);
+  std::shared_ptr<DeferredSigint> sigint = f.sigint ? std::move(f.sigint) : std::make_shared<DeferredSigint>();
   auto stage = std::make_shared<int>(0);
   return drive(
-      [self, &f, stage](py::object sent, py::object error) -> py::tuple {
+      [self, &f, stage, sigint](py::object sent, py::object error) -> py::tuple {
         if (!error.is_none()) {
           leave_all_still(f);
+          sigint->finish();
           raise_object(error);
         }
         if (*stage == 0) {
@@ -161,6 +186,7 @@ py::object leave(py::object self, py::object exc_type) {
         for (std::size_t i = 0; i < results.size(); ++i)
           if (PyExceptionInstance_Check(results[i].ptr()))
             log(blocking(f.drones[i]), "warning", "Fleet: error during disconnect: " + std::string(py::str(results[i])));
+        sigint->finish();
         return done(py::bool_(false));
       },
       "AsyncFleet.__aexit__");
@@ -199,7 +225,11 @@ py::object gather(py::object self, py::object fn) {
           // Cancelled (or the wait failed): every drone still at once, every member cancelled and
           // waited for; a member's own error still wins over the cancellation, as a task group's does.
           leave_all_still(f);
-          if (st->stage == 3 || st->tasks.empty()) raise_object(error);
+          if (PyObject_IsInstance(error.ptr(), aio.attr("CancelledError").ptr()) == 1) set_sigint_aside(f);
+          if (st->stage == 3 || st->tasks.empty()) {
+            give_sigint_back_next_turn(self);
+            raise_object(error);
+          }
           st->cancel = error;
           for (py::handle t : st->tasks) t.attr("cancel")();
           st->stage = 3;
@@ -240,6 +270,7 @@ py::object gather(py::object self, py::object fn) {
           }
         }
         py::list errors = errors_of();
+        if (st->stage == 3) give_sigint_back_next_turn(self);
         if (py::len(errors) > 0) {
           leave_all_still(f);
           raise_group(errors);

@@ -38,7 +38,10 @@ constexpr double kQuietIntervals = 3.0;
 // The interval assumed until two reports were seen: the slowest regular report (the 1 Hz status).
 constexpr double kAssumedIntervalS = 1.0;
 
-double monotonic_now() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
+double monotonic_now() {
+  static PyObject* fn = py::object(py::module_::import("time").attr("monotonic")).release().ptr();  // kept
+  return py::reinterpret_borrow<py::object>(fn)().cast<double>();
+}
 
 // Whether the drone went silent while the link stays open: no report of the entries for the
 // longer of kQuietAfterS and kQuietIntervals of their interval, counted from the stream's start.
@@ -174,6 +177,7 @@ PollSource telemetry_source(py::object drone, py::object getter, const Name* ent
   src.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
   src.bells = [drone, entry]() { return drone_bells(drone, entry); };
   src.recheck_s = [drone, quiet]() { return recheck_after(drone, *quiet); };
+  src.item_bells = 1;  // the entry's bell: a report stored
   return src;
 }
 

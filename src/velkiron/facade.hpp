@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,46 @@ void add_fleet(py::module_& m);
 // A fleet's check before anything connects: ValueError naming both positions when two of the
 // blocking facades (`Velkiron`, in the order of the configurations) are one drone.
 void refuse_same_drone_twice(const py::list& facades);
+
+// While a clean-up runs on the main thread, SIGINT's Python handler is set aside: a Ctrl-C
+// meanwhile is noted, and finish() puts the program's handler back and calls it (raising
+// KeyboardInterrupt) once the clean-up is done, so a second Ctrl-C never cuts it short. On
+// another thread (no signal handler runs there) nothing changes.
+class DeferredSigint {
+ public:
+  DeferredSigint() {
+    py::module_ threading = py::module_::import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    signal_ = py::module_::import("signal");
+    previous_ = signal_.attr("getsignal")(signal_.attr("SIGINT"));
+    if (!PyCallable_Check(previous_.ptr())) return;  // ignored or the default action: nothing to defer
+    auto noted = noted_;
+    signal_.attr("signal")(signal_.attr("SIGINT"), py::cpp_function([noted](py::args) { ++*noted; }));
+    active_ = true;
+  }
+  ~DeferredSigint() {
+    if (!active_) return;
+    try {
+      signal_.attr("signal")(signal_.attr("SIGINT"), previous_);
+    } catch (py::error_already_set&) {
+    }
+  }
+  DeferredSigint(const DeferredSigint&) = delete;
+  DeferredSigint& operator=(const DeferredSigint&) = delete;
+
+  void finish() {
+    if (!active_) return;
+    active_ = false;
+    signal_.attr("signal")(signal_.attr("SIGINT"), previous_);
+    if (*noted_) previous_(signal_.attr("SIGINT"), py::none());
+  }
+
+ private:
+  py::module_ signal_;
+  py::object previous_;
+  std::shared_ptr<int> noted_ = std::make_shared<int>(0);
+  bool active_ = false;
+};
 
 // The velkiron module (set once by the module's init).
 void set_module(py::module_ m);

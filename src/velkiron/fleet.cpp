@@ -22,6 +22,7 @@
 #include "bind/timeout_cast.hpp"
 #include "bind/typed.hpp"
 #include "tarvik/system/resolve.hpp"
+#include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
 
 namespace velkiron {
@@ -92,7 +93,22 @@ struct FleetPy {
   py::list drones;                 // the facades, in the order of the configurations
   std::vector<std::string> names;  // "drone 0 (127.0.0.2)"
   std::shared_ptr<SyncRound> sync;  // the parallel run under way, else null
-  std::shared_ptr<tarvik::bind::RunStop> run;  // the run under way (parallel or sequential), else null
+  // The runs under way (parallel or sequential; nested or side by side, from any threads; GIL held).
+  std::vector<std::shared_ptr<tarvik::bind::RunStop>> runs;
+};
+
+// A run of the fleet from its start to its return: it is among the fleet's live runs (a stop of
+// the fleet stops it) until then, and nothing of it stays once it has returned.
+class LiveRun {
+ public:
+  LiveRun(FleetPy& f, std::shared_ptr<tarvik::bind::RunStop> run) : f_(f), run_(std::move(run)) { f_.runs.push_back(run_); }
+  ~LiveRun() { std::erase(f_.runs, run_); }
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+ private:
+  FleetPy& f_;
+  std::shared_ptr<tarvik::bind::RunStop> run_;
 };
 
 // Set on an error that a member's function met because the run was stopped (a refused call, a
@@ -113,10 +129,10 @@ void stop_run(const std::shared_ptr<tarvik::bind::RunStop>& run, const std::stri
   run->stopped.store(true, std::memory_order_release);
 }
 
-// The run under way (a parallel one on other threads: asyncio.to_thread) is stopped before the
-// fleet lands, disconnects or stops, so none of its functions' frames follows a LAND.
+// Every run under way (on this thread or others) is stopped before the fleet lands, disconnects
+// or stops, so none of its functions' frames follows a LAND.
 void stop_running(FleetPy& f, const std::string& why) {
-  stop_run(f.run, why, std::nullopt);
+  for (const auto& run : std::vector(f.runs)) stop_run(run, why, std::nullopt);
   if (f.sync) f.sync->breaks(why, std::nullopt, true);
 }
 
@@ -140,10 +156,10 @@ std::string shown(py::handle error) {
 // between: Ctrl-C (any signal handler's exception) raises here. The events' own waits let go of
 // the GIL. Thread.join is never what an interruption lands in: Python 3.11's join, interrupted,
 // marks a thread that still runs as ended. False at the limit.
-// `gone_with`: (runner, its main task, the runner's Ctrl-C count at the run's start) of an asyncio
-// program (below): the task's end, or a Ctrl-C the runner has taken since, means nobody waits for
-// these threads any more: KeyboardInterrupt here as Ctrl-C would. Any other cancel of the task (a time-out, a task group) is the program's own.
-bool wait_all(const py::list& done, std::optional<double> limit_s, py::handle gone_with = py::handle()) {
+// `gone` (GIL held): true once nobody awaits these threads any more (the asyncio program that
+// awaited the run has ended or taken Ctrl-C): KeyboardInterrupt here as Ctrl-C would.
+using Gone = std::function<bool()>;
+bool wait_all(const py::list& done, std::optional<double> limit_s, const Gone& gone = {}) {
   py::object monotonic = py::module_::import("time").attr("monotonic");
   const double until = limit_s ? monotonic().cast<double>() + *limit_s : 0.0;
   for (py::handle event : done) {
@@ -151,10 +167,7 @@ bool wait_all(const py::list& done, std::optional<double> limit_s, py::handle go
       if (limit_s && monotonic().cast<double>() >= until) return false;
       event.attr("wait")(kJoinSliceS);
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (gone_with && !gone_with.is_none() &&
-          (truthy(gone_with[py::int_(1)].attr("done")()) ||
-           py::int_(py::getattr(gone_with[py::int_(0)], "_interrupt_count", py::int_(0))).cast<long>() >
-               gone_with[py::int_(2)].cast<long>())) {
+      if (gone && gone()) {
         PyErr_SetString(PyExc_KeyboardInterrupt, "the asyncio program that awaited this run has ended");
         throw py::error_already_set();
       }
@@ -163,26 +176,34 @@ bool wait_all(const py::list& done, std::optional<double> limit_s, py::handle go
   return true;
 }
 
-// Called off the main thread while asyncio.run (an asyncio.Runner) runs the program on the main
-// thread (asyncio.to_thread): (the runner, its main task, its Ctrl-C count now), else None. The runner's SIGINT handler
-// is a functools.partial of its own method, given the main task; the runner counts the Ctrl-C
-// it takes (it cancels the main task for each).
-py::object runner_main_task() {
+// A best effort for asyncio.to_thread(fleet.parallel, ...) under asyncio.run: called off the main
+// thread while an asyncio.Runner runs the program there, true once the runner's main task is done
+// or the runner has counted a Ctrl-C since this call (it cancels the main task for each); else
+// (another runner, a SIGINT handler of the program's own) no Gone at all. It reads the runner's
+// SIGINT handler (a functools.partial of its own method, given `main_task`) and its private
+// `_interrupt_count`: test_to_thread_best_effort_reads_what_the_runner_keeps fails when they change.
+// A cancel alone is no sign: the program's time-outs and task groups cancel its main task too.
+// fleet.parallel_async is the road from asyncio.
+Gone runner_gone() {
   py::module_ threading = py::module_::import("threading");
-  if (threading.attr("current_thread")().is(threading.attr("main_thread")())) return py::none();
+  if (threading.attr("current_thread")().is(threading.attr("main_thread")())) return {};
   try {
     py::module_ signal = py::module_::import("signal");
     py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
     py::module_ functools = py::module_::import("functools"), asyncio = py::module_::import("asyncio");
-    if (!py::isinstance(handler, functools.attr("partial"))) return py::none();
+    if (!py::isinstance(handler, functools.attr("partial"))) return {};
     py::object owner = py::getattr(handler.attr("func"), "__self__", py::none());
     py::object keywords = handler.attr("keywords");
-    if (!py::isinstance(owner, asyncio.attr("Runner")) || !keywords.contains("main_task")) return py::none();
+    if (!py::isinstance(owner, asyncio.attr("Runner")) || !keywords.contains("main_task")) return {};
     py::object task = keywords["main_task"];
-    if (!py::isinstance(task, asyncio.attr("Task"))) return py::none();
-    return py::make_tuple(owner, task, py::getattr(owner, "_interrupt_count", py::int_(0)));
+    if (!py::isinstance(task, asyncio.attr("Task"))) return {};
+    const long at_start = py::int_(py::getattr(owner, "_interrupt_count", py::int_(0))).cast<long>();
+    return [owner, task, at_start] {
+      return truthy(task.attr("done")()) ||
+             py::int_(py::getattr(owner, "_interrupt_count", py::int_(0))).cast<long>() > at_start;
+    };
   } catch (py::error_already_set&) {
-    return py::none();
+    return {};
   }
 }
 
@@ -234,46 +255,6 @@ py::list start_member_threads(std::size_t n, const std::string& what, const std:
   }
   return done;
 }
-
-// While a clean-up runs on the main thread, SIGINT's Python handler is set aside: a Ctrl-C
-// meanwhile is noted, and finish() puts the program's handler back and calls it (raising
-// KeyboardInterrupt) once the clean-up is done, so a second Ctrl-C never cuts it short. On
-// another thread (no signal handler runs there) nothing changes.
-class DeferredSigint {
- public:
-  DeferredSigint() {
-    py::module_ threading = py::module_::import("threading");
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-    signal_ = py::module_::import("signal");
-    previous_ = signal_.attr("getsignal")(signal_.attr("SIGINT"));
-    if (!PyCallable_Check(previous_.ptr())) return;  // ignored or the default action: nothing to defer
-    auto noted = noted_;
-    signal_.attr("signal")(signal_.attr("SIGINT"), py::cpp_function([noted](py::args) { ++*noted; }));
-    active_ = true;
-  }
-  ~DeferredSigint() {
-    if (!active_) return;
-    try {
-      signal_.attr("signal")(signal_.attr("SIGINT"), previous_);
-    } catch (py::error_already_set&) {
-    }
-  }
-  DeferredSigint(const DeferredSigint&) = delete;
-  DeferredSigint& operator=(const DeferredSigint&) = delete;
-
-  void finish() {
-    if (!active_) return;
-    active_ = false;
-    signal_.attr("signal")(signal_.attr("SIGINT"), previous_);
-    if (*noted_) previous_(signal_.attr("SIGINT"), py::none());
-  }
-
- private:
-  py::module_ signal_;
-  py::object previous_;
-  std::shared_ptr<int> noted_ = std::make_shared<int>(0);
-  bool active_ = false;
-};
 
 // Calls `action` on every member at once and waits for all, through interruptions (a clean-up
 // finishes: the first interruption is raised afterwards). An error of a member is logged as a
@@ -499,7 +480,8 @@ void sync_round(FleetPy& f, py::handle timeout) {
   if (!passed) broken();
 }
 
-py::object run_parallel(FleetPy& f, py::object fn) {
+py::object run_parallel(FleetPy& f, py::object fn, std::shared_ptr<tarvik::bind::RunStop> run = nullptr,
+                        Gone gone = {}) {
   if (!PyCallable_Check(fn.ptr())) throw py::type_error("Fleet.parallel needs a callable fn(index, drone)");
   if (f.sync) throw py::type_error("Fleet.parallel is already running for this fleet");
   const std::size_t n = f.names.size();
@@ -510,24 +492,22 @@ py::object run_parallel(FleetPy& f, py::object fn) {
   sync->parties = n;
   sync->names = f.names;
   sync->came.assign(n, false);
-  auto run = std::make_shared<tarvik::bind::RunStop>();
+  if (!run) {
+    run = std::make_shared<tarvik::bind::RunStop>();
+    run->above = tarvik::bind::current_run_stop();
+    gone = runner_gone();
+  }
   const py::list drones = f.drones;  // the threads hold the list, never the fleet itself
   const std::vector<std::string> names = f.names;
   f.sync = sync;
-  f.run = run;
-  struct EndRun {
+  struct EndSync {
     FleetPy& f;
-    ~EndRun() {
-      f.sync.reset();
-      f.run.reset();
-    }
-  } end_run{f};
+    ~EndSync() { f.sync.reset(); }
+  } end_sync{f};
+  LiveRun live(f, run);
   // The user's function on a Python thread of its own (the GIL held while it runs), under the
   // run's stop; an error it raises stops the run and what moves on every drone at once (their
   // loops end) and is kept for the group.
-  // Run on a worker thread of an asyncio program (asyncio.to_thread): the end of its main task
-  // (Ctrl-C cancels it) ends the run as Ctrl-C on this thread would.
-  const py::object awaiting = runner_main_task();
   std::optional<py::error_already_set> kept;
   py::list done = start_member_threads(n, "drone", [drones, names, fn, results, failures, run, sync](std::size_t i) mutable {
     sync->members[thread_ident()] = i;
@@ -537,7 +517,7 @@ py::object run_parallel(FleetPy& f, py::object fn) {
       sync->breaks(names[i] + " has finished its function without coming to sync()");
     } catch (py::error_already_set& e) {
       failures.append(py::make_tuple(i, e.value()));
-      if (run->stopped.load() || py::hasattr(e.value(), kStoppedBy)) {  // the stop's consequence
+      if (run->stopped_in_chain() || py::hasattr(e.value(), kStoppedBy)) {  // the stop's consequence
         sync->breaks(names[i] + " was stopped: " + shown(e.value()));
         return;
       }
@@ -549,13 +529,13 @@ py::object run_parallel(FleetPy& f, py::object fn) {
   }, kept);
   try {
     if (kept) throw std::move(*kept);
-    wait_all(done, std::nullopt, awaiting);
+    wait_all(done, std::nullopt, gone);
   } catch (py::error_already_set&) {
     // Ctrl-C (or a signal handler's error, or a thread that could not start): the run is stopped
     // (its functions' library calls raise from now on), every drone is stopped, the threads get
     // a moment to end, and the interruption goes on up.
-    stop_run(run, "the program was interrupted", std::nullopt);
-    sync->breaks("the program was interrupted", std::nullopt, true);
+    // Ctrl-C is the program's: every run of the fleet hears it.
+    stop_running(f, "the program was interrupted");
     std::optional<py::error_already_set> ignored;
     halt_all(drones, ignored);
     try {
@@ -578,6 +558,13 @@ py::object run_parallel(FleetPy& f, py::object fn) {
     by_member.emplace_back(pair[0].cast<std::size_t>(), pair[1]);
   }
   std::sort(by_member.begin(), by_member.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A member's sys.exit() ends the program with its status, as on the program's own thread.
+  for (const auto& [i, error] : by_member) {
+    if (PyObject_IsInstance(error.ptr(), PyExc_SystemExit) != 1) continue;
+    noted(f, i, error);
+    PyErr_SetObject(PyExc_SystemExit, error.ptr());
+    throw py::error_already_set();
+  }
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& [i, error] : by_member) {
       const bool stopped = py::hasattr(error, kStoppedBy);
@@ -611,20 +598,20 @@ py::object run_parallel(FleetPy& f, py::object fn) {
   throw py::error_already_set();
 }
 
-py::object run_sequential(FleetPy& f, py::object fn) {
+py::object run_sequential(FleetPy& f, py::object fn, std::shared_ptr<tarvik::bind::RunStop> run = nullptr) {
   if (!PyCallable_Check(fn.ptr())) throw py::type_error("Fleet.sequential needs a callable fn(index, drone)");
-  auto run = std::make_shared<tarvik::bind::RunStop>();
-  struct EndRun {
-    FleetPy& f;
-    std::shared_ptr<tarvik::bind::RunStop> outer;
-    ~EndRun() { f.run = outer; }
-  } end_run{f, std::exchange(f.run, run)};
+  if (!run) {
+    run = std::make_shared<tarvik::bind::RunStop>();
+    run->above = tarvik::bind::current_run_stop();
+  }
+  LiveRun live(f, run);
   tarvik::bind::RunStopScope scope(run);
   py::list results;
   for (std::size_t i = 0; i < f.names.size(); ++i) {
     try {
       results.append(fn(py::int_(i), f.drones[i]));
     } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) stop_running(f, "the program was interrupted");
       stop_run(run, f.names[i] + " failed", i);
       std::optional<py::error_already_set> ignored;
       halt_all(f.drones, ignored);
@@ -633,6 +620,128 @@ py::object run_sequential(FleetPy& f, py::object fn) {
     }
   }
   return results;
+}
+
+// parallel_async / sequential_async: the run for an awaiting task. It goes on a thread of its own
+// ("fleet-async-run", which waits for the members' threads, or runs sequential's functions) and
+// its outcome comes back through a future of the task's loop. A cancel of the task (Ctrl-C under
+// asyncio.run, a time-out, a task group) stops the run, stops what moves on every drone, gives the
+// functions kInterruptGraceS to end and goes on as the cancellation; the loop no longer running
+// under it (Ctrl-C under run_until_complete or a SIGINT handler of the program's own) stops the
+// run as Ctrl-C would.
+py::object run_async(py::object self, py::object fn, bool parallel) {
+  const char* what = parallel ? "Fleet.parallel_async" : "Fleet.sequential_async";
+  if (!PyCallable_Check(fn.ptr())) throw py::type_error(std::string(what) + " needs a callable fn(index, drone)");
+  struct State {
+    int stage = 0;
+    py::object future, cancel;
+    std::shared_ptr<tarvik::bind::RunStop> run = std::make_shared<tarvik::bind::RunStop>();
+  };
+  auto st = std::make_shared<State>();
+  st->run->above = tarvik::bind::current_run_stop();
+  auto stop = [self, st](const std::string& why) {
+    stop_run(st->run, why, std::nullopt);
+    std::optional<py::error_already_set> ignored;
+    halt_all(self.cast<FleetPy&>().drones, ignored);
+  };
+  return drive(
+      [self, fn, parallel, st, stop](py::object sent, py::object error) -> py::tuple {
+        py::module_ aio = py::module_::import("asyncio");
+        if (!error.is_none()) {
+          const bool cancelled = PyObject_IsInstance(error.ptr(), aio.attr("CancelledError").ptr()) == 1;
+          if (st->stage != 1 || !cancelled) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            throw py::error_already_set();
+          }
+          st->cancel = error;
+          st->stage = 2;
+          stop("the awaiting task was cancelled");
+          py::list waited;
+          waited.append(aio.attr("shield")(st->future));
+          return py::make_tuple(false, aio.attr("wait")(waited, py::arg("timeout") = kInterruptGraceS));
+        }
+        if (st->stage == 0) {
+          st->stage = 1;
+          py::object loop = aio.attr("get_running_loop")();
+          py::object future = loop.attr("create_future")();
+          st->future = future;
+          // An outcome nobody awaits any more (the task was cancelled) is taken, never logged.
+          future.attr("add_done_callback")(py::cpp_function([](py::object done) {
+            if (!truthy(done.attr("cancelled")())) done.attr("exception")();
+          }));
+          std::shared_ptr<tarvik::bind::RunStop> run = st->run;
+          Gone gone = [loop] { return !truthy(loop.attr("is_running")()); };
+          py::cpp_function body([self, fn, parallel, run, gone, loop, future]() {
+            FleetPy& f = self.cast<FleetPy&>();
+            py::object outcome;
+            bool ok = false;
+            try {
+              if (parallel) {
+                outcome = run_parallel(f, fn, run, gone);
+              } else {
+                // sequential's functions on a thread of their own, watched from this one
+                py::list box;
+                std::optional<py::error_already_set> kept;
+                py::list done = start_member_threads(1, "sequential", [self, fn, run, box](std::size_t) mutable {
+                  try {
+                    box.append(py::make_tuple(true, run_sequential(self.cast<FleetPy&>(), fn, run)));
+                  } catch (py::error_already_set& e) {
+                    box.append(py::make_tuple(false, e.value()));
+                  }
+                }, kept);
+                try {
+                  if (kept) throw std::move(*kept);
+                  wait_all(done, std::nullopt, gone);
+                } catch (py::error_already_set&) {
+                  stop_running(f, "the program was interrupted");
+                  std::optional<py::error_already_set> ignored;
+                  halt_all(f.drones, ignored);
+                  try {
+                    wait_all(done, kInterruptGraceS);
+                  } catch (py::error_already_set&) {
+                  }
+                  throw;
+                }
+                py::tuple got = box[0].cast<py::tuple>();
+                if (!truthy(got[0])) {
+                  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(got[1].ptr())), got[1].ptr());
+                  throw py::error_already_set();
+                }
+                outcome = got[1];
+              }
+              ok = true;
+            } catch (py::error_already_set& e) {
+              outcome = e.value();
+            }
+            py::cpp_function deliver([future, ok, outcome]() {
+              if (truthy(future.attr("done")())) return;
+              future.attr(ok ? "set_result" : "set_exception")(outcome);
+            });
+            try {
+              loop.attr("call_soon_threadsafe")(deliver);
+            } catch (py::error_already_set& e) {  // the loop is closed: nobody awaits the outcome
+              if (!e.matches(PyExc_RuntimeError)) throw;
+            }
+          });
+          py::module_ threading = py::module_::import("threading");
+          threading.attr("Thread")(py::arg("target") = body, py::arg("name") = "fleet-async-run",
+                                   py::arg("daemon") = true).attr("start")();
+          return py::make_tuple(false, aio.attr("shield")(future));
+        }
+        if (st->stage == 1) return py::make_tuple(true, sent);
+        // The cancel's moment has passed (or the run has ended): the cancellation goes on.
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(st->cancel.ptr())), st->cancel.ptr());
+        throw py::error_already_set();
+      },
+      what, [st, stop]() {
+        // Closed unfinished (never awaited to its end): a run under way is stopped.
+        if (st->stage != 1) return;
+        try {
+          stop("the awaiting coroutine was closed");
+        } catch (py::error_already_set& e) {  // stopped; no thread to halt the drones with (the program's end)
+          if (!e.matches(PyExc_Exception)) throw;
+        }
+      });
 }
 
 // fleet.stop(): the run under way is stopped (its functions' calls raise), and what moves on
@@ -729,6 +838,32 @@ void add_fleet(py::module_& m) {
                      {"What fn raises, noted with its drone, once what moves has stopped on every drone (the drones "
                       "after it are not run).",
                       "TypeError: fn is not callable."})
+               .c_str())
+      .def("parallel_async", [](py::object self, Typed<"collections.abc.Callable[[int, Velkiron], FleetResult]"> fn)
+               -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, list[FleetResult]]"> {
+        return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, list[FleetResult]]">>(
+            run_async(self, fn, true).release());
+      }, py::arg("fn"),
+           help_text("parallel(fn) for an asyncio program: the blocking fn(index, drone) runs on each member's thread "
+                     "while the event loop goes on. Cancelling the awaiting task (Ctrl-C under asyncio.run, a "
+                     "time-out, a task group) stops the run: the functions' library calls raise, what moves stops on "
+                     "every drone, and the cancellation goes on within about half a second.",
+                     {"fn: a blocking function of (index, Velkiron), as parallel() takes."},
+                     "Coroutine giving what parallel() returns.",
+                     {"What parallel() raises (KeyboardInterrupt once the event loop stopped running under it).",
+                      "asyncio.CancelledError: the awaiting task was cancelled; the run is stopped."})
+               .c_str())
+      .def("sequential_async", [](py::object self, Typed<"collections.abc.Callable[[int, Velkiron], FleetResult]"> fn)
+               -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, list[FleetResult]]"> {
+        return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, list[FleetResult]]">>(
+            run_async(self, fn, false).release());
+      }, py::arg("fn"),
+           help_text("sequential(fn) for an asyncio program: the blocking fn(index, drone) runs for one drone after "
+                     "the other on a thread of its own while the event loop goes on; stopped as parallel_async is.",
+                     {"fn: a blocking function of (index, Velkiron), as sequential() takes."},
+                     "Coroutine giving what sequential() returns.",
+                     {"What sequential() raises.", "asyncio.CancelledError: the awaiting task was cancelled; the run "
+                      "is stopped."})
                .c_str())
       .def("sync", [](FleetPy& f, Typed<"float | None"> timeout) { sync_round(f, timeout); },
            py::arg("timeout") = py::none(),

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,24 @@ TEST_F(CommandEncoding, TableHasEveryCommandOnceInScanOrder) {
   EXPECT_EQ(rows[47].class_name, "SF_Set_WiFi_Mode");
   EXPECT_EQ(orvo::find_processor(static_cast<SysCommand>(99)), nullptr);
   EXPECT_THROW(orvo::encode_command(command(static_cast<SysCommand>(99), Map{})), tarvik::ValueError);
+}
+
+// Whether a command moves the drone is its row's word: the 24 rows that start motion, and
+// starts_motion reads nothing else.
+TEST_F(CommandEncoding, MovingCommandsAreMarkedOnTheirRows) {
+  const std::set<std::string_view> moving = {
+      "SFTakeoffCP", "SFForwardCP", "SFBackCP", "SFLeftCP", "SFRightCP", "SFUpCP", "SFDownCP",
+      "SFTurnLeftCP", "SFTurnRightCP", "SFTurnLeft360CP", "SFTurnRight360CP", "SFBounceCP",
+      "SFStraightFlightCP", "SFFlipForwardCP", "SFFlipBackCP", "SFFlipLeftCP", "SFFlipRightCP",
+      "SFCurvilinearFlight", "SFCircumvolant", "SF_Vertical_Circle", "SFLine_walking",
+      "SFQr_code_tracking", "SFQr_code_aligns", "SF_unlock"};
+  std::set<std::string_view> marked;
+  for (const auto& row : orvo::command_processors()) {
+    if (row.moves) marked.insert(row.class_name);
+    EXPECT_EQ(orvo::starts_motion(row.cmd), row.moves) << row.class_name;
+  }
+  EXPECT_EQ(marked, moving);
+  EXPECT_FALSE(orvo::starts_motion(static_cast<SysCommand>(99)));
 }
 
 TEST_F(CommandEncoding, FramesOfWorkedExamples) {

@@ -413,7 +413,13 @@ Value sample(const FieldDef& f, int seed) {
     }
     return Value();
   };
-  if (f.is_char()) return Value::bytes("t" + std::to_string(seed) + "-" + f.name);
+  if (f.is_char()) {
+    std::string text = "t";
+    text += std::to_string(seed);
+    text += '-';
+    text += f.name;
+    return Value::bytes(text);
+  }
   if (f.array_length == 0) return one(0);
   List items;
   for (int i = 0; i < f.array_length; ++i) items.push_back(one(i));

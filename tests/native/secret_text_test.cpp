@@ -459,7 +459,20 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"mode:4 pilot9@base", nullptr},
         MaskCase{"GPS:3 fix9@x", nullptr},
         MaskCase{"PR:1234 dev1@github.com", nullptr},
-        MaskCase{"a:1 b2@c", nullptr}));
+        MaskCase{"a:1 b2@c", nullptr},
+        // A user information in a run without blanks whose password holds a quote, a bracket or a
+        // comma: from the user's ':' to the run's last '@', whatever it holds.
+        MaskCase{"connecting to bob:pa\"Qz9,word@db.example.com", "connecting to bob:***@db.example.com"},
+        MaskCase{"bob:a'b]c@d,e@10.0.0.2:5432 failed", "bob:***@10.0.0.2:5432 failed"},
+        MaskCase{"url='bob:Qz9'x(@db'", "url='bob:***@db'"},
+        MaskCase{"(bob:[Qz9\",@[::1]:5432)", "(bob:***@[::1]:5432)"},
+        MaskCase{"h:8080,bob:pa\"Qz9@db", "h:***@db"},  // over-masked: the run's first user
+        MaskCase{"bob:12,Qz9\"x@db", "bob:***@db"},
+        // Missing values and numbers under names that only count or identify are kept.
+        MaskCase{"password: None", nullptr},
+        MaskCase{"password=null api_key: false", nullptr},
+        MaskCase{"api_key_id=42 tokens_used=1200 token_ttl: 3600", nullptr},
+        MaskCase{"api_key_id=Qz9x", "api_key_id=***"}));
 
 TEST(SecretNames, ShortWordsAtAWordsEnd) {
   for (const char* n : {"token", "TOKEN", "access_token", "auth-token", "refresh_token", "accessToken", "XAuthToken",
@@ -486,7 +499,11 @@ TEST(SecretNames, NamesAboutASecretArePlainOnlyOverWhatTheyTell) {
                        Row{"secret_size", 1, "", false}, Row{"password-age", 1, "strict", false},
                        Row{"token_expiry", 1, "2026-01-01", true}, Row{"password-tester", 2, "battery", true},
                        Row{"db_password_policy", 2, "hunter2X", false}, Row{"db_password_policy", 2, "12", true},
-                       Row{"password", 0, "64", false}, Row{"max", 0, "64", false}}) {
+                       Row{"password", 0, "64", false}, Row{"max", 0, "64", false},
+                       Row{"api_key_id", 1, "42", true}, Row{"tokens_used", 1, "1200", true},
+                       Row{"token_ttl", 1, "3600", true}, Row{"api_key_id", 1, "Qz9x", false},
+                       Row{"password", 0, "None", true}, Row{"api_key", 0, "null", true},
+                       Row{"token", 0, "false", true}}) {
     EXPECT_TRUE(r.about == 0 || lg::is_secret_name(r.name)) << r.name;
     EXPECT_EQ(lg::about_secret(r.name), r.about) << r.name;
     EXPECT_EQ(lg::plain_about(r.name, r.value), r.plain) << r.name << "=" << r.value;
@@ -600,7 +617,8 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
     for (std::size_t q = 0; q < quotes; ++q) {
       std::string piece(1, next(2) ? '\'' : '"');
       if (next(3)) piece += marks[next(static_cast<std::uint32_t>(marks.size()))];
-      pw.insert(1 + next(static_cast<std::uint32_t>(pw.size() - 1)), piece);
+      const std::size_t at = 1 + next(static_cast<std::uint32_t>(pw.size() - 1));
+      pw = pw.substr(0, at) + piece + pw.substr(at);
     }
     const Form& form = forms[i % (sizeof(forms) / sizeof(forms[0]))];
     if (form.json)

@@ -642,7 +642,14 @@ class DriveBody : public CoroutineBody {
   Step next(py::object sent, py::object error) {
     PyObject* args[] = {sent.ptr(), error.ptr()};
     PyObject* made = PyObject_Vectorcall(step_.ptr(), args, 2, nullptr);  // no argument tuple built
-    if (!made) throw py::error_already_set();
+    if (!made) {
+      // Ended by its error: what the step holds goes now (it may hold the error, whose traceback
+      // holds the awaiting task: a cycle through C++ that no collector sees).
+      py::error_already_set e;
+      step_ = py::object();
+      on_close_ = py::object();
+      throw e;
+    }
     py::tuple r = PyTuple_Check(made) ? py::reinterpret_steal<py::tuple>(made)
                                       : py::tuple(py::reinterpret_steal<py::object>(made));
     if (r.size() != 2) throw py::type_error("a step gives (done, value)");

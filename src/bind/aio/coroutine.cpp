@@ -46,20 +46,31 @@ bool is_stop_iteration(py::error_already_set& e, py::object& value) {
 // (the awaiting task's wake-up) on the loop, whatever a signal handler raises meanwhile. asyncio's
 // own future clears its callbacks as it schedules them through the loop's call_soon (Python
 // code): a KeyboardInterrupt raised there (Ctrl-C a second time) leaves the future done and its
-// task never woken, so asyncio.run's end, waiting for that task, would never return.
+// task never woken, so asyncio.run's end, waiting for that task, would never return. So the type
+// keeps the callbacks itself (its add_done_callback and remove_done_callback, the methods a task
+// calls on a future of a subclass) and the base future never holds one.
 struct WaitFutureType {
-  py::object type, base_cancel, base_set_result, asyncio_future;
+  py::object type, base_cancel, base_set_result, base_set_exception, asyncio_future;
+  PyObject* key = nullptr;  // the instance's attribute that holds [(callback, context), ...]
 };
 
 WaitFutureType& wait_future_type();
 
+// The list of callbacks a wait future holds: None when it holds none (never added, or taken).
+py::object held_callbacks(const py::handle& fut) {
+  PyObject* held = PyObject_GetAttr(fut.ptr(), wait_future_type().key);
+  if (held) return py::reinterpret_steal<py::object>(held);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
 // Takes fut's callbacks off it: [(callback, context), ...] or None.
 py::object take_callbacks(const py::handle& fut) {
-  py::object callbacks = fut.attr("_callbacks");
-  if (callbacks.is_none()) return callbacks;
-  py::list taken(callbacks);
-  for (py::handle item : taken) fut.attr("remove_done_callback")(item.cast<py::tuple>()[0]);
-  return taken;
+  py::object callbacks = held_callbacks(fut);
+  if (!callbacks.is_none() && PyObject_SetAttr(fut.ptr(), wait_future_type().key, Py_None) < 0)
+    throw py::error_already_set();
+  return callbacks;
 }
 
 // Schedules each callback on the loop. A KeyboardInterrupt or SystemExit (a signal handler's,
@@ -108,21 +119,66 @@ WaitFutureType& wait_future_type() {
     made->asyncio_future = asyncio.attr("Future");
     made->base_cancel = made->asyncio_future.attr("cancel");
     made->base_set_result = made->asyncio_future.attr("set_result");
+    made->base_set_exception = made->asyncio_future.attr("set_exception");
+    made->key = PyUnicode_InternFromString("wait_callbacks");
     py::dict ns;
     ns["__module__"] = "tarvik._coroutine";
     ns["__doc__"] = "A future a library coroutine waits on: cancelled or completed, it wakes its task.";
     made->type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
         "WaitFuture", py::make_tuple(made->asyncio_future), ns);
+    made->type.attr("add_done_callback") = py::cpp_function(
+        [](py::object self, py::object fn, py::object context) {
+          if (context.is_none()) context = py::module_::import("contextvars").attr("copy_context")();
+          if (py::bool_(self.attr("done")())) {
+            py::dict kw;
+            kw["context"] = context;
+            self.attr("get_loop")().attr("call_soon")(fn, self, **kw);
+            return;
+          }
+          py::object list = held_callbacks(self);
+          if (list.is_none()) {
+            list = py::list();
+            if (PyObject_SetAttr(self.ptr(), wait_future_type().key, list.ptr()) < 0) throw py::error_already_set();
+          }
+          if (PyList_Append(list.ptr(), py::make_tuple(fn, context).ptr()) < 0) throw py::error_already_set();
+        },
+        py::is_method(made->type), py::name("add_done_callback"), py::arg("fn"), py::kw_only(),
+        py::arg("context") = py::none());
+    made->type.attr("remove_done_callback") = py::cpp_function(
+        [](py::object self, py::object fn) -> int {
+          py::object list = held_callbacks(self);
+          if (list.is_none()) return 0;
+          py::list kept;
+          int removed = 0;
+          for (py::handle item : list) {
+            if (py::reinterpret_borrow<py::object>(item.cast<py::tuple>()[0]).equal(fn)) ++removed;
+            else kept.append(item);
+          }
+          list[py::slice(0, static_cast<py::ssize_t>(py::len(list)), 1)] = kept;
+          return removed;
+        },
+        py::is_method(made->type), py::name("remove_done_callback"), py::arg("fn"));
     made->type.attr("cancel") = py::cpp_function(
         [](py::object self, py::object msg) -> bool {
           if (py::bool_(self.attr("done")())) return false;
-          py::object callbacks = take_callbacks(self);
           WaitFutureType& w = wait_future_type();
           const bool cancelled = py::bool_(w.base_cancel(self, msg));
-          schedule_callbacks(self, callbacks);
+          schedule_callbacks(self, take_callbacks(self));
           return cancelled;
         },
         py::is_method(made->type), py::name("cancel"), py::arg("msg") = py::none());
+    made->type.attr("set_result") = py::cpp_function(
+        [](py::object self, py::object result) {
+          wait_future_type().base_set_result(self, result);
+          schedule_callbacks(self, take_callbacks(self));
+        },
+        py::is_method(made->type), py::name("set_result"), py::arg("result"));
+    made->type.attr("set_exception") = py::cpp_function(
+        [](py::object self, py::object exc) {
+          wait_future_type().base_set_exception(self, exc);
+          schedule_callbacks(self, take_callbacks(self));
+        },
+        py::is_method(made->type), py::name("set_exception"), py::arg("exception"));
     return made;
   }();
   return *t;
@@ -142,9 +198,8 @@ void complete_future(const py::object& fut) {
   if (is_done) return;
   WaitFutureType& w = wait_future_type();
   if (Py_TYPE(fut.ptr()) == reinterpret_cast<PyTypeObject*>(w.type.ptr())) {
-    py::object callbacks = take_callbacks(fut);
     w.base_set_result(fut, py::none());
-    schedule_callbacks(fut, callbacks);
+    schedule_callbacks(fut, take_callbacks(fut));
     return;
   }
   PyObject* r = PyObject_CallMethodOneArg(fut.ptr(), set_result, Py_None);
@@ -169,7 +224,10 @@ bool stops_the_program(py::error_already_set& e) {
 py::object new_wait_future(const py::object& loop) {
   py::dict kw;
   kw["loop"] = loop;
-  return wait_future_type().type(**kw);
+  WaitFutureType& w = wait_future_type();
+  py::object fut = w.type(**kw);
+  if (PyObject_SetAttr(fut.ptr(), w.key, Py_None) < 0) throw py::error_already_set();  // none held yet
+  return fut;
 }
 
 void complete_wait_future(const py::object& fut) { complete_future(fut); }
@@ -923,8 +981,16 @@ class Coroutine {
   // stop): when the body then returns normally, the cancel is not lost.
   Step body_error_noting_cancel(py::error_already_set& e) {
     const bool cancel = e.matches(cancelled_error_type());
+    py::object message = py::none();  // the cancel's message, asked again with it
+    if (cancel) {
+      py::tuple args = e.value().attr("args");
+      if (args.size() > 0) message = args[0];
+    }
     Step next = body_error(e);
-    if (cancel) cancel_taken_in_ = true;
+    if (cancel) {
+      if (!cancel_taken_in_ || !message.is_none()) cancel_message_ = message;
+      cancel_taken_in_ = true;
+    }
     return next;
   }
 
@@ -941,27 +1007,22 @@ class Coroutine {
   // its cancel back (uncancel), and a cancel of that block's never reaches the task outside it.
   // A task whose own coroutine this is ends now with the result: the cancel has nothing left to
   // stop, and the result says what was done.
-  void deliver_cancel_again() const {
+  void deliver_cancel_again(py::object message) const {
     py::module_ asyncio = py::module_::import("asyncio");
     py::object loop = running_loop_or_none();
     if (loop.is_none()) return;
     py::object task = asyncio.attr("current_task")(loop);
     if (task.is_none() || task.attr("done")().cast<bool>()) return;
     if (py::hasattr(task, "get_coro") && body_of(task.attr("get_coro")()) == body_) return;
-    loop.attr("call_soon")(py::cpp_function([task]() {
+    loop.attr("call_soon")(py::cpp_function([task, message]() {
       if (task.attr("done")().cast<bool>()) return;
       if (py::hasattr(task, "cancelling")) {
         if (task.attr("cancelling")().cast<int>() <= 0) return;  // no cancel of the task's outstanding
         task.attr("uncancel")();
       }
-      task.attr("cancel")();
+      if (message && !message.is_none()) task.attr("cancel")(message);
+      else task.attr("cancel")();
     }));
-  }
-
-  static py::object running_loop_or_none() {
-    PyObject* loop = PyObject_CallNoArgs(py::module_::import("asyncio").attr("_get_running_loop").ptr());
-    if (!loop) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(loop);
   }
 
   // Acts on steps until one waits (returning what the event loop is to see) or the body is done.
@@ -969,7 +1030,7 @@ class Coroutine {
     for (;;) {
       if (s.done) {
         finished_ = true;
-        if (std::exchange(cancel_taken_in_, false)) deliver_cancel_again();
+        if (std::exchange(cancel_taken_in_, false)) deliver_cancel_again(std::exchange(cancel_message_, py::object()));
         return {true, std::move(s.value)};
       }
       bool returned = false;
@@ -1032,6 +1093,7 @@ class Coroutine {
   bool finished_ = false;
   bool used_ = false;  // sent, thrown into, closed, run or adopted: never warns
   bool cancel_taken_in_ = false;  // a cancel the body went on from
+  py::object cancel_message_;     // its message (None: none)
   const std::uint64_t epoch_ = process_epoch();
 };
 

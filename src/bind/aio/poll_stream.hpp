@@ -15,10 +15,12 @@
 // bell (a stand-in), or a loop that cannot watch a descriptor, is looked at every kUnbelledPollS
 // instead.
 // Every await gives its loop a turn before it returns (a bare yield when an item is there at once):
-// a consumer slower than its source never keeps the loop's other tasks waiting. While the loop is
-// held by other work between two steps of a stream (kHeldTurnS), an await with nothing there looks
+// a consumer slower than its source never keeps the loop's other tasks waiting; fairness comes from
+// that yield, never from looking at every stream at every turn. A waiting stream costs nothing until
+// a bell it is armed on rings. While the loop is held by other work (a step that came kHeldTurnS
+// after the stream's last step, or after the ring that woke it), an await with nothing there looks
 // again at the next turn (a bare yield) instead of waiting for a ring, which would wake it two turns
-// late: its consumer gets a frame at every turn.
+// late: its consumer gets a frame at every turn; a turn shorter than that ends it.
 // An item leaves the stream only when the consumer's await returns it: a ring only wakes the
 // waiter (a future of the loop), and the woken await takes the item as it resumes. An await
 // cancelled at that moment takes nothing: the item stays for the next.
@@ -29,6 +31,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -37,6 +40,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "bind/aio/running_loop.hpp"
+#include "bind/pyclass.hpp"
 #include "bind/typed.hpp"
 
 namespace tarvik::bind {
@@ -59,15 +64,27 @@ struct PollSource {
   // Seconds until `ended` must be asked again though no bell rang (a silence that ends the
   // stream); negative: never.
   std::function<double()> recheck_s;
+  // How many of the first bells only say a new item is there (a sample stored): a ring of theirs
+  // that nobody heard (between its ring and its arming again) shows in the count, so arming them
+  // again asks nothing more; `ended` is asked at each ring, at the recheck and at the first look.
+  std::size_t item_bells = 0;
 };
 
 struct PollStream {
   static constexpr double kUnbelledPollS = 0.05;
   // A gap between two steps of the stream this long: the loop is held by other work.
   static constexpr double kHeldTurnS = 0.01;
-  double last_step_s = 0;  // the loop's time at the last step of an await
+  double last_step_s = 0;  // the monotonic clock at the last step of an await (or at the ring that woke it)
   bool held = false;        // the loop is held by other work: an await looks at each turn
   bool yielded = false;     // the last step was a bare yield (the next comes a turn later)
+  bool waited = false;      // the last step waited for a ring (its gap is the source's, not the loop's)
+  bool end_due = true;      // `ended` is to be asked at the next look (a bell other than an item's rang)
+  bool fresh = false;       // looked at since the last step (by the ring that woke it)
+
+  // CLOCK_MONOTONIC, the loop's own clock, read without calling into Python.
+  static double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
 
   PollSource source;
   long long given = 0;  // the source's count at the sample last given (or at the start)
@@ -78,10 +95,11 @@ struct PollStream {
   long long dropped = 0;
   pybind11::object waiter = pybind11::none();
   pybind11::object timer = pybind11::none();  // the look at recheck_s (or the poll without a bell)
-  double timer_due = 0;                        // when it comes, in the loop's time
+  double timer_due = 0;                        // when it comes, on now_s()'s clock
   static constexpr double kTimerSlackS = 0.005;  // a look due this little sooner keeps the pending one
   pybind11::object loop = pybind11::none();
   pybind11::dict armed;  // bell -> armed on `loop` since its last ring
+  pybind11::dict looks;  // bell -> the function its ring calls (made once per bell, holding the stream weakly)
   bool ended = false;
   bool closed = false;  // by aclose(): nothing more is given
   pybind11::object end_error = pybind11::none();
@@ -96,7 +114,11 @@ struct PollStream {
   // stored read after it: an item stored before the end is never left behind it.
   void look() {
     if (ended) return;
-    pybind11::object end = source.ended();
+    pybind11::object end = pybind11::none();
+    if (end_due) {
+      end = source.ended();
+      end_due = false;
+    }
     if (source.take) {
       long long lost = 0;
       for (pybind11::handle e : source.take(lost)) {
@@ -168,14 +190,30 @@ struct PollStream {
     throw pybind11::error_already_set();
   }
 
+  // Whether `bell` is one of the source's item bells (its first item_bells).
+  pybind11::dict item_bell_set;
+  bool item_bell(pybind11::handle bell) const { return PyDict_Contains(item_bell_set.ptr(), bell.ptr()) == 1; }
+
+  // fut.done(), the name interned once.
+  static bool future_done(const pybind11::object& fut) {
+    static PyObject* name = PyUnicode_InternFromString("done");
+    PyObject* d = PyObject_CallMethodNoArgs(fut.ptr(), name);
+    if (!d) throw pybind11::error_already_set();
+    const int r = PyObject_IsTrue(d);
+    Py_DECREF(d);
+    if (r < 0) throw pybind11::error_already_set();
+    return r != 0;
+  }
+
   // Wakes the waiting consumer when there is something for it.
   void wake() {
     if (waiter.is_none()) return;
-    if (PyObject_IsTrue(waiter.attr("done")().ptr())) {  // its task was cancelled
+    if (future_done(waiter)) {  // its task was cancelled
       waiter = pybind11::none();
       return;
     }
     if (!ready()) return;
+    last_step_s = now_s();  // the woken step's gap is the loop's from here
     pybind11::object w = std::exchange(waiter, pybind11::none());
     static PyObject* complete =
         pybind11::object(pybind11::module_::import("tarvik._coroutine").attr("_complete_wait_future")).release().ptr();
@@ -191,6 +229,8 @@ struct PollStream {
   void move_to(pybind11::object l) {
     stop_timer();
     armed = pybind11::dict();
+    looks = pybind11::dict();
+    end_due = true;
     loop = std::move(l);
   }
 };
@@ -204,6 +244,8 @@ inline int poll_traverse(const PollStream& s, visitproc visit, void* arg) {
   Py_VISIT(s.timer.ptr());
   Py_VISIT(s.loop.ptr());
   Py_VISIT(s.armed.ptr());
+  Py_VISIT(s.looks.ptr());
+  Py_VISIT(s.item_bell_set.ptr());
   Py_VISIT(s.end_error.ptr());
   Py_VISIT(s.tail.ptr());
   return 0;
@@ -216,6 +258,8 @@ inline void poll_clear(PollStream& s) {
   s.timer = pybind11::none();
   s.loop = pybind11::none();
   s.armed = pybind11::dict();
+  s.looks = pybind11::dict();
+  s.item_bell_set = pybind11::dict();
   s.end_error = pybind11::none();
   s.tail = pybind11::none();
 }
@@ -223,8 +267,7 @@ inline void poll_clear(PollStream& s) {
 // The type setup that makes a class T (a PollStream, or what holds one's awaits: T::traverse and
 // T::clear) tracked by the collector.
 template <class T>
-pybind11::custom_type_setup gc_tracked() {
-  return pybind11::custom_type_setup([](PyHeapTypeObject* heap) {
+void gc_setup(PyHeapTypeObject* heap) {
     PyTypeObject* type = &heap->ht_type;
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
     type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
@@ -241,7 +284,11 @@ pybind11::custom_type_setup gc_tracked() {
       else v.clear();
       return 0;
     };
-  });
+}
+
+template <class T>
+pybind11::custom_type_setup gc_tracked() {
+  return pybind11::custom_type_setup([](PyHeapTypeObject* heap) { gc_setup<T>(heap); });
 }
 
 template <class T>
@@ -255,10 +302,13 @@ void poll_look(pybind11::handle weak, pybind11::handle bell) {
   if (self.is_none()) return;
   PollStream& s = self.cast<T&>();
   // Armed on a loop the stream has left (awaited on another loop since): that loop looks itself.
-  if (!pybind11::module_::import("asyncio").attr("_get_running_loop")().is(s.loop)) return;
+  if (!running_loop_or_none().is(s.loop)) return;
   if (bell.is_none()) s.timer = pybind11::none();
-  else s.armed.attr("pop")(bell, pybind11::none());
+  else if (PyDict_Contains(s.armed.ptr(), bell.ptr()) == 1 && PyDict_DelItem(s.armed.ptr(), bell.ptr()) < 0)
+    throw pybind11::error_already_set();
+  s.end_due = true;  // a ring or the recheck: the end is asked (a source learns its pace there)
   s.look_safely();
+  s.fresh = true;
   s.wake();
   if (!s.ended && !s.waiter.is_none()) poll_schedule<T>(self);
 }
@@ -270,33 +320,45 @@ void poll_schedule(pybind11::handle self) {
   namespace py = pybind11;
   PollStream& s = self.cast<T&>();
   if (s.ended || s.loop.is_none()) return;
-  py::object weak = py::weakref(self);
   static PyObject* arm = py::object(py::module_::import("tarvik._coroutine").attr("_arm_bell")).release().ptr();
   bool belled = false, unwatched = false;
   py::object bells = s.source.bells ? s.source.bells() : py::none();
   if (!bells.is_none()) {
+    std::size_t at = 0;
     for (py::handle bell : bells) {
       belled = true;
+      if (at++ < s.source.item_bells && !s.item_bell(bell)) s.item_bell_set[bell] = py::none();
       if (s.armed.contains(bell)) continue;
       py::object b = py::reinterpret_borrow<py::object>(bell);
-      py::object fn = py::cpp_function([weak, b]() { poll_look<T>(weak, b); });
+      PyObject* made = PyDict_GetItemWithError(s.looks.ptr(), b.ptr());
+      if (!made && PyErr_Occurred()) throw py::error_already_set();
+      py::object fn = py::reinterpret_borrow<py::object>(made);
+      if (!fn) {
+        py::object weak = py::weakref(self);
+        fn = py::cpp_function([weak, b]() { poll_look<T>(weak, b); });
+        s.looks[b] = fn;
+      }
       if (!PyObject_IsTrue(py::reinterpret_borrow<py::object>(arm)(b, fn).ptr())) {
         unwatched = true;
         break;
       }
       s.armed[b] = py::none();
+      // Armed anew: a ring of it since it was last armed was heard by nobody, so the look that
+      // follows the arming asks for the end too (an item bell's missed ring shows in the count).
+      if (!s.item_bell(b)) s.end_due = true;
     }
   }
   double delay = s.source.recheck_s ? s.source.recheck_s() : -1.0;
   if (!belled || unwatched) delay = delay < 0 ? PollStream::kUnbelledPollS : std::min(delay, PollStream::kUnbelledPollS);
   if (delay < 0) return;
   // A pending look that comes no later stays; one due later (the limit shrank) is brought forward.
-  const double due = s.loop.attr("time")().template cast<double>() + delay;
+  const double due = PollStream::now_s() + delay;
   if (!s.timer.is_none()) {
     if (due >= s.timer_due - PollStream::kTimerSlackS) return;
     s.stop_timer();
   }
   try {
+    py::object weak = py::weakref(self);
     s.timer = s.loop.attr("call_later")(delay, py::cpp_function([weak]() { poll_look<T>(weak, py::none()); }));
     s.timer_due = due;
   } catch (py::error_already_set& e) {
@@ -317,15 +379,22 @@ struct PollNext {
   pybind11::object fut = pybind11::none();
   bool turned = false;  // this await gave the loop its turn
 
-  pybind11::object step() {
+  // What a step gives: the item (returned) or what the task is to see (None: a bare yield).
+  struct Sent {
+    bool returned = false;
+    pybind11::object value;
+  };
+
+  Sent step() {
     namespace py = pybind11;
     if (!s) throw py::value_error("this await was cleared by the collector");
-    if (!fut.is_none()) {  // woken (or stepped again): the future this await waited on is spent
+    const bool fut_spent = !fut.is_none();
+    if (fut_spent) {  // woken (or stepped again): the future this await waited on is spent
       if (s->waiter.is(fut)) s->waiter = py::none();
       fut = py::none();
     }
-    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-    if (!s->waiter.is_none() && !PyObject_IsTrue(s->waiter.attr("done")().ptr())) {
+    py::object loop = running_loop();
+    if (!s->waiter.is_none() && !PollStream::future_done(s->waiter)) {
       // A wait left on a loop that is closed now can never be woken: it is forgotten.
       const bool abandoned = !s->loop.is(loop) && PyObject_IsTrue(s->loop.attr("is_closed")().ptr());
       if (!abandoned) throw py::value_error(std::string("this ") + what + " is already awaited by another task");
@@ -335,28 +404,27 @@ struct PollNext {
     // The loop held by other work since this stream's last step (a consumer on it that blocks):
     // a ring would wake this await two turns late (seen at the next select, its wake-up run at
     // the turn after), so it looks again at each turn instead while that lasts.
-    // Held: a gap that long between two steps; free again once a turn after a bare yield came
-    // sooner (two steps in one turn, a take and the next await's first, say nothing).
-    const double now = loop.attr("time")().cast<double>();
+    // Held: a gap that long since the last step, or since the ring that woke a wait (the wait
+    // itself is the source's gap, not the loop's); free again once a turn after a bare yield came
+    // sooner, or a wait ended unwoken (a cancel) (two steps in one turn, a take and the next
+    // await's first, say nothing).
+    const double now = PollStream::now_s();
     if (s->last_step_s > 0) {
       if (now - s->last_step_s >= PollStream::kHeldTurnS) s->held = true;
-      else if (s->yielded) s->held = false;
+      else if (s->yielded || s->waited) s->held = false;
     }
     s->last_step_s = now;
-    s->yielded = false;
-    s->look_safely();
+    s->yielded = s->waited = false;
+    // Woken by a ring that looked already: what came since is read by the take itself.
+    if (!std::exchange(s->fresh, false) || fut_spent == false) s->look_safely();
     // Something there already (a consumer slower than its source finds an item at every await):
     // the loop gets a turn first (a bare yield), so such a consumer never keeps the loop from its
     // other tasks; the item is taken as the await resumes (the newest then).
     if (!turned && !s->closed && s->ready()) {
       turned = s->yielded = true;
-      return py::none();
+      return {false, py::none()};
     }
-    if (std::optional<py::object> item = s->take_item()) {
-      PyErr_SetObject(PyExc_StopIteration,
-                      py::reinterpret_borrow<py::object>(PyExc_StopIteration)(*item).ptr());
-      throw py::error_already_set();
-    }
+    if (std::optional<py::object> item = s->take_item()) return {true, std::move(*item)};
     if (s->ended) {
       s->stop_timer();
       s->raise_end();
@@ -364,18 +432,25 @@ struct PollNext {
     turned = true;  // the wait gives the loop its turn
     if (s->held) {
       s->yielded = true;
-      return py::none();
+      return {false, py::none()};
     }
     static PyObject* wait_future =
         py::object(py::module_::import("tarvik._coroutine").attr("_wait_future")).release().ptr();
     fut = py::handle(wait_future)(loop);
-    fut.attr("_asyncio_future_blocking") = true;
     s->waiter = fut;
+    s->waited = true;
     schedule(stream);
     // Looked at again once armed: what came meanwhile rang no bell for this wait.
     s->look_safely();
     s->wake();
-    return fut;
+    // What the task is to see: the future through its own iterator (which marks it awaited).
+    PyObject* it = Py_TYPE(fut.ptr())->tp_as_async->am_await(fut.ptr());
+    if (!it) throw py::error_already_set();
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    PyObject* yielded = PyIter_Next(iter.ptr());
+    if (yielded) return {false, py::reinterpret_steal<py::object>(yielded)};
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {false, py::none()};  // woken already: the item is taken at the next turn (a bare yield)
   }
 
   int traverse(visitproc visit, void* arg) const {
@@ -389,12 +464,42 @@ struct PollNext {
     s = nullptr;
   }
 
+  // The type's own iterator slots (no Python method between the task and the step): the item is
+  // handed back as a value (am_send), or through StopIteration (tp_iternext, __next__).
+  static PollNext* of(PyObject* self) { return &pybind11::cast<PollNext&>(pybind11::handle(self)); }
+  static PySendResult send_slot(PyObject* self, PyObject* /*arg*/, PyObject** result) {
+    bool returned = false;
+    *result = c_entry([&]() -> PyObject* {
+      Sent r = of(self)->step();
+      returned = r.returned;
+      return r.value.release().ptr();
+    });
+    if (!*result) return PYGEN_ERROR;
+    return returned ? PYGEN_RETURN : PYGEN_NEXT;
+  }
+  static PyObject* next_slot(PyObject* self) {
+    PyObject* value = nullptr;
+    const PySendResult r = send_slot(self, Py_None, &value);
+    if (r != PYGEN_RETURN) return value;
+    // The item ends the await: StopIteration carries it (a tuple or an exception as its one argument).
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (!stop) return nullptr;
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+    return nullptr;
+  }
+
   static void add_class(pybind11::module_& m, const char* name) {
     namespace py = pybind11;
-    py::class_<PollNext>(m, name, gc_tracked<PollNext>(), "One await of a stream's next item (what its __anext__ gives).")
+    py::class_<PollNext>(m, name, py::custom_type_setup([](PyHeapTypeObject* heap) {
+                           gc_setup<PollNext>(heap);
+                           heap->ht_type.tp_iternext = &PollNext::next_slot;
+                           heap->as_async.am_send = &PollNext::send_slot;
+                         }),
+                         "One await of a stream's next item (what its __anext__ gives).")
         .def("__await__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); })
-        .def("__iter__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); })
-        .def("__next__", [](PollNext& n) -> Typed<"typing.Any"> { return Typed<"typing.Any">(n.step()); });
+        .def("__iter__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); });
   }
 };
 

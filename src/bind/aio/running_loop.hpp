@@ -20,10 +20,14 @@ inline py::object running_loop() {
   return py::reinterpret_borrow<py::object>(fn)();
 }
 
-// asyncio._get_running_loop(): None without one.
+// The running loop, or None without one (asyncio.get_running_loop's RuntimeError taken as None).
 inline py::object running_loop_or_none() {
-  static PyObject* fn = detail::asyncio_function("_get_running_loop");
-  return py::reinterpret_borrow<py::object>(fn)();
+  static PyObject* fn = detail::asyncio_function("get_running_loop");
+  PyObject* loop = PyObject_CallNoArgs(fn);
+  if (loop) return py::reinterpret_steal<py::object>(loop);
+  if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
 }
 
 }  // namespace tarvik::bind

@@ -962,7 +962,7 @@ bool on_event_loop() {
   PyObject* events = name ? PyImport_GetModule(name) : nullptr;
   Py_XDECREF(name);
   if (events) {
-    PyObject* loop = PyObject_CallMethod(events, "_get_running_loop", nullptr);
+    PyObject* loop = PyObject_CallMethod(events, "get_running_loop", nullptr);  // RuntimeError: none
     running = loop && loop != Py_None;
     Py_XDECREF(loop);
     Py_DECREF(events);

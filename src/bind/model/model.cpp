@@ -127,11 +127,16 @@ bool hidden_pair(PyObject* key, PyObject* value) {
     return false;
   }
   const std::string raw = name_text(key);
-  const std::string_view name = trimmed(raw);
+  return hidden_value(trimmed(raw), value);
+}
+
+bool hidden_value(std::string_view name, PyObject* value) {
   if (name.empty() || !tarvik::secrets::is_secret_name(name)) return false;
   std::string text;
   if (PyUnicode_Check(value)) text = name_text(value);
-  else if ((PyLong_CheckExact(value) || PyFloat_CheckExact(value)) && !PyBool_Check(value)) text = repr_text(value);
+  else if (((PyLong_CheckExact(value) || PyFloat_CheckExact(value)) && !PyBool_Check(value)) || value == Py_None ||
+           value == Py_False)
+    text = repr_text(value);  // a number, or a missing value ("None", "False"), kept by its name's rule
   if (tarvik::secrets::is_sequence_token(name) && PyLong_CheckExact(value)) {  // the command's token
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -357,6 +362,35 @@ std::string masked_pairs_repr(py::handle v) {
   return tarvik::secrets::masked_repr(r);
 }
 
+std::string masked_field_repr(std::string_view name, py::handle v) {
+  std::string out;
+  if (hidden_value(name, v.ptr())) {
+    hidden_into(out, v.ptr());
+    return out;
+  }
+  // The whole repr (a repr's error raised as it is), a text masked as it came.
+  py::object shown = py::reinterpret_borrow<py::object>(v);
+  if (PyUnicode_CheckExact(v.ptr())) {
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+    if (!u) PyErr_Clear();  // a lone surrogate: its repr is masked below
+    else if (std::optional<std::string> m = tarvik::secrets::masked_secrets(std::string_view(u, static_cast<std::size_t>(n)))) {
+      PyObject* t = PyUnicode_DecodeUTF8(m->data(), static_cast<Py_ssize_t>(m->size()), "surrogatepass");
+      if (!t) throw py::error_already_set();
+      return py::repr(py::reinterpret_steal<py::object>(t)).cast<std::string>();
+    } else {
+      return py::repr(v).cast<std::string>();
+    }
+  }
+  PyObject* r = PyObject_Repr(shown.ptr());
+  if (!r) throw py::error_already_set();
+  py::object text = py::reinterpret_steal<py::object>(r);
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(r, &n);
+  if (!u) throw py::error_already_set();
+  return tarvik::secrets::masked_repr(std::string_view(u, static_cast<std::size_t>(n)));
+}
+
 // "<type> <repr>" of a Python value, for messages.
 std::string describe_py(py::handle v) {
   // Texts masked as they came, then written as their repr; cut after.
@@ -376,7 +410,7 @@ std::string describe_py(const tm::Field& f, py::handle v) {
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
     if (s) text.assign(s, static_cast<std::size_t>(n));
     else PyErr_Clear();  // a lone surrogate: no number, hidden under a secret name
-  } else if ((PyLong_CheckExact(o) || PyFloat_CheckExact(o)) && !PyBool_Check(o)) {
+  } else if (((PyLong_CheckExact(o) || PyFloat_CheckExact(o)) && !PyBool_Check(o)) || o == Py_None || o == Py_False) {
     PyObject* r = PyObject_Repr(o);
     if (r) {
       const char* s = PyUnicode_AsUTF8(r);

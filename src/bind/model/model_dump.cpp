@@ -382,17 +382,13 @@ void write_repr(PyObject* self, std::string& out) {
     first = false;
     out += s.field->name;
     out += '=';
-    if (own_model(Py_TYPE(v)) && G.own_repr && _PyType_Lookup(Py_TYPE(v), G.repr_name.ptr()) == G.own_repr) {
+    // The name rule first (a nested model under a secret name too), then texts masked as they came.
+    if (!hidden_value(s.field->name, v) && own_model(Py_TYPE(v)) && G.own_repr &&
+        _PyType_Lookup(Py_TYPE(v), G.repr_name.ptr()) == G.own_repr) {
       write_repr(v, out);
       continue;
     }
-    PyObject* text = PyObject_Repr(v);
-    if (!text) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(text);
-    Py_ssize_t n = 0;
-    const char* u = PyUnicode_AsUTF8AndSize(text, &n);
-    if (!u) throw py::error_already_set();
-    out.append(u, static_cast<std::size_t>(n));
+    out += masked_field_repr(s.field->name, held);
   }
   out += ')';
 }

@@ -180,6 +180,13 @@ std::string describe_py(const tm::Field& f, py::handle v);
 // and the values of pairs whose key's repr hides its secret name from the masker (a tuple of
 // names, a name with blanks around it, a values view) shown as "***"; then masked as a text.
 std::string masked_pairs_repr(py::handle v);
+// Whether a value under a name is hidden by the name rule (secrets::hidden_under; a number, None
+// and False judged by their repr; the command's token kept).
+bool hidden_value(std::string_view name, PyObject* value);
+// A field's value as a model's repr shows it: "***" ('***' for a text) when hidden by its name,
+// else its whole repr (its errors raised), a text masked as it came, any other value's repr
+// masked with its escapes read.
+std::string masked_field_repr(std::string_view name, py::handle v);
 py::object instance_dict(py::handle self);
 py::object copy_dict(py::handle d);
 

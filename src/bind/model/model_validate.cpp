@@ -733,12 +733,13 @@ void set_error(const Issues& issues, py::handle cls) {
       text += *part;
     }
     text += ": ";
-    text += issue.problem;
+    text += tm::masked_problem(issue.loc, issue.problem);
   }
   py::tuple all(issues.size());
   for (std::size_t i = 0; i < issues.size(); ++i)
     PyTuple_SET_ITEM(all.ptr(), static_cast<Py_ssize_t>(i),
-                     py::make_tuple(loc_tuple(outer_first(issues[i].loc)), text_of(issues[i].problem)).release().ptr());
+                     py::make_tuple(loc_tuple(outer_first(issues[i].loc)),
+                                    text_of(tm::masked_problem(issues[i].loc, issues[i].problem))).release().ptr());
   PyObject* raw = PyObject_CallOneArg(globals().error.ptr(), text_of(text).ptr());
   if (!raw) throw py::error_already_set();
   py::object exc = py::reinterpret_steal<py::object>(raw);

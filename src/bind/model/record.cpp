@@ -9,6 +9,7 @@
 #include "bind/model/depth.hpp"
 #include "bind/model/model.hpp"
 #include "bind/model/model_detail.hpp"
+#include "bind/model/model_layer.hpp"
 #include "bind/model/name_index.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/model/plain_init.hpp"
@@ -210,7 +211,7 @@ std::string record_repr(const RecordInfo& info, py::handle self) {
   std::string out = detail::qualified_name(type_of(self)) + "(";
   for (std::size_t i = 0; i < info.slots.size(); ++i) {
     if (i) out += ", ";
-    out += info.slots[i].text + "=" + py::repr(self.attr(info.slots[i].name)).cast<std::string>();
+    out += info.slots[i].text + "=" + layer::masked_field_repr(info.slots[i].text, self.attr(info.slots[i].name));
   }
   return out + ")";
 }

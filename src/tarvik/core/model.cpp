@@ -2,6 +2,8 @@
 
 #include "tarvik/core/secret_text.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 
@@ -118,10 +120,33 @@ void ValidationError::prepend(std::string name) {
   update();
 }
 
+std::string masked_problem(const std::vector<std::string>& loc, std::string problem) {
+  static constexpr std::string_view kGot = ", got ", kInvalid = " is not a valid ";
+  std::size_t from = 0, to = problem.size();
+  if (const std::size_t g = problem.find(kGot); g != std::string::npos) {
+    from = g + kGot.size();
+    // "<type> <repr>": the type is kept.
+    if (const std::size_t sp = problem.find(' ', from); sp != std::string::npos &&
+        std::all_of(problem.begin() + static_cast<std::ptrdiff_t>(from), problem.begin() + static_cast<std::ptrdiff_t>(sp),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }))
+      from = sp + 1;
+  } else if (const std::size_t v = problem.rfind(kInvalid); v != std::string::npos) {
+    to = v;
+  } else {
+    return problem;
+  }
+  const std::string_view shown = std::string_view(problem).substr(from, to - from);
+  if (shown == secrets::kRedacted) return problem;
+  for (const std::string& part : loc)
+    if (secrets::hidden_under(part, shown)) return problem.replace(from, to - from, secrets::kRedacted);
+  return problem;
+}
+
 // "Model.a.b: problem", one part per issue, joined by "; ".
 void ValidationError::update() {
   text_.clear();
-  for (const Issue& i : issues_) {
+  for (Issue& i : issues_) {
+    i.problem = masked_problem(i.loc, std::move(i.problem));
     std::string where = model_;
     std::string path = dotted(i.loc);
     if (!path.empty()) where += where.empty() ? path : "." + path;

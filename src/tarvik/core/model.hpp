@@ -147,6 +147,12 @@ std::string describe(const Field& f, const Value& v);
 // A value's repr, or "***" under the field's secret name.
 std::string shown_for(const Field& f, const Value& v);
 
+// A problem as its error shows it: when a part of its place is a secret name (a field, a dict's
+// key at any level: "headers.Authorization"), the value it shows ("..., got bytes b'x'",
+// "'x' is not a valid Mode") as "***", unless that name keeps it (secrets::hidden_under: a
+// count under a name about the secret, a missing value).
+std::string masked_problem(const std::vector<std::string>& loc, std::string problem);
+
 // The problem of a number outside the field's bounds ("must be >= 0, got -1"); empty when
 // the number is inside them.
 std::string out_of_bounds(const Field& f, const Value& v);

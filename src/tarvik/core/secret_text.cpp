@@ -63,7 +63,7 @@ bool secret_word(std::string_view word, std::string_view previous) {
 // "password_policy"), 2; 0 for any other word.
 int about_word(std::string_view w) {
   for (std::string_view c : {"count"sv, "counts"sv, "num"sv, "total"sv, "length"sv, "len"sv, "size"sv, "age"sv,
-                             "expiry"sv, "expires"sv, "min"sv, "max"sv})
+                             "expiry"sv, "expires"sv, "min"sv, "max"sv, "id"sv, "ids"sv, "used"sv, "ttl"sv})
     if (folded_equals(w, c)) return 1;
   for (std::string_view c : {"tester"sv, "testers"sv, "policy"sv, "rules"sv, "strength"sv})
     if (folded_equals(w, c)) return 2;
@@ -152,7 +152,14 @@ int about_secret(std::string_view name) noexcept {
   return words > 1 ? about_word(last) : 0;
 }
 
+bool missing_value(std::string_view value) noexcept {
+  for (std::string_view m : {"None"sv, "null"sv, "NULL"sv, "false"sv, "False"sv})
+    if (value == m) return true;
+  return false;
+}
+
 bool plain_about(std::string_view name, std::string_view value) noexcept {
+  if (missing_value(value)) return true;
   const int about = about_secret(name);
   if (about == 0 || value.empty()) return false;
   if (number_text(value)) return true;
@@ -1226,6 +1233,15 @@ bool protocol_counter(std::string_view key, char sep, std::string_view s, std::s
 // line's "HTTP/"). An Authorization value keeps its scheme word ("Bearer ***"). An
 // environment's PWD=/path (a folder, not ODBC's ";"-ended password) and prose about a token are
 // left, read on the value's first word.
+// A missing value's word ("None") that is only the first of an unquoted value going on over a
+// blank ("password=None pos3"): the value is read on, not kept.
+bool missing_word_of_more(std::string_view s, std::size_t from, std::size_t to) {
+  if (!missing_value(s.substr(from, to - from))) return false;
+  std::size_t w = to;
+  while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
+  return w > to && w < s.size() && !break_at(s, w) && !setting_ahead(s, w);
+}
+
 void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector<std::size_t>& url_colons) {
   auto url_colon = url_colons.begin();
   std::size_t line = 0, seen = 0;  // the start of the line that holds `seen` (keys come in order)
@@ -1375,7 +1391,7 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     const bool folder = sep == '=' && lower_equals(key, "pwd") && working_folder(s, j, from, to);
     if (!folder && !(!scheme && prose_token(key, sep, quoted_key, s, i + 1, from, to)) &&
         !protocol_counter(key, sep, s, from, to) && !(from == v && counted(key, s, from, to)) &&
-        !(!scheme && plain_about(key, s.substr(from, to - from)))) {
+        !(!scheme && plain_about(key, s.substr(from, to - from)) && !missing_word_of_more(s, from, to))) {
       // Not past a word with a quote that reads as no piece of a password: it closes the text that
       // holds the setting ("['password=x', 'y']"). (A word with one that is masked goes on, as
       // the value once masked would: "password=it's hunter2X" is "password=***".)
@@ -1507,11 +1523,62 @@ void private_key_spans(std::string_view s, std::vector<Span>& out) {
   }
 }
 
+// The plain rule for a user information in a run without blanks whose password holds a quote or a
+// bracket (marks the other readings stop at): from the first user's ':' to the last '@' of the
+// run, whatever lies between, before a network host. A user begins the run or follows '=', '/', a
+// quote or one of ( [ { < , ;. Digits and a mark after the ':' without a quote in the password
+// read as a host and port ("f(x:1,y)@z"), left to the other readings; a password that opens with a
+// quote and a user ("url:'bob:pw@db'") is a key's quoted value, read from that user; an IPv6 address
+// ("[fe80::1]:22,bob@h") and a URL of its own ("'http://h:8080','y@z'") are theirs too.
+void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
+  constexpr CharSet kOpens("=/'\"([{<,;");
+  constexpr CharSet kMarks("'\"()[]{}<>,;");
+  constexpr CharSet kUser("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-~%+");
+  std::size_t i = s.find('@');
+  while (i != npos) {
+    std::size_t b = i, e = i;
+    while (b > 0 && !blank(s[b - 1])) --b;
+    while (e < s.size() && !blank(s[e])) ++e;
+    const std::size_t at = s.rfind('@', e - 1);
+    i = e < s.size() ? s.find('@', e) : npos;
+    std::size_t host_end_at = at + 1;
+    while (host_end_at < e && (host_end_at == at + 1 || !kMarks(s[host_end_at]))) ++host_end_at;
+    if (!network_host(s.substr(at + 1, host_end_at - at - 1))) continue;
+    std::size_t key = npos;  // a key before a quoted value ("url:'bob:pw@db'")
+    for (std::size_t u = b; u < at; ++u) {
+      if (u != b && !kOpens(s[u - 1])) continue;
+      std::size_t c = u;
+      while (c < at && kUser(s[c])) ++c;
+      if (c == u || c >= at || s[c] != ':' || !user_name(s.substr(u, c - u))) {
+        if (key != npos) break;
+        continue;
+      }
+      key = npos;
+      const std::string_view pw = s.substr(c + 1, at - c - 1);
+      if (!pw.empty() && quote(pw[0])) {  // the user of the quoted value after it decides, if any
+        key = c;
+        u = c + 1;
+        continue;
+      }
+      if (pw.substr(0, 2) == "//") break;                                       // a URL of its own
+      if (!pw.empty() && pw[0] == ':' && ipv6_group(s.substr(u, c - u))) break;  // an IPv6 address
+      const bool quoted = pw.find_first_of("'\"") != npos;
+      std::size_t d = 0;
+      while (d < pw.size() && digit(pw[d])) ++d;
+      if ((d > 0 && d < pw.size() && kMarks(pw[d]) && !quoted) || pw.find_first_of("'\"()[]{}<>") == npos) break;
+      out.emplace_back(c + 1, at);
+      break;
+    }
+    if (key != npos) out.emplace_back(key + 1, at);
+  }
+}
+
 // Every secret found in `s`, added to `spans`.
 void secret_spans(std::string_view s, std::vector<Span>& spans) {
   std::vector<std::size_t> url_colons;
   url_spans(s, spans, url_colons);
   userinfo_spans(s, spans);
+  run_userinfo_spans(s, spans);
   setting_spans(s, spans, url_colons);
   pair_spans(s, spans);
   private_key_spans(s, spans);
@@ -1556,7 +1623,8 @@ int hex_value(char c) {
 void append_utf8(std::string& out, std::uint32_t c);  // below
 
 // `s` with the escapes a repr writes read as the characters they stand for ("\\", "\n", "\r",
-// "\t", "\xNN", "\uNNNN", "\UNNNNNNNN", an escaped quote); at[k] is where the escape that
+// "\t", "\xNN", "\uNNNN", "\UNNNNNNNN"); an escaped quote stays as it is, as a quoted value
+// reads it (libpq's "password='it\'s pw'" is one value); at[k] is where the escape that
 // gave out[k] begins in `s`, at[out.size()] == s.size().
 std::string read_escapes(std::string_view s, std::vector<std::size_t>& at) {
   std::string out;
@@ -1581,7 +1649,7 @@ std::string read_escapes(std::string_view s, std::vector<std::size_t>& at) {
           append_utf8(out, c);
           i += 2 + digits;
         }
-      } else if (e == 'n' || e == 'r' || e == 't' || e == '\\' || e == '\'' || e == '"') {
+      } else if (e == 'n' || e == 'r' || e == 't' || e == '\\') {
         out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
         i += 2;
       }

@@ -22,10 +22,13 @@ inline constexpr std::string_view kRedacted = "***";
 // name tells (plain_about).
 bool is_secret_name(std::string_view name) noexcept;
 // Whether a name of several words ends in a word about the secret: 1 for one that counts or
-// measures it ("token_count", "password_max", "password-age", "secret_size"), 2 for one that
+// measures it or identifies it ("token_count", "password_max", "password-age", "api_key_id", "tokens_used", "token_ttl"), 2 for one that
 // describes it ("password-tester", "db_password_policy"), 0 otherwise.
 int about_secret(std::string_view name) noexcept;
-// Whether a text under a name about the secret is plain: a number ("42", "2026-01-01") under
+// A missing value as a text shows it ("None", "null", "NULL", "false", "False"): kept under any name.
+bool missing_value(std::string_view value) noexcept;
+// Whether a text under a name about the secret is plain: a missing value (missing_value) under any
+// secret name; a number ("42", "2026-01-01") under
 // either kind, a word of letters ("battery", "strict") under a describing one. Anything else
 // ("password_max: hunter2X") is read as the secret.
 bool plain_about(std::string_view name, std::string_view value) noexcept;

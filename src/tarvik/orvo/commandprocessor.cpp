@@ -297,7 +297,7 @@ ProcessorRow make_row(std::string_view cls, SysCommand cmd, std::string_view mes
   if (!def || def->encoder_params.size() != args.size()) {
     throw RuntimeError("command processor " + std::string(cls) + " does not match " + std::string(message));
   }
-  ProcessorRow row{cls, cmd, def, {}, false};
+  ProcessorRow row{cls, cmd, def, {}, false, false};
   for (std::size_t i = 0; i < args.size(); ++i) row.steps.push_back({def->encoder_params[i].ctor_index, std::move(args[i])});
   if (first >= 0) std::rotate(row.steps.begin(), row.steps.begin() + first, row.steps.begin() + first + 1);
   return row;
@@ -350,70 +350,77 @@ ProcessorRow setting(std::string_view cls, SysCommand cmd, int code, Setting s =
                    fixed(code), fixed(0), fixed(0), need("token")});
 }
 
+// A row whose command moves the drone (takeoff, moves, turns, flips, circles, bounces, the
+// straight and curved flights, line following, QR alignment and tracking, arming).
+ProcessorRow moving(ProcessorRow row) {
+  row.moves = true;
+  return row;
+}
+
 std::vector<ProcessorRow> build_rows() {
   using namespace FormationCmd;
   const int kOneKey = ModeFlag::ONE_KEY_FUNCTION;
   std::vector<ProcessorRow> rows;
-  rows.push_back(motion("SFTakeoffCP", S::S_Fly_Takeoff,
-                        {.code = fixed(ONE_KEY_TAKEOFF), .p1 = get("height", Defaults::TAKEOFF_HEIGHT_CM), .p2 = get("flags")}));
+  rows.push_back(moving(motion("SFTakeoffCP", S::S_Fly_Takeoff,
+                        {.code = fixed(ONE_KEY_TAKEOFF), .p1 = get("height", Defaults::TAKEOFF_HEIGHT_CM), .p2 = get("flags")})));
   rows.push_back(motion("SFTouchdownCP", S::S_Fly_Touchdown, {.code = fixed(LAND)}));
-  rows.push_back(motion("SFForwardCP", S::S_Fly_Forward, linear(FORWARD_BACK, "distance", "distance_y", "distance_z")));
-  rows.push_back(motion("SFBackCP", S::S_Fly_Back, linear(FORWARD_BACK, "distance", "distance_y", "distance_z")));
-  rows.push_back(motion("SFLeftCP", S::S_Fly_Left, linear(LEFT_RIGHT, "distance_x", "distance", "distance_z")));
-  rows.push_back(motion("SFRightCP", S::S_Fly_Right, linear(LEFT_RIGHT, "distance_x", "distance", "distance_z")));
-  rows.push_back(motion("SFUpCP", S::S_Fly_Up, linear(UP_DOWN, "distance_x", "distance_y", "height")));
-  rows.push_back(motion("SFDownCP", S::S_Fly_Down, linear(UP_DOWN, "distance_x", "distance_y", "height")));
+  rows.push_back(moving(motion("SFForwardCP", S::S_Fly_Forward, linear(FORWARD_BACK, "distance", "distance_y", "distance_z"))));
+  rows.push_back(moving(motion("SFBackCP", S::S_Fly_Back, linear(FORWARD_BACK, "distance", "distance_y", "distance_z"))));
+  rows.push_back(moving(motion("SFLeftCP", S::S_Fly_Left, linear(LEFT_RIGHT, "distance_x", "distance", "distance_z"))));
+  rows.push_back(moving(motion("SFRightCP", S::S_Fly_Right, linear(LEFT_RIGHT, "distance_x", "distance", "distance_z"))));
+  rows.push_back(moving(motion("SFUpCP", S::S_Fly_Up, linear(UP_DOWN, "distance_x", "distance_y", "height"))));
+  rows.push_back(moving(motion("SFDownCP", S::S_Fly_Down, linear(UP_DOWN, "distance_x", "distance_y", "height"))));
   // Turns carry the angle in degrees, unscaled and unconverted.
-  rows.push_back(motion("SFTurnLeftCP", S::S_Fly_TurnLeft, {.code = fixed(YAW_ANGLE), .yaw = get("angle")}));
-  rows.push_back(motion("SFTurnRightCP", S::S_Fly_TurnRight, {.code = fixed(YAW_ANGLE), .yaw = get("angle")}));
-  rows.push_back(motion("SFTurnLeft360CP", S::S_Fly_TurnLeft360,
-                        {.code = fixed(YAW_TURN), .p1 = get("num", 1), .p3 = get("mode_flag", kOneKey)}));
-  rows.push_back(motion("SFTurnRight360CP", S::S_Fly_TurnRight360, {.code = fixed(YAW_TURN), .p1 = get("num", 1)}));
-  rows.push_back(motion("SFBounceCP", S::S_Fly_Bounce,
+  rows.push_back(moving(motion("SFTurnLeftCP", S::S_Fly_TurnLeft, {.code = fixed(YAW_ANGLE), .yaw = get("angle")})));
+  rows.push_back(moving(motion("SFTurnRightCP", S::S_Fly_TurnRight, {.code = fixed(YAW_ANGLE), .yaw = get("angle")})));
+  rows.push_back(moving(motion("SFTurnLeft360CP", S::S_Fly_TurnLeft360,
+                        {.code = fixed(YAW_TURN), .p1 = get("num", 1), .p3 = get("mode_flag", kOneKey)})));
+  rows.push_back(moving(motion("SFTurnRight360CP", S::S_Fly_TurnRight360, {.code = fixed(YAW_TURN), .p1 = get("num", 1)})));
+  rows.push_back(moving(motion("SFBounceCP", S::S_Fly_Bounce,
                         {.code = fixed(BOUNCE), .p1 = get("frequency", 1), .p3 = get("mode_flag", kOneKey),
-                         .z = get("height", 50)}));
-  rows.push_back(motion("SFStraightFlightCP", S::S_Fly_StraightFlight,
+                         .z = get("height", 50)})));
+  rows.push_back(moving(motion("SFStraightFlightCP", S::S_Fly_StraightFlight,
                         {.code = fixed(STRAIGHT_FLIGHT), .p1 = get("speed", Defaults::SPEED_CMS),
-                         .yaw = get("yaw", 0, Conv::Int)}));
-  rows.push_back(motion("SFFlipForwardCP", S::S_Fly_FlipForward, flip(static_cast<int>(FlipDirection::FORWARD), kOneKey)));
-  rows.push_back(motion("SFFlipBackCP", S::S_Fly_FlipBack, flip(static_cast<int>(FlipDirection::BACK), ModeFlag::NORMAL)));
-  rows.push_back(motion("SFFlipLeftCP", S::S_Fly_FlipLeft, flip(static_cast<int>(FlipDirection::LEFT), ModeFlag::NORMAL)));
-  rows.push_back(motion("SFFlipRightCP", S::S_Fly_FlipRight, flip(static_cast<int>(FlipDirection::RIGHT), ModeFlag::NORMAL)));
+                         .yaw = get("yaw", 0, Conv::Int)})));
+  rows.push_back(moving(motion("SFFlipForwardCP", S::S_Fly_FlipForward, flip(static_cast<int>(FlipDirection::FORWARD), kOneKey))));
+  rows.push_back(moving(motion("SFFlipBackCP", S::S_Fly_FlipBack, flip(static_cast<int>(FlipDirection::BACK), ModeFlag::NORMAL))));
+  rows.push_back(moving(motion("SFFlipLeftCP", S::S_Fly_FlipLeft, flip(static_cast<int>(FlipDirection::LEFT), ModeFlag::NORMAL))));
+  rows.push_back(moving(motion("SFFlipRightCP", S::S_Fly_FlipRight, flip(static_cast<int>(FlipDirection::RIGHT), ModeFlag::NORMAL))));
   rows.push_back(motion("SFLamplight", S::S_Fly_Lamplight,
                         {.code = fixed(SET_RGB), .p1 = get("time", 100, Conv::WholeSeconds), .p3 = get("mode_flag", 1),
                          .p4 = special(&lamplight_word)}));
   rows.push_back(make_row("Plane_Linux_cmd", S::S_Fly_Linux_cmd, "PLANE_COMMAND",
                           {need("utc"), need("token"), need("data"), need("plane_id"), need("cmd"), need("ack"),
                            need("type"), need("reserve")}));
-  rows.push_back(motion("SFCurvilinearFlight", S::S_Fly_CurvilinearFlight,
-                        {.code = fixed(CURVE_FLIGHT), .p1 = special(&curve_velocity), .p3 = get("mode_flag", kOneKey)}));
+  rows.push_back(moving(motion("SFCurvilinearFlight", S::S_Fly_CurvilinearFlight,
+                        {.code = fixed(CURVE_FLIGHT), .p1 = special(&curve_velocity), .p3 = get("mode_flag", kOneKey)})));
   rows.push_back(motion("SFHoverFlight", S::S_Fly_HoverFlight,
                         {.code = fixed(HOLD), .p1 = get("time", Defaults::HOLD_DURATION_SEC)}));
   rows.push_back(motion("SFBarrier_aircraft", S::S_Fly_Barrier_aircraft,
                         {.code = special(&avoidance_code), .p4 = get("led_color"), .code_first = true}));
-  rows.push_back(make_row("SFLine_walking", S::S_Fly_Line_walking, "LINE_WALKING",
-                          {need("fun_id"), need("dist"), need("tv"), need("way_color"), fixed(0)}));
+  rows.push_back(moving(make_row("SFLine_walking", S::S_Fly_Line_walking, "LINE_WALKING",
+                          {need("fun_id"), need("dist"), need("tv"), need("way_color"), fixed(0)})));
   rows.push_back(make_row("SFAiIdentifies", S::S_Fly_AiIdentifies, "CAMERA",
                           {need("mode"), fixed(0), fixed(0), fixed(0), fixed(0), fixed(0), fixed(0), fixed(0)}));
-  rows.push_back(make_row("SFQr_code_tracking", S::S_Fly_Qr_tracking, "CAMERA",
+  rows.push_back(moving(make_row("SFQr_code_tracking", S::S_Fly_Qr_tracking, "CAMERA",
                           {need("mode"), need("type"), fixed(0), fixed(0), fixed(0), fixed(0), fixed(0),
-                           need("time_duration")}));
-  rows.push_back(make_row("SFQr_code_aligns", S::S_Fly_Qr_align, "QRRECOGNITE_DEAL",
+                           need("time_duration")})));
+  rows.push_back(moving(make_row("SFQr_code_aligns", S::S_Fly_Qr_align, "QRRECOGNITE_DEAL",
                           {need("time_duration"), need("search_radius"), fixed(20), fixed(0), need("qr_id"), fixed(0),
-                           fixed(0), fixed(0), fixed(0), need("mode"), fixed(0), fixed(0)}));
+                           fixed(0), fixed(0), fixed(0), need("mode"), fixed(0), fixed(0)})));
   rows.push_back(make_row("SF_ColorRecog", S::S_Fly_ColorRecog, "COLORRECOG",
                           {need("Mode"), fixed(0), fixed(0), fixed(0), fixed(0)}));
-  rows.push_back(motion("SF_unlock", S::S_Fly_unlock, {.code = fixed(ARM), .p4 = get("led_color"), .ack = get("option", 1)}));
+  rows.push_back(moving(motion("SF_unlock", S::S_Fly_unlock, {.code = fixed(ARM), .p4 = get("led_color"), .ack = get("option", 1)})));
   rows.push_back(motion("SF_lock", S::S_Fly_lock, {.code = fixed(DISARM), .p4 = get("led_color"), .ack = get("option", 1)}));
-  rows.push_back(motion("SFCircumvolant", S::S_Fly_RadiusAround,
-                        {.code = fixed(CIRCLE), .p1 = get("radius", 50), .p3 = get("mode_flag", kOneKey)}));
+  rows.push_back(moving(motion("SFCircumvolant", S::S_Fly_RadiusAround,
+                        {.code = fixed(CIRCLE), .p1 = get("radius", 50), .p3 = get("mode_flag", kOneKey)})));
   rows.push_back(make_row("SF_Plane_time", S::S_Fly_Plane_time, "PLANE_ACK_EXTEND",
                           {need("token"), need("plane_id"), fixed(25), fixed(0), fixed(0), special(&plane_time_text)}));
   rows.back().steps.insert(rows.back().steps.begin(), Step{-1, special(&plane_time_prelude)});
   rows.push_back(setting("SF_Enable_LED", S::S_Fly_Enable_LED, 12));
   rows.push_back(setting("SF_Disable_LED", S::S_Fly_Disable_LED, 13));
   rows.push_back(setting("SF_Cancel_RGB", S::S_Fly_Cancel_RGB, 27));
-  rows.push_back(setting("SF_Vertical_Circle", S::S_Fly_Vertical_Circle, 39, {.p1 = need("radius"), .p3 = fixed(2)}));
+  rows.push_back(moving(setting("SF_Vertical_Circle", S::S_Fly_Vertical_Circle, 39, {.p1 = need("radius"), .p3 = fixed(2)})));
   rows.push_back(setting("SF_Set_Avoidance", S::S_Fly_Set_Avoidance, 42,
                          {.p1 = special(&avoidance_word), .x = get("x", 0, Conv::Int), .y = get("y", 0, Conv::Int)}));
   rows.push_back(setting("SF_Get_Product_ID", S::S_Fly_Get_Product_ID, 44));
@@ -445,14 +452,8 @@ std::span<const ProcessorRow> command_processors() {
 }
 
 bool starts_motion(SysCommand cmd) noexcept {
-  static constexpr SysCommand kMoving[] = {
-      S::S_Fly_Takeoff,       S::S_Fly_Forward,          S::S_Fly_Back,           S::S_Fly_Left,
-      S::S_Fly_Right,         S::S_Fly_Up,               S::S_Fly_Down,           S::S_Fly_TurnLeft,
-      S::S_Fly_TurnRight,     S::S_Fly_TurnLeft360,      S::S_Fly_TurnRight360,   S::S_Fly_Bounce,
-      S::S_Fly_StraightFlight, S::S_Fly_FlipForward,     S::S_Fly_FlipBack,       S::S_Fly_FlipLeft,
-      S::S_Fly_FlipRight,     S::S_Fly_CurvilinearFlight, S::S_Fly_RadiusAround,  S::S_Fly_Vertical_Circle,
-      S::S_Fly_Line_walking,  S::S_Fly_Qr_tracking,      S::S_Fly_Qr_align,       S::S_Fly_unlock};
-  return std::find(std::begin(kMoving), std::end(kMoving), cmd) != std::end(kMoving);
+  const ProcessorRow* row = find_processor(cmd);
+  return row && row->moves;
 }
 
 const ProcessorRow* find_processor(SysCommand cmd) noexcept {

@@ -127,6 +127,7 @@ struct ProcessorRow {
   // The parameter words are checked by the processor itself: a packing error of any field is
   // reported as a ValueError naming the field instead of the byte packer's error.
   bool named_pack_errors = false;
+  bool moves = false;  // the command starts motion (a stopped link refuses it before it is sent)
 };
 
 // The 48 processors in the factory's scan order.
@@ -189,9 +190,8 @@ mavlink::Bytes encode_command(const system::Command& cmd, const LinkDrone* link)
 // else the process-wide drone_id; None while unknown.
 Value connected_drone_id();
 
-// True for a command that starts motion: takeoff, moves, turns, flips, circles, bounces, the
-// straight and curved flights, line following, QR alignment and tracking, and arming. Landing,
-// hovering, disarming, lights and settings are not.
+// True for a command whose row moves the drone (ProcessorRow::moves). Landing, hovering,
+// disarming, lights and settings do not.
 bool starts_motion(SysCommand cmd) noexcept;
 
 // --- time ------------------------------------------------------------------------------------

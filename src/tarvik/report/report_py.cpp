@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "bind/aio/running_loop.hpp"
 #include "bind/gil.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/interned_key.hpp"
@@ -38,7 +39,6 @@
 #include "tarvik/logging/journal/local_time.hpp"
 #include "tarvik/logging/store/pg/pg_conn.hpp"
 #include "tarvik/logging/secret_text.hpp"
-#include "tarvik/logging/store/stop_py.hpp"
 #include "tarvik/core/json_read.hpp"
 
 namespace py = pybind11;
@@ -168,7 +168,7 @@ std::string quoted(std::string_view text) {
 
 class StoreReader {
  public:
-  StoreReader(const std::string& path, tarvik::logging::py_store::SignalStop& stop) : path_(path), stop_(stop) {}
+  StoreReader(const std::string& path, tarvik::bind::StopPoll& stop) : path_(path), stop_(stop) {}
   ~StoreReader() { close(); }
   StoreReader(const StoreReader&) = delete;
   StoreReader& operator=(const StoreReader&) = delete;
@@ -315,7 +315,7 @@ class StoreReader {
 
  private:
   std::string path_;
-  tarvik::logging::py_store::SignalStop& stop_;
+  tarvik::bind::StopPoll& stop_;
   sqlite3* db_ = nullptr;
   long long busy_waited_ms_ = 0;
 };
@@ -547,7 +547,7 @@ rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
     unknown_text = "no session with id " + masked(py::repr(session_id).cast<std::string>()) + " in the store";
   }
   const std::string shown = shown_path(path);
-  tarvik::logging::py_store::SignalStop stop;
+  tarvik::bind::StopPoll stop;
   rp::Flight f;
   bool stopped = false;
   std::optional<rp::ReportError> error;
@@ -621,7 +621,7 @@ double pg_number(const sql::Cell& c, const char* field) {
 }
 
 rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std::string>& wanted,
-                                const std::string& unknown_text, tarvik::logging::py_store::SignalStop& stop,
+                                const std::string& unknown_text, tarvik::bind::StopPoll& stop,
                                 int& timeout_s, bool& timed_out) {
   using clock = std::chrono::steady_clock;
   const pg::Libpq& lib = pg::Libpq::get();
@@ -801,7 +801,7 @@ const char* category_name(sql::DatabaseError::Category c) {
 }
 
 rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
-  if (!py::module_::import("asyncio").attr("_get_running_loop")().is_none())
+  if (!tarvik::bind::running_loop_or_none().is_none())
     throw rp::ReportError(
         "a PostgreSQL store is read with blocking calls: from a coroutine, run write_report in a thread "
         "(asyncio.to_thread)");
@@ -811,7 +811,7 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
     wanted = session_id.cast<std::string>();
     unknown_text = "no session with id " + masked(py::repr(session_id).cast<std::string>()) + " in the store";
   }
-  tarvik::logging::py_store::SignalStop stop;
+  tarvik::bind::StopPoll stop;
   rp::Flight f;
   bool stopped = false, timed_out = false;
   int timeout_s = kPgReadTimeoutS;
@@ -848,7 +848,7 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
 
 // The whole file, read in large pieces with the GIL released; Ctrl-C between pieces ends it
 // (`stop` polled). Opened without blocking: a FIFO put in the file's place never holds it.
-std::string read_file(const std::string& path, tarvik::logging::py_store::SignalStop& stop) {
+std::string read_file(const std::string& path, tarvik::bind::StopPoll& stop) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw rp::ReportError("cannot read " + shown_path(path));
   struct Closer {
@@ -889,7 +889,7 @@ rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) 
   py::list names = os.attr("listdir")(py::bytes(folder));  // bytes: names that are not UTF-8 too
   names.attr("sort")();
   rp::JournalReader reader;
-  tarvik::logging::py_store::SignalStop stop;
+  tarvik::bind::StopPoll stop;
   reader.poll = [&stop] {
     if (stop.check()) throw StoreReader::Stopped{};
   };
@@ -963,10 +963,9 @@ void write_atomically(const std::string& path, const std::string& text) {
 // The cancels asked of the asyncio task that makes this call on its loop's thread (its
 // `cancelling()`); -1 off a task.
 int task_cancels() {
-  py::module_ asyncio = py::module_::import("asyncio");
-  py::object loop = asyncio.attr("_get_running_loop")();
+  py::object loop = tarvik::bind::running_loop_or_none();
   if (loop.is_none()) return -1;
-  py::object task = asyncio.attr("current_task")(loop);
+  py::object task = py::module_::import("asyncio").attr("current_task")(loop);
   if (task.is_none() || !py::hasattr(task, "cancelling")) return -1;
   return task.attr("cancelling")().cast<int>();
 }
@@ -1275,7 +1274,7 @@ py::object write_report(py::object source, py::object path, py::object session_i
   if (one_drone) rp::keep_drone(flight, *one_drone);
   std::string page;
   {
-    tarvik::logging::py_store::SignalStop stop;
+    tarvik::bind::StopPoll stop;
     bool stopped = false;
     {
       tarvik::bind::GilRelease nogil;

@@ -251,21 +251,14 @@ py::object socket_face(const TaskController::SocketView& v) {
 
 py::object thread_face(LinkPy& self, ThreadId id, const char* name) { return py::cast(ThreadPy{self.core, id, name, {}, false}); }
 
-// The video viewer on the caller's thread with the GIL released; Ctrl-C ends it (FFmpeg's waits
-// poll the signal handlers, taking the GIL briefly) and surfaces once it has cleaned up.
+// The video viewer on the caller's thread with the GIL released; what ends any wait of the
+// library (Ctrl-C, a cancel, the run's stop) ends it and surfaces once it has cleaned up.
 void run_viewer_here(LinkPy& self) {
   tarvik::video::Runtime& runtime = tarvik::video::bind::runtime();
   std::optional<py::error_already_set> pending;
-  auto interrupted = [&pending] {
-    tarvik::bind::GilAcquire gil;
-    if (pending) return true;
-    if (PyErr_CheckSignals() == 0) return false;
-    pending.emplace();
-    return true;
-  };
   {
     tarvik::bind::GilRelease nogil;
-    self.core->run_viewer(runtime, interrupted);
+    self.core->run_viewer(runtime, [&pending] { return tarvik::bind::stop_heard(pending); });
   }
   if (pending) throw std::move(*pending);
 }

@@ -497,7 +497,7 @@ struct Session {
   bool closed = false;
   std::atomic<std::int64_t> skipped{0};  // as of the last read; kept when the source goes
   std::atomic<std::int64_t> skipped_frames{0};
-  // A signal handler's exception (Ctrl-C) raised while FFmpeg waited; rethrown after the call.
+  // What ended FFmpeg's wait (Ctrl-C, a cancel, the run's stop); rethrown after the call.
   std::optional<py::error_already_set> pending;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t epoch = tarvik::process_epoch();
@@ -715,14 +715,9 @@ class PySimpleIterator {
       open.stop = s->stop;
       open.limit = reader_.limit;
       open.whole_only = reader_.whole_only;
-      // Ctrl-C while FFmpeg waits: the interrupt callback takes the GIL now and then to run the
-      // signal handlers (the waits cannot be cut into slices without losing demuxer state).
-      open.interrupted = [raw = s.get()] {
-        tarvik::bind::GilAcquire gil;
-        if (PyErr_CheckSignals() == 0) return false;
-        raw->pending.emplace();
-        return true;
-      };
+      // While FFmpeg waits, the interrupt callback asks what ends any wait of the library (the
+      // waits cannot be cut into slices without losing demuxer state).
+      open.interrupted = [raw = s.get()] { return tarvik::bind::stop_heard(raw->pending); };
       {
         tarvik::bind::GilRelease nogil;
         std::lock_guard<std::mutex> lock(s->m);

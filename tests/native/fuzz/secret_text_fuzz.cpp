@@ -155,6 +155,13 @@ void check_connection_forms(std::string_view in) {
   check_form("dsn bob:", soft, "@db:5432 x");
   check_form("//bob:", soft, "@[fe80::1%eth0]:5432/app");
   check_form("postgres://bob:", soft, "@db/app");
+  // In a run without blanks, any of quotes, brackets, commas, ':' and '@' in it once it holds one
+  // of those marks: from the user's ':' to the run's last '@'.
+  std::string marked = password_of(in, "!$%*+-._~()[]{}<>,;:@'\"");
+  if (marked.find_first_of("'\"()[]{}<>,;") == std::string::npos) marked += '"';
+  check_form("connecting to bob:", marked, "@db.example.com");
+  check_form("url='bob:", marked, "@db'");
+  check_form("(bob:", marked, "@[::1]:5432)");
   // '@' among them: what stands between an '@' and them holds no '.' nor ':'.
   std::string soft_at = password_of(in, "!$%*+-=_~/?#()[]{}<>,;@");
   check_form("dsn bob:", soft_at, "@db:5432 x");

@@ -152,3 +152,39 @@ def test_a_wait_future_schedules_every_callback_when_call_soon_is_interrupted(en
         assert not fut.cancel()                     # done: nothing more
     finally:
         loop.close()
+
+
+# The wait future keeps its callbacks itself (the base future never holds one): each way to end it
+# wakes what is added and not removed, with its context, once; one added after the end is
+# scheduled at once, as asyncio's own future does.
+@pytest.mark.parametrize("end", [cancel, _coroutine._complete_wait_future, lambda f: f.set_result(1),
+                                 lambda f: f.set_exception(ValueError("x"))],
+                         ids=["cancelled", "completed", "set_result", "set_exception"])
+def test_a_wait_future_wakes_its_callbacks_as_asyncio_does(end):
+    import contextvars
+    loop = asyncio.new_event_loop()
+    try:
+        fut = _coroutine._wait_future(loop)
+        woken = []
+        var = contextvars.ContextVar("who", default="none")
+
+        def note(name):
+            return lambda f: woken.append((name, var.get(), f is fut))
+        ctx = contextvars.copy_context()
+        ctx.run(var.set, "task")
+        fut.add_done_callback(note("a"), context=ctx)
+        dropped = note("dropped")
+        fut.add_done_callback(dropped)
+        fut.add_done_callback(dropped)
+        fut.add_done_callback(note("b"))
+        assert fut.remove_done_callback(dropped) == 2 and fut.remove_done_callback(dropped) == 0
+        end(fut)
+        assert fut.done() and not fut.cancel()
+        loop.run_until_complete(asyncio.sleep(0))
+        fut.add_done_callback(note("late"))
+        loop.run_until_complete(asyncio.sleep(0))
+        assert woken == [("a", "task", True), ("b", "none", True), ("late", "none", True)]
+        if not fut.cancelled() and fut.exception() is None:
+            assert fut.result() in (None, 1)
+    finally:
+        loop.close()

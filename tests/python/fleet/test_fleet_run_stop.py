@@ -306,3 +306,112 @@ def test_a_run_on_a_worker_thread_after_a_handled_ctrl_c_flies(make_sim_fleet):
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=30)
     assert "LANDED ['SUCCESS', 'SUCCESS']" in out, (out[-2000:], err[-3000:])
+
+
+@pytest.mark.parametrize("how", ["land_all", "stop", "disconnect_all"])
+def test_every_live_run_of_a_fleet_is_stopped_after_another_has_ended(make_sim_fleet, fresh, how):
+    """A sequential mission on this thread and a short parallel on another, on one fleet: once
+    the parallel has ended, land_all()/stop()/disconnect_all() still stop the mission."""
+    sims = make_sim_fleet(2, **FAST)
+    stopped_at = []
+
+    def mission(index, drone):
+        assert drone.takeoff(100) is CommandResult.SUCCESS
+        for step in range(100000):
+            drone.move(Direction.FORWARD if step % 2 else Direction.BACK, 20)
+        return "unstopped"
+
+    def other_thread():
+        for d in sims:   # the mission's first drone moves
+            d.wait_for(lambda: sum(r.cmd == Cmd.FORWARD_BACK for r in d.received("FORMATION_CMD")) >= 3
+                       or d is sims[1], timeout=20)
+        assert fleet.parallel(lambda i, d: i) == [0, 1]   # a short run beside the mission, ended
+        stopped_at.append(time.monotonic())
+        getattr(fleet, how)()
+
+    with velkiron.Fleet(sims.drone_configs(), **QUIET) as fleet:
+        side = threading.Thread(target=other_thread, daemon=True)
+        side.start()
+        with pytest.raises(velkiron.NotReady, match=f"fleet.{how}"):
+            fleet.sequential(mission)
+        side.join(10)
+        assert not side.is_alive()
+        time.sleep(0.3)   # a mission still sending would show by now
+        recs = sims[0].received("FORMATION_CMD")
+        late = [r.time - stopped_at[0] for r in recs if r.cmd == Cmd.FORWARD_BACK and r.time > stopped_at[0] + 0.3]
+        assert late == [], late
+        if how == "land_all":
+            landed = min(r.time for r in recs if r.cmd == Cmd.LAND)
+            assert [r for r in recs if r.cmd == Cmd.FORWARD_BACK and r.time > landed] == []
+        if how != "disconnect_all":   # nothing latched once the runs have returned (drone 0 flies after a stop)
+            flying = how == "stop"
+            assert fleet.sequential(lambda i, d: d.move(Direction.UP, 20) if flying and i == 0 else d.takeoff(100)) \
+                == [CommandResult.SUCCESS] * 2
+
+
+def test_a_run_begun_inside_another_hears_its_stop(make_sim_fleet, fresh):
+    """A sequential run inside a parallel member's function: the parallel's stop by another
+    member's failure reaches the inner run's calls."""
+    sims = make_sim_fleet(2, **FAST)
+    inner_refused = []
+
+    def fn(index, drone):
+        assert drone.takeoff(100) is CommandResult.SUCCESS
+        if index == 1:
+            time.sleep(0.3)
+            raise ValueError("no room to fly")
+
+        def inner(i, d):
+            if i:
+                return None
+            for step in range(100000):
+                try:
+                    d.move(Direction.FORWARD if step % 2 else Direction.BACK, 20)
+                except velkiron.NotReady as e:
+                    inner_refused.append(str(e))
+                    raise
+        return fleet.sequential(inner)
+
+    with velkiron.Fleet(sims.drone_configs(), **QUIET) as fleet:
+        with pytest.raises(ExceptionGroup, match="1 of 2 drones failed: drone 1"):
+            fleet.parallel(fn)
+        assert len(inner_refused) == 1 and "drone 1" in inner_refused[0], inner_refused
+
+
+def test_a_members_store_wait_ends_with_the_runs_stop(make_sim_fleet, fresh, tmp_path):
+    """Member 1 waits for a store's lock held by another connection; member 0 fails: the wait
+    ends with the run's stop within a second (the store's own limit is 5 s)."""
+    import sqlite3
+    from tarvik.logging import SQLiteLogger
+    sims = make_sim_fleet(2, **FAST)
+    path = tmp_path / "f.db"
+    store = SQLiteLogger(path)
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")
+    waiting = threading.Event()
+    ended = []
+
+    def fn(index, drone):
+        if index == 0:
+            waiting.wait(10)
+            time.sleep(0.3)   # member 1 is in the store's wait by now
+            ended.append(time.monotonic())
+            raise ValueError("no room to fly")
+        waiting.set()
+        try:
+            store.start_session(1)
+        finally:
+            ended.append(time.monotonic())
+        return "stored"
+
+    try:
+        with velkiron.Fleet(sims.drone_configs(), **QUIET) as fleet:
+            with pytest.raises(ExceptionGroup) as caught:
+                fleet.parallel(fn)
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    stopped = caught.value.exceptions[1]
+    assert isinstance(stopped, velkiron.NotReady) and stopped._fleet_stopped_by == 0, repr(stopped)
+    assert ended[1] - ended[0] < 1.0, ended
+    assert store.list_sessions() == []   # what the stop ended wrote nothing

@@ -242,8 +242,10 @@ PAIR_READINGS = [
     (("password", "user"), "('password', '***')"),
     (["password", "user"], "['password', 'user']"),
     ([["password", "user"]], "[['password', '***']]"),
-    ([("secret_id", 5)], "[('secret_id', ***)]"),
-    ({"secret_id": 5}, "{'secret_id': ***}"),
+    ([("secret_id", 5)], "[('secret_id', 5)]"),        # a number under a name that identifies: kept
+    ({"secret_id": 5}, "{'secret_id': 5}"),
+    ([("secret_id", "Qx7a")], "[('secret_id', '***')]"),  # a text under it: masked
+    ({"secret_id": "Qx7a"}, "{'secret_id': '***'}"),
     ([("Authorization", "Basic")], "[('Authorization', '***')]"),
     ({"Authorization": "Basic"}, "{'Authorization': '***'}"),
     (("token_count", 3), "('token_count', 3)"),
@@ -356,9 +358,10 @@ def test_argument_names_that_are_no_text_follow_the_key_rule(tmp_path):
 
 def test_an_integer_sequence_token_is_kept(tmp_path):
     c = CommandLogger(log_dir=str(tmp_path))
-    through_log_call(c, {"token": 7, "Token": True, "token_id": 8, "auth": {"token": "abc"}})
+    # A number under a name that only identifies the secret ("token_id") is kept; a text under it is not.
+    through_log_call(c, {"token": 7, "Token": True, "token_id": 8, "auth": {"token": "abc", "token_id": "abc"}})
     _, [r] = journal_text(tmp_path)
-    assert r["args"]["value"] == {"token": 7, "Token": True, "token_id": "***", "auth": {"token": "***"}}
+    assert r["args"]["value"] == {"token": 7, "Token": True, "token_id": 8, "auth": {"token": "***", "token_id": "***"}}
 
 
 @pytest.mark.parametrize("name, shown", [

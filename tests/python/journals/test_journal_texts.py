@@ -681,7 +681,9 @@ def test_secret_names(tmp_path, name, secret):
     c = CommandLogger(log_dir=str(tmp_path))
     c.log_call("m", args={"v": {name: "abc", "n": {name: 2**40}}})
     [r] = records(tmp_path)
-    assert r["args"]["v"] == ({name: "***", "n": {name: "***"}} if secret else {name: "abc", "n": {name: 2**40}})
+    # A number under a name that only identifies the secret ("token_id") is kept.
+    number = 2**40 if not secret or name.endswith("_id") else "***"
+    assert r["args"]["v"] == ({name: "***", "n": {name: number}} if secret else {name: "abc", "n": {name: 2**40}})
 
 
 @pytest.mark.parametrize("name", ["password_max", "token_count", "secret_size", "PasswordMin", "password-age",

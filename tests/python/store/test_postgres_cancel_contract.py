@@ -124,6 +124,47 @@ def test_a_write_that_landed_as_it_was_cancelled_returns_and_the_cancel_comes_ne
         assert rows == (1 if outcome and outcome[0] == "returned" else 0), (outcome, rows)
 
 
+def test_a_second_cancel_waits_for_the_first_ones_outcome_and_a_cancel_asked_again_keeps_its_message(store):
+    """Single writes each cancelled twice, one loop turn apart (a time-out and a task group
+    cancelling the same task): a write that raised CancelledError left nothing; one that landed
+    returned, and the cancel asked again at the next await keeps a message asked."""
+    async def one(sid, outcome):
+        try:
+            await store.log_command_async(sid, "c", {}, 0, 1.0)
+        except asyncio.CancelledError:
+            outcome.append("raised")
+            raise
+        outcome.append("returned")
+        try:
+            await asyncio.sleep(5)
+        except asyncio.CancelledError as e:
+            outcome.append(f"next await: {e.args}")
+            raise
+
+    async def main():
+        sids, outcomes = [], []
+        for i in range(60):
+            sid = await store.start_session_async(1)
+            outcome = []
+            task = asyncio.create_task(one(sid, outcome))
+            for _ in range(i % 8):
+                await asyncio.sleep(0)
+            await asyncio.sleep(0.0005 * (i % 5))
+            task.cancel("first")
+            asyncio.get_running_loop().call_soon(task.cancel, "second")
+            with pytest.raises(asyncio.CancelledError):
+                await asyncio.wait_for(task, 10)
+            sids.append(sid)
+            outcomes.append(outcome)
+        return sids, outcomes
+    sids, outcomes = asyncio.run(main())
+    for sid, outcome in zip(sids, outcomes):
+        rows = len(store.get_commands(sid))
+        assert rows == (1 if outcome and outcome[0] == "returned" else 0), (outcome, rows)
+        if outcome and outcome[0] == "returned":
+            assert outcome[1] in ("next await: ('first',)", "next await: ('second',)"), outcome
+
+
 CTRL_C = textwrap.dedent("""
     import asyncio, sys, time
     from tarvik.logging import PostgresLogger

@@ -279,7 +279,7 @@ BudgetScope::~BudgetScope() {
 
 std::string journal_text(std::string text) {
   // An error's text shows values by their repr: its escapes ("\\n") are read as what they stand
-  // for, never as a value.
+  // for, never as a value; an escaped quote is its quoted value's own (masked_repr_secrets).
   if (std::optional<std::string> m = tarvik::secrets::masked_repr_secrets(text)) text = std::move(*m);
   if (text.size() <= static_cast<std::size_t>(kTextBudget)) return text;
   std::size_t keep = static_cast<std::size_t>(kTextBudget);

@@ -93,8 +93,8 @@ class BudgetScope {
 // A dictionary key as the journals write it: its masked text, whatever its type (a text, bytes,
 // tuples, objects; "<unprintable T>" when it has none).
 py::object journal_key(py::handle key);
-// An error's text with the secrets it holds masked (its repr escapes read as what they stand for), cut
-// to the journal's text limit (with the marker).
+// An error's text with the secrets it holds masked (its repr escapes but quotes' read as what they
+// stand for), cut to the journal's text limit (with the marker).
 std::string journal_text(std::string text);
 
 // The call journal's one walk over a value (tarvik.logging.command_logger): secrets masked at every

@@ -843,9 +843,13 @@ class StatementBody : public CoroutineBody {
   // The caller stopped waiting (a cancelled task, a time-out, Ctrl-C in a blocking twin): the
   // work was asked to stop, and the call waits for its outcome. Nothing written raises what
   // stopped the caller; work the server had already done returns as usual. A second stop while
-  // waiting for the outcome leaves at once.
+  // waiting for the outcome: a task's second cancel (a time-out and a task group cancelling the
+  // same task) waits for it too, so a cancel told is a write undone; a second Ctrl-C in a blocking
+  // twin leaves at once (the program's way out of a server that does not answer).
   Step step_error(py::error_already_set& e) override {
-    if (!work_ || stopped_) throw;
+    if (!work_) throw;
+    if (stopped_ && e.matches(tarvik::bind::cancelled_error())) return Step::wait(work_);
+    if (stopped_) throw;
     stopped_ = true;
     stopped_by_ = tarvik::bind::KeptError(e);
     return Step::wait(work_);

@@ -1,13 +1,13 @@
 // tarvik.logging.sqlite_logger: SQLiteLogger, the session store on one local SQLite file.
 #include <utility>
 
+#include "bind/interruptible.hpp"
 #include "bind/model/abstract.hpp"
 #include "bind/module.hpp"
 #include "tarvik/logging/journal/local_time.hpp"
 #include "tarvik/logging/store/session_id.hpp"
 #include "tarvik/logging/store/session_sql.hpp"
 #include "tarvik/logging/store/sqlite_db.hpp"
-#include "tarvik/logging/store/stop_py.hpp"
 #include "tarvik/logging/store/store_py.hpp"
 
 namespace py = pybind11;
@@ -31,10 +31,11 @@ Database database_of(py::handle self) {
   return Database(std::move(text));
 }
 
-// Runs database work with the GIL released; Ctrl-C stops it and is raised here.
+// Runs database work with the GIL released; what ends any wait of the library (Ctrl-C, a cancel,
+// the run's stop) stops it and is raised here.
 template <class F>
 auto blocking(F&& work) {
-  ps::SignalStop stop;
+  tarvik::bind::StopPoll stop;
   auto check = stop.fn();
   try {
     if constexpr (std::is_void_v<decltype(work(check))>) {
