@@ -28,8 +28,8 @@ std::vector<std::uint8_t> relay_test_packet(std::uint16_t seq, std::uint32_t sta
   return p;
 }
 
-// Sends the packets to the relay's RTP port and reads each of them out of its channel (so each
-// went into it), in order.
+// Sends the packets to the relay's RTP port one at a time, each read out of its channel (so it
+// went into it) before the next is sent: no socket buffer fills, however slow the relay's turn.
 void relay_test_pass(av::RtpRelay& relay, int port, const std::vector<std::vector<std::uint8_t>>& packets) {
   const av::RtpRelay::Ends ends = relay.attach();
   const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -38,17 +38,16 @@ void relay_test_pass(av::RtpRelay& relay, int port, const std::vector<std::vecto
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (const auto& p : packets)
-    EXPECT_EQ(::sendto(tx, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(p.size()));
-  ::close(tx);
   for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(::sendto(tx, packets[i].data(), packets[i].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(packets[i].size()));
     pollfd fd{ends.rtp, POLLIN, 0};
     ASSERT_EQ(::poll(&fd, 1, 5000), 1) << i;
     std::uint8_t got[64];
     ASSERT_EQ(::recv(ends.rtp, got, sizeof got, 0), static_cast<ssize_t>(packets[i].size())) << i;
     EXPECT_EQ(got[3], packets[i][3]) << i;
   }
+  ::close(tx);
   ::close(ends.rtp);
   ::close(ends.rtcp);
 }
@@ -100,4 +99,18 @@ TEST(VideoRelay, PicturesStampedZeroAreAtZero) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(relay.pts_after(av::RtpRelay::kNoTime), 0);
   EXPECT_EQ(relay.pts_after(0), av::RtpRelay::kNoTime);
+}
+
+// More pictures than the book keeps: the channel's first is forgotten (none is told for it), the
+// newest are still placed one after another.
+TEST(VideoRelay, TheFirstPictureIsForgottenBeyondTheBook) {
+  RelayTestSession session;
+  av::RtpRelay relay(session.file.path, 3.0, false, false);
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::uint32_t n = 0; n < 1100; ++n) packets.push_back(relay_test_packet(static_cast<std::uint16_t>(n), 1 + 3000 * n, true));
+  relay_test_pass(relay, session.port, packets);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(relay.pts_after(av::RtpRelay::kNoTime), av::RtpRelay::kNoTime);
+  EXPECT_EQ(relay.pts_after(0), av::RtpRelay::kNoTime);
+  EXPECT_EQ(relay.pts_after(3000 * 1098), 3000 * 1099);
 }
