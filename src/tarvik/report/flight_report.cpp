@@ -681,7 +681,7 @@ void check(Flight& f, const json::Poll& poll) {
     auto who = [&] { return fleet(f) ? drone_text(f, b.drone) + ": " : std::string(); };
     if (b.t - a.t > kGapSeconds && ++gaps <= 5)
       f.notes.push_back(who() + "Telemetry gap of " + num(b.t - a.t) + " s at " + clock_text(a.t - t0) + ": the lines break there.");
-    if (b.t < a.t && ++back <= 5)
+    if (b.t < a.t && a.part == b.part && ++back <= 5)
       f.notes.push_back(who() + "Telemetry time went back " + num(a.t - b.t) + " s at " + clock_text(a.t - t0) +
                         " (the clock was set back): the lines break there, and that step is left out of the distance.");
     if (std::fabs(b.battery - a.battery) >= kBatteryJump && ++jumps <= 5)
@@ -1399,39 +1399,58 @@ std::vector<std::vector<StoreSession>> store_run(const std::vector<StoreSession>
     reach = std::max(reach, s.to);
     run_of[order[n]] = run;
   }
-  // Its sessions by drone, as a journal's records are (JournalReader::drone_of): by address where
-  // the session has one, else the first drone of its id; a drone first met without an address takes
-  // the address of the first session of its id that has one.
+  // Its sessions by drone. Two sessions are one drone only when they name it alike: equal ids where
+  // both have one, equal addresses where both have one. Where a session leaves out its id or the
+  // drone's, a name shared by several drones (each drone's default address on its own Wi-Fi) does not
+  // tell them apart, so it joins only a drone whose sessions have all ended by its start (a reconnect).
+  // Candidates are found by hash (address, else id), so the grouping stays linear in the sessions.
   std::vector<std::vector<StoreSession>> drones;
-  std::unordered_map<std::string, std::size_t, KeyedHash> by_address;
-  std::unordered_map<std::int64_t, std::size_t, KeyedHash> first_by_id, unaddressed;
-  std::optional<std::size_t> no_id;  // the drone of sessions naming neither
+  std::vector<Drone> names;     // each drone's name as its sessions have given it
+  std::vector<double> reaches;  // each drone's latest end
+  std::unordered_map<std::string, std::vector<std::size_t>, KeyedHash> by_address;
+  std::unordered_map<std::int64_t, std::vector<std::size_t>, KeyedHash> by_id;
+  std::vector<std::size_t> no_name;  // drones of sessions naming neither
+  auto fits = [&](std::size_t k, const StoreSession& s) {
+    const Drone &n = names[k], &d = s.drone;
+    if (n.id && d.id && *n.id != *d.id) return false;
+    if (!n.address.empty() && !d.address.empty() && n.address != d.address) return false;
+    const bool same_name = n.id && d.id && n.address == d.address;
+    return same_name || s.from >= reaches[k];
+  };
   for (std::size_t i : order) {
     if (run_of[i] != run_of[chosen]) continue;
-    const Drone& d = all[i].drone;
+    const StoreSession& s = all[i];
+    const Drone& d = s.drone;
     std::optional<std::size_t> k;
+    auto look = [&](const std::vector<std::size_t>& candidates) {
+      for (std::size_t c : candidates)
+        if (!k && fits(c, s)) k = c;
+    };
     if (!d.address.empty()) {
-      if (auto it = by_address.find(d.address); it != by_address.end()) {
-        k = it->second;
-      } else if (auto u = d.id ? unaddressed.find(*d.id) : unaddressed.end(); u != unaddressed.end()) {
-        k = u->second;
-        unaddressed.erase(u);
-        by_address.emplace(d.address, *k);
-      }
-    } else if (d.id) {
-      if (auto it = first_by_id.find(*d.id); it != first_by_id.end()) k = it->second;
-    } else {
-      k = no_id;
+      if (auto it = by_address.find(d.address); it != by_address.end()) look(it->second);
     }
+    if (!k && d.id) {
+      if (auto it = by_id.find(*d.id); it != by_id.end()) look(it->second);
+    }
+    if (!k && !d.id && d.address.empty()) look(no_name);
     if (!k) {
       k = drones.size();
       drones.emplace_back();
-      if (d.id) first_by_id.try_emplace(*d.id, *k);
-      if (!d.address.empty()) by_address.emplace(d.address, *k);
-      else if (d.id) unaddressed.emplace(*d.id, *k);
-      else no_id = k;
+      names.emplace_back();
+      reaches.push_back(-INFINITY);
+      if (!d.id && d.address.empty()) no_name.push_back(*k);
     }
-    drones[*k].push_back(all[i]);
+    Drone& n = names[*k];
+    if (n.address.empty() && !d.address.empty()) {
+      n.address = d.address;
+      by_address[d.address].push_back(*k);
+    }
+    if (!n.id && d.id) {
+      n.id = d.id;
+      by_id[*d.id].push_back(*k);
+    }
+    reaches[*k] = std::max(reaches[*k], s.to);
+    drones[*k].push_back(s);
   }
   std::stable_sort(drones.begin(), drones.end(), [](const std::vector<StoreSession>& a, const std::vector<StoreSession>& b) {
     const Drone &x = a.front().drone, &y = b.front().drone;
@@ -1462,7 +1481,13 @@ void head_store_run(Flight& f, const std::vector<std::vector<StoreSession>>& run
     d.ended = last.ended;
     d.ended_text = last.ended_text;
     std::string ids;
-    for (const StoreSession& x : of) ids += (ids.empty() ? "" : ", ") + x.drone.session_id;
+    bool overlapping = false;  // sessions naming this drone alike open at once: no reconnect
+    double reach = -INFINITY;
+    for (const StoreSession& x : of) {
+      ids += (ids.empty() ? "" : ", ") + x.drone.session_id;
+      overlapping = overlapping || x.from < reach;
+      reach = std::max(reach, x.to);
+    }
     d.session_id = ids;
     if (d.started && (!started || *d.started < *started)) started = d.started, f.started_text = d.started_text;
     open = open || !d.ended;
@@ -1470,7 +1495,9 @@ void head_store_run(Flight& f, const std::vector<std::vector<StoreSession>>& run
     sessions += (sessions.empty() ? "" : ", ") + ids + " (" + drone_label(d) + ")";
     if (of.size() > 1)
       f.notes.push_back((run.size() > 1 ? drone_label(d) + ": " : std::string()) + std::to_string(of.size()) +
-                        " sessions of this flight (the drone connected again) drawn as one: " + ids + ".");
+                        (overlapping ? " sessions of this flight naming this drone, open at once, drawn as one: "
+                                     : " sessions of this flight (the drone connected again) drawn as one: ") +
+                        ids + ".");
     f.drones.push_back(std::move(d));
   }
   f.started = started;

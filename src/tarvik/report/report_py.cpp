@@ -475,15 +475,18 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
          });
   const std::vector<std::vector<rp::StoreSession>> run = run_of(all, *chosen);
   rp::head_store_run(f, run, *chosen);
+  int part = 0;  // each session's samples in their own written order
   for (std::size_t k = 0; k < run.size(); ++k)
     for (const rp::StoreSession& session : run[k]) {
       const int drone = run.size() > 1 ? static_cast<int>(k) : 0;
+      ++part;
       const std::string sid = session.drone.session_id;
       // In the order written (rowid): a stamp that goes back is the flight's next sample all the same.
       r.each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = ?1 ORDER BY rowid",
              {sid}, [&](sqlite3_stmt* st) {
                rp::Sample s;
                s.drone = drone;
+               s.part = part;
                s.t = time_of(st, 0);
                s.x = number_of(st, 1, "TelemetryRecord.pos_x");
                s.y = number_of(st, 2, "TelemetryRecord.pos_y");
@@ -727,15 +730,18 @@ rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std:
   const bool has_result = have.commands.count("result") > 0;
   // In the order written (the serial id, where the table has it).
   const std::string telemetry_order = have.telemetry.count("id") ? "id" : "timestamp";
+  int part = 0;  // each session's samples in their own written order
   for (std::size_t k = 0; k < store_run.size(); ++k)
     for (const rp::StoreSession& session : store_run[k]) {
       const int drone = store_run.size() > 1 ? static_cast<int>(k) : 0;
+      ++part;
       const sql::Params sid{sql::Param::str(session.drone.session_id)};
       each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = $1 ORDER BY " +
                telemetry_order,
            sid, [&](const sql::Rows& rows, std::size_t i) {
              rp::Sample s;
              s.drone = drone;
+             s.part = part;
              const std::optional<double> t = pg_time(rows.at(i, 0));
              s.t = t ? *t : std::nan("");
              s.x = pg_number(rows.at(i, 1), "TelemetryRecord.pos_x");

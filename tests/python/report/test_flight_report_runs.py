@@ -184,6 +184,35 @@ def test_a_fleet_drone_that_connected_again_is_one_drone_drawn_whole(stores, tmp
         assert [n.startswith("2 sessions of this flight") for n in _notes(page) if "sessions of" in n] == [True] * merged
 
 
+# Sessions at one address (each drone's default on its own Wi-Fi): (drone id, start s) of each, the
+# drones drawn, the "sessions of this flight" note expected of a drone drawn from both.
+SAME_ADDRESS = [
+    ([(1, 0), (2, 0)], 2, None),  # two drones flying at once
+    ([(1, 0), (2, 12)], 2, None),  # the second drone taking off as the first lands
+    ([(1, 0), (1, 12)], 1, "(the drone connected again)"),
+    ([(1, 0), (1, 5)], 1, "open at once"),  # the same drone's sessions overlapping: no reconnect
+]
+
+
+@pytest.mark.parametrize("sessions, drones, merged", SAME_ADDRESS)
+def test_sessions_are_one_drone_only_when_they_name_it_alike(stores, tmp_path, sessions, drones, merged):
+    for k, (drone, start) in enumerate(sessions):
+        stores.session(drone, [start + t for t in _stamps(200)], x0=1000 * k, address="192.168.100.1")
+    stores.close()
+    out = tmp_path / "p.html"
+    r = report(stores.source, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page, notes = out.read_text(), _notes(out.read_text())
+    assert 'id="sample-count">400<' in page
+    assert ('id="drone-count">2<' in page) == (drones == 2), notes
+    drawn_as_one = [n for n in notes if "sessions of this flight" in n]
+    assert len(drawn_as_one) == (1 if merged else 0) and all(merged in n for n in drawn_as_one), notes
+    # each session's samples in their own order: no step back between two sessions
+    assert not any("time went back" in n for n in notes), notes
+    if drones == 2:
+        assert all(abs(_distance(page, who) - 199) <= 20 for who in re.findall(r"<dt>Distance flown( <span[^>]*></span>[^<]*)</dt>", page))
+
+
 def test_a_drone_flying_alone_after_a_fleet_landed_is_its_own_run(stores, tmp_path):
     fleet = [stores.session(d, _stamps(200), x0=100 * d, address=f"127.0.0.{d + 1}") for d in (1, 2)]
     alone = stores.session(3, [10 + 50 + t for t in _stamps(200)], address="127.0.0.4")  # 50 s after they landed
