@@ -1194,6 +1194,47 @@ std::vector<std::size_t> run_starts(const std::vector<Stamp>& times) {
   return starts;
 }
 
+// The runs found by time, joined where the telemetry in the order written goes on from one to
+// another: a stamp going back (a clock set back: one run, the step noted by check()), or a forward
+// jump with no connect call stamped within it (one connection's records, the clock set forward).
+// Journals holding no connect call cannot tell connections apart: there a silence still parts.
+// Runs are disjoint spans in time order, so a join marks the boundaries between two runs' indexes.
+std::vector<Run> joined_by_written_order(const std::vector<Run>& runs, const std::vector<Sample>& samples,
+                                         const std::vector<Stamp>& times) {
+  if (runs.size() < 2) return runs;
+  std::vector<double> connects;  // sorted, as `times` is
+  for (const Stamp& x : times)
+    if (x.kind == 2) connects.push_back(x.t);
+  auto run_of = [&](double t) {
+    const auto it = std::upper_bound(runs.begin(), runs.end(), t, [](double v, const Run& r) { return v < r.from; });
+    return static_cast<std::size_t>(it - runs.begin()) - 1;  // runs.front().from is the earliest stamp
+  };
+  std::vector<int> joins(runs.size() + 1, 0);  // +1 at a first joined boundary, -1 past the last
+  const Sample* last = nullptr;
+  for (const Sample& b : samples) {
+    if (!std::isfinite(b.t)) continue;
+    if (last) {
+      const double a = last->t;
+      const bool back = b.t < a;
+      const bool one_connection =
+          !back && !connects.empty() && std::upper_bound(connects.begin(), connects.end(), a) == std::upper_bound(connects.begin(), connects.end(), b.t);
+      if (back || one_connection) {
+        const std::size_t x = run_of(std::min(a, b.t)), y = run_of(std::max(a, b.t));
+        if (x < y) ++joins[x], --joins[y];  // the boundaries after runs x .. y-1
+      }
+    }
+    last = &b;
+  }
+  std::vector<Run> out{runs.front()};
+  int open = 0;
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    open += joins[r - 1];
+    if (open > 0) out.back().to = runs[r].to;
+    else out.push_back(runs[r]);
+  }
+  return out;
+}
+
 // How far before its first report and after its last an older program's calls still go with the
 // drone naming no drone (a connect comes a moment before the first report).
 constexpr double kOlderCallsLeadSeconds = 3.0;
@@ -1291,6 +1332,7 @@ Flight JournalReader::finish(const std::optional<std::string>& which) {
       const std::size_t last = (r + 1 < starts.size() ? starts[r + 1] : times.size()) - 1;
       runs.push_back({times[starts[r]].t, times[last].t});
     }
+    runs = joined_by_written_order(runs, flight.samples, times);
   }
   const std::size_t count = runs.size();
   std::size_t k = count;  // 1-based; the last by default

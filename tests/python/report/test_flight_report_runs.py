@@ -94,8 +94,13 @@ def _notes(page):
 # --- the order written, a clock set back ---------------------------------------------------------
 
 
-def _journals_of(folder, stamps):
+def _journals_of(folder, stamps, connects=()):
+    """A journals folder: telemetry at `stamps`, a call journal of a connect at each of `connects`."""
     folder.mkdir()
+    if connects:
+        (folder / "commands_2024-05-06.jsonl").write_text("".join(json.dumps(
+            {"timestamp": (T0 + dt.timedelta(seconds=t)).isoformat(), "method": "connect", "success": True}) + "\n"
+            for t in connects))
     lines = [json.dumps({"timestamp": (T0 + dt.timedelta(seconds=t)).isoformat(), "msg_id": 206,
                          "msg_type": "MAVLink_report_flight_data_message", "drone_id": 7, "drone_address": "127.0.0.2",
                          "data": {"x": i, "y": 0, "z": 50, "distance": 50, "battery_volumn": 90}})
@@ -127,6 +132,30 @@ def test_a_clock_set_back_mid_flight_is_noted_and_left_out_of_the_distance(tmp_p
     svg = re.search(r'<svg id="path".*?</svg>', page, re.S).group(0)
     lines = [[float(p.split(",")[0]) for p in pts.split()] for pts in re.findall(r'<polyline class="track" points="([^"]*)"', svg)]
     assert len(lines) == 2 and all(line == sorted(line) for line in lines), lines
+
+
+# A journals folder's run split hears the order written: (clock step at sample 300 in s, positive
+# back, connect calls' stamps, runs, samples on the last run's page, a note expected there).
+JOURNAL_STEPS = [
+    (120, (), 1, 600, "time went back 120.0 s"),
+    (120, (-1,), 1, 600, "time went back 120.0 s"),
+    (-120, (-1,), 1, 600, "Telemetry gap of 120.0 s"),  # set forward within one connection
+    (-120, (-1, 134), 2, 300, "The journals hold 2 runs"),  # a silence ended by a connect: a new run
+    (-20, (-1, 34), 1, 600, "Telemetry gap of 20.0 s"),  # a connect 20 s after a silence: the same run
+    (-120, (), 2, 300, "The journals hold 2 runs"),  # no connect journalled: a silence parts
+]
+
+
+@pytest.mark.parametrize("step, connects, runs, samples, note", JOURNAL_STEPS)
+def test_a_journal_run_is_split_by_a_new_connection_not_by_a_clock_step(tmp_path, step, connects, runs, samples, note):
+    folder = _journals_of(tmp_path / "logs", _stamps(PATH_CM + 1, back=(300, step)), connects)
+    out = tmp_path / "p.html"
+    r = report(folder, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert f'id="sample-count">{samples}<' in page and any(note in n for n in _notes(page)), _notes(page)
+    assert (f"of {runs}</span>" in page) == (runs > 1)
+    assert abs(_distance(page) - (samples - 1)) <= samples / 10, _distance(page)
 
 
 def test_a_fleet_drone_whose_clock_steps_back_keeps_its_own_order(tmp_path):
