@@ -299,16 +299,57 @@ sys.exit(status)
 """
 
 
-@pytest.mark.parametrize("outcome", ["page", "error"])
-def test_a_late_ctrl_c_ends_as_interrupted_with_130(tmp_path, outcome):
+@pytest.mark.parametrize("outcome, status, last_line", [
+    ("page", 0, "tarvik.report: the page was written to {out}\n"),  # the page landed: it stays, never "interrupted"
+    ("error", 130, "tarvik.report: interrupted\n"),
+])
+def test_a_late_ctrl_c_ends_as_its_outcome_says(tmp_path, outcome, status, last_line):
     path = _journals_of(tmp_path / "logs", _stamps(40))
     source = path if outcome == "page" else tmp_path / "nothing"
     out = tmp_path / "p.html"
     r = subprocess.run([sys.executable, "-c", LATE_CTRL_C, str(source), "-o", str(out)], capture_output=True, text=True,
                        timeout=60, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    assert r.returncode == 130 and "Traceback" not in r.stderr, (r.returncode, r.stderr)
-    assert r.stderr.endswith("tarvik.report: interrupted\n"), r.stderr
+    assert r.returncode == status and "Traceback" not in r.stderr, (r.returncode, r.stderr)
+    assert r.stderr.endswith(last_line.format(out=out)), r.stderr
     assert out.exists() == (outcome == "page")
+
+
+def test_a_ctrl_c_while_the_path_line_waits_on_a_full_pipe_keeps_the_page(tmp_path):
+    import fcntl
+
+    path = _journals_of(tmp_path / "logs", _stamps(40))
+    out = tmp_path / "p.html"
+    r, w = os.pipe()  # a pipe nobody reads, filled up
+    try:
+        fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(w, b"x" * 65536)
+        except BlockingIOError:
+            pass
+        fcntl.fcntl(w, fcntl.F_SETFL, 0)
+        p = subprocess.Popen([sys.executable, "-m", "tarvik.report", str(path), "-o", str(out)], stdout=w,
+                             stderr=subprocess.PIPE, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        os.close(w)
+        w = -1
+        try:
+            deadline = time.monotonic() + 30
+            while not (out.exists() and out.read_text().rstrip().endswith("</html>")) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)  # the command now waits on the pipe with its path line
+            assert p.poll() is None
+            p.send_signal(signal.SIGINT)
+            _, err = p.communicate(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    finally:
+        os.close(r)
+        if w >= 0:
+            os.close(w)
+    assert p.returncode == 0 and err.decode().endswith(f"tarvik.report: the page was written to {out}\n"), (p.returncode, err)
+    assert out.read_text().rstrip().endswith("</html>")
 
 
 ASYNC_REPORT = """
