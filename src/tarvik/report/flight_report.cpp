@@ -50,6 +50,13 @@ std::string num(double v, int decimals = 1) {
   return s;
 }
 
+// A short span as the note says it: "2.5 s", "30 ms" under 0.05 s, "less than 1 ms".
+std::string span_text(double s) {
+  if (s >= 0.05) return num(s) + " s";
+  if (s >= 0.0005) return num(s * 1000.0, 0) + " ms";
+  return "less than 1 ms";
+}
+
 // "12:03.4" or "1:02:03" for seconds since the flight's start; "unknown" past a century or
 // for NaN. Rounded to the tenth shown, with the carry: 59.97 s is "1:00.0".
 std::string clock_text(double s) {
@@ -669,8 +676,11 @@ void check(Flight& f, const json::Poll& poll) {
   std::stable_sort(f.samples.begin(), f.samples.end(), [](const Sample& a, const Sample& b) { return a.drone < b.drone; });
   std::stable_sort(f.commands.begin(), f.commands.end(), [](const Command& a, const Command& b) { return a.t < b.t; });
   if (f.samples.empty()) f.notes.push_back("No telemetry: the path, height and battery cannot be drawn.");
+  // The flight's start: its drones' first samples as written (a stamp set back mid-flight, even
+  // before 1970, moves no note's place).
   double t0 = INFINITY;
-  for (const Sample& s : f.samples) t0 = std::min(t0, s.t);
+  for (std::size_t i = 0; i < f.samples.size(); ++i)
+    if (i == 0 || f.samples[i].drone != f.samples[i - 1].drone) t0 = std::min(t0, f.samples[i].t);
   if (!std::isfinite(t0)) t0 = 0;
   std::size_t gaps = 0, jumps = 0, back = 0;
   for (std::size_t i = 1; i < f.samples.size(); ++i) {
@@ -682,7 +692,7 @@ void check(Flight& f, const json::Poll& poll) {
     if (b.t - a.t > kGapSeconds && ++gaps <= 5)
       f.notes.push_back(who() + "Telemetry gap of " + num(b.t - a.t) + " s at " + clock_text(a.t - t0) + ": the lines break there.");
     if (b.t < a.t && a.part == b.part && ++back <= 5)
-      f.notes.push_back(who() + "Telemetry time went back " + num(a.t - b.t) + " s at " + clock_text(a.t - t0) +
+      f.notes.push_back(who() + "Telemetry time went back " + span_text(a.t - b.t) + " at " + clock_text(a.t - t0) +
                         " (the clock was set back): the lines break there, and that step is left out of the distance.");
     if (std::fabs(b.battery - a.battery) >= kBatteryJump && ++jumps <= 5)
       f.notes.push_back(who() + "Battery jumped from " + num(a.battery, 0) + " % to " + num(b.battery, 0) + " % at " +

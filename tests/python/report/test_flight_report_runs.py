@@ -158,6 +158,36 @@ def test_a_journal_run_is_split_by_a_new_connection_not_by_a_clock_step(tmp_path
     assert abs(_distance(page) - (samples - 1)) <= samples / 10, _distance(page)
 
 
+def _one_stamp_at(index, t):
+    stamps = _stamps(PATH_CM + 1)
+    stamps[index] = t
+    return stamps
+
+
+# The notes' texts of steps back: (stamps, the step-back note's head). Every note's place is a time
+# into the flight, never hours off by a stamp set far back.
+STEP_TEXTS = [
+    (_stamps(PATH_CM + 1, back=(300, 0.07)), "Telemetry time went back 20 ms at 0:15.0 "),
+    (_stamps(PATH_CM + 1, back=(300, 0.0502)), "Telemetry time went back less than 1 ms at 0:15.0 "),
+    (_stamps(PATH_CM + 1, back=(300, 0.15)), "Telemetry time went back 0.1 s at 0:15.0 "),
+    (_one_stamp_at(50, -2e9), "Telemetry time went back 2e+09 s at 0:02.5 "),  # one stamp of 1960
+]
+
+
+@pytest.mark.parametrize("stamps, head", STEP_TEXTS)
+def test_a_step_back_is_said_in_a_unit_it_shows_in_and_placed_in_the_flight(tmp_path, stamps, head):
+    s = Stores("sqlite", tmp_path, None)
+    s.session(7, stamps)
+    s.close()
+    out = tmp_path / "p.html"
+    r = report(s.source, "-o", out)
+    assert r.returncode == 0, r.stderr
+    notes = _notes(out.read_text())
+    assert [n for n in notes if "went back" in n][0].startswith(head), notes
+    places = re.findall(r" at (\d+(?::\d\d)+)", " ".join(notes))
+    assert places and all(len(p.split(":")) == 2 for p in places), notes
+
+
 def test_a_fleet_drone_whose_clock_steps_back_keeps_its_own_order(tmp_path):
     # two drones' samples interleaved in one store; drone 2's clock is set back mid-flight
     s = Stores("sqlite", tmp_path, None)
