@@ -1452,9 +1452,9 @@ std::vector<std::vector<StoreSession>> store_run(const std::vector<StoreSession>
     run_of[order[n]] = run;
   }
   // Its sessions by drone. Two sessions are one drone only when they name it alike: equal ids where
-  // both have one, equal addresses where both have one. Where a session leaves out its id or the
-  // drone's, a name shared by several drones (each drone's default address on its own Wi-Fi) does not
-  // tell them apart, so it joins only a drone whose sessions have all ended by its start (a reconnect).
+  // both have one, equal addresses where both have one. Where a session or the drone has no id, an
+  // address alone (each drone's default on its own Wi-Fi) does not tell drones apart, so it joins
+  // only a drone whose sessions have all ended by its start (a reconnect).
   // Candidates are found by hash (address, else id), so the grouping stays linear in the sessions.
   std::vector<std::vector<StoreSession>> drones;
   std::vector<Drone> names;     // each drone's name as its sessions have given it
@@ -1466,8 +1466,7 @@ std::vector<std::vector<StoreSession>> store_run(const std::vector<StoreSession>
     const Drone &n = names[k], &d = s.drone;
     if (n.id && d.id && *n.id != *d.id) return false;
     if (!n.address.empty() && !d.address.empty() && n.address != d.address) return false;
-    const bool same_name = n.id && d.id && n.address == d.address;
-    return same_name || s.from >= reaches[k];
+    return (n.id && d.id) || s.from >= reaches[k];  // an id both name is the drone's own
   };
   for (std::size_t i : order) {
     if (run_of[i] != run_of[chosen]) continue;

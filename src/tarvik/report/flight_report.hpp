@@ -207,7 +207,7 @@ struct StoreSession {
 inline constexpr double kReconnectSeconds = 10.0;
 
 // The run of `all[chosen]`: its sessions grouped by drone (one drone only where they name it alike,
-// and, unless both name its id and address, do not overlap in time), the drones in order of id, then address, each drone's sessions in
+// and, unless both name its id, do not overlap in time), the drones in order of id, then address, each drone's sessions in
 // order of start. Sorting and one pass over hash maps: linear in the sessions but for the sort.
 std::vector<std::vector<StoreSession>> store_run(const std::vector<StoreSession>& all, std::size_t chosen);
 
