@@ -384,7 +384,8 @@ TEST(FlightReport, StoreSessionsAreOneDroneOnlyWhenTheyNameItAlikeAndDoNotOverla
       {{{1, 0, 10}, {1, 5, 20}}, {"01"}},            // id and address alike: one drone still
       {{{-1, 0, 10}, {-1, 5, 20}}, {"0", "1"}},      // no id: overlapping sessions are two drones
       {{{-1, 0, 10}, {-1, 12, 20}}, {"01"}},         // no id: a reconnect
-      {{{1, 0, 10}, {-1, 5, 20}, {-1, 12, 30}}, {"02", "1"}},  // the idless one overlapping drone 1 is its own
+      {{{1, 0, 10}, {-1, 5, 20}, {-1, 12, 30}}, {"0", "1", "2"}},  // idless: the latest drone at the address or a new one
+      {{{1, 0, 10}, {-1, 12, 20}, {1, 25, 30}}, {"012"}},  // idless then id 1 again, each after the last ended
   };
   for (const Case& c : cases) {
     std::vector<rp::StoreSession> all;

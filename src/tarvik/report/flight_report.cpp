@@ -1454,14 +1454,18 @@ std::vector<std::vector<StoreSession>> store_run(const std::vector<StoreSession>
   // Its sessions by drone. Two sessions are one drone only when they name it alike: equal ids where
   // both have one, equal addresses where both have one. Where a session or the drone has no id, an
   // address alone (each drone's default on its own Wi-Fi) does not tell drones apart, so it joins
-  // only a drone whose sessions have all ended by its start (a reconnect).
-  // Candidates are found by hash (address, else id), so the grouping stays linear in the sessions.
+  // only a drone whose sessions have all ended by its start (a reconnect). Each session asks at most
+  // three hash lookups (its id and address; its id alone; the latest drone at its address), so the
+  // grouping stays linear in the sessions however many drones share an address or an id.
   std::vector<std::vector<StoreSession>> drones;
   std::vector<Drone> names;     // each drone's name as its sessions have given it
   std::vector<double> reaches;  // each drone's latest end
-  std::unordered_map<std::string, std::vector<std::size_t>, KeyedHash> by_address;
-  std::unordered_map<std::int64_t, std::vector<std::size_t>, KeyedHash> by_id;
-  std::vector<std::size_t> no_name;  // drones of sessions naming neither
+  auto named = [](std::optional<std::int64_t> id, const std::string& address) {
+    return (id ? std::to_string(*id) : std::string("-")) + '\n' + address;
+  };
+  std::unordered_map<std::string, std::size_t, KeyedHash> by_name, latest_at;  // (id, address); address
+  std::unordered_map<std::int64_t, std::size_t, KeyedHash> first_by_id;
+  std::optional<std::size_t> latest_unnamed;  // the drone of sessions naming neither
   auto fits = [&](std::size_t k, const StoreSession& s) {
     const Drone &n = names[k], &d = s.drone;
     if (n.id && d.id && *n.id != *d.id) return false;
@@ -1473,33 +1477,34 @@ std::vector<std::vector<StoreSession>> store_run(const std::vector<StoreSession>
     const StoreSession& s = all[i];
     const Drone& d = s.drone;
     std::optional<std::size_t> k;
-    auto look = [&](const std::vector<std::size_t>& candidates) {
-      for (std::size_t c : candidates)
-        if (!k && fits(c, s)) k = c;
+    auto look = [&](auto& map, const auto& key) {
+      if (k) return;
+      if (auto it = map.find(key); it != map.end() && fits(it->second, s)) k = it->second;
     };
-    if (!d.address.empty()) {
-      if (auto it = by_address.find(d.address); it != by_address.end()) look(it->second);
+    if (d.id) {
+      if (!d.address.empty()) look(by_name, named(d.id, d.address));
+      look(by_name, named(d.id, ""));
+      if (d.address.empty()) look(first_by_id, *d.id);
     }
-    if (!k && d.id) {
-      if (auto it = by_id.find(*d.id); it != by_id.end()) look(it->second);
-    }
-    if (!k && !d.id && d.address.empty()) look(no_name);
+    if (!d.address.empty()) look(latest_at, d.address);
+    if (!k && !d.id && d.address.empty() && latest_unnamed && fits(*latest_unnamed, s)) k = latest_unnamed;
     if (!k) {
       k = drones.size();
       drones.emplace_back();
       names.emplace_back();
       reaches.push_back(-INFINITY);
-      if (!d.id && d.address.empty()) no_name.push_back(*k);
+      by_name.emplace(named(d.id, d.address), *k);
     }
     Drone& n = names[*k];
-    if (n.address.empty() && !d.address.empty()) {
-      n.address = d.address;
-      by_address[d.address].push_back(*k);
+    if ((n.address.empty() && !d.address.empty()) || (!n.id && d.id)) {  // the drone's name grows
+      by_name.erase(named(n.id, n.address));
+      if (n.address.empty()) n.address = d.address;
+      if (!n.id) n.id = d.id;
+      by_name[named(n.id, n.address)] = *k;
     }
-    if (!n.id && d.id) {
-      n.id = d.id;
-      by_id[*d.id].push_back(*k);
-    }
+    if (n.id) first_by_id.try_emplace(*n.id, *k);
+    if (!n.address.empty()) latest_at[n.address] = *k;
+    if (!n.id && n.address.empty()) latest_unnamed = k;
     reaches[*k] = std::max(reaches[*k], s.to);
     drones[*k].push_back(s);
   }
