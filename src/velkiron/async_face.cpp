@@ -819,6 +819,23 @@ py::object init(py::handle self, const Args& a, const std::vector<Param>& params
 
 }  // namespace
 
+py::object tasks_done(const py::list& tasks, bool first_error) {
+  py::object waiter = turn_waiter();
+  py::list watched = py::reinterpret_steal<py::list>(PySequence_List(tasks.ptr()));
+  if (!watched) throw py::error_already_set();
+  // Each task's end looks at them all (no count kept: a look lost to an interrupt costs nothing).
+  py::cpp_function look([waiter, watched, first_error](py::handle ended) {
+    if (truthy(waiter.attr("done")())) return;
+    if (first_error && !truthy(ended.attr("cancelled")()) && !ended.attr("exception")().is_none())
+      return complete_waiter(waiter);
+    for (py::handle t : watched)
+      if (!truthy(t.attr("done")())) return;
+    complete_waiter(waiter);
+  });
+  for (py::handle t : watched) t.attr("add_done_callback")(look);
+  return waiter;
+}
+
 void add_async_face(py::module_& m) {
   py::class_<CommandTurns>(m, "_CommandTurns", "The turns of a drone's awaited commands (one at a time, in order).")
       .def_property_readonly("busy", [](const CommandTurns& t) { return t.busy; })
