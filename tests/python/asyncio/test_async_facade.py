@@ -856,10 +856,10 @@ def test_skipped_counts_the_reports_of_a_consumer_that_computes_without_awaiting
     assert 30 <= skipped <= took * 50 + 5, (skipped, took)
 
 
-# Where the cancel meets start_video_stream: before its send (nothing is sent), after the send while
-# the receiver is made, or once the call ended but before its awaiter took the receiver. Undone: the
-# drone's video switched off again, the receiver stopped, so the next start works.
-@pytest.mark.parametrize("at", ["before_send", "after_send", "landed"])
+# Where the cancel meets start_video_stream: before its first step, while its receiver is made (before
+# the send: nothing is sent), or once the call ended but before its awaiter took the receiver. Undone:
+# the drone's video switched off again, the receiver stopped, so the next start works.
+@pytest.mark.parametrize("at", ["before_send", "receiver_made", "landed"])
 def test_a_cancelled_video_start_is_undone_and_the_next_start_works(sim, at):
     from tarvik.config import DroneConfig
     from tarvik.video import StreamState
@@ -874,7 +874,7 @@ def test_a_cancelled_video_start_is_undone_and_the_next_start_works(sim, at):
 
             def held_id():                          # asked before the send and again after it
                 asks.append(threading.get_ident())
-                if (at, len(asks)) in (("before_send", 1), ("after_send", 2)):
+                if (at, len(asks)) in (("before_send", 1), ("receiver_made", 2)):
                     began.set()
                     go.wait(10)
                 return ask()
@@ -903,7 +903,7 @@ def test_a_cancelled_video_start_is_undone_and_the_next_start_works(sim, at):
             receiver.stop()
             # The commands go unacknowledged: what the drone got is read once the next start's has
             # come (after the undone one's, in order on the one socket).
-            undone = [] if at == "before_send" else [(9, 0), (9, 1)]
+            undone = [] if at in ("before_send", "receiver_made") else [(9, 0), (9, 1)]
             assert wait_until(lambda: len(sim.received("PLANE_COMMAND")) > len(undone))
             sent = [(r.cmd, r.type) for r in sim.received("PLANE_COMMAND")][:len(undone) + 1]
             return sent, undone + [(9, 0)], left

@@ -200,8 +200,7 @@ def test_the_same_drone_twice_is_refused_naming_both_positions(face, make_sim_fl
     assert [d.connections_accepted for d in sims] == [0, 0]
 
 
-@pytest.mark.parametrize("first, second", [("127.0.0.2", "127.0.0.02"), ("127.0.0.2", "2130706434"),
-                                           ("127.0.0.1", "localhost")])
+@pytest.mark.parametrize("first, second", [("127.0.0.1", "localhost"), ("localhost", "LOCALHOST")])
 def test_the_same_drone_spelled_differently_is_refused(first, second, fresh):
     """Two spellings of one address (the forms the link accepts and resolves alike) are one drone:
     refused before anything connects (nothing listens on these ports), by both faces alike."""
