@@ -91,6 +91,7 @@ std::string url_password(std::string p) {
 
 void check_form(const std::string& before, const std::string& password, const std::string& after) {
   if (password.size() < 3) return;
+  if (tarvik::secrets::missing_value(password)) return;  // "None", "null", "false": kept under any name
   // The password must be gone, unless the form's own text holds it anyway.
   std::string shell = before + "***" + after;
   if (shell.find(password) != std::string::npos) return;
