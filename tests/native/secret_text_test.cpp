@@ -309,7 +309,27 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"GET /x?password=hunter2X&b=2 HTTP/1.1", "GET /x?password=***&b=2 HTTP/1.1"},
         MaskCase{"10.0.0.1?password=hun ter2X&b=2", "10.0.0.1?password=***&b=2"},
         MaskCase{"password=hun ter2X user=bob", "password=*** user=bob"},
-        MaskCase{"auth: password=hunter&2X&user=bob", "auth: password=***&user=bob"},
+        MaskCase{"auth: password=hunter&2X&user=bob", "auth: password=***"},
+        // An unquoted value runs to the end of its run without blanks, a quote, a bracket or a
+        // comma in it; the marks that close the structure around the setting stay.
+        MaskCase{"login failed password=^']Qz9;(9", "login failed password=***"},
+        MaskCase{"login failed password=B:^'}j^4Qz9t user=bob", "login failed password=*** user=bob"},
+        MaskCase{"password: <_',Qz9", "password: ***"},
+        MaskCase{"Authorization: Bearer 7f4;,%6-'ds,3hQz9", "Authorization: Bearer ***"},
+        MaskCase{"api_key=2').Qz9<@)v6k{&x=1", "api_key=***"},
+        MaskCase{"password=;\"EQz9,pHv4c", "password=***"},
+        MaskCase{"password=\"%\"~d!;Qz9m", "password=***"},
+        MaskCase{"password=[^}\"]G:*Qz9t", "password=***"},
+        MaskCase{"password==)jbky/'5H]Qz9", "password=***"},
+        MaskCase{"password=hunter2, user=bob", "password=***, user=bob"},
+        MaskCase{"Config(user='bob', password=hunter2)", "Config(user='bob', password=***)"},
+        MaskCase{"password=None, user=bob", nullptr},
+        MaskCase{"Config(user='bob', password=None)", nullptr},
+        MaskCase{"password=None,user=bob", nullptr},
+        MaskCase{"api_key=null, x=1", nullptr},
+        MaskCase{"password: None, user: bob", nullptr},
+        MaskCase{"token=None,", nullptr},
+        MaskCase{"password=None,Qz9", "password=***"},
         MaskCase{"password: hun ter 2X\nuser: bob", "password: ***\nuser: bob"},
         MaskCase{"password=hunter2X from 10.0.0.1 rejected", "password=*** rejected"},
         MaskCase{"['host=h password=hunter2X', 'postgresql://localhost/db']", "['host=h password=***', 'postgresql://localhost/db']"},
@@ -551,8 +571,8 @@ TEST(MaskedBytearrayRepr, AFramesPayloadIsMaskedAsBytesOnItsOwn) {
 }
 
 TEST(MaskedSecrets, OnePassOverManySecrets) {
-  // Every one of many secrets in one text (bench/secret_text.sh times it).
-  std::string text, masked;
+  // Every one of many secrets in one text, a query's (bench/secret_text.sh times it).
+  std::string text = "?", masked = "?";
   for (int i = 0; i < 20000; ++i) {
     text += "password=x&";
     masked += "password=***&";
@@ -790,6 +810,10 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
       {repeated("b:'x y'@d ", 100000), repeated("b:'x y'@d ", 200000)},
       {"b:'" + repeated("a ", 400000) + "'@d", "b:'" + repeated("a ", 800000) + "'@d"},
       {repeated("password=x a:b ", 100000), repeated("password=x a:b ", 200000)},
+      // Keys inside an unquoted value's run; structure given back after it.
+      {repeated("password=a,password=b;", 80000), repeated("password=a,password=b;", 160000)},
+      {repeated("password=;token:x", 80000), repeated("password=;token:x", 160000)},
+      {repeated("f(password=x), ", 80000), repeated("f(password=x), ", 160000)},
       {repeated("password:\n", 100000) + repeated("x", 1000000), repeated("password:\n", 200000) + repeated("x", 2000000)},
   };
   for (const auto& [small, large] : inputs) {

@@ -552,6 +552,8 @@ bool label_before_address(std::string_view info, std::string_view host) {
 
 // A character that ends a run without a scheme in prose (token_end) but may stand inside a password.
 constexpr CharSet kSoftEnd("(),;<>[]{}");
+// The marks that end a value in a structure around it.
+constexpr CharSet kSeparator(",;)]}");
 
 bool soft_end(char c) { return kSoftEnd(c); }
 
@@ -1127,13 +1129,6 @@ bool password_piece(std::string_view w) {
   return piece && alnum;
 }
 
-// Whether "key=" follows at `k` (a query's next pair after '&').
-bool pair_ahead(std::string_view s, std::size_t k) {
-  const std::size_t ks = k;
-  while (k < s.size() && key_char(s[k]) && !break_at(s, k)) ++k;
-  return k > ks && k < s.size() && s[k] == '=';
-}
-
 // The value of "key:" whose line ends there (YAML's "password:\n  value", or a block "|"), after a
 // line break of any kind (break_at, at `brk`): the lines below indented deeper than the key's
 // column (the key at `key`, its line at `line`), from the first text to the last line's end; when
@@ -1247,6 +1242,13 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
   std::size_t line = 0, seen = 0;  // the start of the line that holds `seen` (keys come in order)
   std::size_t read_to = npos, read_stop = 0;  // the last value read over blanks: its end, where the reading stopped
   bool read_query = false;
+  std::size_t run_from = npos, run_end = 0;  // the last run of an unquoted value
+  std::size_t masked_from = npos, masked_to = 0;  // the last value masked
+  bool run_query = false, run_odbc = false;
+  // Before the key at hand: the brackets opened and not closed, and the quotes of its line left open.
+  std::size_t marks_to = 0;
+  int opened[3] = {0, 0, 0};
+  bool quote_open[2] = {false, false};
   NextOf<2> separators(s, "=:");
   for (std::size_t i = 0; (i = separators.from(i)) < s.size(); ++i) {
     char sep = s[i];
@@ -1275,7 +1277,11 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     const std::string_view key = s.substr(j, key_end - j);
     if (!is_secret_name(key)) continue;
     std::size_t v = i + 1;
-    if (sep == '=' && v < s.size() && s[v] == '=') continue;  // a comparison: "token == 5"
+    if (sep == '=' && v < s.size() && s[v] == '=') {  // a comparison ("token == 5"), a rule ("Password\n====")
+      std::size_t k = v;
+      while (k < s.size() && s[k] == '=') ++k;
+      if (k == s.size() || blank(s[k]) || break_at(s, k)) continue;
+    }
     if (sep == '=' && v < s.size() && s[v] == '>') ++v;  // PHP, Perl, Ruby: 'password' => 'x'
     // After '=', a line break other than a new line stands for a blank ("password=\vhunter2X"),
     // unless a setting of its own follows ("password=\vuser: bob").
@@ -1330,19 +1336,21 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     bool scheme = false;  // a scheme word and its credential
     bool bare = false;    // unquoted: it may go on over blanks
     const bool query = !quoted_key && j > 0 && (s[j - 1] == '?' || s[j - 1] == '&');
-    // The end of one word of an unquoted value from `w`: before a quote that closes the text
-    // holding the setting ("['password=x', 'y']": before a blank, the end or `, ; ) ] } >`).
-    auto closing_quote = [&](std::size_t k) {
-      const std::size_t n = k + 1;
-      return quote(s[k]) && k > from &&
-             (n == s.size() || blank(s[n]) || s[n] == ',' || s[n] == ';' || s[n] == ')' || s[n] == ']' ||
-              s[n] == '}' || s[n] == '>');
-    };
-    auto word_end = [&](std::size_t w) {
-      while (w < s.size() && !blank(s[w]) && !break_at(s, w) && !(s[w] == '&' && (query || pair_ahead(s, w + 1))) &&
-             !(s[w] == ';' && ends_value(s, from, w)) && !closing_quote(w))
-        w += s[w] == '\\' ? 2 : 1;
-      return std::min(w, s.size());
+    // An unquoted value's run: to the next blank or line break, whatever it holds (a quote, a
+    // bracket, a comma are the password's), but at an '&' in a query and at ODBC's ';' before the
+    // next "key=" (their structure: a query's values are escaped, ODBC braces a ';').
+    const bool odbc = lower_equals(key, "pwd") || (j > 0 && s[j - 1] == ';');
+    auto run_to = [&](std::size_t w) {
+      // A run read already for a value that began before `w` ends where it ended (a key inside
+      // a masked run is read too: "password=;Authorization: Bearer x"): linear in all.
+      if (w >= run_from && w <= run_end && query == run_query && odbc == run_odbc) return run_end;
+      run_from = w;
+      run_query = query;
+      run_odbc = odbc;
+      while (w < s.size() && !blank(s[w]) && !break_at(s, w) && !(s[w] == '&' && query) &&
+             !(s[w] == ';' && (w + 1 == s.size() || blank(s[w + 1]) || (odbc && ends_value(s, from, w)))))
+        ++w;
+      return run_end = w;
     };
     // A bytes value after a quoted key, as a repr writes it ("b'password': b'hunter2X'").
     if (quoted_key && (s[v] == 'b' || s[v] == 'B') && v + 1 < s.size() && quote(s[v + 1])) ++v;
@@ -1354,9 +1362,33 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     } else if (s[v] == '{' || s[v] == '[' || s[v] == '(') {
       from = v + 1;
       to = bracket_end(s, v);
-    } else {
+    }
+    // A quoted or bracketed value whose run goes on past its close and separators with more than a
+    // ',' or ';' and a quote or the next setting ("password=\"a\"b", "password=[x]y", "password='',x"): the close
+    // was the password's, the run is the value ("password='x', 'y'", "{\"password\":\"x\",\"y\":1}",
+    // "password='x',user=bob" end at the close).
+    std::size_t after = to + 1;
+    while (from > v && after < s.size() && kSeparator(s[after])) ++after;
+    if (from > v && after < s.size() && !blank(s[after]) && !break_at(s, after) && !(after > to + 1 && (s[after - 1] == ',' || s[after - 1] == ';') &&
+          (quote(s[after]) || setting_ahead(s, after)))) {
+      from = v;
       bare = true;
-      to = word_end(from);
+      to = run_to(to + 1);
+    } else if (from > v) {
+    } else {
+      // A key inside an unquoted value masked already: its own run ends within that value's.
+      if (from >= masked_from && from < masked_to) continue;
+      bare = true;
+      to = run_to(from);
+      // A missing value and a separator, then the run's end or the next setting ("password=None,
+      // user=bob", "Config(password=None)", "password=None,user=bob"): the value is the word alone.
+      std::size_t m = from;
+      while (m < to && !kSeparator(s[m])) ++m;
+      if (m > from && m < to && missing_value(s.substr(from, m - from))) {
+        std::size_t k = m;
+        while (k < to && kSeparator(s[k])) ++k;
+        if (k == to || setting_ahead(s, k)) to = m;
+      }
       // After a quoted key a bare value is a number or a name of a repr or JSON: the marks that
       // close its container stay ("{'api_key': ***}", "{'token_count': 3}" kept).
       if (quoted_key)
@@ -1379,14 +1411,47 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
           w += k;
           while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
         }
-        std::size_t we = w;
-        while (we < s.size() && !blank(s[we]) && s[we] != '&' && s[we] != ';') ++we;
+        const std::size_t we = run_to(w);
         if (we > w) {
           if (contains_folded(key, "authorization")) from = w;
           to = we;
           scheme = true;
         }
       }
+    }
+    auto given_back = [&](std::size_t run) {
+      std::size_t t = run;
+      int closed_marks[3] = {0, 0, 0};
+      bool closed_quote[2] = {false, false};
+      while (t > from + 1) {
+        const char c = s[t - 1];
+        const char* b = c ? std::strchr(")]}", c) : nullptr;
+        if (b && closed_marks[b - ")]}"] < opened[b - ")]}"]) ++closed_marks[b - ")]}"];
+        else if (quote(c) && quote_open[c == '"'] && !closed_quote[c == '"']) closed_quote[c == '"'] = true;
+        else if (c != ',' || !(t < run || (t > from + 2 && quote(s[t - 2]) && quote_open[s[t - 2] == '"']) ||
+                               (t < s.size() && (s[t] == ' ' || s[t] == '\t') && [&] {
+                                std::size_t w = t;
+                                while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
+                                return w < s.size() && setting_ahead(s, w);
+                              }())))
+          break;
+        --t;
+      }
+      return t;
+    };
+    const std::size_t first_end = to;
+    if (bare) {
+      // The marks that close what stands around the setting are given back from the run's end: a
+      // bracket opened before the key, a quote its line opened before it, a ',' before those or
+      // before a blank and the next setting ("password=***, user=bob", "f(password=***)").
+      for (; marks_to < j; ++marks_to) {
+        const char c = s[marks_to];
+        if (break_at(s, marks_to)) quote_open[0] = quote_open[1] = false;
+        else if (c == '\'' || c == '"') quote_open[c == '"'] = !quote_open[c == '"'];
+        else if (const char* b = c ? std::strchr("([{", c) : nullptr) ++opened[b - "([{"];
+        else if (const char* e = c ? std::strchr(")]}", c) : nullptr; e && opened[e - ")]}"] > 0) --opened[e - ")]}"];
+      }
+      to = given_back(to);
     }
     const bool folder = sep == '=' && lower_equals(key, "pwd") && working_folder(s, j, from, to);
     if (!folder && !(!scheme && prose_token(key, sep, quoted_key, s, i + 1, from, to)) &&
@@ -1405,19 +1470,25 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
           while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
           if (w == s.size() || break_at(s, w) || setting_ahead(s, w)) break;
           if (query && s.substr(w, 5) == "HTTP/") break;  // a request line's protocol
-          e = word_end(w);
+          e = run_to(w);
           const std::string_view word = s.substr(w, e - w);
           const bool piece = password_piece(word);
           closed = !piece && word.find_first_of("'\"") != npos;
           if (piece) to = e;
+          if (piece && given_back(e) < e) break;  // it closes the text that holds the setting
         }
         read_to = to;
         read_stop = e;
         read_query = query;
       }
+      if (bare) to = given_back(to);
       out.emplace_back(from, to);
+      masked_from = from;
+      masked_to = to;
     }
-    i = std::max(i, to);
+    // A key inside a one-word value is read too ("password=;Authorization: Bearer x"); past a
+    // value read over blanks, the next key is after it.
+    if (!bare || to > first_end) i = std::max(i, to);
   }
 }
 

@@ -6,7 +6,8 @@
 // blank, a tab or a folded line, Cookie headers, a token as a URL's user; without a scheme with
 // ( ) , ; < > [ ] { } or blanks in the password, quoted or not; an unquoted value over blanks and
 // '&'; a value after a line break of any kind; a password holding those or a quote and then a ':';
-// a pair of a secret name and its value as a tuple, a list or a dict's bytes shows it; digits, a
+// a pair of a secret name and its value as a tuple, a list or a dict's bytes shows it; an unquoted
+// value holding quotes, brackets and commas; digits, a
 // closing mark and words; '@', a blank and "x:"), which must not survive the masking, and as the
 // parts of texts that hold no secret (a host and port, e-mail addresses, key:digits before an
 // address, a URL's port before words), which must come out unchanged. The rows of the journals'
@@ -90,6 +91,7 @@ std::string url_password(std::string p) {
 
 void check_form(const std::string& before, const std::string& password, const std::string& after) {
   if (password.size() < 3) return;
+  if (tarvik::secrets::missing_value(password)) return;  // "None", "null", "false": kept under any name
   // The password must be gone, unless the form's own text holds it anyway.
   std::string shell = before + "***" + after;
   if (shell.find(password) != std::string::npos) return;
@@ -250,6 +252,13 @@ void check_connection_forms(std::string_view in) {
   check_form("Authorization: Bearer\t", value, "\r\nHost: h");
   check_form("Authorization: Bearer\r\n  ", value, "\r\nHost: h");
   check_form("Cookie: theme=dark; sid=", value, "\r\nHost: h");
+  // An unquoted value holding quotes, brackets, commas, ';', '=' and ':' (not opening with a quote):
+  // masked to the end of its run without blanks, on any side of the structure around it.
+  const std::string run = "Z" + password_of(in, "!$%*+-._~/?#:@'\"()[]{},;<>=");
+  for (const auto& [before, after] : {std::pair{"login failed password=", ""}, std::pair{"password=", " user=bob"},
+                                      std::pair{"password: ", ""}, std::pair{"Authorization: Bearer ", "\r\nHost: h"},
+                                      std::pair{"f(api_key=", ", x=1)"}, std::pair{"['password=", "', 'y']"}})
+    check_form(before, run, after);
   check_form("Set-Cookie: sid=", value, "; Path=/; HttpOnly\r\n");
   check_form("API_KEY=", value, "&x=1");
   check_form("db:\n  password:\n    ", value, "\n  user: bob");

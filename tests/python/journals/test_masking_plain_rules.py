@@ -115,6 +115,36 @@ def test_missing_values_and_counts_under_secret_names_are_kept(tmp_path, text):
     assert records(tmp_path)[0]["args"]["value"] == text
 
 
+@pytest.mark.parametrize("text, shown", [
+    # A missing value and its separator kept, and what follows it.
+    ("password=None, user=bob", "password=None, user=bob"),
+    ("Config(user='bob', password=None)", "Config(user='bob', password=None)"),
+    ("password=None,user=bob", "password=None,user=bob"),
+    ("api_key=null, x=1", "api_key=null, x=1"),
+    ("password: None, user: bob", "password: None, user: bob"),
+    ("token=None,", "token=None,"),
+    ("password=False; user=bob", "password=False; user=bob"),
+    # A masked value's separator that belongs to the structure around it.
+    ("password=hunter2, user=bob", "password=***, user=bob"),
+    ("Config(user='bob', password=hunter2)", "Config(user='bob', password=***)"),
+    ("['password=hunter2', 'x']", "['password=***', 'x']"),
+    # A missing word that begins a longer value is no missing value.
+    ("password=None,Qz9", "password=***"),
+    ("password=None)Qz9", "password=***"),
+    # A quote, a bracket or a comma inside an unquoted value is the password's.
+    ("password=^']Qz9;(9", "password=***"),
+    ("password=\"a\"Qz9", "password=***"),
+    ("password=[x]Qz9 user=bob", "password=*** user=bob"),
+    ("Authorization: Bearer 7f4;,%6-'ds,3hQz9", "Authorization: Bearer ***"),
+])
+def test_separators_around_a_value_under_a_secret_name(tmp_path, text, shown):
+    from tarvik.core.exceptions import InvalidParameter
+    c = CommandLogger(log_dir=str(tmp_path))
+    c.log_call("use", args={"value": text})
+    assert records(tmp_path)[0]["args"]["value"] == shown
+    assert str(InvalidParameter("x", text)) == f"Invalid x={shown!r}"
+
+
 def test_a_none_under_a_secret_name_is_kept_in_an_error_and_a_repr():
     class Need(SDKModel):
         password: str = ""
@@ -162,7 +192,10 @@ def sweep(n=2000, seed=107):
 
 PASSWORDS = sweep()
 SHAPES = ["connecting to bob:{}@db.example.com", "bob:{}@10.0.0.2:5432 failed", "url='bob:{}@db'",
-          "(bob:{}@[::1]:5432)"]
+          "(bob:{}@[::1]:5432)",
+          # An unquoted value under a secret name: masked to the end of its run without blanks.
+          "login failed password={}", "login failed password={} user=bob", "password: {}",
+          "Authorization: Bearer {}", "f(api_key={}, x=1)"]
 
 
 def texts_of(shape):
