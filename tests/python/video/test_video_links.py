@@ -85,9 +85,8 @@ def noisy_camera():
 
 # Pictures of more than 64 packets (an HD camera's keyframes; a noisy scene's every picture): both
 # receivers hand every picture the ffmpeg program decodes from the same packets, in order, to a
-# reader that keeps pace (one a busy machine holds back has some passed over, counted): the
-# threaded receiver from the first picture (it keeps the pictures its probe read), the iterating
-# reader from the first keyframe after its probe (its decoder starts there).
+# reader that keeps pace (one a busy machine holds back has some passed over, counted), from the
+# first picture (each keeps the pictures its probe read).
 @pytest.mark.parametrize("camera", ["hd_camera", "noisy_camera"])
 def test_pictures_of_many_packets_are_all_handed(camera, request):
     pictures = request.getfixturevalue(camera)
@@ -97,7 +96,7 @@ def test_pictures_of_many_packets_are_all_handed(camera, request):
     assert state == StreamState.STOPPED and error is None, error
     assert in_order_from_first([d for d, _ in frames], expected, passed_over) == 0
     frames, passed_over, _ = simple_frames(pictures)
-    assert in_order_from_first([d for d, _ in frames], expected, passed_over) <= RATE
+    assert in_order_from_first([d for d, _ in frames], expected, passed_over) == 0
 
 
 def lossy(pictures, seed, share=0.02):
@@ -300,9 +299,7 @@ def every_picture(pictures, threaded):
 
 # whole_only=False at 2 % loss: the receivers hand the pictures the decoder makes, damaged ones too,
 # each marked: every frame marked whole is one of the ffmpeg program's frames of the lossless
-# stream, and at least 95 % of the pictures come (whole pictures only: far fewer), from the first
-# for the threaded receiver, from the first keyframe after its probe for the iterating reader
-# (its decoder starts there).
+# stream, and at least 95 % of the pictures come (whole pictures only: far fewer), from the first.
 @pytest.mark.parametrize("threaded", [True, False], ids=["threaded", "iterating"])
 def test_every_picture_comes_marked_when_asked(link_camera, lossy_link, threaded):
     _, expected, _ = lossy_link
@@ -311,7 +308,7 @@ def test_every_picture_comes_marked_when_asked(link_camera, lossy_link, threaded
     numbers = [(expected.index(d) if d in expected else None, whole) for d, whole in frames]
     assert all(n is not None for n, whole in numbers if whole), ("a damaged frame marked whole", numbers)
     assert any(not whole for _, whole in numbers), numbers
-    due = len(link_camera) - (0 if threaded else RATE)
+    due = len(link_camera)
     assert len(frames) >= 0.95 * due, (len(frames), due)
 
 
