@@ -466,7 +466,8 @@ def test_a_restarted_sender_is_followed_whatever_its_sequence_numbers(clip, step
 
 
 # A camera restarted behind the old sender's numbers and paced over 11 s (beyond a 2 s time-out):
-# after the fresh input's probe, each of its pictures comes while it sends.
+# every picture of it comes, those after the take-over's pause (the old sender silent for 1 s: its
+# first 9 pictures held till then) each while it sends.
 def test_a_restarted_camera_behind_paced_beyond_the_time_out_gives_its_frames_as_it_sends(clip, simple_reference):
     old = clip[:45]
     last = int.from_bytes(old[-1][-1][2:4], "big")
@@ -477,7 +478,7 @@ def test_a_restarted_camera_behind_paced_beyond_the_time_out_gives_its_frames_as
     new_frames = frames[-len(simple_reference):]
     assert [d for d, _ in new_frames] == simple_reference, (len(frames), skipped)
     first = len(pictures) - len(simple_reference)
-    late = {n: round(new_frames[n - first][1] - ended[n], 3) for n in range(first, len(pictures))}
+    late = {n: round(new_frames[n - first][1] - ended[n], 3) for n in range(first + 10, len(pictures))}
     assert all(t < 1.0 for t in late.values()), late
 
 
