@@ -334,11 +334,12 @@ py::object queued_in_turn(py::handle self, py::object fn, py::tuple args, py::di
 // under way, and one that still ends connected disconnects at once (off the event loop). Where the
 // ending queue cannot take the disconnect (closed, or no thread to be had) it runs on a thread of
 // the queue's own (joined at its close).
-py::object connect_call(py::handle self, py::object connect, py::object result, const std::string& qualname) {
+py::object connect_call(py::handle self, py::object connect, py::object result, const std::string& qualname,
+                        py::tuple args = py::tuple(), py::dict kwargs = py::dict()) {
   py::object drone = field(self, kDroneField);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  py::object run = py::cpp_function([connect, drone, result, cancelled]() -> py::object {
-    py::object r = connect();
+  py::object run = py::cpp_function([connect, args, kwargs, drone, result, cancelled]() -> py::object {
+    py::object r = connect(*args, **kwargs);
     if (cancelled->load()) drone.attr("disconnect")();
     return result.is_none() ? r : result;
   });
@@ -777,7 +778,7 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     py::tuple args(pos);
     if (road.reads_now || !library_call(drone, fn, name))
       return queue_module().attr("call_now")(fn, args, kw, qualname);
-    if (road.connect) return connect_call(self, fn, py::none(), qualname);
+    if (road.connect) return connect_call(self, fn, py::none(), qualname, args, kw);
     // A command of one task: sent from here, completed by the drone's reply (no queue's thread).
     if (awaits_task && !road.motion && !hands_in && (is_table_method(fn) || journalled_table_method(fn)))
       return direct_call(self, fn, args, kw, qualname, !road.safety, road.land);
@@ -817,6 +818,23 @@ py::object init(py::handle self, const Args& a, const std::vector<Param>& params
 }
 
 }  // namespace
+
+py::object tasks_done(const py::list& tasks, bool first_error) {
+  py::object waiter = turn_waiter();
+  py::list watched = py::reinterpret_steal<py::list>(PySequence_List(tasks.ptr()));
+  if (!watched) throw py::error_already_set();
+  // Each task's end looks at them all (no count kept: a look lost to an interrupt costs nothing).
+  py::cpp_function look([waiter, watched, first_error](py::handle ended) {
+    if (truthy(waiter.attr("done")())) return;
+    if (first_error && !truthy(ended.attr("cancelled")()) && !ended.attr("exception")().is_none())
+      return complete_waiter(waiter);
+    for (py::handle t : watched)
+      if (!truthy(t.attr("done")())) return;
+    complete_waiter(waiter);
+  });
+  for (py::handle t : watched) t.attr("add_done_callback")(look);
+  return waiter;
+}
 
 void add_async_face(py::module_& m) {
   py::class_<CommandTurns>(m, "_CommandTurns", "The turns of a drone's awaited commands (one at a time, in order).")

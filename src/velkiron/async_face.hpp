@@ -22,6 +22,12 @@ py::module_& queue_module();
 using DriveStep = std::function<py::tuple(py::object sent, py::object error)>;
 py::object drive(DriveStep step, const std::string& qualname, std::function<void()> on_close = {});
 
+// A wait future of the running loop, completed once every one of `tasks` (futures) is done or,
+// with `first_error`, once one ended with an error. A wait of the library on a loop is a wait
+// future, never asyncio.wait's or shield's own: the first Ctrl-C's handler cancels the main task's
+// future, and a second Ctrl-C raising inside that cancel makes asyncio's future drop the task's wake.
+py::object tasks_done(const py::list& tasks, bool first_error);
+
 // Whether `obj` is a coroutine of tarvik's own type (what an awaited command task gives).
 bool is_library_coroutine(py::handle obj);
 

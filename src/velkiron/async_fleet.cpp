@@ -219,7 +219,7 @@ py::object gather(py::object self, py::object fn) {
     raise_object(py::module_::import("builtins").attr("BaseExceptionGroup")(text, errors));
   };
   return drive(
-      [self, fn, &f, st, errors_of, raise_group](py::object sent, py::object error) -> py::tuple {
+      [self, fn, &f, st, errors_of, raise_group](py::object, py::object error) -> py::tuple {
         py::module_ aio = asyncio();
         if (!error.is_none()) {
           // Cancelled (or the wait failed): every drone still at once, every member cancelled and
@@ -233,7 +233,7 @@ py::object gather(py::object self, py::object fn) {
           st->cancel = error;
           for (py::handle t : st->tasks) t.attr("cancel")();
           st->stage = 3;
-          return await_(aio.attr("wait")(st->tasks));
+          return await_(tasks_done(st->tasks, false));
         }
         if (st->stage == 0) {
           st->stage = 1;
@@ -257,16 +257,17 @@ py::object gather(py::object self, py::object fn) {
             errors.append(err);
             raise_group(errors);
           }
-          return await_(aio.attr("wait")(st->tasks, py::arg("return_when") = aio.attr("FIRST_EXCEPTION")));
+          return await_(tasks_done(st->tasks, true));
         }
         if (st->stage == 1) {
-          py::tuple dp(sent);
-          py::object pending = dp[1];
+          py::list pending;
+          for (py::handle t : st->tasks)
+            if (!truthy(t.attr("done")())) pending.append(t);
           if (py::len(pending) > 0) {  // a member failed: the others stop
             leave_all_still(f);
             for (py::handle t : pending) t.attr("cancel")();
             st->stage = 2;
-            return await_(aio.attr("wait")(pending));
+            return await_(tasks_done(pending, false));
           }
         }
         py::list errors = errors_of();

@@ -6,6 +6,7 @@
 #include "velkiron/facade.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/orvo/controlserver.hpp"
+#include "tarvik/system/resolve.hpp"
 #include "bind/gil.hpp"
 
 namespace velkiron {
@@ -15,7 +16,7 @@ namespace {
 const Name kConnected("_connected"), kConnectedSince("_connected_since"), kDroneIp("_drone_ip"),
     kConfig("_config"), kEnableFileLogging("_enable_file_logging"), kFileLogDir("_file_log_dir"),
     kCommandLogger("_command_logger"), kConnectionError("DroneConnectionError"), kConnecting("_connecting"),
-    kTaskController("_taskcontroller"), kNotReady("NotReady");
+    kTaskController("_taskcontroller"), kNotReady("NotReady"), kInvalidParameter("InvalidParameter");
 
 py::object monotonic_now() {
   static py::object* clock = new py::object(py::module_::import("time").attr("monotonic"));  // kept for the process
@@ -88,7 +89,22 @@ const char kEndingText[] =
 // The control server's connect; whenever it fails (False, or an error), the earlier link is
 // gone with it and the facade is disconnected too. Once the program is ending: NotReady, and
 // the link in force stays (also when the exit hook ran while this call was on its way).
+// An ip given to a connect follows the drone_ip rule (the configured one was checked when the
+// facade was made), checked before anything is sent: InvalidParameter naming it.
+void check_ip(py::handle ip) {
+  if (ip.is_none()) return;
+  bool ok = false;
+  if (PyUnicode_Check(ip.ptr())) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(ip.ptr(), &size);
+    if (utf8) ok = tarvik::system::net::is_drone_address(std::string_view(utf8, static_cast<std::size_t>(size)));
+    else PyErr_Clear();  // a lone surrogate: no address
+  }
+  if (!ok) raise(kInvalidParameter, "ip", ip, tarvik::system::net::kAddressRule);
+}
+
 bool try_server_connect(py::handle self, py::handle ip) {
+  check_ip(ip);
   if (program_ending()) raise(kNotReady, kEndingText);
   bool ok = false;
   try {
@@ -266,7 +282,9 @@ std::vector<MethodSpec> connection_methods() {
                  {"ip: the drone's address (None: the configured drone_ip).",
                   "timeout: accepted and not used (the link's own wait is fixed)."},
                  "None, once connected (is_connected then reads True).",
-                 {"DroneConnectionError: the drone did not answer (the facade is then disconnected).",
+                 {"InvalidParameter: ip is no IPv4 address in dotted form or host name (a port, a blank, a short "
+                  "numeric form such as 127.2, no text); nothing is sent.",
+                  "DroneConnectionError: the drone did not answer (the facade is then disconnected).",
                   "NotReady: the program is ending (the library's exit hook left the drone still); the connection "
                   "in force stays."})},
       {"robust_connect", {{"ip", "str | None", "None"}, {"timeout", "float", "5.0"}, {"verbose", "bool", "True"}}, "bool",

@@ -645,7 +645,7 @@ py::object run_async(py::object self, py::object fn, bool parallel) {
     halt_all(self.cast<FleetPy&>().drones, ignored);
   };
   return drive(
-      [self, fn, parallel, st, stop](py::object sent, py::object error) -> py::tuple {
+      [self, fn, parallel, st, stop](py::object, py::object error) -> py::tuple {
         py::module_ aio = py::module_::import("asyncio");
         if (!error.is_none()) {
           const bool cancelled = PyObject_IsInstance(error.ptr(), aio.attr("CancelledError").ptr()) == 1;
@@ -726,9 +726,11 @@ py::object run_async(py::object self, py::object fn, bool parallel) {
           py::module_ threading = py::module_::import("threading");
           threading.attr("Thread")(py::arg("target") = body, py::arg("name") = "fleet-async-run",
                                    py::arg("daemon") = true).attr("start")();
-          return py::make_tuple(false, aio.attr("shield")(future));
+          py::list outcome;
+          outcome.append(future);
+          return py::make_tuple(false, tasks_done(outcome, false));  // a cancel leaves the run's future
         }
-        if (st->stage == 1) return py::make_tuple(true, sent);
+        if (st->stage == 1) return py::make_tuple(true, st->future.attr("result")());
         // The cancel's moment has passed (or the run has ended): the cancellation goes on.
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(st->cancel.ptr())), st->cancel.ptr());
         throw py::error_already_set();

@@ -266,10 +266,12 @@ py::object start_video_stream(py::handle self, const Args& a) {
     if (!running_receiver(self).is_none())
       runtime_error("Video stream already running: stop the receiver that start_video_stream returned first");
     if (truthy(web_server)) refuse_kept_web_port(self, web_port);
+    // Made first: an address without an IPv4 address (a host name that does not resolve) fails
+    // here, before anything is sent.
+    stream = make_receiver(self, video_stream);
     tarvik::bind::check_signals();  // a call cancelled (or Ctrl-C) by now sends nothing
     self.attr("set_video_stream")(true);
     sent = true;
-    stream = make_receiver(self, video_stream);
     if (truthy(display)) {
       stream.attr("add_callback")(video_display(py::arg("window_name") = "Drone Video", py::arg("show_fps") = true,
                                                 py::arg("show_detections") = true));
@@ -324,7 +326,9 @@ std::vector<MethodSpec> video_methods() {
                  {"NotReady: when not connected, or the link was lost.",
                   "RuntimeError: this facade's earlier receiver still runs, or another drone's receiver holds this "
                   "drone's video port (nothing is sent).",
-                  "OSError: web_port is in use.", "ImportError: the video part of the library cannot be loaded."}),
+                  "OSError: web_port is in use; socket.gaierror: the drone's host name has no IPv4 address (nothing "
+                  "is sent).",
+                  "ImportError: the video part of the library cannot be loaded."}),
        Binding::Instance, false, undo_video_start},
       {"flip_video", {}, "CommandResult", flip_video,
        help_text("Starts the link's own video viewer: a window \"Video\" on a thread of its own; q in the window "

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "tarvik/core/json_read.hpp"
 #include "tarvik/core/json_writer.hpp"
@@ -366,4 +369,90 @@ TEST(FlightReport, AStoreRunIsItsSessionsThatOverlapInTime) {
   ASSERT_EQ(lone.drones.size(), 1u);
   EXPECT_EQ(lone.drones[0].address, "10.0.0.4");
   EXPECT_TRUE(lone.fleet_note.empty());
+}
+
+TEST(FlightReport, StoreSessionsAreOneDroneOnlyWhenTheyNameItAlikeAndDoNotOverlap) {
+  // Sessions at one address (each drone's default on its own Wi-Fi): (id or -1 for none, from, to)
+  // of each, and the drones they make (each drone's sessions by their index).
+  struct Case {
+    std::vector<std::tuple<std::int64_t, double, double>> sessions;
+    std::vector<std::string> drones;
+  } cases[] = {
+      {{{1, 0, 10}, {2, 0, 10}}, {"0", "1"}},        // two drones flying at once
+      {{{1, 0, 10}, {2, 12, 20}}, {"0", "1"}},       // one taking off as the other lands
+      {{{1, 0, 10}, {1, 12, 20}}, {"01"}},           // connected again
+      {{{1, 0, 10}, {1, 5, 20}}, {"01"}},            // id and address alike: one drone still
+      {{{-1, 0, 10}, {-1, 5, 20}}, {"0", "1"}},      // no id: overlapping sessions are two drones
+      {{{-1, 0, 10}, {-1, 12, 20}}, {"01"}},         // no id: a reconnect
+      {{{1, 0, 10}, {-1, 5, 20}, {-1, 12, 30}}, {"0", "1", "2"}},  // idless: the latest drone at the address or a new one
+      {{{1, 0, 10}, {-1, 12, 20}, {1, 25, 30}}, {"012"}},  // idless then id 1 again, each after the last ended
+  };
+  for (const Case& c : cases) {
+    std::vector<rp::StoreSession> all;
+    for (const auto& [id, from, to] : c.sessions) {
+      rp::StoreSession s;
+      s.drone.session_id = std::to_string(all.size());
+      if (id >= 0) s.drone.id = id;
+      s.drone.address = "192.168.100.1";
+      s.from = from;
+      s.to = to;
+      all.push_back(s);
+    }
+    std::vector<std::string> drones;
+    for (const auto& drone : rp::store_run(all, 0)) {
+      std::string t;
+      for (const rp::StoreSession& s : drone) t += s.drone.session_id;
+      drones.push_back(t);
+    }
+    std::sort(drones.begin(), drones.end());
+    EXPECT_EQ(drones, c.drones) << c.sessions.size() << " sessions, the second from " << std::get<1>(c.sessions[1]);
+  }
+}
+
+TEST(FlightReport, AStepBackIsJudgedWithinOnePartOnly) {
+  // one drone's two sessions open at once: each part in its own order, no step between parts
+  rp::Flight f;
+  f.source = "test";
+  for (int part = 0; part < 2; ++part)
+    for (int i = 0; i < 100; ++i) {
+      rp::Sample s{1e9 + i / 20.0 - (part == 1 && i >= 50 ? 2.05 : 0), double(i), double(part), 50, 50, 90};
+      s.part = part;
+      f.samples.push_back(s);
+    }
+  rp::check(f);
+  std::vector<std::string> back;
+  for (const std::string& n : f.notes)
+    if (n.find("went back") != std::string::npos) back.push_back(n);
+  ASSERT_EQ(back.size(), 1u);  // the step within part 1, not the one from part 0's end to part 1's start
+  EXPECT_EQ(back[0].rfind("Telemetry time went back 2.0 s at 0:02.5 ", 0), 0u) << back[0];
+}
+
+TEST(FlightReport, AJournalRunIsNotSplitByAClockStep) {
+  // 600 samples in order written, the clock stepped at the 301st; connects: (stamp s) in the call journal
+  auto stamp = [](double s) {
+    char buf[40];
+    const double whole = std::floor(s);
+    const int secs = static_cast<int>(whole) + 3600 * 5;
+    std::snprintf(buf, sizeof buf, "2025-01-01T%02d:%02d:%02d.%06d", secs / 3600, secs / 60 % 60, secs % 60,
+                  static_cast<int>(std::lround((s - whole) * 1e6)) % 1000000);
+    return std::string(buf);
+  };
+  struct Case {
+    double step;  // seconds added to the stamps from the 301st on
+    std::vector<double> connects;
+    std::size_t samples;  // drawn on the last run's page
+  } cases[] = {{-120, {}, 600}, {-120, {-1}, 600}, {120, {-1}, 600}, {120, {-1, 134}, 300}, {120, {}, 300}};
+  for (const Case& c : cases) {
+    std::string messages, calls;
+    for (int i = 0; i < 600; ++i)
+      messages += "{\"timestamp\":\"" + stamp(i / 20.0 + (i >= 300 ? c.step : 0)) +
+                  "\",\"msg_type\":\"MAVLink_report_flight_data_message\",\"msg_id\":206,"
+                  "\"data\":{\"x\":" + std::to_string(i) + ",\"y\":0,\"z\":50,\"distance\":50,\"battery_volumn\":90}}\n";
+    for (double t : c.connects) calls += "{\"timestamp\":\"" + stamp(t) + "\",\"method\":\"connect\",\"success\":true}\n";
+    rp::JournalReader r;
+    r.add_message_file("drone_a.jsonl", messages);
+    if (!calls.empty()) r.add_call_file("commands_a.jsonl", calls);
+    rp::Flight f = r.finish();
+    EXPECT_EQ(f.samples.size(), c.samples) << c.step << " with " << c.connects.size() << " connect(s)";
+  }
 }

@@ -6,10 +6,8 @@
 #include <cctype>
 #include <cstring>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "tarvik/core/json_read.hpp"
+#include "tarvik/system/resolve.hpp"
 
 namespace tarvik::config {
 
@@ -61,27 +59,8 @@ struct File {
 }  // namespace
 
 std::string host_problem(std::string_view text) {
-  // Labels of letters, digits and hyphens (none at a label's ends), 1 to 63 each, 253 in all; a
-  // name of digits and dots only must be an IPv4 address in a form the link reads (inet_aton's).
-  bool ok = !text.empty() && text.size() <= 253;
-  bool numeric = true;
-  std::size_t label = 0;
-  for (std::size_t i = 0; ok && i <= text.size(); ++i) {
-    const char c = i < text.size() ? text[i] : '.';
-    if (c == '.') {
-      ok = label > 0 && label <= 63 && text[i - 1] != '-' && text[i - label] != '-';
-      label = 0;
-    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
-      numeric = numeric && std::isdigit(static_cast<unsigned char>(c));
-      ++label;
-    } else {
-      ok = false;
-    }
-  }
-  in_addr address{};
-  if (ok && (!numeric || ::inet_aton(std::string(text).c_str(), &address) != 0)) return {};
-  return "must be an IPv4 address or a host name, with no port and no blanks, got " +
-         model::describe(Value(std::string(text)));
+  if (system::net::is_drone_address(text)) return {};
+  return std::string("must be ") + system::net::kAddressRule + ", got " + model::describe(Value(std::string(text)));
 }
 
 const model::Schema& config_model() {

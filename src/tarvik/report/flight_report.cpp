@@ -50,6 +50,13 @@ std::string num(double v, int decimals = 1) {
   return s;
 }
 
+// A short span as the note says it: "2.5 s", "30 ms" under 0.05 s, "less than 1 ms".
+std::string span_text(double s) {
+  if (s >= 0.05) return num(s) + " s";
+  if (s >= 0.0005) return num(s * 1000.0, 0) + " ms";
+  return "less than 1 ms";
+}
+
 // "12:03.4" or "1:02:03" for seconds since the flight's start; "unknown" past a century or
 // for NaN. Rounded to the tenth shown, with the carry: 59.97 s is "1:00.0".
 std::string clock_text(double s) {
@@ -669,8 +676,11 @@ void check(Flight& f, const json::Poll& poll) {
   std::stable_sort(f.samples.begin(), f.samples.end(), [](const Sample& a, const Sample& b) { return a.drone < b.drone; });
   std::stable_sort(f.commands.begin(), f.commands.end(), [](const Command& a, const Command& b) { return a.t < b.t; });
   if (f.samples.empty()) f.notes.push_back("No telemetry: the path, height and battery cannot be drawn.");
+  // The flight's start: its drones' first samples as written (a stamp set back mid-flight, even
+  // before 1970, moves no note's place).
   double t0 = INFINITY;
-  for (const Sample& s : f.samples) t0 = std::min(t0, s.t);
+  for (std::size_t i = 0; i < f.samples.size(); ++i)
+    if (i == 0 || f.samples[i].drone != f.samples[i - 1].drone) t0 = std::min(t0, f.samples[i].t);
   if (!std::isfinite(t0)) t0 = 0;
   std::size_t gaps = 0, jumps = 0, back = 0;
   for (std::size_t i = 1; i < f.samples.size(); ++i) {
@@ -681,8 +691,8 @@ void check(Flight& f, const json::Poll& poll) {
     auto who = [&] { return fleet(f) ? drone_text(f, b.drone) + ": " : std::string(); };
     if (b.t - a.t > kGapSeconds && ++gaps <= 5)
       f.notes.push_back(who() + "Telemetry gap of " + num(b.t - a.t) + " s at " + clock_text(a.t - t0) + ": the lines break there.");
-    if (b.t < a.t && ++back <= 5)
-      f.notes.push_back(who() + "Telemetry time went back " + num(a.t - b.t) + " s at " + clock_text(a.t - t0) +
+    if (b.t < a.t && a.part == b.part && ++back <= 5)
+      f.notes.push_back(who() + "Telemetry time went back " + span_text(a.t - b.t) + " at " + clock_text(a.t - t0) +
                         " (the clock was set back): the lines break there, and that step is left out of the distance.");
     if (std::fabs(b.battery - a.battery) >= kBatteryJump && ++jumps <= 5)
       f.notes.push_back(who() + "Battery jumped from " + num(a.battery, 0) + " % to " + num(b.battery, 0) + " % at " +
@@ -1194,6 +1204,47 @@ std::vector<std::size_t> run_starts(const std::vector<Stamp>& times) {
   return starts;
 }
 
+// The runs found by time, joined where the telemetry in the order written goes on from one to
+// another: a stamp going back (a clock set back: one run, the step noted by check()), or a forward
+// jump with no connect call stamped within it (one connection's records, the clock set forward).
+// Journals holding no connect call cannot tell connections apart: there a silence still parts.
+// Runs are disjoint spans in time order, so a join marks the boundaries between two runs' indexes.
+std::vector<Run> joined_by_written_order(const std::vector<Run>& runs, const std::vector<Sample>& samples,
+                                         const std::vector<Stamp>& times) {
+  if (runs.size() < 2) return runs;
+  std::vector<double> connects;  // sorted, as `times` is
+  for (const Stamp& x : times)
+    if (x.kind == 2) connects.push_back(x.t);
+  auto run_of = [&](double t) {
+    const auto it = std::upper_bound(runs.begin(), runs.end(), t, [](double v, const Run& r) { return v < r.from; });
+    return static_cast<std::size_t>(it - runs.begin()) - 1;  // runs.front().from is the earliest stamp
+  };
+  std::vector<int> joins(runs.size() + 1, 0);  // +1 at a first joined boundary, -1 past the last
+  const Sample* last = nullptr;
+  for (const Sample& b : samples) {
+    if (!std::isfinite(b.t)) continue;
+    if (last) {
+      const double a = last->t;
+      const bool back = b.t < a;
+      const bool one_connection =
+          !back && !connects.empty() && std::upper_bound(connects.begin(), connects.end(), a) == std::upper_bound(connects.begin(), connects.end(), b.t);
+      if (back || one_connection) {
+        const std::size_t x = run_of(std::min(a, b.t)), y = run_of(std::max(a, b.t));
+        if (x < y) ++joins[x], --joins[y];  // the boundaries after runs x .. y-1
+      }
+    }
+    last = &b;
+  }
+  std::vector<Run> out{runs.front()};
+  int open = 0;
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    open += joins[r - 1];
+    if (open > 0) out.back().to = runs[r].to;
+    else out.push_back(runs[r]);
+  }
+  return out;
+}
+
 // How far before its first report and after its last an older program's calls still go with the
 // drone naming no drone (a connect comes a moment before the first report).
 constexpr double kOlderCallsLeadSeconds = 3.0;
@@ -1291,6 +1342,7 @@ Flight JournalReader::finish(const std::optional<std::string>& which) {
       const std::size_t last = (r + 1 < starts.size() ? starts[r + 1] : times.size()) - 1;
       runs.push_back({times[starts[r]].t, times[last].t});
     }
+    runs = joined_by_written_order(runs, flight.samples, times);
   }
   const std::size_t count = runs.size();
   std::size_t k = count;  // 1-based; the last by default
@@ -1399,39 +1451,62 @@ std::vector<std::vector<StoreSession>> store_run(const std::vector<StoreSession>
     reach = std::max(reach, s.to);
     run_of[order[n]] = run;
   }
-  // Its sessions by drone, as a journal's records are (JournalReader::drone_of): by address where
-  // the session has one, else the first drone of its id; a drone first met without an address takes
-  // the address of the first session of its id that has one.
+  // Its sessions by drone. Two sessions are one drone only when they name it alike: equal ids where
+  // both have one, equal addresses where both have one. Where a session or the drone has no id, an
+  // address alone (each drone's default on its own Wi-Fi) does not tell drones apart, so it joins
+  // only a drone whose sessions have all ended by its start (a reconnect). Each session asks at most
+  // three hash lookups (its id and address; its id alone; the latest drone at its address), so the
+  // grouping stays linear in the sessions however many drones share an address or an id.
   std::vector<std::vector<StoreSession>> drones;
-  std::unordered_map<std::string, std::size_t, KeyedHash> by_address;
-  std::unordered_map<std::int64_t, std::size_t, KeyedHash> first_by_id, unaddressed;
-  std::optional<std::size_t> no_id;  // the drone of sessions naming neither
+  std::vector<Drone> names;     // each drone's name as its sessions have given it
+  std::vector<double> reaches;  // each drone's latest end
+  auto named = [](std::optional<std::int64_t> id, const std::string& address) {
+    return (id ? std::to_string(*id) : std::string("-")) + '\n' + address;
+  };
+  std::unordered_map<std::string, std::size_t, KeyedHash> by_name, latest_at;  // (id, address); address
+  std::unordered_map<std::int64_t, std::size_t, KeyedHash> first_by_id;
+  std::optional<std::size_t> latest_unnamed;  // the drone of sessions naming neither
+  auto fits = [&](std::size_t k, const StoreSession& s) {
+    const Drone &n = names[k], &d = s.drone;
+    if (n.id && d.id && *n.id != *d.id) return false;
+    if (!n.address.empty() && !d.address.empty() && n.address != d.address) return false;
+    return (n.id && d.id) || s.from >= reaches[k];  // an id both name is the drone's own
+  };
   for (std::size_t i : order) {
     if (run_of[i] != run_of[chosen]) continue;
-    const Drone& d = all[i].drone;
+    const StoreSession& s = all[i];
+    const Drone& d = s.drone;
     std::optional<std::size_t> k;
-    if (!d.address.empty()) {
-      if (auto it = by_address.find(d.address); it != by_address.end()) {
-        k = it->second;
-      } else if (auto u = d.id ? unaddressed.find(*d.id) : unaddressed.end(); u != unaddressed.end()) {
-        k = u->second;
-        unaddressed.erase(u);
-        by_address.emplace(d.address, *k);
-      }
-    } else if (d.id) {
-      if (auto it = first_by_id.find(*d.id); it != first_by_id.end()) k = it->second;
-    } else {
-      k = no_id;
+    auto look = [&](auto& map, const auto& key) {
+      if (k) return;
+      if (auto it = map.find(key); it != map.end() && fits(it->second, s)) k = it->second;
+    };
+    if (d.id) {
+      if (!d.address.empty()) look(by_name, named(d.id, d.address));
+      look(by_name, named(d.id, ""));
+      if (d.address.empty()) look(first_by_id, *d.id);
     }
+    if (!d.address.empty()) look(latest_at, d.address);
+    if (!k && !d.id && d.address.empty() && latest_unnamed && fits(*latest_unnamed, s)) k = latest_unnamed;
     if (!k) {
       k = drones.size();
       drones.emplace_back();
-      if (d.id) first_by_id.try_emplace(*d.id, *k);
-      if (!d.address.empty()) by_address.emplace(d.address, *k);
-      else if (d.id) unaddressed.emplace(*d.id, *k);
-      else no_id = k;
+      names.emplace_back();
+      reaches.push_back(-INFINITY);
+      by_name.emplace(named(d.id, d.address), *k);
     }
-    drones[*k].push_back(all[i]);
+    Drone& n = names[*k];
+    if ((n.address.empty() && !d.address.empty()) || (!n.id && d.id)) {  // the drone's name grows
+      by_name.erase(named(n.id, n.address));
+      if (n.address.empty()) n.address = d.address;
+      if (!n.id) n.id = d.id;
+      by_name[named(n.id, n.address)] = *k;
+    }
+    if (n.id) first_by_id.try_emplace(*n.id, *k);
+    if (!n.address.empty()) latest_at[n.address] = *k;
+    if (!n.id && n.address.empty()) latest_unnamed = k;
+    reaches[*k] = std::max(reaches[*k], s.to);
+    drones[*k].push_back(s);
   }
   std::stable_sort(drones.begin(), drones.end(), [](const std::vector<StoreSession>& a, const std::vector<StoreSession>& b) {
     const Drone &x = a.front().drone, &y = b.front().drone;
@@ -1462,7 +1537,13 @@ void head_store_run(Flight& f, const std::vector<std::vector<StoreSession>>& run
     d.ended = last.ended;
     d.ended_text = last.ended_text;
     std::string ids;
-    for (const StoreSession& x : of) ids += (ids.empty() ? "" : ", ") + x.drone.session_id;
+    bool overlapping = false;  // sessions naming this drone alike open at once: no reconnect
+    double reach = -INFINITY;
+    for (const StoreSession& x : of) {
+      ids += (ids.empty() ? "" : ", ") + x.drone.session_id;
+      overlapping = overlapping || x.from < reach;
+      reach = std::max(reach, x.to);
+    }
     d.session_id = ids;
     if (d.started && (!started || *d.started < *started)) started = d.started, f.started_text = d.started_text;
     open = open || !d.ended;
@@ -1470,7 +1551,9 @@ void head_store_run(Flight& f, const std::vector<std::vector<StoreSession>>& run
     sessions += (sessions.empty() ? "" : ", ") + ids + " (" + drone_label(d) + ")";
     if (of.size() > 1)
       f.notes.push_back((run.size() > 1 ? drone_label(d) + ": " : std::string()) + std::to_string(of.size()) +
-                        " sessions of this flight (the drone connected again) drawn as one: " + ids + ".");
+                        (overlapping ? " sessions of this flight naming this drone, open at once, drawn as one: "
+                                     : " sessions of this flight (the drone connected again) drawn as one: ") +
+                        ids + ".");
     f.drones.push_back(std::move(d));
   }
   f.started = started;

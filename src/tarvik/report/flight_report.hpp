@@ -36,6 +36,9 @@ struct Sample {
   double altitude = 0;         // time-of-flight height, cm
   double battery = 0;          // percent
   int drone = 0;               // its drone: an index into Flight::drones (0 on a page of one drone)
+  // Its written order: a drone's samples of one part are in the order written (a store's session);
+  // a stamp going back is a clock step only within one part.
+  int part = 0;
 };
 
 struct Command {
@@ -203,8 +206,8 @@ struct StoreSession {
 // again) is of that run; one begun later starts the next run.
 inline constexpr double kReconnectSeconds = 10.0;
 
-// The run of `all[chosen]`: its sessions grouped by drone (told apart by address where both
-// sessions have one, else by id), the drones in order of id, then address, each drone's sessions in
+// The run of `all[chosen]`: its sessions grouped by drone (one drone only where they name it alike,
+// and, unless both name its id, do not overlap in time), the drones in order of id, then address, each drone's sessions in
 // order of start. Sorting and one pass over hash maps: linear in the sessions but for the sort.
 std::vector<std::vector<StoreSession>> store_run(const std::vector<StoreSession>& all, std::size_t chosen);
 

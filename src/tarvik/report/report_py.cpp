@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -475,15 +476,18 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
          });
   const std::vector<std::vector<rp::StoreSession>> run = run_of(all, *chosen);
   rp::head_store_run(f, run, *chosen);
+  int part = 0;  // each session's samples in their own written order
   for (std::size_t k = 0; k < run.size(); ++k)
     for (const rp::StoreSession& session : run[k]) {
       const int drone = run.size() > 1 ? static_cast<int>(k) : 0;
+      ++part;
       const std::string sid = session.drone.session_id;
       // In the order written (rowid): a stamp that goes back is the flight's next sample all the same.
       r.each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = ?1 ORDER BY rowid",
              {sid}, [&](sqlite3_stmt* st) {
                rp::Sample s;
                s.drone = drone;
+               s.part = part;
                s.t = time_of(st, 0);
                s.x = number_of(st, 1, "TelemetryRecord.pos_x");
                s.y = number_of(st, 2, "TelemetryRecord.pos_y");
@@ -727,15 +731,18 @@ rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std:
   const bool has_result = have.commands.count("result") > 0;
   // In the order written (the serial id, where the table has it).
   const std::string telemetry_order = have.telemetry.count("id") ? "id" : "timestamp";
+  int part = 0;  // each session's samples in their own written order
   for (std::size_t k = 0; k < store_run.size(); ++k)
     for (const rp::StoreSession& session : store_run[k]) {
       const int drone = store_run.size() > 1 ? static_cast<int>(k) : 0;
+      ++part;
       const sql::Params sid{sql::Param::str(session.drone.session_id)};
       each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = $1 ORDER BY " +
                telemetry_order,
            sid, [&](const sql::Rows& rows, std::size_t i) {
              rp::Sample s;
              s.drone = drone;
+             s.part = part;
              const std::optional<double> t = pg_time(rows.at(i, 0));
              s.t = t ? *t : std::nan("");
              s.x = pg_number(rows.at(i, 1), "TelemetryRecord.pos_x");
@@ -1366,11 +1373,24 @@ void on_late_ctrl_c(int) {
   ::_exit(130);
 }
 
-bool end_on_ctrl_c() {
+// Once the page is written it stays: a Ctrl-C then (while the path line waits on a pipe nobody
+// reads, or later) says where the page is and ends the process with 0, as a completed run whose
+// path line could not be printed. The line is made before the handler is set.
+char page_written_line[8192];
+std::size_t page_written_size = 0;
+
+void on_ctrl_c_after_page(int) {
+  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+  if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, page_written_line, page_written_size);
+  ::_exit(0);
+}
+
+bool end_on_ctrl_c(void (*handler)(int) = &on_late_ctrl_c) {
   py::module_ signal = py::module_::import("signal");
   if (!signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler"))) return false;
   struct sigaction sa {};
-  sa.sa_handler = &on_late_ctrl_c;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   return ::sigaction(SIGINT, &sa, nullptr) == 0;
 }
@@ -1378,6 +1398,14 @@ bool end_on_ctrl_c() {
 int run_main(py::object argv, bool command) {
   std::string line;  // the last line (on stderr), with its status
   int status = 2;
+  std::string written_line;  // once the page is written: the line a Ctrl-C from then on says
+  auto page_written = [&](const std::string& where) {
+    written_line = "tarvik.report: the page was written to " + where;
+    const std::string whole = one_line(written_line) + "\n";
+    page_written_size = std::min(whole.size(), sizeof page_written_line);
+    std::memcpy(page_written_line, whole.data(), page_written_size);
+    if (command) end_on_ctrl_c(&on_ctrl_c_after_page);
+  };
   try {
     py::object argparse = py::module_::import("argparse");
     py::object parser = argparse.attr("ArgumentParser")(
@@ -1404,8 +1432,10 @@ int run_main(py::object argv, bool command) {
     py::object output = args.attr("output");
     if (PyUnicode_Check(output.ptr()) && output.equal(py::str("-"))) {  // the page on standard output
       write_report(args.attr("source"), output, args.attr("session"), args.attr("drone"), true);
+      page_written("standard output");
     } else {
       py::object written = write_report(args.attr("source"), output, args.attr("session"), args.attr("drone"));
+      page_written(shown_path(fs_bytes(written.attr("absolute")())));
       // A page that went to standard output itself (/dev/stdout, /proc/self/fd/1, /dev/fd/1, the
       // terminal standard output is): its path line would land after </html>; nothing is said.
       struct stat page_st {}, out_st {};
@@ -1413,7 +1443,7 @@ int run_main(py::object argv, bool command) {
                                page_st.st_dev == out_st.st_dev && page_st.st_ino == out_st.st_ino;
       if (!into_stdout) print_written(written.attr("absolute")());
     }
-    tarvik::bind::check_signals();  // a Ctrl-C that came at the end ends the command as any other
+    tarvik::bind::check_signals();  // a Ctrl-C that came at the end: the page stays (below)
     status = 0;
   } catch (const rp::ReportError& e) {
     line = "tarvik.report: error: " + masked(e.what());
@@ -1421,8 +1451,8 @@ int run_main(py::object argv, bool command) {
     line = "tarvik.report: error: " + masked(e.what());
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) {  // Ctrl-C: the command ends at once, as a shell's
-      line = "tarvik.report: interrupted";
-      status = 130;
+      line = written_line.empty() ? "tarvik.report: interrupted" : written_line;
+      status = written_line.empty() ? 130 : 0;
     } else {
       if (e.matches(PyExc_SystemExit) && command) end_on_ctrl_c();  // argparse's usage and --help end here
       if (!e.matches(PyExc_Exception)) throw;
@@ -1432,12 +1462,12 @@ int run_main(py::object argv, bool command) {
   } catch (const std::exception& e) {  // a value that did not convert, ...: still one line
     line = "tarvik.report: error: " + masked(e.what());
   }
-  if (command && end_on_ctrl_c()) {
+  if (command && end_on_ctrl_c(written_line.empty() ? &on_late_ctrl_c : &on_ctrl_c_after_page)) {
     // A Ctrl-C that came before the handler was ours is Python's still: it ends the command too.
     if (PyErr_CheckSignals() != 0) {
       PyErr_Clear();
-      line = "tarvik.report: interrupted";
-      status = 130;
+      line = written_line.empty() ? "tarvik.report: interrupted" : written_line;
+      status = written_line.empty() ? 130 : 0;
     }
   }
   if (!line.empty()) print_err(line);

@@ -29,6 +29,7 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/core/sample_bell.hpp"
+#include "tarvik/system/resolve.hpp"
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime_py.hpp"
 #include "tarvik/video/stage_py.hpp"
@@ -810,17 +811,52 @@ class PySimpleIterator {
 
 // ------------------------------------------------------------------------------------------
 
+// The address a receiver takes packets from, read as the link reads drone_ip: its text follows
+// the drone_ip rule (ValueError), a host name is resolved once, here, to its IPv4 address
+// (socket.gaierror when it has none).
+py::object stream_address(py::handle drone_ip) {
+  namespace net = tarvik::system::net;
+  std::string text;
+  bool ok = false;
+  if (PyUnicode_Check(drone_ip.ptr())) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(drone_ip.ptr(), &size);
+    if (utf8) text.assign(utf8, static_cast<std::size_t>(size));
+    else PyErr_Clear();  // a lone surrogate: no address
+    ok = utf8 && net::is_drone_address(text);
+  }
+  if (!ok)
+    throw tarvik::ValueError(std::string("drone_ip must be ") + net::kAddressRule + ", got " +
+                             py::repr(drone_ip).cast<std::string>());
+  std::optional<in_addr> address;
+  int code = 0;
+  {
+    tarvik::bind::GilRelease nogil;
+    address = net::resolve_ipv4(text, nullptr, &code);
+  }
+  tarvik::bind::check_signals();
+  if (!address) {
+    py::object error = py::module_::import("socket").attr("gaierror")(
+        code, "drone_ip '" + text + "' has no IPv4 address: " + gai_strerror(code));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+  }
+  char dotted[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &*address, dotted, sizeof dotted);
+  return py::str(dotted);
+}
+
 py::object resolve(py::handle config) { return py::module_::import("tarvik.config").attr("resolve_config")(config); }
 
-// The StreamConfig of a receiver: the arguments, else the resolved configuration's values. The
-// configured port base is the one of that configuration.
+// The StreamConfig of a receiver: the arguments, else the resolved configuration's values (the
+// address as stream_address gives it). The configured port base is the one of that configuration.
 py::object stream_config(py::object drone_ip, py::object drone_id, py::object timeout, py::object buffer_size,
                          py::handle config, bool with_buffer, video::PictureLimit* limit = nullptr) {
   py::object runtime = resolve(config);
   py::object network = runtime.attr("network");
   py::object video_cfg = runtime.attr("video");
   py::dict kw;
-  kw["drone_ip"] = py::bool_(drone_ip) ? drone_ip : network.attr("drone_ip");
+  kw["drone_ip"] = stream_address(py::bool_(drone_ip) ? drone_ip : network.attr("drone_ip"));
   kw["drone_id"] = drone_id;
   kw["timeout"] = timeout.is_none() ? video_cfg.attr("timeout_sec") : timeout;
   if (with_buffer) kw["buffer_size"] = buffer_size.is_none() ? video_cfg.attr("buffer_size") : buffer_size;

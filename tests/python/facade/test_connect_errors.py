@@ -1,12 +1,13 @@
 """A connect that fails says where and why: DroneConnectionError names the address tried and the
 cause, which is chained (the TCP connection's OSError, the host name's gaierror) or, for a drone
 that never reports, the missing heartbeat."""
+import asyncio
 import socket
 
 import pytest
 
 import velkiron
-from tarvik.config import DroneConfig, NetworkConfig
+from tarvik.config import DroneConfig, NetworkConfig, ValidationError
 
 from facade_support import fresh, workdir  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
@@ -49,3 +50,57 @@ def test_silent_drone(fresh, sim_drone):
     err = failed_connect(sim_drone.drone_config())
     assert err.__cause__ is None
     assert str(err) == "Failed to connect to drone at 127.0.0.1: no heartbeat came within 3 s"
+
+
+BAD_IPS = ["127.0.0.1:8888", " 127.0.0.1", "127.0.0.1 ", "", "127.2", "0x7f.1", "2130706433", "127.0.0.1\x00x",
+           "\udcff", 123, b"127.0.0.1"]
+
+
+@pytest.mark.parametrize("ip", BAD_IPS, ids=repr)
+def test_a_mistyped_ip_is_refused_before_anything_is_sent(fresh, sim_drone, ip):
+    """connect(ip=...) follows the drone_ip rule (one check with the configuration's): InvalidParameter
+    naming ip at once, no connection made; robust_connect says it and gives False; the awaited
+    connect raises it too."""
+    v = velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False, enable_command_logging=False)
+    with pytest.raises(velkiron.InvalidParameter, match=r"^Invalid ip=") as info:
+        v.connect(ip)
+    assert "no port and no blanks" in str(info.value) and not v.is_connected
+    assert v.robust_connect(ip, verbose=False) is False
+    with pytest.raises(velkiron.InvalidParameter, match=r"^Invalid ip="):
+        run_async(sim_drone, ip)
+    assert sim_drone.state()["connections"] == 0
+
+
+def run_async(sim_drone, ip):
+    async def main():
+        d = velkiron.AsyncVelkiron(config=sim_drone.drone_config(), enable_file_logging=False,
+                                   enable_command_logging=False)
+        try:
+            await d.connect(ip)
+        finally:
+            await d.disconnect()
+    asyncio.run(main())
+
+
+@pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)
+def test_the_awaited_connect_takes_a_good_ip(fresh, sim_drone):
+    """AsyncVelkiron.connect(ip) hands its ip on (the table above: a bad one is refused) and connects with a
+    good one."""
+    async def main():
+        d = velkiron.AsyncVelkiron(config=sim_drone.drone_config(), enable_file_logging=False,
+                                   enable_command_logging=False)
+        try:
+            await d.connect(sim_drone.host)
+            return d.is_connected
+        finally:
+            await d.disconnect()
+    assert asyncio.run(main()) is True
+
+
+def test_a_configured_address_copied_past_the_rule_is_refused_by_the_facade(fresh, sim_drone):
+    """model_copy validates nothing (by design): the facade validates the configuration it is given."""
+    cfg = sim_drone.drone_config()
+    cfg = cfg.model_copy(update={"network": cfg.network.model_copy(update={"drone_ip": "127.1"})})
+    with pytest.raises(ValidationError, match=r"drone_ip[\s\S]*got str '127.1'"):
+        velkiron.Velkiron(config=cfg, enable_file_logging=False, enable_command_logging=False)
+    assert sim_drone.state()["connections"] == 0

@@ -34,7 +34,7 @@ def test_connect(fake_server, workdir, caplog):
 
 @pytest.mark.parametrize("ip, tried, text", [
     (None, "192.168.100.1", "Failed to connect to drone at 192.168.100.1"),   # the configured address
-    ("", "", "Failed to connect to drone"),
+    # "" is no address: refused before the server is asked (test_connect_errors.py's table of mistyped ips)
     ("127.0.0.9", "127.0.0.9", "Failed to connect to drone at 127.0.0.9"),
 ])
 def test_connect_failure(fake_server, workdir, ip, tried, text):

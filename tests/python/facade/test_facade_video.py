@@ -111,7 +111,8 @@ def test_start_video_stream_without_display_switches_the_stream_on_and_decodes(m
         assert s.state == StreamState.STREAMING
     assert device_commands(sim_drone) == [(9, 0)]
     methods = [r["method"] for r in journal()]
-    assert methods[-3:] == ["set_video_stream", "get_drone_id", "start_video_stream"]
+    # the receiver (its address resolved) is made before the stream is switched on
+    assert methods[-3:] == ["get_drone_id", "set_video_stream", "start_video_stream"]
 
 
 @needs_h264

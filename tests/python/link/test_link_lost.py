@@ -88,14 +88,18 @@ def test_disconnect_while_connect_runs_on_another_thread_ends_disconnected(sim_d
         v.takeoff(100)
 
 
-@pytest.mark.parametrize("connect", [
-    lambda sim: velkiron.Velkiron(config=sim.drone_config(), enable_file_logging=False,
-                                  enable_command_logging=False).connect("127.0.0.1\x00junk"),
-    lambda sim: Controlserver(sim.drone_config()).connect("127.0.0.1\x00junk", enable_file_logging=False),
-    lambda sim: TaskController("127.0.0.1\x00junk", sim.drone_config(), enable_file_logging=False),
+@pytest.mark.parametrize("connect,error,text", [
+    # the facade's connect checks its ip by the drone_ip rule: InvalidParameter naming it
+    (lambda sim: velkiron.Velkiron(config=sim.drone_config(), enable_file_logging=False,
+                                   enable_command_logging=False).connect("127.0.0.1\x00junk"),
+     velkiron.InvalidParameter, "Invalid ip="),
+    (lambda sim: Controlserver(sim.drone_config()).connect("127.0.0.1\x00junk", enable_file_logging=False),
+     ValueError, "null character"),
+    (lambda sim: TaskController("127.0.0.1\x00junk", sim.drone_config(), enable_file_logging=False),
+     ValueError, "null character"),
 ], ids=["facade", "control server", "link"])
-def test_an_address_holding_a_nul_is_refused(connect, sim_drone, fresh):
-    with pytest.raises(ValueError, match="null character"):
+def test_an_address_holding_a_nul_is_refused(connect, error, text, sim_drone, fresh):
+    with pytest.raises(error, match=text):
         connect(sim_drone)
     time.sleep(0.2)
     assert sim_drone.state()["connections"] == 0 and link_threads() == []

@@ -220,7 +220,10 @@ def test_default_files_are_package_resources():
 
 @pytest.mark.parametrize("address", ["127.0.0.2:8888", " 127.0.0.2", "127.0.0.2 ", "", "127.0.0.256", "drone .local",
                                      "-drone", "drone-.local", "a..b", "http://127.0.0.2", "[::1]", "\udcff",
-                                     "x" * 64 + ".local", "192.168.100.1\n"])
+                                     "x" * 64 + ".local", "192.168.100.1\n", ".", "drone.local..", "127.0.0.1\x00x",
+                                     # numeric short forms name another address than the one meant
+                                     "127.2", "192.168.100", "0", "123", "1.2.3", "2130706433", "2130706434",
+                                     "0x7f.1", "0x7f000001", "127.0.0.02", "127.0.0.010", "127.0.0.1.", "1.2.3.4.5"])
 def test_a_mistyped_drone_address_is_refused_when_built(address):
     """drone_ip is an IPv4 address or a host name: no port, no blanks, nothing else; refused by
     every road that builds the model (the constructor, a mapping, a copy's validation)."""
@@ -230,7 +233,7 @@ def test_a_mistyped_drone_address_is_refused_when_built(address):
             build()
 
 
-@pytest.mark.parametrize("address", ["127.0.0.2", "192.168.100.1", "localhost", "drone-7.local", "a" * 63,
-                                     "127.0.0.02", "2130706434", "0x7f.1"])
+@pytest.mark.parametrize("address", ["127.0.0.2", "192.168.100.1", "0.0.0.0", "255.255.255.255", "localhost",
+                                     "drone-7.local", "a" * 63, "drone.local.", "0x7g", "1.2.3.drone", "7drone"])
 def test_addresses_and_host_names_are_taken(address):
     assert NetworkConfig(drone_ip=address).drone_ip == address

@@ -440,7 +440,11 @@ def test_ctrl_c_ends_the_reading_of_one_long_text(tmp_path):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-    assert ended and all(status == 130 and seconds < 0.5 and not page for status, seconds, _, page in ended), (whole, ended)
+    # told "interrupted", no page; a Ctrl-C that came once the page landed (late in the last share)
+    # leaves it, and the command is not "interrupted" (the child's own end may still be the signal's)
+    assert any(status == 130 for status, *_ in ended), (whole, ended)
+    assert all(seconds < 0.5 and (not page if status == 130 else status in (0, -signal.SIGINT) and page)
+               for status, seconds, _, page in ended), (whole, ended)
 
 
 def test_a_text_past_a_mebibyte_is_masked_on_its_head(tmp_path):

@@ -94,8 +94,13 @@ def _notes(page):
 # --- the order written, a clock set back ---------------------------------------------------------
 
 
-def _journals_of(folder, stamps):
+def _journals_of(folder, stamps, connects=()):
+    """A journals folder: telemetry at `stamps`, a call journal of a connect at each of `connects`."""
     folder.mkdir()
+    if connects:
+        (folder / "commands_2024-05-06.jsonl").write_text("".join(json.dumps(
+            {"timestamp": (T0 + dt.timedelta(seconds=t)).isoformat(), "method": "connect", "success": True}) + "\n"
+            for t in connects))
     lines = [json.dumps({"timestamp": (T0 + dt.timedelta(seconds=t)).isoformat(), "msg_id": 206,
                          "msg_type": "MAVLink_report_flight_data_message", "drone_id": 7, "drone_address": "127.0.0.2",
                          "data": {"x": i, "y": 0, "z": 50, "distance": 50, "battery_volumn": 90}})
@@ -127,6 +132,60 @@ def test_a_clock_set_back_mid_flight_is_noted_and_left_out_of_the_distance(tmp_p
     svg = re.search(r'<svg id="path".*?</svg>', page, re.S).group(0)
     lines = [[float(p.split(",")[0]) for p in pts.split()] for pts in re.findall(r'<polyline class="track" points="([^"]*)"', svg)]
     assert len(lines) == 2 and all(line == sorted(line) for line in lines), lines
+
+
+# A journals folder's run split hears the order written: (clock step at sample 300 in s, positive
+# back, connect calls' stamps, runs, samples on the last run's page, a note expected there).
+JOURNAL_STEPS = [
+    (120, (), 1, 600, "time went back 120.0 s"),
+    (120, (-1,), 1, 600, "time went back 120.0 s"),
+    (-120, (-1,), 1, 600, "Telemetry gap of 120.0 s"),  # set forward within one connection
+    (-120, (-1, 134), 2, 300, "The journals hold 2 runs"),  # a silence ended by a connect: a new run
+    (-20, (-1, 34), 1, 600, "Telemetry gap of 20.0 s"),  # a connect 20 s after a silence: the same run
+    (-120, (), 2, 300, "The journals hold 2 runs"),  # no connect journalled: a silence parts
+]
+
+
+@pytest.mark.parametrize("step, connects, runs, samples, note", JOURNAL_STEPS)
+def test_a_journal_run_is_split_by_a_new_connection_not_by_a_clock_step(tmp_path, step, connects, runs, samples, note):
+    folder = _journals_of(tmp_path / "logs", _stamps(PATH_CM + 1, back=(300, step)), connects)
+    out = tmp_path / "p.html"
+    r = report(folder, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert f'id="sample-count">{samples}<' in page and any(note in n for n in _notes(page)), _notes(page)
+    assert (f"of {runs}</span>" in page) == (runs > 1)
+    assert abs(_distance(page) - (samples - 1)) <= samples / 10, _distance(page)
+
+
+def _one_stamp_at(index, t):
+    stamps = _stamps(PATH_CM + 1)
+    stamps[index] = t
+    return stamps
+
+
+# The notes' texts of steps back: (stamps, the step-back note's head). Every note's place is a time
+# into the flight, never hours off by a stamp set far back.
+STEP_TEXTS = [
+    (_stamps(PATH_CM + 1, back=(300, 0.07)), "Telemetry time went back 20 ms at 0:15.0 "),
+    (_stamps(PATH_CM + 1, back=(300, 0.0502)), "Telemetry time went back less than 1 ms at 0:15.0 "),
+    (_stamps(PATH_CM + 1, back=(300, 0.15)), "Telemetry time went back 0.1 s at 0:15.0 "),
+    (_one_stamp_at(50, -2e9), "Telemetry time went back 2e+09 s at 0:02.5 "),  # one stamp of 1960
+]
+
+
+@pytest.mark.parametrize("stamps, head", STEP_TEXTS)
+def test_a_step_back_is_said_in_a_unit_it_shows_in_and_placed_in_the_flight(tmp_path, stamps, head):
+    s = Stores("sqlite", tmp_path, None)
+    s.session(7, stamps)
+    s.close()
+    out = tmp_path / "p.html"
+    r = report(s.source, "-o", out)
+    assert r.returncode == 0, r.stderr
+    notes = _notes(out.read_text())
+    assert [n for n in notes if "went back" in n][0].startswith(head), notes
+    places = re.findall(r" at (\d+(?::\d\d)+)", " ".join(notes))
+    assert places and all(len(p.split(":")) == 2 for p in places), notes
 
 
 def test_a_fleet_drone_whose_clock_steps_back_keeps_its_own_order(tmp_path):
@@ -182,6 +241,35 @@ def test_a_fleet_drone_that_connected_again_is_one_drone_drawn_whole(stores, tmp
         page = out.read_text()
         assert 'id="sample-count">350<' in page
         assert [n.startswith("2 sessions of this flight") for n in _notes(page) if "sessions of" in n] == [True] * merged
+
+
+# Sessions at one address (each drone's default on its own Wi-Fi): (drone id, start s) of each, the
+# drones drawn, the "sessions of this flight" note expected of a drone drawn from both.
+SAME_ADDRESS = [
+    ([(1, 0), (2, 0)], 2, None),  # two drones flying at once
+    ([(1, 0), (2, 12)], 2, None),  # the second drone taking off as the first lands
+    ([(1, 0), (1, 12)], 1, "(the drone connected again)"),
+    ([(1, 0), (1, 5)], 1, "open at once"),  # the same drone's sessions overlapping: no reconnect
+]
+
+
+@pytest.mark.parametrize("sessions, drones, merged", SAME_ADDRESS)
+def test_sessions_are_one_drone_only_when_they_name_it_alike(stores, tmp_path, sessions, drones, merged):
+    for k, (drone, start) in enumerate(sessions):
+        stores.session(drone, [start + t for t in _stamps(200)], x0=1000 * k, address="192.168.100.1")
+    stores.close()
+    out = tmp_path / "p.html"
+    r = report(stores.source, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page, notes = out.read_text(), _notes(out.read_text())
+    assert 'id="sample-count">400<' in page
+    assert ('id="drone-count">2<' in page) == (drones == 2), notes
+    drawn_as_one = [n for n in notes if "sessions of this flight" in n]
+    assert len(drawn_as_one) == (1 if merged else 0) and all(merged in n for n in drawn_as_one), notes
+    # each session's samples in their own order: no step back between two sessions
+    assert not any("time went back" in n for n in notes), notes
+    if drones == 2:
+        assert all(abs(_distance(page, who) - 199) <= 20 for who in re.findall(r"<dt>Distance flown( <span[^>]*></span>[^<]*)</dt>", page))
 
 
 def test_a_drone_flying_alone_after_a_fleet_landed_is_its_own_run(stores, tmp_path):
@@ -241,16 +329,57 @@ sys.exit(status)
 """
 
 
-@pytest.mark.parametrize("outcome", ["page", "error"])
-def test_a_late_ctrl_c_ends_as_interrupted_with_130(tmp_path, outcome):
+@pytest.mark.parametrize("outcome, status, last_line", [
+    ("page", 0, "tarvik.report: the page was written to {out}\n"),  # the page landed: it stays, never "interrupted"
+    ("error", 130, "tarvik.report: interrupted\n"),
+])
+def test_a_late_ctrl_c_ends_as_its_outcome_says(tmp_path, outcome, status, last_line):
     path = _journals_of(tmp_path / "logs", _stamps(40))
     source = path if outcome == "page" else tmp_path / "nothing"
     out = tmp_path / "p.html"
     r = subprocess.run([sys.executable, "-c", LATE_CTRL_C, str(source), "-o", str(out)], capture_output=True, text=True,
                        timeout=60, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    assert r.returncode == 130 and "Traceback" not in r.stderr, (r.returncode, r.stderr)
-    assert r.stderr.endswith("tarvik.report: interrupted\n"), r.stderr
+    assert r.returncode == status and "Traceback" not in r.stderr, (r.returncode, r.stderr)
+    assert r.stderr.endswith(last_line.format(out=out)), r.stderr
     assert out.exists() == (outcome == "page")
+
+
+def test_a_ctrl_c_while_the_path_line_waits_on_a_full_pipe_keeps_the_page(tmp_path):
+    import fcntl
+
+    path = _journals_of(tmp_path / "logs", _stamps(40))
+    out = tmp_path / "p.html"
+    r, w = os.pipe()  # a pipe nobody reads, filled up
+    try:
+        fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(w, b"x" * 65536)
+        except BlockingIOError:
+            pass
+        fcntl.fcntl(w, fcntl.F_SETFL, 0)
+        p = subprocess.Popen([sys.executable, "-m", "tarvik.report", str(path), "-o", str(out)], stdout=w,
+                             stderr=subprocess.PIPE, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        os.close(w)
+        w = -1
+        try:
+            deadline = time.monotonic() + 30
+            while not (out.exists() and out.read_text().rstrip().endswith("</html>")) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)  # the command now waits on the pipe with its path line
+            assert p.poll() is None
+            p.send_signal(signal.SIGINT)
+            _, err = p.communicate(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    finally:
+        os.close(r)
+        if w >= 0:
+            os.close(w)
+    assert p.returncode == 0 and err.decode().endswith(f"tarvik.report: the page was written to {out}\n"), (p.returncode, err)
+    assert out.read_text().rstrip().endswith("</html>")
 
 
 ASYNC_REPORT = """

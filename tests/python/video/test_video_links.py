@@ -261,9 +261,9 @@ def test_forged_marker_packets_give_no_damaged_frame(link_camera, lossy_link, ki
     assert passed_over >= count, (passed_over, count)
 
 
-def every_picture(pictures, threaded):
+def every_picture(pictures, threaded, pause=None):
     """[(digest, whole)] of each frame a receiver with whole_only=False makes of the pictures sent
-    at the camera's pace to a reader that keeps up."""
+    at the camera's pace to a reader that keeps up (`pause`: as `replay`'s)."""
     port = free_rtp_port()
     frames = []
     if threaded:
@@ -272,7 +272,7 @@ def every_picture(pictures, threaded):
         stream.start()
         try:
             assert wait_until(lambda: listening(port), 10)
-            replay(pictures, port, picture_gap=1 / RATE)
+            replay(pictures, port, pause, picture_gap=1 / RATE)
             stream.wait()
         finally:
             stream.stop()
@@ -291,7 +291,7 @@ def every_picture(pictures, threaded):
     t = threading.Thread(target=iterate)
     t.start()
     assert wait_until(lambda: errors or listening(port), 10) and not errors, errors
-    replay(pictures, port, picture_gap=1 / RATE)
+    replay(pictures, port, pause, picture_gap=1 / RATE)
     t.join(30)
     assert not t.is_alive() and not errors, errors
     return frames
@@ -339,6 +339,28 @@ def flood_after(pictures, port, seconds=1.5, payload_type=99):
             seq = (seq + 1) & 0xFFFF
             time.sleep(0.005)
     return sent
+
+
+# A picture lost whole (the decoder patches the gap without a flag), then the camera pauses after
+# a later picture before the next keyframe (the idle cut hands that one over at once, and the
+# demuxer hands the picture after the pause without a time): every picture decoded from the loss
+# up to the next keyframe, the one after the pause included, comes marked damaged, in both
+# receivers; pictures from that keyframe on come whole.
+@pytest.mark.parametrize("threaded", [True, False], ids=["threaded", "iterating"])
+@pytest.mark.parametrize("paused_after", [4, 6])
+def test_a_pause_after_a_lost_picture_marks_no_damaged_picture_whole(link_camera, lossy_link, threaded,
+                                                                    paused_after):
+    _, expected, _ = lossy_link
+    pictures = [list(p) for p in link_camera]
+    pictures[RATE + 3] = []
+    at = RATE + paused_after
+    frames = every_picture(pictures, threaded, pause=(at, len(pictures[at]) - 1, 0.4))
+    numbers = [(expected.index(d) if d in expected else None, whole) for d, whole in frames]
+    assert all(n is not None for n, whole in numbers if whole), ("a damaged frame marked whole", numbers)
+    assert not any(RATE + 3 < n < 2 * RATE for n, whole in numbers if n is not None), numbers
+    damaged = [whole for n, whole in numbers if n is None]
+    assert len(damaged) >= RATE // 2 and not any(damaged), numbers
+    assert any(whole for n, whole in numbers if n is not None and n >= 2 * RATE), numbers
 
 
 # Packets of another payload type keep coming after the camera stops: the last picture is handed

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import velkiron
-from tarvik.video import VideoStreamSimple
+from tarvik.video import VideoStream, VideoStreamSimple
 
 from facade_support import connected_to, fresh, workdir  # noqa: F401
 from simdrone.camera import find_encoder, read_drone_id
@@ -89,6 +89,46 @@ def test_video_stream_simple_decodes_the_camera_and_times_out_when_switched_off(
                     next(it)                              # what was under way, then the time-out
             assert time.monotonic() - t < 8
     finally:
+        v.disconnect()
+
+
+@pytest.mark.sim_drone(**FAST)
+def test_a_host_name_is_resolved_once_when_the_receiver_is_made(sim_drone, fresh, started):
+    """drone_ip as a host name: the link and the video take it alike (the receiver holds its IPv4
+    address and decodes the camera); a name without an address fails the call that starts the
+    stream, before anything is sent; a text the rule refuses fails the receiver's making."""
+    net = sim_drone.drone_config().network
+    config = velkiron.DroneConfig(network=net.model_copy(update={"drone_ip": "localhost"}))
+    v = velkiron.Velkiron(config=config, enable_file_logging=False, enable_command_logging=False)
+    v.connect()
+    try:
+        s = v.start_video_stream(display=False)
+        started.append(s)
+        assert s.config.drone_ip == "127.0.0.1"
+        assert wait_until(lambda: s.frame_count > 0, 20), (s.state, s.last_error, sim_drone.camera.problem)
+        assert v.set_video_stream(False).name == "SUCCESS"
+        assert wait_until(lambda: not sim_drone.camera.streaming, 5)
+        s.stop()
+    finally:
+        v.disconnect()
+    assert VideoStreamSimple(drone_ip="localhost", config=config).config.drone_ip == "127.0.0.1"
+    for bad, error in [("no-such-drone.invalid", socket.gaierror), ("127.1", ValueError), ("127.0.0.1:9", ValueError)]:
+        with pytest.raises(error, match="drone_ip"):
+            VideoStreamSimple(drone_ip=bad, config=config)
+        with pytest.raises(error, match="drone_ip"):
+            VideoStream(drone_ip=bad, config=config)
+
+    v = velkiron.Velkiron(config=config, enable_file_logging=False, enable_command_logging=False)
+    v.connect()
+    server = v._server
+    try:
+        server._server_ip = "no-such-drone.invalid"  # the link is made; the video's own resolution fails
+        with pytest.raises(socket.gaierror, match="no-such-drone.invalid"):
+            v.start_video_stream(display=False)
+        time.sleep(0.5)
+        assert not sim_drone.camera.streaming and sim_drone.camera.destination is None
+    finally:
+        server._server_ip = "localhost"
         v.disconnect()
 
 

@@ -272,7 +272,12 @@ def test_port_in_use_is_a_stream_error(capsys):
 @pytest.mark.timeout(20)
 def test_bad_drone_address_is_a_stream_error(capsys, tmp_path, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(tmp_path))  # a folder of its own: other tests' session files come and go
-    s = VideoStream(drone_ip="drone.local\na=inject", config=config_for_port(free_rtp_port()))
+    # refused when the receiver is made (the drone_ip rule)
+    with pytest.raises(ValueError, match="drone_ip must be an IPv4 address"):
+        VideoStream(drone_ip="drone.local\na=inject", config=config_for_port(free_rtp_port()))
+    # and a configuration assigned later holding it: a stream error at the start, nothing written
+    s = VideoStream(drone_ip="127.0.0.1", config=config_for_port(free_rtp_port()))
+    s.config.drone_ip = "drone.local\na=inject"
     s.start(blocking=True)
     assert s.state is StreamState.ERROR and "IPv4" in s.last_error
     assert capsys.readouterr().out.startswith("Stream error: drone_ip must be an IPv4 address")

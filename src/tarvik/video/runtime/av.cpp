@@ -646,6 +646,7 @@ Input::Input(OpenRequest request, RtpRelay* relay) : request_(std::move(request)
   }
   // Streams announced by the header and none of them video: nothing to probe or wait for.
   if (!(ctx_->ctx_flags & AVFMTCTX_NOHEADER) && first_video_stream() < 0) return;
+  keeps_probe_ = !(ctx_->flags & AVFMT_FLAG_NOBUFFER);
   arm();
   // The probe decodes pictures too: with the same limit on what it may allocate.
   std::vector<AVDictionary*> probe_options(ctx_->nb_streams, nullptr);
@@ -708,6 +709,13 @@ bool Input::read(AVPacket* packet, int index) {
     flushing_ = false;
     if (flushed_) watch_.picture_taken();
     if (rc >= 0) {
+      if (packet->stream_index == index) {
+        // The first packet read is the channel's first picture only when the probe's are kept.
+        if (attached_ && packet->pts == AV_NOPTS_VALUE && (read_any_ ? last_pts_ != AV_NOPTS_VALUE : keeps_probe_))
+          packet->pts = relay_->pts_after(read_any_ ? last_pts_ : RtpRelay::kNoTime);
+        read_any_ = true;
+        last_pts_ = packet->pts;
+      }
       // The part of a picture the parser held when the sender changed: never handed over.
       if (switching_ && partial_at_switch_) {
         av_packet_unref(packet);
@@ -745,7 +753,7 @@ LatestWins::LatestWins(const RtpRelay* relay) : relay_(relay), start_ns_(now_ns(
 bool LatestWins::stale(const AVFrame* picture, bool ending) noexcept {
   if (!relay_) return false;
   const std::int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
-  // A picture without a time (one the idle cut handed over) is never stale: it is the newest.
+  // A picture without a time (one the relay's book could not place) is never stale.
   if (pts == AV_NOPTS_VALUE) return false;
   try {
     const std::int64_t asked = relay_->slow(away_ns_) ? asked_ns_ : std::numeric_limits<std::int64_t>::min();

@@ -76,7 +76,11 @@ class RtpRelay;
 // filter), which carries only the followed sender's packets. When the relay takes a new sender,
 // the read ends (`sender_changed()`) once the channel is read empty and the parser's whole
 // picture is out (a part of one is dropped), for the caller to go on with a fresh input on the
-// same relay; an open whose probe meets a new sender ends the same way, with no stream.
+// same relay; an open whose probe meets a new sender ends the same way, with no stream. With a
+// relay, every packet of the stream read carries its picture's time: one the demuxer hands without
+// (its parser's first after a fresh start: the input's first, the one after each idle cut) gets
+// that of the picture that went into the channel after the one read before it, or the channel's
+// first when the probe's packets are kept (`RtpRelay::pts_after`).
 class Input {
  public:
   // `relay`: the session's sockets, owned by the caller and outliving the input.
@@ -136,6 +140,9 @@ class Input {
   bool sender_changed_ = false;
   bool timed_out_ = false;
   bool partial_at_switch_ = false;  // the parser held part of a picture when the sender changed
+  bool keeps_probe_ = true;          // without "nobuffer": the probe's packets are read first
+  bool read_any_ = false;            // a packet of the stream was read
+  std::int64_t last_pts_ = 0;        // ... and its time
 };
 
 // Latest wins for the pictures one input decodes from a relay's channel. Made when the input's

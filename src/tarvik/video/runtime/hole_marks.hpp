@@ -16,16 +16,16 @@ class RtpRelay;
 class HoleMarks {
  public:
   explicit HoleMarks(const RtpRelay* relay = nullptr) : relay_(relay) {}
-  // The packet goes to the decoder now (once the demuxer's queue has given up on late packets).
+  // The packet goes to the decoder now (the input gave it its picture's time: one without, a
+  // picture the relay's book cannot place, is spoiled).
   void fed(const AVPacket* packet);
-  // The frame comes from a spoiled picture: told by its packet's pts, else by display order and
-  // the frame's key flag.
+  // The frame comes from a spoiled picture, told by its packet's pts (a frame without one: the
+  // picture cannot be told, spoiled).
   bool spoiled(const AVFrame* picture);
 
  private:
   static constexpr std::size_t kKept = 1024;
   const RtpRelay* relay_;
-  bool spoiled_ = false;          // by display order
   bool feeding_spoiled_ = false;  // by decode order
   std::deque<std::int64_t> spoiled_pts_;  // those fed since, not yet out of the decoder
 };

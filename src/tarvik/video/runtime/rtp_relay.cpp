@@ -221,6 +221,17 @@ void RtpRelay::Book::note(const std::uint8_t* p, std::size_t n, std::int64_t at)
   if (marks.size() > kMarks) marks.pop_front();
 }
 
+void RtpRelay::Book::went(const std::uint8_t* p) {
+  const std::uint32_t stamp = be32_at(p + 4);
+  // One of a picture that went in already (its next packet, or a late one for the reorder queue).
+  if (std::find(sent.rbegin(), sent.rend(), stamp) != sent.rend()) return;
+  sent.push_back(stamp);
+  if (sent.size() > kMarks) {
+    sent.pop_front();
+    sent_all = false;
+  }
+}
+
 std::ptrdiff_t RtpRelay::Book::find(std::int64_t pts) const noexcept {
   if (!based) return -1;
   const auto stamp = static_cast<std::uint32_t>(base + static_cast<std::uint32_t>(pts));
@@ -274,6 +285,19 @@ bool RtpRelay::holed(std::int64_t pts) const {
   if (!book_.based || book_.marks.empty()) return false;
   const auto stamp = static_cast<std::uint32_t>(book_.base + static_cast<std::uint32_t>(pts));
   return std::find(book_.begun.begin(), book_.begun.end(), stamp) != book_.begun.end();
+}
+
+std::int64_t RtpRelay::pts_after(std::int64_t pts) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto& sent = book_.sent;
+  if (sent.empty()) return kNoTime;
+  // Timestamps of 0 only so far: the demuxer has no base yet, and counts them as 0.
+  const std::uint32_t base = book_.based ? book_.base : 0;
+  if (pts == kNoTime) return book_.sent_all ? std::int64_t{static_cast<std::int32_t>(sent.front() - base)} : kNoTime;
+  const auto stamp = static_cast<std::uint32_t>(base + static_cast<std::uint32_t>(pts));
+  for (std::size_t i = sent.size() - 1; i > 0; --i)
+    if (sent[i - 1] == stamp) return pts + static_cast<std::int32_t>(sent[i] - stamp);
+  return kNoTime;
 }
 
 bool RtpRelay::slow(std::int64_t away_ns) const {
@@ -538,7 +562,7 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
 
 void RtpRelay::flush() {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto write_out = [](int& fd, Queue& q, Written* written) {
+  auto write_out = [this](int& fd, Queue& q, Written* written) {
     while (fd >= 0 && !q.packets.empty()) {
       const auto& p = q.packets.front().bytes;
       if (::send(fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
@@ -547,8 +571,10 @@ void RtpRelay::flush() {
         q = {};  // the input is gone
         return;
       }
-      if (written && rtp_of_stream(p.data(), p.size()))
+      if (written && rtp_of_stream(p.data(), p.size())) {
+        if (gate_.of_stream(p.data(), p.size())) book_.went(p.data());
         *written = {true, be32_at(p.data() + 8), be32_at(p.data() + 4), (p[1] & 0x80) != 0};
+      }
       q.pop();
     }
   };

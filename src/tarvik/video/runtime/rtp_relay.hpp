@@ -85,6 +85,12 @@ class RtpRelay {
   // its marker never came toward the channel, or it never ended while the sender marks its
   // pictures' ends): the decoder filled its holes. False for a picture the book cannot tell of.
   bool holed(std::int64_t pts) const;
+  // The presentation time (as `place` counts it) of the picture that went into the current
+  // channel right after the one at `pts` (kNoTime: the channel's first): the time of a picture the
+  // demuxer handed without one (its parser's first after a fresh start, as after the idle cut).
+  // kNoTime when the book no longer holds them.
+  static constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();  // AV_NOPTS_VALUE
+  std::int64_t pts_after(std::int64_t pts) const;
   static constexpr double kSlowPaces = 1.5;
   static constexpr std::int64_t kSlowFloorNs = 40'000'000;
   // How old a picture a reader may be handed (from when it came, or the reader's start for those
@@ -156,6 +162,12 @@ class RtpRelay {
     // A sender without markers: its pictures closed as the next began (for the hole check only).
     std::deque<Mark> unmarked;
     std::int64_t fresh_from = std::numeric_limits<std::int64_t>::min();  // the number the last picture begun began at, if with parameter sets
+    // The timestamps of the stream's pictures in the order they began to go into the channel (the
+    // newest kMarks; `sent_all`: none forgotten yet).
+    std::deque<std::uint32_t> sent;
+    bool sent_all = true;
+    // A packet of the stream went into the channel.
+    void went(const std::uint8_t* p);
     void note(const std::uint8_t* p, std::size_t n, std::int64_t at);
     // A packet noted that never went to the channel (the queue dropped it).
     void unnote(const std::uint8_t* p, std::size_t n) noexcept;
