@@ -891,6 +891,13 @@ def test_a_guardian_short_of_descriptors_raises_its_limit_or_says_which_drone_it
         assert flying_state == {"pid": guardian, "failed": False, "held": 2, "moving": 2, "uncovered": 2}, flying_state
     for d in drones:
         flying(d, p)
+    if how == "hard":
+        # the two lines are said on the library's line thread: read them before the kill, which
+        # would take whatever is still queued with the process
+        while sum("guardian" in line for line in p.read) < 2:
+            line = p.proc.stdout.readline()
+            assert line, p.read
+            p.read.append(line)
     p.signal(signal.SIGKILL)
     rc, err, left = p.finish()
     assert rc == -signal.SIGKILL, err
