@@ -57,6 +57,19 @@ def say_on_daemon(line):
     os.write(1, (line + "\n").encode())
 
 
+def sigint_after(delay, fired):
+    """SIGINT to this process from a daemon thread after `delay` s; the moment it is sent
+    (monotonic) is appended to `fired` first."""
+    import threading
+    import time
+
+    def fire():
+        time.sleep(delay)
+        fired.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=fire, daemon=True).start()
+
+
 def interrupted_after_ready(p, before_interrupt=None, timeout=20, after_lines=False):
     """Reads child `p`'s "ready" line; then, given `before_interrupt` (a pause, a wait; run first),
     sends it SIGINT. Its output and error text once it ended; it is killed when anything on the

@@ -219,3 +219,28 @@ def run_readme_fleet_block(first_line, fleet, monkeypatch, tmp_path, name):
     monkeypatch.setattr(velkiron, "NetworkConfig", network)
     monkeypatch.chdir(tmp_path)   # its call journals
     exec(compile(readme_block(first_line), "README.md", "exec"), {"__name__": name})
+
+
+def facade_class(monkeypatch, connect=None, disconnect=None):
+    """velkiron.Velkiron replaced by a subclass whose connect/disconnect first run the given
+    hooks (index of the member, in the order made); every facade made is listed."""
+    made = []
+    real = velkiron.Velkiron
+
+    class Member(real):
+        def connect(self, *a, **k):
+            if connect is not None:
+                connect(made.index(self))
+            return super().connect(*a, **k)
+
+        def disconnect(self, *a, **k):
+            if disconnect is not None:
+                disconnect(made.index(self))
+            return super().disconnect(*a, **k)
+
+    def make(*a, **k):
+        v = Member(*a, **k)
+        made.append(v)
+        return v
+    monkeypatch.setattr(velkiron, "Velkiron", make)
+    return made

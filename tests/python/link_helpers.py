@@ -2,6 +2,7 @@
 and joined after each test, and small waits."""
 import os
 import socket
+import threading
 import time
 
 import pytest
@@ -17,6 +18,22 @@ def eventually(pred, seconds=5.0):
             return False
         time.sleep(0.01)
     return True
+
+
+def drain(peer, size):
+    """Reads `peer` on a thread of its own until `size` bytes came or it closed; returns the
+    started thread and the bytearray it fills."""
+    got = bytearray()
+
+    def read():
+        while len(got) < size:
+            chunk = peer.recv(1 << 16)
+            if not chunk:
+                return
+            got.extend(chunk)
+    reader = threading.Thread(target=read)
+    reader.start()
+    return reader, got
 
 
 # Threads of the whole process, started once by whichever earlier test needed them (the line

@@ -55,21 +55,8 @@ std::uint16_t port_of(std::int64_t port) {
 // link's own waker ends every wait at the stop).
 Seconds socket_timeout(double seconds) { return seconds > 0 ? Seconds(seconds) : std::nullopt; }
 
-std::vector<std::string> split_fields(const std::string& text, char sep) {
-  std::vector<std::string> out(1);
-  for (char c : text) {
-    if (c == sep) out.emplace_back();
-    else out.back() += c;
-  }
-  return out;
-}
-
-// The broadcast address of the drone's network: the first three fields of its address + ".255".
-std::string broadcast_of(const std::string& ip) {
-  std::vector<std::string> f = split_fields(ip, '.');
-  if (f.size() < 3) throw ValueError("drone address '" + ip + "' has fewer than three fields");
-  return f[0] + "." + f[1] + "." + f[2] + ".255";
-}
+// The broadcast address of the drone's network (a /24): its address with the last octet 255.
+in_addr broadcast_of(in_addr drone) { return in_addr{htonl((ntohl(drone.s_addr) & 0xFFFFFF00u) | 0xFFu)}; }
 
 }  // namespace
 
@@ -181,6 +168,11 @@ void TaskController::say_connect_line(std::string line) {
 TaskController::TaskController(LinkSettings settings)
     : config_(std::move(settings.config)),
       server_ip_(settings.server_ip.empty() ? config_.network.drone_ip : settings.server_ip),
+      drone_host_([this] {
+        DroneHost h;
+        h.addr = net::resolve_ipv4(server_ip_, &h.error, &h.code);
+        return h;
+      }()),
       backlog_limit_(settings.backlog_limit),
       journal_(std::move(settings.journal)),
       link_journal_(journal_ ? std::make_shared<logging::LinkJournal>(journal_, server_ip_) : nullptr),
@@ -273,9 +265,9 @@ void TaskController::join_status_port() {
   std::shared_ptr<StatusPort> shared = StatusPort::acquire(port);
   // Datagrams count only when they come from the drone's own address; a drone without an
   // address follows none (every datagram of the port is foreign to it).
-  std::string error;
-  const std::optional<in_addr> drone = net::resolve_ipv4(server_ip_, &error);
-  if (!drone) diag::line("UDP: no address for the drone " + server_ip_ + " (" + error + "): every datagram is dropped");
+  const std::optional<in_addr>& drone = drone_host_.addr;
+  if (!drone)
+    diag::line("UDP: no address for the drone " + server_ip_ + " (" + drone_host_.error + "): every datagram is dropped");
   const in_addr from = drone ? *drone : in_addr{htonl(INADDR_ANY)};
   const std::uint64_t id = shared->follow(
       from,
@@ -329,13 +321,11 @@ void TaskController::tcp_receive(std::shared_ptr<net::Socket> sock, std::shared_
   const std::string where = server_ip_ + ":" + std::to_string(port);
   bool made = false;  // the connection is made: its later failure is the link's
   try {
-    std::string error;
-    int code = 0;
-    const std::optional<in_addr> addr = net::resolve_ipv4(server_ip_, &error, &code);
+    const std::optional<in_addr>& addr = drone_host_.addr;
     if (!addr) {
       std::lock_guard<std::mutex> lock(connect_lines_mutex_);
-      connect_failure_ = ConnectFailure{"resolve", code, error};
-      throw ValueError(error);
+      connect_failure_ = ConnectFailure{"resolve", drone_host_.code, drone_host_.error};
+      throw ValueError(drone_host_.error);
     }
     const net::Endpoint peer{*addr, port_of(port)};
     publish(tcp_connecting_, sock);
@@ -525,16 +515,8 @@ SendResult TaskController::send_command_frame(SysCommand command, std::span<cons
 
 net::Endpoint TaskController::command_destination() {
   const std::uint16_t port = port_of(config_.network.udp_command_port);
-  {
-    std::lock_guard<std::mutex> lock(sockets_mutex_);
-    if (drone_addr_) return net::Endpoint{*drone_addr_, port};
-  }
-  std::string error;
-  std::optional<in_addr> addr = net::resolve_ipv4(server_ip_, &error);
-  if (!addr) throw ValueError(error);
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  drone_addr_ = addr;
-  return net::Endpoint{*addr, port};
+  if (!drone_host_.addr) throw ValueError(drone_host_.error);
+  return net::Endpoint{*drone_host_.addr, port};
 }
 
 bool TaskController::init_udp_command_socket() {
@@ -763,10 +745,8 @@ void TaskController::run_viewer(video::Runtime& runtime, std::function<bool()> i
     throw OverflowError("port must be 0-65535.");
   video::RtpViewerSpec spec;
   spec.port = port_of(port);
-  std::string error;
-  const std::optional<in_addr> drone = net::resolve_ipv4(server_ip_, &error);
-  if (!drone) throw ValueError("no address for the drone " + server_ip_ + " (" + error + ")");
-  spec.drone_ip = net::Endpoint{*drone, 0}.host();
+  if (!drone_host_.addr) throw ValueError("no address for the drone " + server_ip_ + " (" + drone_host_.error + ")");
+  spec.drone_ip = net::Endpoint{*drone_host_.addr, 0}.host();
   spec.timeout_s = g_viewer_timeout_s.load();
   auto side = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, 0, std::int64_t{std::numeric_limits<int>::max()})); };
   spec.max_width = side(config_.video.max_frame_width);
@@ -803,23 +783,15 @@ void TaskController::start_heartbeat() {
   // lock: the line may go through Python). Said by the thread, the line came at any moment after
   // connect had returned, inside whatever the program was writing (print writes its text and its
   // end apart): "ready" + this line + the end, a line the program's reader never finds.
-  std::string broadcast;
-  try {
-    broadcast = broadcast_of(server_ip_);
-  } catch (const ValueError&) {
-    return;  // the thread reports it
-  }
-  diag::line(broadcast + " " + server_ip_);
+  if (!drone_host_.addr) return;  // the thread reports it
+  diag::line(net::Endpoint{broadcast_of(*drone_host_.addr), 0}.host() + " " + server_ip_);
 }
 
 void TaskController::heartbeat_run(const std::shared_ptr<net::Socket>& sock) {
-  const std::string broadcast = broadcast_of(server_ip_);
   // The codec, and with it the component id, is this thread's for its whole life.
   mv::Codec codec(kOwnSystemId, drone_->bind_client());
-  std::string error;
-  std::optional<in_addr> addr = net::resolve_ipv4(broadcast, &error);
-  if (!addr) throw ValueError(error);
-  const net::Endpoint to{*addr, port_of(config_.network.udp_command_port)};
+  if (!drone_host_.addr) throw ValueError("no address for the drone " + server_ip_ + " (" + drone_host_.error + ")");
+  const net::Endpoint to{broadcast_of(*drone_host_.addr), port_of(config_.network.udp_command_port)};
   {
     std::lock_guard<std::mutex> lock(sockets_mutex_);
     heartbeat_to_ = to;

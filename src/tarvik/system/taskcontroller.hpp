@@ -343,6 +343,15 @@ class TaskController final : public orvo::TaskLink {
 
   const config::DroneConfig config_;
   const std::string server_ip_;
+  // The drone's IPv4 address, resolved once as the link is made: every datagram is matched, and
+  // every destination derived, by it. Without one (a name that does not resolve) `error` and
+  // `code` (getaddrinfo's) say why, and the link hears and reaches nothing.
+  struct DroneHost {
+    std::optional<in_addr> addr;
+    std::string error;
+    int code = 0;
+  };
+  const DroneHost drone_host_;
   const std::size_t backlog_limit_;
   const std::uint64_t epoch_ = process_epoch();
   std::atomic<bool> running_{true};
@@ -425,7 +434,6 @@ class TaskController final : public orvo::TaskLink {
   std::optional<std::uint16_t> listen_port_;
   std::optional<std::uint16_t> bound_status_port_;
   std::optional<net::Endpoint> heartbeat_to_;
-  std::optional<in_addr> drone_addr_;   // resolved on first need
 
   std::atomic<std::uint64_t> tcp_bytes_{0}, udp_datagrams_{0}, udp_bytes_{0}, foreign_datagrams_{0}, backlog_drops_{0},
       heartbeats_{0};

@@ -6,12 +6,13 @@ import sys
 
 import pytest
 
-from child_python import python_c
+from child_python import BUFFERED_WITH_HELPERS, python_c
 
 pytestmark = pytest.mark.timeout(60)
 
 SCRIPT = r'''
 import json, os, signal, sys, threading, time
+from child_python import sigint_after
 from tarvik.system.buffer import Buffer
 from tarvik.system.event import Event
 
@@ -19,15 +20,8 @@ case = sys.argv[1]
 timeout = None if sys.argv[2] == "none" else float(sys.argv[2])
 fired = []
 
-def sigint_after(delay):
-    def fire():
-        time.sleep(delay)
-        fired.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=fire, daemon=True).start()
-
 def interrupted(call):
-    sigint_after(0.3)
+    sigint_after(0.3, fired)
     try:
         call()
     except KeyboardInterrupt:
@@ -90,7 +84,8 @@ print(json.dumps({"latency": cases[case]()}))
 @pytest.mark.parametrize("timeout", ["none", "5"])
 @pytest.mark.parametrize("case", ["buffer_take", "buffer_peek", "event_wait_for_signal", "signal_wait"])
 def test_sigint_ends_the_wait_and_leaves_the_object_working(case, timeout):
-    proc = subprocess.run(python_c(SCRIPT, case, timeout), capture_output=True, text=True, timeout=30)
+    proc = subprocess.run(python_c(SCRIPT, case, timeout), capture_output=True, text=True, timeout=30,
+                          env=BUFFERED_WITH_HELPERS)
     assert proc.returncode == 0, proc.stderr
     latency = json.loads(proc.stdout.strip().splitlines()[-1])["latency"]
     assert latency < 0.5

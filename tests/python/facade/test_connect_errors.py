@@ -39,10 +39,14 @@ def test_refused(fresh, given):
     assert "Connection refused" in str(err) and err.ip == "127.0.0.1"
 
 
-def test_unknown_host_name(fresh):
-    err = failed_connect(DroneConfig(network=NetworkConfig(drone_ip="no-such-drone.invalid", tcp_port=closed_port())))
+def test_unknown_host_name(fresh, sim_drone):
+    """A name that does not resolve fails the connect naming it, with nothing sent anywhere (the
+    drone on the configured ports hears nothing)."""
+    err = failed_connect(DroneConfig(network=sim_drone.network_config(drone_ip="no-such-drone.invalid")))
     assert isinstance(err.__cause__, socket.gaierror)
     assert str(err).startswith("Failed to connect to drone at no-such-drone.invalid: TCP port ")
+    assert err.ip == "no-such-drone.invalid"
+    assert sim_drone.received() == [] and sim_drone.state()["connections"] == 0
 
 
 def test_silent_drone(fresh, sim_drone):

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import velkiron
+from tarvik.config import DroneConfig
 from tarvik.core.models import LEDConfig, Obstacles, Orientation, Vector3
 from tarvik.core.types import CommandResult, Direction, DroneStatus, FlipDirection, LEDMode, MediaType
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
@@ -49,6 +50,24 @@ def test_connect_state_and_disconnect(sim_drone, facade):
     assert not facade.is_connected and link_threads() == []
     assert facade.get_state().drone_id is None and not facade.get_state().is_connected
     assert facade.robust_connect("127.0.0.1", verbose=False) is True and facade.is_connected
+
+
+def test_a_host_name_as_drone_ip_reaches_the_drone(sim_drone, fresh):
+    """drone_ip given as a host name: the link resolves it once, hears the drone's reports, sends
+    its heartbeat to that network's broadcast address, and its commands are acknowledged."""
+    config = DroneConfig(network=sim_drone.network_config(drone_ip="localhost"))
+    v = velkiron.Velkiron(config=config, enable_file_logging=False, enable_command_logging=False)
+    v.connect()
+    try:
+        assert v.is_connected and v._drone_ip == "localhost"
+        assert v.get_state().drone_id == 1 and v.get_battery() == sim_drone.state()["battery"]
+        beat = sim_drone.wait_received("APP_HEARTBEAT")[0]
+        assert beat.local[0] == "127.0.0.255"
+        assert v.takeoff(120) is CommandResult.SUCCESS
+        [rec] = sim_drone.wait_received("FORMATION_CMD", where=lambda r: r.cmd == Cmd.ONE_KEY_TAKEOFF)
+        assert rec.param1 == 120
+    finally:
+        v.disconnect()
 
 
 @pytest.mark.parametrize("call, code, fields", [

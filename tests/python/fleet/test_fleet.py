@@ -14,7 +14,7 @@ from tarvik.config import DroneConfig, NetworkConfig
 from tarvik.core.types import CommandResult
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
-from facade_support import fresh, run_readme_fleet_block, workdir  # noqa: F401
+from facade_support import facade_class, fresh, run_readme_fleet_block, workdir  # noqa: F401
 from taskcontroller_support import link_threads, protocol_values, wait_until  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
@@ -48,14 +48,7 @@ def test_a_failing_member_is_named_and_the_others_are_disconnected(fleet3, monke
     configs = fleet3.drone_configs()
     absent = configs[1].model_copy(update={"network": configs[1].network.model_copy(
         update={"drone_ip": "127.0.9.9"})})
-    made = []
-    real = velkiron.Velkiron
-
-    def keep(*a, **k):
-        v = real(*a, **k)
-        made.append(v)
-        return v
-    monkeypatch.setattr(velkiron, "Velkiron", keep)
+    made = facade_class(monkeypatch)
     with pytest.raises(velkiron.DroneConnectionError, match=re.escape("drone 1 (127.0.9.9) did not connect")):
         velkiron.Fleet([configs[0], absent, configs[2]], **QUIET)
     assert len(made) == 3 and not any(v.is_connected for v in made)   # all made first, then connected at once
@@ -65,14 +58,7 @@ def test_a_failing_member_is_named_and_the_others_are_disconnected(fleet3, monke
 @pytest.mark.parametrize("bad", ["not-a-config", 5, DroneConfig], ids=["text", "number", "a class"])
 def test_a_member_whose_facade_cannot_be_made_is_named_and_the_others_are_disconnected(fleet3, monkeypatch, bad):
     configs = fleet3.drone_configs()
-    made = []
-    real = velkiron.Velkiron
-
-    def keep(*a, **k):
-        v = real(*a, **k)
-        made.append(v)
-        return v
-    monkeypatch.setattr(velkiron, "Velkiron", keep)
+    made = facade_class(monkeypatch)
     with pytest.raises(Exception) as info:
         velkiron.Fleet([configs[0], bad, configs[2]], **QUIET)
     notes = getattr(info.value, "__notes__", [])

@@ -12,7 +12,7 @@ import velkiron
 from tarvik.core.types import CommandResult, Direction
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
-from facade_support import fresh, workdir  # noqa: F401
+from facade_support import facade_class, fresh, workdir  # noqa: F401
 from link_helpers import no_delay_of_connection_to
 from taskcontroller_support import link_threads, protocol_values  # noqa: F401
 
@@ -20,31 +20,6 @@ pytestmark = pytest.mark.timeout(60)
 
 FAST = dict(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=50.0)
 QUIET = dict(enable_file_logging=False, enable_command_logging=False)
-
-
-def facade_class(monkeypatch, connect=None, disconnect=None):
-    """velkiron.Velkiron replaced by a subclass whose connect/disconnect first run the given
-    hooks (index of the member, in the order made); every facade made is listed."""
-    made = []
-    real = velkiron.Velkiron
-
-    class Member(real):
-        def connect(self, *a, **k):
-            if connect is not None:
-                connect(made.index(self))
-            return super().connect(*a, **k)
-
-        def disconnect(self, *a, **k):
-            if disconnect is not None:
-                disconnect(made.index(self))
-            return super().disconnect(*a, **k)
-
-    def make(*a, **k):
-        v = Member(*a, **k)
-        made.append(v)
-        return v
-    monkeypatch.setattr(velkiron, "Velkiron", make)
-    return made
 
 
 def test_eight_members_connect_and_land_in_about_one_members_time(make_sim_fleet, fresh, monkeypatch):

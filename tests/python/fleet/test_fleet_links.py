@@ -1,6 +1,7 @@
 """Several drones in one program: each facade (and each link) reads and commands its own drone,
 through one status port shared by every link in the process. Against a fleet of simulated
 drones on 127.0.0.2, 127.0.0.3, ... that all send their telemetry to that one port."""
+import contextlib
 import socket
 import threading
 import time
@@ -398,16 +399,10 @@ def test_drones_that_say_one_id_are_told_apart_by_address_in_both_journals(make_
     fleet[0].set_state(x=100)
     fleet[1].set_state(x=-100)
     monkeypatch.chdir(tmp_path)
-    vs = [velkiron.Velkiron(config=d.drone_config(), enable_file_logging=True, file_log_dir="logs") for d in fleet]
-    try:
-        for v, d in zip(vs, fleet):
-            v.connect(d.host)
+    with facades_of(fleet, enable_file_logging=True, file_log_dir="logs") as vs:
         for v in vs:
             assert v.takeoff(100) is CommandResult.SUCCESS
         time.sleep(0.3)
-    finally:
-        for v in vs:
-            v.disconnect()
     drone = [json.loads(line) for line in (tmp_path / "logs" / f"drone_{journal_day.iso_date}.jsonl").read_text().splitlines()]
     assert drone and all(r["drone_address"] in ("127.0.0.2", "127.0.0.3") for r in drone)
     assert {r["drone_id"] for r in drone if "drone_id" in r} <= {1, None}
@@ -417,6 +412,20 @@ def test_drones_that_say_one_id_are_told_apart_by_address_in_both_journals(make_
     calls = [json.loads(line) for line in (tmp_path / "logs" / f"commands_{journal_day.iso_date}.jsonl").read_text().splitlines()]
     takeoffs = [(r["drone_id"], r["drone_address"]) for r in calls if r["method"] == "takeoff"]
     assert sorted(takeoffs) == [(1, "127.0.0.2"), (1, "127.0.0.3")]
+
+
+@contextlib.contextmanager
+def facades_of(fleet, **options):
+    """One Velkiron per simulated drone of `fleet` (`options` as its constructor takes them), each
+    connected to its drone; all disconnected at the end."""
+    vs = [velkiron.Velkiron(config=d.drone_config(), **options) for d in fleet]
+    try:
+        for v, d in zip(vs, fleet):
+            v.connect(d.host)
+        yield vs
+    finally:
+        for v in vs:
+            v.disconnect()
 
 
 def journal_records(log_dir, day):
@@ -531,15 +540,9 @@ def test_journal_records_held_when_the_link_stops_are_written(make_sim_fleet, tm
 def test_two_facades_call_journals_name_their_drones(make_sim_fleet, fresh, journal_day):
     import json
     fleet = make_sim_fleet(2, plane_ids=(3, 4), **FAST)
-    vs = [velkiron.Velkiron(config=d.drone_config(), enable_file_logging=False) for d in fleet]
-    try:
-        for v, d in zip(vs, fleet):
-            v.connect(d.host)
+    with facades_of(fleet, enable_file_logging=False) as vs:
         for v in vs:
             assert v.takeoff(100) is CommandResult.SUCCESS
-    finally:
-        for v in vs:
-            v.disconnect()
     import pathlib
     text = (pathlib.Path("logs") / f"commands_{journal_day.iso_date}.jsonl").read_text()
     records = [json.loads(line) for line in text.splitlines()]      # every line whole
@@ -553,19 +556,13 @@ def test_a_call_journal_names_the_id_its_drone_took_in_flight(make_sim_fleet, fr
     import json
     import pathlib
     fleet = make_sim_fleet(2, plane_ids=(3, 4), **FAST)
-    vs = [velkiron.Velkiron(config=d.drone_config(), enable_file_logging=False) for d in fleet]
-    try:
-        for v, d in zip(vs, fleet):
-            v.connect(d.host)
+    with facades_of(fleet, enable_file_logging=False) as vs:
         assert vs[0].set_led(1, 2, 3) is CommandResult.SUCCESS
         fleet[0].set_state(plane_id=9)
         assert wait_until(lambda: vs[0].get_drone_id() == 9)
         for v in vs:
             assert v.set_led(4, 5, 6) is CommandResult.SUCCESS
         assert vs[0]._command_logger.drone_id == 9
-    finally:
-        for v in vs:
-            v.disconnect()
     text = (pathlib.Path("logs") / f"commands_{journal_day.iso_date}.jsonl").read_text()
     leds = sorted((r["args"]["led_or_r"], r["drone_id"]) for r in map(json.loads, text.splitlines())
                   if r["method"] == "set_led")

@@ -287,17 +287,23 @@ def test_unnamed_positional_arguments_are_all_kept(tmp_path):
     assert r["args"] == {"_args": ["first", "https://u:***@h/"], "_kwargs": {"k": 1}}
 
 
-def test_exception_messages_are_masked(tmp_path):
-    class Db:
-        def open(self, conninfo):
-            raise ConnectionError(f"cannot reach {conninfo}")
+class FailingDb:
+    def open(self, conninfo):
+        raise ConnectionError(f"cannot reach {conninfo}")
 
+
+@pytest.mark.parametrize("conninfo, masked", [
+    (f"postgresql://bob:{SECRET}@db/app", "postgresql://bob:***@db/app"),
+    (f"postgresql://bob:Ab3/{SECRET}@db:5432/app", "postgresql://bob:***@db:5432/app"),
+], ids=["plain", "slash in the password"])
+def test_exception_messages_are_masked(tmp_path, conninfo, masked):
     c = CommandLogger(log_dir=str(tmp_path))
     with pytest.raises(ConnectionError):
-        create_logging_wrapper(Db(), c).open(f"postgresql://bob:{SECRET}@db/app")
+        create_logging_wrapper(FailingDb(), c).open(conninfo)
     text, [r] = journal_text(tmp_path)
     assert SECRET not in text
-    assert r["exception"] == {"type": "ConnectionError", "message": "cannot reach postgresql://bob:***@db/app"}
+    assert r["args"]["conninfo"] == masked
+    assert r["exception"] == {"type": "ConnectionError", "message": f"cannot reach {masked}"}
 
 
 @pytest.mark.skipif(not hasattr(sys, "get_int_max_str_digits"), reason="no digit limit")
@@ -322,20 +328,6 @@ def test_encoder_positional_secret_is_masked(tmp_path):
     text, [r] = journal_text(tmp_path)
     assert "passphrase9" not in text
     assert r["args"]["token"] == 1 and r["args"]["psk"] == "***"
-
-
-def test_password_with_a_slash_in_an_exception_text(tmp_path):
-    class Db:
-        def open(self, conninfo):
-            raise ConnectionError(f"cannot reach {conninfo}")
-
-    c = CommandLogger(log_dir=str(tmp_path))
-    with pytest.raises(ConnectionError):
-        create_logging_wrapper(Db(), c).open(f"postgresql://bob:Ab3/{SECRET}@db:5432/app")
-    text, [r] = journal_text(tmp_path)
-    assert SECRET not in text
-    assert r["args"]["conninfo"] == "postgresql://bob:***@db:5432/app"
-    assert r["exception"]["message"] == "cannot reach postgresql://bob:***@db:5432/app"
 
 
 def test_one_rule_for_dictionary_and_model_dump_keys(tmp_path):

@@ -7,7 +7,7 @@ import time
 
 import numpy as np
 import pytest
-from link_helpers import LOCAL, tcp_server  # noqa: F401
+from link_helpers import LOCAL, drain, tcp_server  # noqa: F401
 
 from tarvik.system import network
 from tarvik.system.network import ConStatus, Network, Protocol, TCPNetwork, UDPNetwork
@@ -142,17 +142,7 @@ class TestTcp:
     def test_send_writes_every_byte(self, tcp):
         net, peer = tcp
         data = bytes(range(256)) * 40000  # far more than the socket buffers hold
-        got = bytearray()
-
-        def drain():
-            while len(got) < len(data):
-                chunk = peer.recv(1 << 16)
-                if not chunk:
-                    break
-                got.extend(chunk)
-
-        reader = threading.Thread(target=drain)
-        reader.start()
+        reader, got = drain(peer, len(data))
         assert net.send(data) == len(data)
         reader.join(20)
         assert bytes(got) == data

@@ -6,8 +6,8 @@ import threading
 import time
 
 import pytest
-from link_helpers import (LOCAL, controllers, eventually, no_delay_of_connection_to, os_thread_ids,  # noqa: F401
-                          os_threads, tcp_server)
+from link_helpers import (LOCAL, controllers, drain, eventually, no_delay_of_connection_to,  # noqa: F401
+                          os_thread_ids, os_threads, tcp_server)
 
 from tarvik.orvo.mavanalyzer import MavAnalyzer
 from tarvik.system.buffer import Buffer
@@ -228,17 +228,7 @@ class TestSend:
         block = 200_000
         senders = [threading.Thread(target=lambda k=k: [c.send_buf(bytes([k]) * block) for _ in range(3)])
                    for k in range(4)]
-        got = bytearray()
-
-        def drain():
-            while len(got) < 12 * block:
-                chunk = peer.recv(1 << 16)
-                if not chunk:
-                    return
-                got.extend(chunk)
-
-        reader = threading.Thread(target=drain)
-        reader.start()
+        reader, got = drain(peer, 12 * block)
         for s in senders:
             s.start()
         for s in senders:

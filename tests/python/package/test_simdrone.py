@@ -1,5 +1,6 @@
 """The simulated drone (tools/simdrone), driven by plain loopback sockets and the project's codec."""
 
+import contextlib
 import os
 import random
 import socket
@@ -391,12 +392,16 @@ def test_telemetry_streams_at_their_rates(sim_drone, peer):
     assert 0.14 <= mean_period([(t, m) for t, m in later if m.get_type() == "REPORT_STATS"]) <= 0.3  # 5 Hz
 
 
-def test_no_frame_of_a_stopped_stream_leaves_after_set_rates_returns():
-    """A tick that had passed its rate check when the rate went to 0 sends its frame before
-    set_rates returns (a link made after quieting the drone saw one more datagram)."""
+@contextlib.contextmanager
+def first_frame_held(**rates):
+    """A drone reporting at `rates` to a status socket of the test's, whose first transmission is
+    held in its tick. Yields (drone, status, returned) once the tick holds it: the body makes its
+    call, then `returned()` lets the tick go and gives [whether the call had returned when the
+    frame left]. The tick is let go once the call has returned: a call that waits for it never
+    returns first, and the tick is let go after a second."""
     status = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     status.bind(("127.0.0.1", free_udp_port()))
-    drone = SimDrone(status_port=status.getsockname()[1], flight_data_hz=10, stats_hz=0, plane_status_hz=0)
+    drone = SimDrone(status_port=status.getsockname()[1], **rates)
     held, release, returned, late = threading.Event(), threading.Event(), threading.Event(), []
     transmit = drone._transmit
 
@@ -407,71 +412,54 @@ def test_no_frame_of_a_stopped_stream_leaves_after_set_rates_returns():
             late.append(returned.is_set())
         transmit(*args)
     drone._transmit = held_transmit
-    # Let go of the tick once set_rates has returned; a set_rates that waits for it never
-    # returns first, and the tick is let go after a second.
     releaser = threading.Thread(target=lambda: (held.wait(10), returned.wait(1.0), release.set()))
     releaser.start()
     try:
         with drone:
             assert held.wait(10)
-            drone.set_rates(flight_data=0)
-            returned.set()
-            assert late == [False]
-            status.setblocking(False)
-            assert len(status.recv(65536)) > 0                     # the held frame is there already
-            drone.settle()
-            with pytest.raises(BlockingIOError):
-                status.recv(65536)                                 # and nothing after it
+            yield drone, status, lambda: (returned.set(), late)[1]
     finally:
         release.set()
         releaser.join()
         status.close()
     assert drone.errors == []
+
+
+def test_no_frame_of_a_stopped_stream_leaves_after_set_rates_returns():
+    """A tick that had passed its rate check when the rate went to 0 sends its frame before
+    set_rates returns (a link made after quieting the drone saw one more datagram)."""
+    with first_frame_held(flight_data_hz=10, stats_hz=0, plane_status_hz=0) as (drone, status, returned):
+        drone.set_rates(flight_data=0)
+        assert returned() == [False]
+        status.setblocking(False)
+        assert len(status.recv(65536)) > 0                     # the held frame is there already
+        drone.settle()
+        with pytest.raises(BlockingIOError):
+            status.recv(65536)                                 # and nothing after it
 
 
 def test_no_frame_of_the_old_state_leaves_after_set_state_returns():
     """A tick that made its frames from the old state before set_state sends them before set_state
     returns (a link connected after set_state(bind_client=42) learned the old one from them)."""
-    status = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    status.bind(("127.0.0.1", free_udp_port()))
-    drone = SimDrone(status_port=status.getsockname()[1], flight_data_hz=0, stats_hz=0, plane_status_hz=10)
-    held, release, returned, late = threading.Event(), threading.Event(), threading.Event(), []
-    transmit = drone._transmit
+    with first_frame_held(flight_data_hz=0, stats_hz=0, plane_status_hz=10) as (drone, status, returned):
+        drone.set_state(bind_client=42)
+        assert returned() == [False]
+        status.setblocking(False)
+        while True:                                            # the old state's frames are there
+            try:
+                status.recv(65536)
+            except BlockingIOError:
+                break
+        status.settimeout(2.0)
 
-    def held_transmit(*args):
-        if not held.is_set():
-            held.set()
-            release.wait(10)
-            late.append(returned.is_set())
-        transmit(*args)
-    drone._transmit = held_transmit
-    releaser = threading.Thread(target=lambda: (held.wait(10), returned.wait(1.0), release.set()))
-    releaser.start()
-    try:
-        with drone:
-            assert held.wait(10)
-            drone.set_state(bind_client=42)
-            returned.set()
-            assert late == [False]
-            status.setblocking(False)
-            while True:                                            # the old state's frames are there
-                try:
-                    status.recv(65536)
-                except BlockingIOError:
-                    break
-            status.settimeout(2.0)
-            told = [m.bind_client for m in mv.MAVLink(None).parse_buffer(status.recv(65536)) or []
+        def told():
+            return [m.bind_client for m in mv.MAVLink(None).parse_buffer(status.recv(65536)) or []
                     if m.get_type() == "BROADCAST_PLANE_STATUS"]
-            deadline = time.monotonic() + 2.0
-            while not told and time.monotonic() < deadline:
-                told = [m.bind_client for m in mv.MAVLink(None).parse_buffer(status.recv(65536)) or []
-                        if m.get_type() == "BROADCAST_PLANE_STATUS"]
-            assert told == [42]
-    finally:
-        release.set()
-        releaser.join()
-        status.close()
-    assert drone.errors == []
+        seen = told()
+        deadline = time.monotonic() + 2.0
+        while not seen and time.monotonic() < deadline:
+            seen = told()
+        assert seen == [42]
 
 
 def mean_period(timed):

@@ -2,6 +2,7 @@
 its RTP packets carry, switching it off and on, its ffmpeg child reaped however the drone ends
 (stopped, Ctrl-C, or its process killed), and a drone that cannot stream."""
 
+import contextlib
 import os
 import re
 import select
@@ -337,15 +338,13 @@ def switch_on_and_read_pid(p, port, video):
     return int(m.group(1))
 
 
-@needs_camera
-def test_the_program_killed_leaves_no_ffmpeg_behind():
+@contextlib.contextmanager
+def program_streaming():
+    """run.py (start_program) with its video switched on; yields (process, the ffmpeg child's pid)
+    and ends the program if the test did not."""
     p, port, video = start_program()
     try:
-        pid = switch_on_and_read_pid(p, port, video)
-        assert not gone(pid)
-        p.kill()
-        p.wait(10)
-        assert eventually(lambda: gone(pid), 5), "the ffmpeg child outlived the killed simulated drone"
+        yield p, switch_on_and_read_pid(p, port, video)
     finally:
         video.close()
         if p.poll() is None:
@@ -355,10 +354,17 @@ def test_the_program_killed_leaves_no_ffmpeg_behind():
 
 
 @needs_camera
+def test_the_program_killed_leaves_no_ffmpeg_behind():
+    with program_streaming() as (p, pid):
+        assert not gone(pid)
+        p.kill()
+        p.wait(10)
+        assert eventually(lambda: gone(pid), 5), "the ffmpeg child outlived the killed simulated drone"
+
+
+@needs_camera
 def test_sigterm_ends_the_program_and_its_ffmpeg_at_once():
-    p, port, video = start_program()
-    try:
-        pid = switch_on_and_read_pid(p, port, video)
+    with program_streaming() as (p, pid):
         child = os.pidfd_open(pid)   # readable once the child has ended, whoever reaps it
         try:
             p.send_signal(signal.SIGTERM)
@@ -367,26 +373,13 @@ def test_sigterm_ends_the_program_and_its_ffmpeg_at_once():
             os.close(child)
         assert ended, "the ffmpeg child was still running 0.5 s after the simulated drone's SIGTERM"
         p.wait(10)
-    finally:
-        video.close()
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        p.stdout.close()
 
 
 @needs_camera
 def test_ctrl_c_ends_the_program_and_its_ffmpeg():
-    p, port, video = start_program()
-    try:
-        pid = switch_on_and_read_pid(p, port, video)
+    with program_streaming() as (p, pid):
         p.send_signal(signal.SIGINT)
         rest = p.communicate(timeout=15)[0]
         assert p.returncode == 0, rest
         assert "simdrone 127.0.0.1: video off" in rest and "simdrone stopped" in rest
         assert gone(pid)
-    finally:
-        video.close()
-        if p.poll() is None:
-            p.kill()
-            p.wait()

@@ -11,6 +11,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -82,6 +83,22 @@ def polylines(page, svg_id):
     x, y, w, h = map(float, area.groups())
     lines = [[tuple(map(float, p.split(","))) for p in pts.split()] for pts in re.findall(r'<polyline class="(?:track|series)" points="([^"]*)"', svg)]
     return (x, y, w, h), lines
+
+
+def written_on_a_thread(source, out, stack):
+    """write_report(source, out) on a thread of `stack` bytes of stack; what it returned, as a
+    list (empty when it raised or took over a minute)."""
+    from tarvik.report import write_report
+
+    done = []
+    before = threading.stack_size(stack)
+    try:
+        t = threading.Thread(target=lambda: done.append(write_report(source, out)))
+        t.start()
+    finally:
+        threading.stack_size(before)
+    t.join(60)
+    return done
 
 
 # --- python -m tarvik.report and write_report ----------------------------------------------------
@@ -1062,24 +1079,12 @@ def _deep(kind, depth):
 @pytest.mark.parametrize("kind", ["list", "object"])
 @pytest.mark.parametrize("depth, stack", [(200, 64 << 10), (500, 128 << 10), (998, 256 << 10)])
 def test_a_deeply_nested_journal_line_on_a_small_thread_stack_is_skipped(tmp_path, kind, depth, stack):
-    import threading
-
-    from tarvik.report import write_report
-
     folder = journals(tmp_path / "logs")
     deep = _deep(kind, depth)
     with open(folder / "commands_2024-05-06.jsonl", "a") as f:
         f.write(deep + "\n")
     out = tmp_path / "p.html"
-    done = []
-    before = threading.stack_size(stack)
-    try:
-        t = threading.Thread(target=lambda: done.append(write_report(folder, out)))
-        t.start()
-    finally:
-        threading.stack_size(before)
-    t.join(60)
-    assert done == [out]
+    assert written_on_a_thread(folder, out, stack) == [out]
     page = out.read_text()
     assert 'id="sample-count">400<' in page and re.findall(r'<td class="name">([^<]*)</td>', page)[:1] == ["takeoff"]
 
@@ -1455,23 +1460,12 @@ def test_manual_control_and_minute_labels_in_chromium(tmp_path, chromium):  # no
 
 @pytest.mark.parametrize("depth", [300, 5000, 100_000])
 def test_deeply_nested_stored_parameters_on_a_small_stack_give_a_page(tmp_path, depth):
-    import threading
-
-    from tarvik.report import write_report
-
     path, _ = _store(tmp_path)
     with sqlite3.connect(path) as c:
         c.execute("UPDATE commands SET params = ? WHERE command = 'takeoff'", ("[" * depth + "]" * depth,))
     c.close()
-    out, done = tmp_path / "p.html", []
-    before = threading.stack_size(128 << 10)
-    try:
-        t = threading.Thread(target=lambda: done.append(write_report(path, out)))
-        t.start()
-    finally:
-        threading.stack_size(before)
-    t.join(60)
-    assert done == [out]
+    out = tmp_path / "p.html"
+    assert written_on_a_thread(path, out, 128 << 10) == [out]
     page = out.read_text()
     assert 'id="sample-count">40<' in page
     row = re.search(r'<td class="name">takeoff</td><td class="params">([^<]*)<', page).group(1)

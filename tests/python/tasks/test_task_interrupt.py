@@ -8,12 +8,13 @@ import sys
 
 import pytest
 
-from child_python import python_c
+from child_python import HERE, python_c
 
 pytestmark = pytest.mark.timeout(60)
 
 SCRIPT = r'''
 import json, os, signal, sys, threading, time
+from child_python import sigint_after
 from tarvik.orvo import taskprocessor as tp
 from task_fakes import FakeLink, NEVER, OWN
 
@@ -21,18 +22,11 @@ case = sys.argv[1]
 link = FakeLink(default=NEVER)
 fired = []
 
-def sigint_after(delay):
-    def fire():
-        time.sleep(delay)
-        fired.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=fire, daemon=True).start()
-
 params = {
     "takeoff": (tp.UserTask.S_Fly_Takeoff, {"plane_id": 1, "height": 100, "led": 0}),
     "light": (tp.UserTask.S_Fly_Lamplight, {"plane_id": 1, "r": 1, "g": 1, "b": 1, "mode": 1, "time": 30}),
 }[case]
-sigint_after(0.3)
+sigint_after(0.3, fired)
 try:
     tp.TaskProcessorFactory.get_task_processor(link, *params).work()
     raise AssertionError("no KeyboardInterrupt")
@@ -48,7 +42,7 @@ print(json.dumps({"latency": latency, "left": len(left), "next": ok}))
 @pytest.mark.parametrize("case", ["takeoff", "light"])
 def test_ctrl_c_ends_a_task_wait(case):
     here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, HERE, os.environ.get("PYTHONPATH", "")]))
     out = subprocess.run(python_c(SCRIPT, case), capture_output=True, text=True, timeout=30,
                          env=env, cwd=here)
     assert out.returncode == 0, out.stderr

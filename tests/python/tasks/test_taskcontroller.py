@@ -436,6 +436,20 @@ def test_the_heartbeat_thread_addresses_are_written_before_the_start_returns(sim
     assert "127.0.0.255" not in capfd.readouterr().out
 
 
+def test_a_host_name_is_resolved_once_for_reports_and_the_heartbeat(sim_drone, make_link, capfd):
+    """A link to a drone named by a host name keeps the name as given, takes the drone's reports
+    from the address it resolves to, and sends the heartbeat to that address's network."""
+    link = make_link(sim_drone, server_ip="localhost")
+    assert link.server_ip == "localhost"
+    sim_drone.wait_connected()
+    assert wait_until(lambda: link._counters()["udp_datagrams"] > 0)
+    assert link._counters()["foreign_datagrams"] == 0
+    link.udp_heartbeat_send_thread()
+    assert "127.0.0.255 localhost" in capfd.readouterr().out.splitlines()
+    first = sim_drone.wait_received("APP_HEARTBEAT")[0]
+    assert first.local == ("127.0.0.255", sim_drone.udp_command_port)
+
+
 def test_heartbeat_started_twice_runs_once(sim_drone, make_link):
     link = make_link(sim_drone)
     link.udp_heartbeat_send_thread()
