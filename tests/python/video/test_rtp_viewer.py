@@ -127,11 +127,11 @@ def test_port_description_session_file_and_the_time_out(sim_drone, make_link, pr
         from simdrone import wire
         sim_drone.send(wire.plane_status(drone_id))
         assert wait_until(lambda: link.drone_id == drone_id)
-    viewer_timeout(0.5)
+    viewer_timeout(2)                     # the call returns at once, never after the time-out
     assert link._rtp_recive_msg_thread is None
     started = time.monotonic()
     assert link.udp_rtp_udp_recive_thread() is None
-    assert time.monotonic() - started < 0.5
+    assert time.monotonic() - started < 2  # (the first call also loads the video library)
     thread = link._rtp_recive_msg_thread
     assert thread.name == "UDP_RECIVE_THREAD" and thread.daemon
 
@@ -143,7 +143,7 @@ def test_port_description_session_file_and_the_time_out(sim_drone, make_link, pr
     assert ended(link)
     printed.in_order(f"Starting video stream on UDP port {port}\n", f"SDP:\n{expected_sdp(port)}\n",
                      f"SDP file: {path}\n", "Waiting for video data...\n",
-                     "Video stream error: no video data within 0.5 s (", ")\nVideo stream closed\n")
+                     "Video stream error: no video data within 2 s (", ")\nVideo stream closed\n")
     assert "Video stream opened" not in printed.out
     assert not path.exists()
     assert protocol_values.drone_id == 7 and link.drone_id == drone_id
