@@ -88,19 +88,20 @@ class Cluster:
         return [line.split("\t") for line in out.stdout.splitlines() if line]
 
     def hold_lock(self, table, seconds):
-        """A psql session holding an exclusive lock on `table` for `seconds`; returns it once the
-        lock is held (ended at once if it never is: no session left holding it for later tests)."""
-        proc = subprocess.Popen(["psql", "-X", "-q", "-h", self.dir, "-U", "tarvik", "-d", "postgres", "-c",
-                                 f"BEGIN; LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({seconds}); "
-                                 "COMMIT;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        """A psql session holding an exclusive lock on `table` for `seconds` from the moment it is
+        seen held (a short hold could otherwise come and go between two looks); returned once the
+        lock is held. kill() lets it go at once (ended at once if it is never held)."""
+        holder = LockHolder(["psql", "-X", "-q", "-h", self.dir, "-U", "tarvik", "-d", "postgres"])
         try:
+            holder.send(f"BEGIN; LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE;\n")
             wait_until(lambda: self.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' "
                                          "AND granted AND relation IS NOT NULL")[0][0] != "0", what="lock taken")
         except BaseException:
-            proc.kill()
-            proc.wait()
+            holder.kill()
+            holder.wait()
             raise
-        return proc
+        holder.release_after(seconds)
+        return holder
 
     def restart(self):
         """A fast restart: every client connection is ended by the server."""
@@ -341,3 +342,37 @@ def older_store_held(server, schema):
 def column_count(server, schema):
     return int(server.psql(f"SELECT count(*) FROM pg_attribute WHERE attrelid = '{schema}.sessions'::regclass "
                            f"AND attname = 'drone_address'")[0][0])
+
+
+class LockHolder:
+    """A psql session fed on its standard input; its transaction ends with COMMIT after a timer,
+    or with the session when killed (an idle session's server process sees the end at once)."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.timer = None
+
+    def send(self, text):
+        self.proc.stdin.write(text)
+        self.proc.stdin.flush()
+
+    def _commit(self):
+        with contextlib.suppress(OSError, ValueError):
+            self.send("COMMIT;\n")
+            self.proc.stdin.close()
+
+    def release_after(self, seconds):
+        self.timer = threading.Timer(seconds, self._commit)
+        self.timer.daemon = True
+        self.timer.start()
+
+    def kill(self):
+        if self.timer:
+            self.timer.cancel()
+        self.proc.kill()
+
+    def wait(self, timeout=None):
+        if self.timer:
+            self.timer.join(timeout)
+        return self.proc.wait(timeout)

@@ -768,9 +768,8 @@ def test_a_daemon_thread_in_a_twin_at_exit_gets_the_stores_error(pg_dsn, postgre
     finally:
         proc.kill()  # a failure before go_on
         proc.wait()
-        postgres_server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep%' "
-                             "AND pid <> pg_backend_pid()")
         if holder:
+            holder.kill()
             holder.wait()
     assert proc.returncode == 0, err
     assert "KeyboardInterrupt" not in err

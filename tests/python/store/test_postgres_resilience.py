@@ -114,8 +114,7 @@ def test_a_statement_whose_connection_dies_under_it_is_not_run_again(server, dsn
         assert not t.is_alive()
         assert len(failure) == 1 and isinstance(failure[0], OperationalError)
     finally:
-        server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep%' "
-                    "AND pid <> pg_backend_pid()")
+        holder.kill()
         holder.wait()
     try:
         sid = store.start_session(2)  # the next call succeeds
@@ -243,8 +242,7 @@ def test_a_write_that_fails_after_the_loop_ended_is_reported(server, dsn):
         server.psql(f"SELECT pg_terminate_backend({server.psql(waiting)[0][0]})")
         wait_until(lambda: reported, what="failure reported")
     finally:
-        server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep%' "
-                    "AND pid <> pg_backend_pid()")
+        holder.kill()
         holder.wait()
         store.close()
     [ctx] = reported
