@@ -93,7 +93,9 @@ def test_the_readme_runs_as_printed(default_ports, tmp_path):
         env = dict(os.environ, TMPDIR=str(work))
         r = subprocess.run([sys.executable, "readme.py"], cwd=work, env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, text=True, timeout=RUN_TIMEOUT)
-        assert r.returncode == 0, f"the README's program ended with {r.returncode}:\n{r.stdout[-6000:]}\n{r.stderr[-6000:]}"
+        last = (r.stderr.strip().splitlines() or [""])[-1]   # its error, on the summary's one line
+        assert r.returncode == 0, (f"the README's program ended with {r.returncode}: {last}\n"
+                                   f"{r.stdout[-6000:]}\n{r.stderr[-6000:]}")
         out = r.stdout
         # What the blocks print: the fleet's heights as the comment says, a text of the simulated
         # drone, the video's frame.
