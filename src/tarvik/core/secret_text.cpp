@@ -862,9 +862,9 @@ std::size_t quoted_password_colon(std::string_view s, std::size_t floor, std::si
   return user_name(user) ? colon : npos;
 }
 
-// The end of a run without blanks, quotes or brackets that goes on at `te`; an
+// The end of a run without blanks, quotes (unless `quotes`) or brackets that goes on at `te`; an
 // IPv6 host in brackets right after an '@' belongs to it ("bob:pw@[fe80::1%eth0]:5432").
-std::size_t run_end(std::string_view s, std::size_t te) {
+std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
   while (te < s.size()) {
     if (s[te] == '[' && te > 0 && s[te - 1] == '@') {
       std::size_t k = te + 1;
@@ -877,7 +877,7 @@ std::size_t run_end(std::string_view s, std::size_t te) {
       }
       break;
     }
-    if (token_end(s[te])) break;
+    if (token_end(s[te]) && !(quotes && quote(s[te]))) break;
     ++te;
   }
   return te;
@@ -885,8 +885,8 @@ std::size_t run_end(std::string_view s, std::size_t te) {
 
 // "user:password@host" without a scheme (a URL's network location, "bob:pw@db:5432"): within a
 // run of text without blanks, quotes or brackets (an IPv6 host in brackets included), the
-// password between the first ':' and the last '@' (a password holding quotes or brackets is
-// run_userinfo_spans').
+// password between the first ':' and the last '@'. Quotes stand inside the password when the
+// run holds no ':' without them and they all follow the ':' ("bob:'pw'@db", "bob:it's'pw@db").
 // As in a URL, a word after a blank that holds an '@' continues the user information
 // ("user:p@ss word@db": one password). A password holding ( ) , ; < > [ ] { } or blanks before
 // its last '@' is read back to its user (userinfo_start), one holding them after an '@' goes on
@@ -917,6 +917,21 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     while (ts > floor && !token_end(s[ts - 1])) --ts;
     std::size_t te = run_end(s, pos);
     std::size_t at = s.rfind('@', te - 1);
+    if (s.substr(ts, at - ts).find(':') == npos) {
+      std::size_t qs = ts;
+      while (qs > floor && (!token_end(s[qs - 1]) || quote(s[qs - 1]))) --qs;
+      // Quote mode: a ':' before the quote that ended the run, and no quote before that ':'.
+      const std::size_t c = s.substr(qs, ts - qs).find(':');
+      if (c != npos && ts > 0 && quote(s[ts - 1])) {
+        bool quote_before = false;
+        for (std::size_t k = qs; k < qs + c; ++k) quote_before |= quote(s[k]);
+        if (!quote_before) {
+          ts = qs;
+          te = run_end(s, pos, true);
+          at = s.rfind('@', te - 1);
+        }
+      }
+    }
     // A run masked already ("k:***@host") is not read back across blanks again: the words before
     // it were counted off when it was masked.
     const std::size_t run_colon = s.substr(ts, at - ts).find(':');
