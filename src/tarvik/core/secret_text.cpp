@@ -895,6 +895,14 @@ std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
 void userinfo_spans(std::string_view s, std::vector<Span>& out) {
   std::size_t pos = 0, floor = 0;
   RunStops runs(s);
+  // The ':' of the last user information when its run ended at one of ( ) , ; < > [ ] { } after a
+  // host without '.' or ':' (a password holding '@' and those: "bob:a@b,c@db"); npos otherwise.
+  std::size_t chain = npos;
+  auto chains_on = [&](std::size_t at, std::size_t te) {
+    if (te >= s.size() || !soft_end(s[te])) return false;
+    const std::string_view host = s.substr(at + 1, te - at - 1);
+    return host.find_first_of(".:") == npos;  // empty too: "bob:x@,y@db"
+  };
   // Where the last user information read by the last rule below ended (after its words that
   // hold an '@') and the place of its span; npos when the last run gave none.
   std::size_t joins_at = npos, join_span = 0;
@@ -917,6 +925,21 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     while (ts > floor && !token_end(s[ts - 1])) --ts;
     std::size_t te = run_end(s, pos);
     std::size_t at = s.rfind('@', te - 1);
+    if (chain != npos) {
+      // Back to `floor` over what is no blank, quote or line break: the same password goes on.
+      std::size_t ws = ts;
+      while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1])) --ws;
+      if (ws == floor && s.substr(floor, at - floor).find(':') == npos) {
+        go_on(at, te);
+        join_span = out.size();
+        out.emplace_back(chain + 1, at);
+        joins_at = te;
+        if (!chains_on(at, te)) chain = npos;
+        pos = floor = te;
+        continue;
+      }
+      chain = npos;
+    }
     if (s.substr(ts, at - ts).find(':') == npos) {
       std::size_t qs = ts;
       while (qs > floor && (!token_end(s[qs - 1]) || quote(s[qs - 1]))) --qs;
@@ -977,6 +1000,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       const bool port = colon != npos && d > colon + 1 && port_end(s[d]) &&
                         (colon == ts || blank(s[d]) || reads_as_port(s, ts, colon, d, runs));
       const bool user = colon != npos && !port && !lower_equals(s.substr(ts, colon - ts), "mailto");
+      if (user && at + 1 == te && chains_on(at, te)) chain = colon;  // "bob:x@,y@db": no host yet
       if (user && at + 1 < te && !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
         go_on(at, te);
         // A user read back across blanks to right after the last user information's words: once
@@ -991,6 +1015,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
         }
         out.emplace_back(colon + 1, at);
         joins_at = te;
+        if (chains_on(at, te)) chain = colon;
       }
     }
     pos = floor = te;
@@ -1608,7 +1633,7 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
         const std::size_t colon = host.find(':');
         const std::string_view port = colon == npos ? std::string_view() : host.substr(colon + 1);
         const std::string_view local = m == npos ? std::string_view() : pw.substr(m + 1);
-        if (a > 0 && host.find_first_of(".:") != npos && network_host(host) && host.substr(0, colon).find_first_of("/?#") == npos &&
+        if (a > 0 && network_host(host) && host.substr(0, colon).find_first_of("/?#") == npos &&
             std::all_of(port.begin(), port.end(), digit) && !local.empty() &&
             std::all_of(local.begin(), local.end(), [&](char ch) { return kUser(ch); }))
           break;
