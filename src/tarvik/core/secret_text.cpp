@@ -816,28 +816,45 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
   return found;
 }
 
-// Where "user:password@host" begins when the run of the '@' at `at` (from `ts`) was cut at one of
-// ( ) , ; < > [ ] { } or a quote and its password holds blanks before the cut ("bob:Zq a'b lh:x@db"):
-// read back past the blanks as spaced_userinfo_start reads it, when the cut word holds no ':' or
-// one that follows no user (or a group of an IPv6 address, "A::"). A cut word of its own
-// ("bob:Qx7(cd:e@db") is run_userinfo_spans'. npos otherwise; never before `floor`.
+// Where "user:password@host" begins when its password holds one of ( ) , ; < > [ ] { } or a quote
+// (and then a ':') ("bob:Qx7(cd:e@db", "bob:a'b,c@db"): the run of the '@' at `at` (from `ts`) was
+// cut at such a character. Back over what is no blank nor line break to a word "user:" (user_name,
+// or past a blank as spaced_userinfo_start reads it,
+// after a key's '=' too; a password beginning with ':' only after a user that is no group of an
+// IPv6 address), not a host and port or a time before it ("host:8080,bob:pw@h"), before a network
+// host and not an e-mail address of letters after the cut ("status:ok,ops@example.com"); npos
+// otherwise. The user information then runs from the user's first ':' to the '@'.
+// Never before `floor`.
 std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
                                int& words) {
   if (ts <= floor || !(soft_end(s[ts - 1]) || quote(s[ts - 1]))) return npos;
   std::size_t ws = ts;
   while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
   const std::size_t c = s.substr(ws, ts - ws).find(':');
-  if (c != npos) {
-    const std::size_t colon = ws + c;
-    std::size_t u = ws;
-    for (std::size_t k = ws; k < colon; ++k)
-      if (s[k] == '=') u = k + 1;
-    while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
-    const std::string_view user = s.substr(u, colon - u);
-    if (s.substr(colon, 3) == "://") return npos;
-    if (user_name(user) && !(s[colon + 1] == ':' && ipv6_group(user))) return npos;
-  }
-  return spaced_userinfo_start(s, floor, ws, at, te, words);
+  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te, words);  // blanks before the cut
+  const std::size_t colon = ws + c;
+  std::size_t u = ws;
+  for (std::size_t k = ws; k < colon; ++k)
+    if (s[k] == '=') u = k + 1;
+  while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
+  const std::string_view user = s.substr(u, colon - u);
+  // A ':' that follows no user is the password's own, after a blank before it.
+  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te, words);
+  if (!user_name(user) || s.substr(colon, 3) == "://") return npos;
+  // A group of an IPv6 address ("A::") is no user: past a blank it may stand in a password.
+  if (s[colon + 1] == ':' && ipv6_group(user)) return spaced_userinfo_start(s, floor, ws, at, te, words);
+  // A quoted value after a key ("url:\"bob:pw@db\""): the quote opens right after the ':' and
+  // closes the run.
+  if (quote(s[ts - 1]) && ts - 1 == colon + 1 && te < s.size() && s[te] == s[ts - 1]) return npos;
+  std::size_t d = colon + 1;
+  while (d < ts && digit(s[d])) ++d;
+  // A port or a time: digits before a closing mark, or before a quote that opened before them
+  // ("'h:8080',ops@x.org"); a quote nothing opened is the password's ("bob:2\";G8@db").
+  if (d > colon + 1 && d < ts && (soft_end(s[d]) || (quote(s[d]) && s.substr(ws, colon - ws).find(s[d]) != npos)))
+    return npos;
+  if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
+  if (plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) return npos;  // "ok,ops@x.org"
+  return u;
 }
 
 // The ':' before a quoted password that holds blanks ("bob:'hun ter2X'@db",
@@ -1609,21 +1626,19 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
         continue;
       }
       const std::string_view pw = s.substr(c + 1, at - c - 1);
+      if (pw.empty() && key != npos) break;  // a user without a password inside the quoted value
+      key = npos;
       if (!pw.empty() && quote(pw[0])) {  // the user of the quoted value after it decides, if any
         key = c;
         u = c + 1;
         continue;
       }
-      // A user without a password, a host and port, an IPv6 address inside a quoted value: the
-      // value is the password.
-      if (pw.empty()) break;
+      if (pw.substr(0, 2) == "//") break;                                       // a URL of its own
+      if (!pw.empty() && pw[0] == ':' && ipv6_group(s.substr(u, c - u))) break;  // an IPv6 address
+      const bool quoted = pw.find_first_of("'\"") != npos;
       std::size_t d = 0;
       while (d < pw.size() && digit(pw[d])) ++d;
-      const bool quoted = pw.find_first_of("'\"") != npos;
-      if (d > 0 && d < pw.size() && kPortEnd(pw[d]) && !quoted && pw.find('@') == npos) break;
-      if (pw[0] == ':' && ipv6_group(s.substr(u, c - u))) break;
-      key = npos;
-      if (pw.substr(0, 2) == "//" || pw.find_first_of("'\"()[]{}<>,;@:") == npos) break;  // a URL; a plain one
+      if ((d > 0 && d < pw.size() && kPortEnd(pw[d]) && !quoted && pw.find('@') == npos) || pw.find_first_of("'\"()[]{}<>,;@:") == npos) break;
       // Without a quote or bracket, a password, an '@' before a host (and port), a ',' or ';' and a
       // user end one user information ("bob:pw@db.example.com,ops@example.com"): left to the other
       // readings.
