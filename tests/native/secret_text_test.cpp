@@ -488,6 +488,15 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"(bob:[Qz9\",@[::1]:5432)", "(bob:***@[::1]:5432)"},
         MaskCase{"h:8080,bob:pa\"Qz9@db", "h:***@db"},  // over-masked: the run's first user
         MaskCase{"bob:12,Qz9\"x@db", "bob:***@db"},
+        // An empty password part and then more (found by fuzzing): masked to the run's last '@' too.
+        MaskCase{"connecting to bob:@::Zg...;;;...passwo@db.example.com", "connecting to bob:***@db.example.com"},
+        MaskCase{"bob:x@;;;y:z@db", "bob:***@db"},
+        MaskCase{"bob:x;@::y;z@db.example.com", "bob:***@db.example.com"},
+        MaskCase{"bob:0[:@db.example.com", "bob:***@db.example.com"},
+        MaskCase{"bob:1}Z1@>Z}:Z%Za[c@db.example.com", "bob:***@db.example.com"},
+        MaskCase{"bob:@b:.Zp0,cZ@db.example.com", "bob:***@db.example.com"},
+        MaskCase{"url='bob:'ZcZ-Za:@db'", "url='bob:***@db'"},
+        MaskCase{"bob:pw@db:5432,ops@x.org", "bob:***@db:5432,ops@x.org"},
         // Missing values and numbers under names that only count or identify are kept.
         MaskCase{"password: None", nullptr},
         MaskCase{"password=null api_key: false", nullptr},

@@ -1604,6 +1604,7 @@ void private_key_spans(std::string_view s, std::vector<Span>& out) {
 void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
   constexpr CharSet kOpens("=/'\"([{<,;");
   constexpr CharSet kMarks("'\"()[]{}<>,;");
+  constexpr CharSet kPortEnd("),;>");  // what may close a host and port ("f(x:1,y)@z")
   constexpr CharSet kUser("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-~%+");
   std::size_t i = s.find('@');
   while (i != npos) {
@@ -1624,8 +1625,9 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
         if (key != npos) break;
         continue;
       }
-      key = npos;
       const std::string_view pw = s.substr(c + 1, at - c - 1);
+      if (pw.empty() && key != npos) break;  // a user without a password inside the quoted value
+      key = npos;
       if (!pw.empty() && quote(pw[0])) {  // the user of the quoted value after it decides, if any
         key = c;
         u = c + 1;
@@ -1636,7 +1638,21 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
       const bool quoted = pw.find_first_of("'\"") != npos;
       std::size_t d = 0;
       while (d < pw.size() && digit(pw[d])) ++d;
-      if ((d > 0 && d < pw.size() && kMarks(pw[d]) && !quoted) || pw.find_first_of("'\"()[]{}<>") == npos) break;
+      if ((d > 0 && d < pw.size() && kPortEnd(pw[d]) && !quoted && pw.find('@') == npos) || pw.find_first_of("'\"()[]{}<>,;@:") == npos) break;
+      // Without a quote or bracket, a password, an '@' before a host (and port), a ',' or ';' and a
+      // user end one user information ("bob:pw@db.example.com,ops@example.com"): left to the other
+      // readings.
+      if (const std::size_t a = pw.find('@'); a != npos && pw.find_first_of("'\"()[]{}<>") == npos) {
+        const std::size_t m = pw.find_first_of(",;", a);
+        const std::string_view host = m == npos ? std::string_view() : pw.substr(a + 1, m - a - 1);
+        const std::size_t colon = host.find(':');
+        const std::string_view port = colon == npos ? std::string_view() : host.substr(colon + 1);
+        const std::string_view local = m == npos ? std::string_view() : pw.substr(m + 1);
+        if (a > 0 && network_host(host) && host.substr(0, colon).find_first_of("/?#") == npos &&
+            std::all_of(port.begin(), port.end(), digit) && !local.empty() &&
+            std::all_of(local.begin(), local.end(), [&](char ch) { return kUser(ch); }))
+          break;
+      }
       out.emplace_back(c + 1, at);
       break;
     }
