@@ -26,7 +26,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "bind/aio/running_loop.hpp"
 #include "bind/gil.hpp"
@@ -968,89 +967,24 @@ void write_atomically(const std::string& path, const std::string& text) {
   }
 }
 
-// The await of this report, watched for a cancel since the call began: on the loop's thread, the
-// count of cancels asked of the task that makes the call (its `cancelling()`; asyncio.run's Ctrl-C
-// cancels it, raising nothing); on the worker of asyncio.to_thread (or a loop's run_in_executor),
-// the loop's future that awaits the worker's work, cancelled with its task. A report nobody awaits
-// any more writes no page. GIL held throughout.
-class AwaitWatch {
- public:
-  AwaitWatch() {
-    py::object loop = tarvik::bind::running_loop_or_none();
-    if (!loop.is_none()) {
-      py::object task = py::module_::import("asyncio").attr("current_task")(loop);
-      if (!task.is_none() && py::hasattr(task, "cancelling")) {
-        task_ = task;
-        cancels_ = task.attr("cancelling")().cast<int>();
-      }
-      return;
-    }
-    work_ = executor_work();
-  }
-
-  bool cancelled() {
-    if (task_) return task_.attr("cancelling")().cast<int>() > cancels_;
-    if (!work_) return false;
-    if (!awaited_) awaited_ = awaiting_future(work_);  // chained to the work once it was submitted
-    return awaited_ && truthy(awaited_.attr("cancelled")());
-  }
-
- private:
-  static bool truthy(const py::object& o) { return PyObject_IsTrue(o.ptr()) == 1; }
-
-  // The concurrent future of the executor's work item this thread runs (concurrent.futures'
-  // thread pool, which asyncio's default executor is), or null.
-  static py::object executor_work() {
-    try {
-      py::object item_type = py::module_::import("concurrent.futures.thread").attr("_WorkItem");
-      py::object frame = py::module_::import("sys").attr("_getframe")();
-      for (; !frame.is_none(); frame = frame.attr("f_back")) {
-        if (frame.attr("f_code").attr("co_name").cast<std::string>() != "run") continue;
-        py::dict locals = frame.attr("f_locals");
-        if (locals.contains("self") && py::isinstance(locals["self"], item_type)) return locals["self"].attr("future");
-      }
-    } catch (py::error_already_set&) {
-    }
-    return {};
-  }
-
-  // The loop's future that asyncio chained to `work` (wrap_future: a done callback of the work
-  // holds it), or null while there is none yet.
-  static py::object awaiting_future(const py::object& work) {
-    try {
-      py::object future_type = py::module_::import("asyncio").attr("Future");
-      for (py::handle cb : py::list(work.attr("_done_callbacks"))) {
-        py::object cells = py::getattr(cb, "__closure__", py::none());
-        if (cells.is_none()) continue;
-        for (py::handle cell : cells) {
-          py::object v = cell.attr("cell_contents");
-          if (py::isinstance(v, future_type)) return v;
-        }
-      }
-    } catch (py::error_already_set&) {
-      PyErr_Clear();
-    }
-    return {};
-  }
-
-  py::object task_;
-  int cancels_ = 0;
-  py::object work_, awaited_;
-};
-
-// The watch of the report this thread makes (write_report's scope), or null.
-thread_local AwaitWatch* t_await_watch = nullptr;
-
-// Raises asyncio.CancelledError when the report's await was cancelled.
-void refuse_if_await_cancelled() {
-  if (t_await_watch && t_await_watch->cancelled()) tarvik::bind::raise_call_cancelled();
+// The cancels asked of the asyncio task that makes this call on its loop's thread (its
+// `cancelling()`); -1 off a task.
+int task_cancels() {
+  py::object loop = tarvik::bind::running_loop_or_none();
+  if (loop.is_none()) return -1;
+  py::object task = py::module_::import("asyncio").attr("current_task")(loop);
+  if (task.is_none() || !py::hasattr(task, "cancelling")) return -1;
+  return task.attr("cancelling")().cast<int>();
 }
 
 // Waits as bind::wait_interruptibly does (Ctrl-C ends it), and ends with asyncio.CancelledError
-// once the report's await was cancelled meanwhile: a page nobody awaits any more is not written on.
+// once the task making the call on its loop's thread was cancelled meanwhile (asyncio.run's Ctrl-C
+// cancels its task, raising nothing): a page nobody awaits any more is not written on.
 template <class TryWait>
 void wait_unless_cancelled(TryWait&& try_until) {
-  while (!tarvik::bind::wait_interruptibly(0.1, try_until)) refuse_if_await_cancelled();
+  const int cancels = task_cancels();
+  while (!tarvik::bind::wait_interruptibly(0.1, try_until))
+    if (cancels >= 0 && task_cancels() > cancels) tarvik::bind::raise_call_cancelled();
 }
 
 // Writes the whole page into an open descriptor (standard output, a FIFO's reader, a device, a
@@ -1316,11 +1250,7 @@ py::object write_report(py::object source, py::object path, py::object session_i
   else if (!drone.is_none())
     throw tarvik::TypeError("drone must be an int, a str (an id or an address) or None, not '" +
                             std::string(Py_TYPE(drone.ptr())->tp_name) + "'");
-  AwaitWatch watch;
-  struct WatchScope {
-    AwaitWatch* outer;
-    ~WatchScope() { t_await_watch = outer; }
-  } watch_scope{std::exchange(t_await_watch, &watch)};
+  const int cancels = task_cancels();
   std::string src = fs_bytes(source, "source");
   std::string out = to_stdout ? std::string() : fs_bytes(path, "path");
   py::object os_path = py::module_::import("os").attr("path");
@@ -1369,9 +1299,9 @@ py::object write_report(py::object source, py::object path, py::object session_i
     stop.rethrow_if_raised();
   }
   tarvik::bind::check_signals();  // Ctrl-C while the page was made: nothing is written
-  // An await cancelled meanwhile (asyncio.run's Ctrl-C cancels its task, raising nothing; a
-  // time-out; a task's cancel): told "cancelled", it finds no page written.
-  refuse_if_await_cancelled();
+  // A task cancelled meanwhile (asyncio.run's Ctrl-C cancels its task, raising nothing): told
+  // "cancelled", it finds no page written.
+  if (cancels >= 0 && task_cancels() > cancels) tarvik::bind::raise_call_cancelled();
   if (to_stdout) {
     py::object stdout_ = py::module_::import("sys").attr("stdout");
     if (!stdout_.is_none()) stdout_.attr("flush")();

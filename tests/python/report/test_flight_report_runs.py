@@ -3,7 +3,6 @@ back mid-flight is noted and left out of the distance), a store's run as its ses
 in time (a drone that connected again drawn whole, a later lone flight its own run), and the
 command's end (a late Ctrl-C, asyncio's cancel)."""
 
-import asyncio
 import datetime as dt
 import json
 import os
@@ -19,7 +18,6 @@ import pytest
 from sessionstore import connect
 from tarvik.core.models import FlightData, Orientation, Vector3
 from tarvik.logging import PostgresLogger, SQLiteLogger
-from tarvik.report import write_report
 from test_flight_report import T0, report
 
 pytestmark = pytest.mark.timeout(120)
@@ -428,66 +426,3 @@ def test_a_report_cancelled_under_asyncio_run_writes_no_page(tmp_path):
         if p.poll() is None:
             p.kill()
             p.wait()
-
-
-THREAD_REPORT = """
-import asyncio, sys
-from tarvik.report import write_report
-
-async def main(how):
-    work = asyncio.to_thread(write_report, sys.argv[1], sys.argv[2])
-    if how == "timeout":
-        work = asyncio.wait_for(work, 0.5)
-    work = asyncio.ensure_future(work)
-    print("ready", flush=True)
-    if how == "cancel":
-        await asyncio.sleep(0.5)
-        work.cancel()
-    await work
-
-try:
-    asyncio.run(main(sys.argv[3]))  # its end waits for the worker thread
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-except BaseException as e:
-    print(type(e).__name__, flush=True)
-else:
-    print("written", flush=True)
-"""
-
-
-@pytest.mark.parametrize("how, outcome", [("cancel", "CancelledError"), ("timeout", "TimeoutError"),
-                                          ("ctrl-c", "interrupted")])
-def test_a_report_awaited_through_to_thread_and_cancelled_writes_no_page(tmp_path, how, outcome):
-    # The report waits on its worker thread for the FIFO's reader; its await is cancelled (a task's
-    # cancel, a time-out, Ctrl-C under asyncio.run): the worker ends at once, and no page is written
-    path = _journals_of(tmp_path / "logs", _stamps(40))
-    fifo = tmp_path / "page.fifo"
-    os.mkfifo(fifo)
-    p = subprocess.Popen([sys.executable, "-c", THREAD_REPORT, str(path), str(fifo), how], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, start_new_session=True,
-                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
-        assert p.stdout.readline() == "ready\n"
-        if how == "ctrl-c":
-            time.sleep(0.5)  # the page made, the FIFO's reader waited for
-            assert p.poll() is None
-            p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=10)
-        assert out == outcome + "\n" and "Traceback" not in err, (out, err)
-        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        try:
-            assert os.read(fd, 100) == b""  # no writer, nothing written
-        finally:
-            os.close(fd)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-
-
-def test_a_report_awaited_through_to_thread_and_not_cancelled_writes_its_page(tmp_path):
-    path = _journals_of(tmp_path / "logs", _stamps(40))
-    out = tmp_path / "page.html"
-    assert asyncio.run(asyncio.to_thread(write_report, path, out)) == out
-    assert out.read_text().rstrip().endswith("</html>")
