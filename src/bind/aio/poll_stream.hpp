@@ -17,8 +17,10 @@
 // Every await gives its loop a turn before it returns (a bare yield when an item is there at once):
 // a consumer slower than its source never keeps the loop's other tasks waiting; fairness comes from
 // that yield, never from looking at every stream at every turn. A waiting stream costs nothing until
-// a bell it is armed on rings, however busy the loop is: an await with nothing there always waits
-// for a ring (its work grows with the items delivered, never with the loop's turns).
+// a bell it is armed on rings. While the loop is held by other work (a step that came kHeldTurnS
+// after the stream's last step, or after the ring that woke it), an await with nothing there looks
+// again at the next turn (a bare yield) instead of waiting for a ring, which would wake it two turns
+// late: its consumer gets a frame at every turn; a turn shorter than that ends it.
 // An item leaves the stream only when the consumer's await returns it: a ring only wakes the
 // waiter (a future of the loop), and the woken await takes the item as it resumes. An await
 // cancelled at that moment takes nothing: the item stays for the next.
@@ -64,12 +66,20 @@ struct PollSource {
   std::function<double()> recheck_s;
   // How many of the first bells only say a new item is there (a sample stored): a ring of theirs
   // that nobody heard (between its ring and its arming again) shows in the count, so arming them
-  // again asks nothing more; `ended` is asked at each ring, at the recheck and at the first look.
+  // again asks nothing more, and their ring asks nothing of `ended` (a source that learns its pace
+  // from its samples does so as they are read); `ended` is asked at a ring of any other bell, at
+  // the recheck and at the first look.
   std::size_t item_bells = 0;
 };
 
 struct PollStream {
   static constexpr double kUnbelledPollS = 0.05;
+  // A gap between two steps of the stream this long: the loop is held by other work.
+  static constexpr double kHeldTurnS = 0.01;
+  double last_step_s = 0;  // the monotonic clock at the last step of an await (or at the ring that woke it)
+  bool held = false;        // the loop is held by other work: an await looks at each turn
+  bool yielded = false;     // the last step was a bare yield (the next comes a turn later)
+  bool waited = false;      // the last step waited for a ring (its gap is the source's, not the loop's)
   bool end_due = true;      // `ended` is to be asked at the next look (a bell other than an item's rang)
   bool fresh = false;       // looked at since the last step (by the ring that woke it)
 
@@ -205,7 +215,17 @@ struct PollStream {
       waiter = pybind11::none();
       return;
     }
-    if (!ready()) return;
+    bool there = false;
+    try {
+      there = ready();
+    } catch (pybind11::error_already_set& e) {  // the source failed: the consumer gets its error
+      if (!e.matches(PyExc_Exception)) throw;
+      ended = true;
+      end_error = e.value();
+      there = true;
+    }
+    if (!there) return;
+    last_step_s = now_s();  // the woken step's gap is the loop's from here
     pybind11::object w = std::exchange(waiter, pybind11::none());
     static PyObject* complete =
         pybind11::object(pybind11::module_::import("tarvik._coroutine").attr("_complete_wait_future")).release().ptr();
@@ -298,7 +318,7 @@ void poll_look(pybind11::handle weak, pybind11::handle bell) {
   if (bell.is_none()) s.timer = pybind11::none();
   else if (PyDict_Contains(s.armed.ptr(), bell.ptr()) == 1 && PyDict_DelItem(s.armed.ptr(), bell.ptr()) < 0)
     throw pybind11::error_already_set();
-  s.end_due = true;  // a ring or the recheck: the end is asked (a source learns its pace there)
+  if (bell.is_none() || !s.item_bell(bell)) s.end_due = true;  // the recheck, or news other than an item
   s.look_safely();
   s.fresh = true;
   s.wake();
@@ -393,25 +413,46 @@ struct PollNext {
       s->waiter = py::none();
     }
     if (!s->loop.is(loop)) s->move_to(loop);
+    // The loop held by other work since this stream's last step (a consumer on it that blocks):
+    // a ring would wake this await two turns late (seen at the next select, its wake-up run at
+    // the turn after), so it looks again at each turn instead while that lasts.
+    // Held: a gap that long since the last step, or since the ring that woke a wait (the wait
+    // itself is the source's gap, not the loop's); free again once a turn after a bare yield came
+    // sooner, or a wait ended unwoken (a cancel) (two steps in one turn, a take and the next
+    // await's first, say nothing).
+    const double now = PollStream::now_s();
+    if (s->last_step_s > 0) {
+      if (now - s->last_step_s >= PollStream::kHeldTurnS) s->held = true;
+      else if (s->yielded || s->waited) s->held = false;
+    }
+    s->last_step_s = now;
+    s->yielded = s->waited = false;
     // Woken by a ring that looked already: what came since is read by the take itself.
     if (!std::exchange(s->fresh, false) || fut_spent == false) s->look_safely();
     // Something there already (a consumer slower than its source finds an item at every await):
     // the loop gets a turn first (a bare yield), so such a consumer never keeps the loop from its
     // other tasks; the item is taken as the await resumes (the newest then).
-    if (!turned && !s->closed && s->ready()) {
-      turned = true;
+    const bool there = !s->closed && s->ready();
+    if (!turned && there) {
+      turned = s->yielded = true;
       return {false, py::none()};
     }
-    if (std::optional<py::object> item = s->take_item()) return {true, std::move(*item)};
+    if (there)
+      if (std::optional<py::object> item = s->take_item()) return {true, std::move(*item)};
     if (s->ended) {
       s->stop_timer();
       s->raise_end();
     }
     turned = true;  // the wait gives the loop its turn
+    if (s->held) {
+      s->yielded = true;
+      return {false, py::none()};
+    }
     static PyObject* wait_future =
         py::object(py::module_::import("tarvik._coroutine").attr("_wait_future")).release().ptr();
     fut = py::handle(wait_future)(loop);
     s->waiter = fut;
+    s->waited = true;
     schedule(stream);
     // Looked at again once armed: what came meanwhile rang no bell for this wait.
     s->look_safely();
