@@ -588,15 +588,6 @@ class LoopWaker {
     if (stop) throw std::move(*stop);
   }
 
-  // The loop's thread, GIL held: drain() when a future is queued.
-  void drain_queued() {
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.empty()) return;
-    }
-    drain();
-  }
-
   void drain_into(std::unique_ptr<py::error_already_set>& stop) {
     fd_->clear();
     std::vector<std::shared_ptr<PyRef>> ready;
@@ -728,16 +719,6 @@ std::shared_ptr<LoopWaker> find_loop_waker(py::object& registry, const py::objec
   registry[loop] = py::cast(w);
   return w;
 }
-
-}  // namespace
-
-void wake_loop_now() {
-  py::object loop = running_loop_or_none();
-  if (loop.is_none()) return;
-  if (std::shared_ptr<LoopWaker> w = loop_waker(loop)) w->drain_queued();
-}
-
-namespace {
 
 // What a step of a coroutine gives: a value it yields to the loop, or (returned) its result.
 struct Sent {

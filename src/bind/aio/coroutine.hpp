@@ -159,11 +159,6 @@ py::object run_blocking(py::handle coroutine);
 // the loop cannot watch a descriptor.
 bool arm_bell(const std::shared_ptr<SampleBell>& bell, py::object fn);
 
-// On the running loop's thread (GIL held): completes at once the waits of that loop whose work
-// ended by now, as its own wake would at its next turn (a reader on the loop's thread that ended
-// one: no turn of the loop through its descriptor). Nothing when none is queued.
-void wake_loop_now();
-
 // Waits for `pending` with the GIL released, checking for signals between slices; a signal
 // handler that raises cancels the work and its exception is raised here.
 void wait_blocking(Pending& pending);

@@ -110,7 +110,6 @@ class TaskRun final : public co::TaskLink {
     return inner_ ? inner_->watch_replies(replies, std::move(wake)) : co::ReplyWatch();
   }
   bool has_reply_watch() const override { return inner_ && inner_->has_reply_watch(); }
-  std::unique_ptr<co::StreamLead> lead_stream() override { return inner_ ? inner_->lead_stream() : nullptr; }
   bool poll_reply(SignalQueue& replies, std::optional<SignalData>& out) override {
     return inner_ ? inner_->poll_reply(replies, out) : co::TaskLink::poll_reply(replies, out);
   }

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -48,21 +47,6 @@ class ReplyWatch {
   std::function<void()> end_;
 };
 
-// A hold on the link's reply stream by a thread that reads it itself whenever it learns the stream
-// is readable (an event loop's thread, watching fd()): no thread stands between the drone's answer
-// and the task that waits for it. While held, the link's own receive thread leaves the stream
-// alone; destroying the lead gives the stream back (on any thread, no GIL needed).
-class StreamLead {
- public:
-  virtual ~StreamLead() = default;
-  // The descriptor to watch for reading; its number stays the stream's while the lead is held.
-  virtual int fd() const noexcept = 0;
-  // Reads what the stream holds now, without waiting, and hands on its whole frames (replies go
-  // to their queues). Called without the GIL. False once the lead is over (the stream ended, the
-  // link stopped, a head to be judged later): the lead should be dropped, the receive thread reads.
-  virtual bool read() = 0;
-};
-
 class TaskLink {
  public:
   virtual ~TaskLink() = default;
@@ -86,9 +70,6 @@ class TaskLink {
   // this link offers no such form.
   virtual ReplyWatch watch_replies(system::SignalQueue& /*replies*/, std::function<void()> /*wake*/) { return {}; }
   virtual bool has_reply_watch() const { return false; }
-  // Takes the reply stream for the calling thread (see StreamLead); null when it cannot now (no
-  // stream, another thread reads it, a forked child's copy): the replies then come on the hub.
-  virtual std::unique_ptr<StreamLead> lead_stream() { return nullptr; }
   // next_reply without waiting: true when the wait is over (`out`: the reply, or nothing once the
   // link stopped or was lost).
   virtual bool poll_reply(system::SignalQueue& replies, std::optional<system::SignalData>& out) {

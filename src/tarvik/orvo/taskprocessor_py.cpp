@@ -392,129 +392,6 @@ class LoopDeadlines : public std::enable_shared_from_this<LoopDeadlines> {
   std::optional<WaitClock::time_point> armed_at_;
 };
 
-// The loop's thread reading the link's stream itself while an awaited task waits (co::StreamLead):
-// the loop watches the stream's descriptor, and its read hands the reply on and completes the
-// task's wait in the same turn, with no other thread between the drone's answer and the task.
-// Touched with the GIL held, the lead's reads too: the link's read lock is one no thread holds
-// while it waits for the GIL (a library lock), and a read never waits.
-class LedStream : public std::enable_shared_from_this<LedStream> {
- public:
-  explicit LedStream(std::unique_ptr<co::StreamLead> lead) : lead_(std::move(lead)) {}
-  ~LedStream() { end(); }
-  LedStream(const LedStream&) = delete;
-  LedStream& operator=(const LedStream&) = delete;
-
-  // The link's stream, watched by the running loop; null when the link cannot give it now or the
-  // loop cannot watch a descriptor (the task's replies then come through the link's hub).
-  static std::shared_ptr<LedStream> take(co::TaskLink& link) {
-    std::unique_ptr<co::StreamLead> lead = link.lead_stream();
-    if (!lead) return nullptr;
-    auto s = std::make_shared<LedStream>(std::move(lead));
-    return s->watch() ? s : nullptr;
-  }
-
-  // Gives the stream back to the link's receive thread (the loop watches it no more first).
-  void end() noexcept {
-    if (!lead_) return;
-    try {
-      unwatch();
-    } catch (...) {
-      PyErr_Clear();  // the loop's own failure to forget it: its descriptor number is kept below
-    }
-    lead_.reset();
-  }
-
- private:
-  static constexpr const char* kCapsule = "tarvik.led_stream";
-
-  bool watch() {
-    py::object loop = tarvik::bind::running_loop();
-    auto* weak = new std::weak_ptr<LedStream>(shared_from_this());
-    PyObject* cap = PyCapsule_New(weak, kCapsule, [](PyObject* c) {
-      delete static_cast<std::weak_ptr<LedStream>*>(PyCapsule_GetPointer(c, kCapsule));
-    });
-    if (!cap) {
-      delete weak;
-      throw py::error_already_set();
-    }
-    py::object capsule = py::reinterpret_steal<py::object>(cap);
-    try {
-      loop.attr("add_reader")(lead_->fd(), py::handle(ready_fn()), capsule);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      return false;  // NotImplementedError: a loop without descriptors
-    }
-    loop_ = std::make_unique<tarvik::bind::PyRef>(py::weakref(loop));
-    return true;
-  }
-
-  void unwatch() {
-    if (!loop_) return;
-    py::object loop = loop_->get()();
-    loop_.reset();
-    if (loop.is_none() || loop.attr("is_closed")().cast<bool>()) return;  // its selector went with it
-    if (loop.is(tarvik::bind::running_loop_or_none()) || !loop.attr("is_running")().cast<bool>()) {
-      loop.attr("remove_reader")(lead_->fd());
-      return;
-    }
-    // Dropped on another thread while the loop runs: the loop forgets the descriptor on its own
-    // thread, and the lead (keeping its number the stream's) goes only then.
-    auto* held = new std::pair<std::unique_ptr<co::StreamLead>, int>(std::move(lead_), 0);
-    held->second = held->first->fd();
-    PyObject* cap = PyCapsule_New(held, "tarvik.led_stream_end", [](PyObject* c) {
-      auto* h = static_cast<std::pair<std::unique_ptr<co::StreamLead>, int>*>(
-          PyCapsule_GetPointer(c, "tarvik.led_stream_end"));
-      tarvik::bind::GilRelease nogil;
-      delete h;
-    });
-    if (!cap) {
-      lead_ = std::move(held->first);
-      delete held;
-      throw py::error_already_set();
-    }
-    py::object capsule = py::reinterpret_steal<py::object>(cap);
-    static PyObject* forget = py::cpp_function([](py::object loop, py::capsule c) {
-                                auto* h = static_cast<std::pair<std::unique_ptr<co::StreamLead>, int>*>(
-                                    PyCapsule_GetPointer(c.ptr(), "tarvik.led_stream_end"));
-                                if (!loop.attr("is_closed")().cast<bool>()) loop.attr("remove_reader")(h->second);
-                              }).release().ptr();  // kept for the process
-    loop.attr("call_soon_threadsafe")(py::handle(forget), loop, capsule);
-  }
-
-  // The loop's reader: what the stream holds now, read on the loop's thread; the wait it ended
-  // is completed at once.
-  static PyObject* ready(PyObject*, PyObject* cap) {
-    auto* weak = static_cast<std::weak_ptr<LedStream>*>(PyCapsule_GetPointer(cap, kCapsule));
-    if (!weak) return nullptr;
-    std::shared_ptr<LedStream> s = weak->lock();
-    if (!s || !s->lead_) Py_RETURN_NONE;
-    bool more = false;
-    try {
-      more = s->lead_->read();
-    } catch (const std::exception&) {
-      more = false;  // the receive thread reads it and reports what failed
-    }
-    if (!more) s->end();
-    try {
-      tarvik::bind::wake_loop_now();
-    } catch (py::error_already_set& e) {
-      e.restore();
-      return nullptr;
-    }
-    Py_RETURN_NONE;
-  }
-
-  static PyObject* ready_fn() {
-    static PyMethodDef def{"_led_stream_ready", reinterpret_cast<PyCFunction>(&ready), METH_O,
-                           "The loop's read of a link's stream (C++)."};
-    static PyObject* fn = PyCFunction_New(&def, nullptr);  // kept for the process
-    return fn;
-  }
-
-  std::unique_ptr<co::StreamLead> lead_;
-  std::unique_ptr<tarvik::bind::PyRef> loop_;  // a weak reference to the loop that watches
-};
-
 // An awaited waiting task (see start_row_awaited): its attempts, the link's reply watch, and the
 // loop's timer for the wait's deadline. Lives with its coroutine, on the loop's thread.
 class AwaitedTask final : public tarvik::bind::CoroutineBody {
@@ -523,9 +400,6 @@ class AwaitedTask final : public tarvik::bind::CoroutineBody {
       : ctx_(std::move(ctx)), attempts_(std::move(attempts)) {}
 
   ~AwaitedTask() override { end(); }
-
-  // The link's stream read on the loop's thread while the task waits (null: through the hub).
-  void lead(std::shared_ptr<LedStream> led) { led_ = std::move(led); }
 
   // Watches the link's replies; false when the link offers no callback.
   bool watch() {
@@ -579,7 +453,6 @@ class AwaitedTask final : public tarvik::bind::CoroutineBody {
   }
 
   void end() {
-    if (auto led = std::move(led_)) led->end();
     watch_.reset();
     attempts_->acks().cancel();
   }
@@ -587,7 +460,6 @@ class AwaitedTask final : public tarvik::bind::CoroutineBody {
   std::shared_ptr<PyTaskContext> ctx_;  // holds the link (and its TaskLink) while the task waits
   std::unique_ptr<co::AckAttempts> attempts_;
   std::shared_ptr<WakeBox> box_ = std::make_shared<WakeBox>();
-  std::shared_ptr<LedStream> led_;
   tarvik::orvo::ReplyWatch watch_;  // dropped before the attempts' subscription
   bool deadline_set_ = false;  // the wait's deadline is in the loop's heap
   std::optional<WaitClock::time_point> deadline_;
@@ -817,9 +689,6 @@ py::object start_row_awaited(const co::TaskRow& row, py::object link, py::object
     return outcome(outcome_now);
   }
   auto body = std::make_shared<AwaitedTask>(std::move(attempts), ctx);
-  // Taken once the first frame went (its send may wait for an earlier call's turn, whose answer
-  // the receive thread reads meanwhile): an answer read before that comes through the hub.
-  body->lead(LedStream::take(*ctx->cpp_link()));
   body->watch();
   body->begin_wait();
   return tarvik::bind::make_coroutine(body, std::string(row.class_name) + ".work");

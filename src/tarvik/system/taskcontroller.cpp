@@ -374,7 +374,6 @@ void TaskController::tcp_receive(std::shared_ptr<net::Socket> sock, std::shared_
       if (lead_->leader.load() != std::thread::id()) continue;  // a call reads
       std::unique_lock<std::mutex> turn(tcp_read_mutex_, std::try_to_lock);
       if (!turn.owns_lock()) continue;
-      if (lead_->leader.load() != std::thread::id()) continue;  // a loop's lead began meanwhile
       tcp_turn_->here();
       if (r == net::Ready::timed_out) {
         if (due) read_tcp_frames();
@@ -440,19 +439,13 @@ bool TaskController::lead_tcp_read(WaitClock::time_point until, Taken&& taken) {
   if (!turn.owns_lock() || tcp_ended_.load()) return false;
   const std::shared_ptr<StreamWatch> watch = stream_watch();
   if (!watch) return false;
-  // A loop's lead (lead_stream) is read only by its own thread, which may block on a call here.
-  const std::thread::id held = lead_->leader.load();
-  const bool own_loop_lead = held == std::this_thread::get_id();
-  if (held != std::thread::id() && !own_loop_lead) return false;
   lead_->leader.store(std::this_thread::get_id());
   watch->unwatch();  // the drone's answer wakes this call alone
   struct Lead {
     TaskController& link;
     StreamWatch& watch;
-    bool keep;  // the thread's loop lead goes on
     ~Lead() {
       link.tcp_turn_->away();  // the call's thread reads the reader no more
-      if (keep) return;
       watch.watch();  // data held now wakes the receive thread at once
       {
         std::lock_guard<std::mutex> lock(link.park_mutex_);
@@ -461,7 +454,7 @@ bool TaskController::lead_tcp_read(WaitClock::time_point until, Taken&& taken) {
       link.park_cv_.notify_one();
       if (link.tcp_reader_->due()) watch.kick();  // a head to judge at its bound: the receive thread's wait is shorter now
     }
-  } lead{*this, *watch, own_loop_lead};
+  } lead{*this, *watch};
   tcp_turn_->here();
   std::array<std::uint8_t, kReadSize> buf;
   for (;;) {
@@ -489,82 +482,6 @@ bool TaskController::lead_tcp_read(WaitClock::time_point until, Taken&& taken) {
     tcp_buffer_->set_data(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     read_tcp_frames();
   }
-}
-
-// An event loop's thread reading the stream while its task waits (lead_stream): the socket is out
-// of the receive thread's set (which parks), and each read comes on the loop's word that the
-// socket is readable. The read lock is held only inside a read, never across the loop's turns.
-class TaskController::LoopLead final : public orvo::StreamLead {
- public:
-  LoopLead(TaskController& link, std::shared_ptr<net::Socket> sock, std::shared_ptr<StreamWatch> watch)
-      : link_(link), sock_(std::move(sock)), watch_(std::move(watch)), keeper_(sock_->keeper()), fd_(sock_->fd()) {}
-  ~LoopLead() override { link_.end_lead(*watch_); }
-  LoopLead(const LoopLead&) = delete;
-  LoopLead& operator=(const LoopLead&) = delete;
-  int fd() const noexcept override { return fd_; }
-  bool read() override {
-    if (over_) return false;
-    over_ = !link_.read_led(*sock_);
-    return !over_;
-  }
-
- private:
-  TaskController& link_;  // outlives the lead: the waiting task holds the link
-  const std::shared_ptr<net::Socket> sock_;
-  const std::shared_ptr<StreamWatch> watch_;
-  const std::shared_ptr<const void> keeper_;  // the descriptor's number stays the stream's
-  const int fd_;
-  bool over_ = false;
-};
-
-std::unique_ptr<orvo::StreamLead> TaskController::lead_stream() {
-  // A forked child never reads the parent's stream.
-  if (tcp_ended_.load() || inherited() || !running_.load() || link_lost_.load()) return nullptr;
-  std::shared_ptr<net::Socket> sock = tcp_socket().socket;
-  if (!sock || sock->fd() < 0) return nullptr;
-  std::unique_lock<std::mutex> turn(tcp_read_mutex_, std::try_to_lock);
-  if (!turn.owns_lock() || tcp_ended_.load() || lead_->leader.load() != std::thread::id()) return nullptr;
-  std::shared_ptr<StreamWatch> watch = stream_watch();
-  if (!watch) return nullptr;
-  lead_->leader.store(std::this_thread::get_id());
-  watch->unwatch();  // the drone's answer wakes the loop alone
-  return std::make_unique<LoopLead>(*this, std::move(sock), std::move(watch));
-}
-
-bool TaskController::read_led(net::Socket& sock) {
-  std::lock_guard<std::mutex> turn(tcp_read_mutex_);
-  if (tcp_ended_.load() || !running_.load() || link_lost_.load()) return false;
-  tcp_turn_->here();
-  struct Away {
-    TaskController& link;
-    ~Away() { link.tcp_turn_->away(); }
-  } away{*this};
-  std::array<std::uint8_t, kReadSize> buf;
-  for (;;) {
-    const long n = sock.recv(buf);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;  // all read; else closed or failed
-    if (n == 0) {
-      tcp_ended_.store(true);  // the drone hung up: the receive thread reports it
-      return false;
-    }
-    tcp_bytes_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-    tcp_buffer_->set_data(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    read_tcp_frames();
-    // A head held for its false-start bound is judged at its bound by the receive thread.
-    if (tcp_reader_->due()) return false;
-    if (static_cast<std::size_t>(n) < buf.size()) return true;
-  }
-}
-
-void TaskController::end_lead(StreamWatch& watch) {
-  std::lock_guard<std::mutex> turn(tcp_read_mutex_);
-  watch.watch();  // data held now wakes the receive thread at once
-  {
-    std::lock_guard<std::mutex> lock(park_mutex_);
-    lead_->leader.store(std::thread::id());
-  }
-  park_cv_.notify_one();
-  if (tcp_reader_->due()) watch.kick();
 }
 
 void TaskController::lose_link() {

@@ -170,7 +170,6 @@ class TaskController final : public orvo::TaskLink {
   orvo::ReplyWatch watch_replies(SignalQueue& replies, std::function<void()> wake) override;
   bool has_reply_watch() const override { return true; }
   bool poll_reply(SignalQueue& replies, std::optional<SignalData>& out) override;
-  std::unique_ptr<orvo::StreamLead> lead_stream() override;
   bool hold_until(WaitClock::time_point until) override { return !pause_until(until); }
 
   // Runs `work` on a thread of the link: once, or again and again while the link runs (the
@@ -319,10 +318,6 @@ class TaskController final : public orvo::TaskLink {
   bool lead_tcp_read(WaitClock::time_point until, Taken&& taken);
   // The receive thread waits while a call reads the stream.
   void park_while_led();
-  // A lead of lead_stream(): its reads, and its end (the stream given back to the receive thread).
-  class LoopLead;
-  bool read_led(net::Socket& sock);
-  void end_lead(StreamWatch& watch);
   void observe_journal(const std::shared_ptr<orvo::MavAnalyzer>& reader);
   void lose_link();
   // Calls every reply watch's wake (the link stopped or was lost).
