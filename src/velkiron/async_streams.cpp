@@ -12,8 +12,8 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <tuple>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bind/aio/poll_stream.hpp"
@@ -176,11 +176,12 @@ struct NewestSample {
   py::object time;
 };
 
-// The shared newest sample of `drone`'s `getter` (one per drone and kind while a stream holds it).
-std::shared_ptr<NewestSample> newest_of(py::handle drone, const Name* entry, Handing handing) {
-  static auto* shares = new std::map<std::tuple<PyObject*, const Name*, Handing>, std::weak_ptr<NewestSample>>();
+// The shared newest sample of `drone`'s `getter` (one per drone and getter while a stream holds it).
+std::shared_ptr<NewestSample> newest_of(py::handle drone, py::handle getter) {
+  static auto* shares = new std::map<std::pair<PyObject*, PyObject*>, std::weak_ptr<NewestSample>>();
   std::erase_if(*shares, [](const auto& e) { return e.second.expired(); });
-  auto& slot = (*shares)[{drone.ptr(), entry, handing}];  // the streams hold the drone: its address is its own
+  // The streams hold the drone and the getter: their addresses are their own while the entry lives.
+  auto& slot = (*shares)[{drone.ptr(), getter.ptr()}];
   std::shared_ptr<NewestSample> s = slot.lock();
   if (!s) slot = s = std::make_shared<NewestSample>();
   return s;
@@ -207,7 +208,7 @@ PollSource telemetry_source(py::object drone, py::object getter, const Name* ent
   src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
   // The sample first, then its count and time: a count is never ahead of the sample it comes with.
   // A lost link's store still holds its last report (the stream's tail, given before its end).
-  auto newest = newest_of(drone, entry, handing);
+  auto newest = newest_of(drone, getter);
   // Each sample read teaches the stream its drone's pace (a ring of the entry's bell asks no end).
   src.latest = [drone, getter, entry, newest, handing, quiet]() -> py::tuple {
     if (!truthy(connected_now(drone)) && !link_lost(drone))
