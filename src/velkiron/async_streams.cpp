@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <deque>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bind/aio/poll_stream.hpp"
@@ -89,22 +91,25 @@ struct Quiet {
   // Seconds until the silence would end the stream if no report came meanwhile (a little after).
   double due_in() const { return std::max(0.0, bound() - (monotonic_now() - since)) + 0.02; }
 
+  // The entry's store count `n` and newest receive time `r` (None: none), as read: its gaps learnt.
+  void note(Watch& w, long long n, py::handle r) {
+    if (n == w.count) return;
+    const double t = r.is_none() ? -1 : r.cast<double>();
+    if (n > w.count && w.newest >= 0 && t > w.newest) {
+      w.gaps.push_back((t - w.newest) / static_cast<double>(n - w.count));
+      if (w.gaps.size() > kGapsKept) w.gaps.pop_front();
+    }
+    w.newest = t;
+    w.count = n;
+    since = std::max(since, t);
+  }
+
   // None, or the TelemetryUnavailable that ends the stream.
   py::object check(py::handle dc) {
     double interval = 0;
     for (Watch& w : watches) {
       const long long n = received_count(dc, *w.entry).cast<long long>();
-      if (n != w.count) {
-        py::object r = received_time(dc, *w.entry);
-        const double t = r.is_none() ? -1 : r.cast<double>();
-        if (n > w.count && w.newest >= 0 && t > w.newest) {
-          w.gaps.push_back((t - w.newest) / static_cast<double>(n - w.count));
-          if (w.gaps.size() > kGapsKept) w.gaps.pop_front();
-        }
-        w.newest = t;
-        w.count = n;
-        since = std::max(since, t);
-      }
+      if (n != w.count) note(w, n, received_time(dc, *w.entry));
       interval = std::max(interval, w.interval());
     }
     const double bound = std::max(kQuietAfterS, kQuietIntervals * interval);
@@ -156,7 +161,46 @@ double recheck_after(py::handle drone, const Quiet& quiet) {
   return quiet.due_in();
 }
 
-PollSource telemetry_source(py::object drone, py::object getter, const Name* entry, const char* what) {
+// How a consumer gets the newest sample read once for all the streams of its kind: the object
+// itself (immutable: a frozen model, a number), or a copy of its own (a model whose fields may be
+// set), deep when it holds such a model itself.
+enum class Handing { shared, copy, deep_copy };
+
+// The newest sample of one kind of one drone, read once per report for every stream of that kind
+// (the getter builds a model: each consumer reading its own would cost that per consumer).
+// Touched with the GIL held.
+struct NewestSample {
+  py::object store;  // the link's store it was read from (a reconnect makes a new one)
+  long long count = -1;
+  py::object value;
+  py::object time;
+};
+
+// The shared newest sample of `drone`'s `getter` (one per drone and getter while a stream holds it).
+std::shared_ptr<NewestSample> newest_of(py::handle drone, py::handle getter) {
+  static auto* shares = new std::map<std::pair<PyObject*, PyObject*>, std::weak_ptr<NewestSample>>();
+  std::erase_if(*shares, [](const auto& e) { return e.second.expired(); });
+  // The streams hold the drone and the getter: their addresses are their own while the entry lives.
+  auto& slot = (*shares)[{drone.ptr(), getter.ptr()}];
+  std::shared_ptr<NewestSample> s = slot.lock();
+  if (!s) slot = s = std::make_shared<NewestSample>();
+  return s;
+}
+
+py::object handed(const py::object& value, Handing handing) {
+  static const Name kModelCopy("model_copy"), kDeep("deep");
+  if (handing == Handing::shared || value.is_none()) return value;
+  PyObject* copy = PyObject_GetAttr(value.ptr(), kModelCopy.ptr());
+  if (!copy) throw py::error_already_set();
+  py::object fn = py::reinterpret_steal<py::object>(copy);
+  if (handing == Handing::copy) return fn();
+  py::dict kw;
+  kw[kDeep.ptr()] = py::bool_(true);
+  return fn(**kw);
+}
+
+PollSource telemetry_source(py::object drone, py::object getter, const Name* entry, const char* what,
+                            Handing handing) {
   auto quiet = std::make_shared<Quiet>();
   quiet->what = what;
   quiet->start(drone, {entry});
@@ -164,18 +208,42 @@ PollSource telemetry_source(py::object drone, py::object getter, const Name* ent
   src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
   // The sample first, then its count and time: a count is never ahead of the sample it comes with.
   // A lost link's store still holds its last report (the stream's tail, given before its end).
-  src.latest = [drone, getter, entry]() -> py::tuple {
+  auto newest = newest_of(drone, getter);
+  // Each sample read teaches the stream its drone's pace (a ring of the entry's bell asks no end).
+  src.latest = [drone, getter, entry, newest, handing, quiet]() -> py::tuple {
     if (!truthy(connected_now(drone)) && !link_lost(drone))
       return py::make_tuple(0, py::none(), py::none());  // a connect under way
-    py::handle dc = datacenter(drone);
+    py::object dc = datacenter(drone);
     // A new link's store before its first report (a connect that replaced a lost link): nothing yet.
-    if (received_count(dc, *entry).cast<long long>() == 0) return py::make_tuple(0, py::none(), py::none());
-    py::object value = getter(drone);
-    dc = datacenter(drone);
-    return py::make_tuple(received_count(dc, *entry), value, received_time(dc, *entry));
+    const long long n = received_count(dc, *entry).cast<long long>();
+    if (n == 0) return py::make_tuple(0, py::none(), py::none());
+    // Read once per report for every stream of the kind: what was read when the store's count
+    // was this one is at least as new as that count.
+    if (!(newest->store && newest->store.is(dc) && newest->count == n)) {
+      py::object value = getter(drone);
+      dc = datacenter(drone);
+      newest->count = received_count(dc, *entry).cast<long long>();
+      newest->value = std::move(value);
+      newest->time = received_time(dc, *entry);
+      newest->store = dc;
+    }
+    if (quiet->was_connected && !newest->time.is_none()) quiet->note(quiet->watches.front(), newest->count, newest->time);
+    return py::make_tuple(newest->count, handed(newest->value, handing), newest->time);
   };
   src.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
-  src.bells = [drone, entry]() { return drone_bells(drone, entry); };
+  // Made again only for another store (a new link) or state bell.
+  auto bells = std::make_shared<std::pair<py::object, py::object>>();  // (store, bells)
+  src.bells = [drone, entry, bells]() {
+    static const Name kStateBell("_state_bell");
+    py::object dc = datacenter(drone);
+    py::object made = bells->second;
+    if (made && bells->first.is(dc) && !made.is_none() &&
+        PyTuple_GET_ITEM(made.ptr(), 2) == py::getattr(drone, kStateBell.ptr(), py::none()).ptr())
+      return made;
+    made = drone_bells(drone, entry);
+    *bells = {dc, made};
+    return made;
+  };
   src.recheck_s = [drone, quiet]() { return recheck_after(drone, *quiet); };
   src.item_bells = 1;  // the entry's bell: a report stored
   return src;
@@ -191,24 +259,27 @@ struct StreamKindRow {
   const char* getter;
   const Name* entry;
   const char* what;
+  Handing handing;
 };
 
 StreamKindRow kind_row(StreamKind k) {
   switch (k) {
-    case StreamKind::FlightData: return {"get_flight_data", &kFlightDataEntry, "flight data"};
-    case StreamKind::Position: return {"get_position", &kFlightDataEntry, "flight data"};
-    case StreamKind::Battery: return {"get_battery", &kHeartbeatEntry, "status"};
-    case StreamKind::State: return {"get_state", &kHeartbeatEntry, "status"};
+    // A FlightData's own fields are frozen values; a DroneState holds a FlightData.
+    case StreamKind::FlightData: return {"get_flight_data", &kFlightDataEntry, "flight data", Handing::copy};
+    case StreamKind::Position: return {"get_position", &kFlightDataEntry, "flight data", Handing::shared};
+    case StreamKind::Battery: return {"get_battery", &kHeartbeatEntry, "status", Handing::shared};
+    case StreamKind::State: return {"get_state", &kHeartbeatEntry, "status", Handing::deep_copy};
     case StreamKind::Texts: break;
   }
-  return {"", nullptr, ""};
+  return {"", nullptr, "", Handing::shared};
 }
 
 template <StreamKind K>
 py::object new_stream(py::handle self) {
   Stream<K> s;
   const StreamKindRow row = kind_row(K);
-  s.source = telemetry_source(field(self, kDroneField), global(kVelkironClass).attr(row.getter), row.entry, row.what);
+  s.source = telemetry_source(field(self, kDroneField), global(kVelkironClass).attr(row.getter), row.entry, row.what,
+                              row.handing);
   s.start();
   return py::cast(std::move(s));
 }

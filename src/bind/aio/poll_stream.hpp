@@ -66,7 +66,9 @@ struct PollSource {
   std::function<double()> recheck_s;
   // How many of the first bells only say a new item is there (a sample stored): a ring of theirs
   // that nobody heard (between its ring and its arming again) shows in the count, so arming them
-  // again asks nothing more; `ended` is asked at each ring, at the recheck and at the first look.
+  // again asks nothing more, and their ring asks nothing of `ended` (a source that learns its pace
+  // from its samples does so as they are read); `ended` is asked at a ring of any other bell, at
+  // the recheck and at the first look.
   std::size_t item_bells = 0;
 };
 
@@ -173,6 +175,7 @@ struct PollStream {
     if (!source.latest) return std::nullopt;
     // Once ended, only the sample read as the end was seen (once): nothing stored after it.
     if (ended && tail.is_none()) return std::nullopt;
+    if (!ended && source.count && source.count() == given) return std::nullopt;  // nothing new: not read
     pybind11::tuple newest = ended ? pybind11::tuple(std::exchange(tail, pybind11::none())) : source.latest();
     const long long n = newest[0].cast<long long>();
     // A count below the one given: the source started again (a new link's store).
@@ -212,7 +215,16 @@ struct PollStream {
       waiter = pybind11::none();
       return;
     }
-    if (!ready()) return;
+    bool there = false;
+    try {
+      there = ready();
+    } catch (pybind11::error_already_set& e) {  // the source failed: the consumer gets its error
+      if (!e.matches(PyExc_Exception)) throw;
+      ended = true;
+      end_error = e.value();
+      there = true;
+    }
+    if (!there) return;
     last_step_s = now_s();  // the woken step's gap is the loop's from here
     pybind11::object w = std::exchange(waiter, pybind11::none());
     static PyObject* complete =
@@ -306,7 +318,7 @@ void poll_look(pybind11::handle weak, pybind11::handle bell) {
   if (bell.is_none()) s.timer = pybind11::none();
   else if (PyDict_Contains(s.armed.ptr(), bell.ptr()) == 1 && PyDict_DelItem(s.armed.ptr(), bell.ptr()) < 0)
     throw pybind11::error_already_set();
-  s.end_due = true;  // a ring or the recheck: the end is asked (a source learns its pace there)
+  if (bell.is_none() || !s.item_bell(bell)) s.end_due = true;  // the recheck, or news other than an item
   s.look_safely();
   s.fresh = true;
   s.wake();
@@ -420,11 +432,13 @@ struct PollNext {
     // Something there already (a consumer slower than its source finds an item at every await):
     // the loop gets a turn first (a bare yield), so such a consumer never keeps the loop from its
     // other tasks; the item is taken as the await resumes (the newest then).
-    if (!turned && !s->closed && s->ready()) {
+    const bool there = !s->closed && s->ready();
+    if (!turned && there) {
       turned = s->yielded = true;
       return {false, py::none()};
     }
-    if (std::optional<py::object> item = s->take_item()) return {true, std::move(*item)};
+    if (there)
+      if (std::optional<py::object> item = s->take_item()) return {true, std::move(*item)};
     if (s->ended) {
       s->stop_timer();
       s->raise_end();

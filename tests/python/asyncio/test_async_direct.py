@@ -233,6 +233,49 @@ def test_land_is_sent_at_once_while_a_command_waits_for_its_answer(sim):
     assert landed == CommandResult.SUCCESS and took < 0.5
 
 
+# While an awaited command waits, the loop's thread reads the drone's stream itself: a blocking
+# command of the same drone, made on the loop's own thread (which reads through the loop's hold)
+# or on another thread (whose answer the loop reads and hands on), still gets its answer at once.
+@pytest.mark.parametrize("where", ["loop", "thread"])
+def test_a_blocking_command_gets_its_answer_while_an_awaited_one_of_its_drone_waits(sim, where):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_ack(Cmd.YAW_ANGLE, result=None)     # the awaited turn waits 4 s for its answer
+            turning = asyncio.ensure_future(drone.rotate(10))
+            while not turns(sim):
+                await asyncio.sleep(0.005)
+            await asyncio.sleep(0.05)                   # the awaited wait under way
+            t0 = time.monotonic()
+            if where == "loop":
+                landed = drone.blocking.land()
+            else:
+                landed = await asyncio.to_thread(drone.blocking.land)
+            took = time.monotonic() - t0
+            still = not turning.done()
+            sim.set_ack(Cmd.YAW_ANGLE, result=255)
+            turning.cancel()
+            await asyncio.gather(turning, return_exceptions=True)
+            after = await drone.rotate(10)              # the stream is the receive thread's again
+            return landed, took, still, after, ack_waits(drone)
+    landed, took, still, after, waits = run(main())
+    assert landed == CommandResult.SUCCESS and took < 1.0 and still, (landed, took, still)
+    assert after == CommandResult.SUCCESS and waits == 0
+
+
+# The drone's answers to commands awaited one after another on the loop come whatever thread read
+# them last: a blocking command from another thread between them leaves the stream to be read again.
+def test_awaited_and_blocking_commands_taking_turns_on_the_stream_all_end(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            got = []
+            for i in range(30):
+                got.append(await drone.rotate(10))
+                got.append(drone.blocking.rotate(10) if i % 2 else await asyncio.to_thread(drone.blocking.rotate, 10))
+            return got, ack_waits(drone)
+    got, waits = run(main())
+    assert got == [CommandResult.SUCCESS] * 60 and waits == 0
+
+
 def test_commands_awaited_from_four_threads_on_one_drone_all_end(sim):
     """Each thread runs its own loop and awaits two commands at once: the turn reaches the other
     loops through their own wake-up, and goes on however the threads interleave."""

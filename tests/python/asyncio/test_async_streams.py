@@ -547,6 +547,27 @@ def test_cancelling_a_streams_wait_ends_it_at_once(sim, name):
     assert took < 0.05 and again
 
 
+# Streams of one drone and kind share each report's reading, never its object: each consumer's
+# flight data is its own (a field set on one is not seen by another).
+def test_consumers_of_one_drone_get_equal_samples_of_their_own(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            streams = [drone.flight_data() for _ in range(3)]
+            states = [drone.state() for _ in range(2)]
+            await asyncio.sleep(0.2)
+            first = await asyncio.gather(*(anext(s) for s in streams))
+            status = await asyncio.gather(*(anext(s) for s in states))
+            first[0].altitude_tof = -1.0
+            if status[0].flight_data is not None:
+                status[0].flight_data.altitude_tof = -1.0
+            return first, status
+    first, status = run(main())
+    assert len({id(f) for f in first}) == 3 and first[1].altitude_tof != -1.0 and first[2].altitude_tof != -1.0
+    assert status[0] is not status[1]
+    if status[1].flight_data is not None:
+        assert status[0].flight_data is not status[1].flight_data and status[1].flight_data.altitude_tof != -1.0
+
+
 def test_two_drones_streams_stay_apart(make_sim_drone, fresh):
     a, b = make_sim_drone(**FAST), make_sim_drone(**FAST)
 
