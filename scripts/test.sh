@@ -28,7 +28,7 @@ mkdir -p build
 rm -f build/native.test.log build/native.build.log
 # The sanitized build at -O1 with line tables only (what a sanitizer's report needs: the file and
 # line of each frame): most of its compile time is the optimizer's and the debug information's;
-# -O2 -g took 16% more processor time for a batch of native tests and 23% more for one of the core.
+# -O2 -g took 11% to 23% more processor time a batch (native tests, video runtime, core).
 # Native tests that compare the library's own timings of two runs (TimeGrows...) run at the end,
 # with nothing beside them.
 NATIVE_ALONE='\.TimeGrows'
