@@ -26,12 +26,16 @@ echo "== native build (ASan/UBSan) and its tests, beside the rest"
 # machine. Its tests follow it at once (beside the Python tests when these still run).
 mkdir -p build
 rm -f build/native.test.log build/native.build.log
+# The sanitized build at -O1 with line tables only (what a sanitizer's report needs: the file and
+# line of each frame): most of its compile time is the optimizer's and the debug information's;
+# -O2 -g took 11% to 23% more processor time a batch (native tests, video runtime, core).
 # Native tests that compare the library's own timings of two runs (TimeGrows...) run at the end,
 # with nothing beside them.
 NATIVE_ALONE='\.TimeGrows'
 native_start=$SECONDS
 (
   CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
     -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON -DTARVIK_UNITY=ON \
     > build/native.build.log 2>&1 || exit 10
   cmake --build build/native -j "$JOBS" >> build/native.build.log 2>&1 || exit 10

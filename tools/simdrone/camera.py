@@ -362,11 +362,12 @@ class Camera:
             self._stream(run)
         except Exception as e:  # noqa: BLE001 - recorded for the drone's errors
             import traceback
-            self.errors.append(traceback.format_exc())
-            self.say(f"simdrone {self.host}: the camera failed: {e}")
+            # Switched off in the same step the error shows: whoever sees the error sees it off.
             with self._lock:
                 if self._run is run:
                     self._run = None
+                self.errors.append(traceback.format_exc())
+            self.say(f"simdrone {self.host}: the camera failed: {e}")
 
     def _stream(self, run):
         try:

@@ -19,7 +19,7 @@ from .camera import Camera
 from .faults import Faults, pieces
 from .media import MediaServer
 from .motion import LAND, ONE_KEY_TAKEOFF, Motion
-from .ports import free_port
+from .ports import free_port, release
 from .waiting import poll_until
 
 MAX_PENDING_TCP = 4 << 20  # bytes queued for one connection before the drone gives up on it
@@ -182,6 +182,7 @@ class SimDrone:
         self.rtp_base_port = rtp_base_port  # None: chosen by start()
         self._want_ports = (tcp_port, udp_command_port)
         self._status_port = status_port  # None: chosen by start()
+        self._chosen_ports = []  # (first, count) of the free ports start() chose
         self.tcp_port = None
         self.udp_command_port = None
         self.errors = []  # unexpected errors on the loop thread, as text
@@ -267,6 +268,16 @@ class SimDrone:
         if thread.is_alive():
             raise RuntimeError("the simulated drone's thread did not stop")
 
+    def release_ports(self):
+        """Once the drone is stopped and no link of its test binds them: lets go of the free ports
+        start() chose (its status and video ports), which other drones may then be given. The
+        fixtures call it after their test; a drone made otherwise holds them for the process's life."""
+        if self.running:
+            raise RuntimeError("the simulated drone still runs")
+        for first, count in self._chosen_ports:
+            release(first, count)
+        self._chosen_ports = []
+
     def _close_camera(self, timeout):
         self.camera.close(timeout)
         self.errors += [f"camera: {e}" for e in self.camera.errors]
@@ -335,9 +346,12 @@ class SimDrone:
                 self._sockets.append(s)
         if self._status_port is None:
             self._status_port = free_udp_port()
+            self._chosen_ports.append((self._status_port, 1))
         if self.rtp_base_port is None:
             # The video port (base + 2 x id) and its RTCP neighbour free, for the library to bind.
-            self.rtp_base_port = free_port(socket.SOCK_DGRAM, 2) - 2 * self.plane_id
+            video = free_port(socket.SOCK_DGRAM, 2)
+            self._chosen_ports.append((video, 2))
+            self.rtp_base_port = video - 2 * self.plane_id
         self._codec = mavlink.MAVLink(None, 1, 1)
 
     def _track(self, sock, handler):

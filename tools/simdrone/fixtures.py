@@ -3,7 +3,8 @@
     sim_drone          a started drone on free loopback ports; options from the marker
                        @pytest.mark.sim_drone(flight_data_hz=50, ...)
     make_sim_drone     a factory for more drones (make_sim_drone(plane_id=2)); all are stopped
-                       after the test, whether it passed or not.
+                       after the test, whether it passed or not, and the free ports they
+                       chose let go of.
     make_sim_fleet     a factory for fleets (make_sim_fleet(3, flight_data_hz=20)): drone k on
                        127.0.0.(k + 2) with id k + 1, one status port for all; stopped after the test.
     sim_fleet          a started fleet; count and options from the marker
@@ -41,6 +42,8 @@ def make_sim_drone():
         for drone in drones:
             drone.stop()
             errors += drone.errors
+        for drone in drones:   # a link left open keeps its port bound: never handed out meanwhile
+            drone.release_ports()
         assert not errors, "the simulated drone failed:\n" + "\n".join(errors)
 
 
@@ -67,6 +70,8 @@ def make_sim_fleet():
         for fleet in fleets:
             fleet.stop()
             errors += fleet.errors
+        for fleet in fleets:
+            fleet.release_ports()
         assert not errors, "a simulated drone of the fleet failed:\n" + "\n".join(errors)
 
 

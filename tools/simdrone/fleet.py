@@ -7,7 +7,7 @@ port, rtp_base_port + 2 x its id."""
 import socket
 
 from .drone import SimDrone
-from .ports import free_port
+from .ports import free_port, release
 
 FIRST_HOST = 2  # 127.0.0.2: 127.0.0.1 stays the single drone's address
 
@@ -32,6 +32,8 @@ class SimFleet:
         self.tcp_port = tcp_port or free_port(socket.SOCK_STREAM)
         self.udp_command_port = udp_command_port or free_port(socket.SOCK_DGRAM)
         self.status_port = status_port or free_port(socket.SOCK_DGRAM)
+        self._chosen_ports = [p for p, given in ((self.tcp_port, tcp_port), (self.udp_command_port, udp_command_port),
+                                                 (self.status_port, status_port)) if not given]
         options.setdefault("spoof_host", "127.0.1.1")  # an address no drone of the fleet has
         self.drones = []
         for i in range(count):
@@ -54,6 +56,15 @@ class SimFleet:
     def stop(self):
         for d in self.drones:
             d.stop()
+
+    def release_ports(self):
+        """Once the fleet is stopped and no link of its test binds them: lets go of the free ports
+        it and its drones chose (see SimDrone.release_ports)."""
+        for d in self.drones:
+            d.release_ports()
+        for p in self._chosen_ports:
+            release(p)
+        self._chosen_ports = []
 
     @property
     def errors(self):

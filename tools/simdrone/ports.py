@@ -3,7 +3,9 @@ socket bound meanwhile anywhere on the machine (a sender's source port, a socket
 can take one before its program opens it; never the same one twice in this process, nor one that
 another process of these tests holds. A port is held for the life of the process that chose it: a
 drone's status port is free between the links that bind it, and a test run beside this one
-that took it then would get the drone's telemetry (or keep the next link from binding it)."""
+that took it then would get the drone's telemetry (or keep the next link from binding it), until
+its chooser lets go of it (`release`): the test fixtures do once their test has ended, so a long
+run's workers do not use up the ports between them."""
 import bisect
 import fcntl
 import os
@@ -146,3 +148,11 @@ def free_port(kind=socket.SOCK_DGRAM, count=1, host="0.0.0.0"):
         _handed_out.update(ports)
         return port
     raise RuntimeError(f"no {count} free port(s) outside the automatic range")
+
+
+def release(port, count=1):
+    """Lets go of `count` ports from `port` on that this process's free_port handed out: they may be
+    handed out again, here or to another process."""
+    ports = [p for p in range(port, port + count) if p in _handed_out]
+    _handed_out.difference_update(ports)
+    _let_go(ports)

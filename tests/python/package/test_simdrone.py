@@ -821,6 +821,62 @@ def test_a_port_another_process_chose_is_not_chosen_while_it_lives(monkeypatch, 
     assert ports.free_port() == held                                # its process has ended
 
 
+CHOOSER_SCRIPT = r"""
+import json, random, socket, sys
+from simdrone import ports
+class First:
+    def __init__(self, port):
+        self.first, self.rest = port, random.Random(1)
+    def choice(self, ranges):
+        return self.rest.choice(ranges)
+    def randrange(self, low, high):
+        port, self.first = self.first, None
+        return self.rest.randrange(low, high) if port is None else port
+got = []
+for port, kind, count in json.loads(sys.argv[1]):
+    ports._pick = First(port)
+    got.append(ports.free_port(kind, count))
+print(json.dumps(got))
+"""
+
+
+def _chosen_by(maker):
+    from simdrone.fleet import SimFleet
+    if maker == "drone":
+        thing = SimDrone(plane_id=2, flight_data_hz=0, stats_hz=0, plane_status_hz=0).start()
+        return thing, [(thing.status_port, socket.SOCK_DGRAM, 1), (thing.rtp_base_port + 4, socket.SOCK_DGRAM, 2)]
+    thing = SimFleet(2, flight_data_hz=0, stats_hz=0, plane_status_hz=0).start()
+    return thing, [(thing.tcp_port, socket.SOCK_STREAM, 1), (thing.udp_command_port, socket.SOCK_DGRAM, 1),
+                   (thing.status_port, socket.SOCK_DGRAM, 1),
+                   *((d.rtp_base_port + 2 * d.plane_id, socket.SOCK_DGRAM, 2) for d in thing)]
+
+
+@pytest.mark.parametrize("maker", ["drone", "fleet"])
+def test_ports_a_stopped_drone_lets_go_of_are_handed_out_again(maker):
+    """A long run's workers each make thousands of drones: the ports they chose are let go of once
+    their test has ended (the fixtures call release_ports), or the workers between them use up
+    every port outside the automatic range."""
+    import json
+
+    from simdrone import ports
+    thing, chosen = _chosen_by(maker)
+    try:
+        assert all(p in ports._handed_out for port, _, count in chosen for p in range(port, port + count))
+        if maker == "drone":
+            with pytest.raises(RuntimeError, match="still runs"):
+                thing.release_ports()
+    finally:
+        thing.stop()
+    thing.release_ports()
+    assert not any(p in ports._handed_out for port, _, count in chosen for p in range(port, port + count))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([TOOLS, *sys.path])}
+    out = subprocess.run([sys.executable, "-c", CHOOSER_SCRIPT, json.dumps(chosen)], env=env, capture_output=True,
+                         text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [port for port, _, _ in chosen]   # another process is given them
+    thing.release_ports()                                                # a second time: nothing more
+
+
 def _private_network_namespace():
     try:
         return subprocess.run(["unshare", "-n", "ip", "link", "set", "lo", "up"], capture_output=True,
