@@ -187,8 +187,22 @@ int api_plane_ready(PyObject* datacenter, PyObject* since, int check_flying, PyO
   }
 }
 
+void* api_keep_lines() { return new diag::KeptLines; }
+
+PyObject* api_kept_lines(void* handle) {
+  auto* kept = static_cast<diag::KeptLines*>(handle);
+  std::vector<diag::KeptLine> lines = kept->take();
+  delete kept;
+  try {
+    return py::cpp_function([lines = std::move(lines)] { diag::say_kept(lines); }).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
 TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token, &api_masked_text, &api_print_line,
-                &api_plane_ready};
+                &api_plane_ready, &api_keep_lines, &api_kept_lines};
 
 }  // namespace
 
