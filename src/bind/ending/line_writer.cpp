@@ -344,10 +344,12 @@ void install_line_writer(py::module_& m) {
   diag::drop_library_lines(py::module_::import("sys").attr("__stderr__").is_none());
   diag::set_sink(&python_sink);
   lines_from_environment();
+  m.def("set_lines", [] { diag::set_target(diag::Target::standard); },
+        "Every line the library prints to its default place again: a call's own lines to sys.stdout, "
+        "the library's other lines to standard error.");
   m.def("set_lines", &set_lines, py::arg("target"),
-        "Where every line the library prints goes: None (nowhere), a file descriptor (int), or a path "
-        "(appended to). By default a call's own lines go to sys.stdout and the library's other lines "
-        "to standard error.");
+        "Where every line the library prints goes: None (nowhere), a file descriptor (int, written as "
+        "it is, never closed), or a path (appended to).");
   py::module_::import("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(&arm_at_child_start));
 }
 

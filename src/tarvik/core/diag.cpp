@@ -209,12 +209,12 @@ struct Writer {
     for (;;) {
       wake.wait(lock, [&] { return stopping.load() || !queue.empty(); });
       if (stopping.load()) break;
-      // The lines waiting, in order, up to a pipe's atomic size (a longer line alone), behind
-      // the count of those dropped before them: one write.
+      // The lines waiting, in order, up to a pipe's atomic size, behind the count of those
+      // dropped before them: one write.
       const std::uint64_t told = dropped_since;
       std::string text = told ? dropped_text(told, fd) : std::string();
       std::size_t n = 0;
-      while (!queue.empty() && (n == 0 || text.size() + queue.front().size() <= kBatchBytes)) {
+      while (!queue.empty() && text.size() + queue.front().size() <= kBatchBytes) {
         text += queue.front();
         bytes -= queue.front().size();
         queue.pop_front();
@@ -311,12 +311,27 @@ const int g_fork_handler = pthread_atfork(nullptr, nullptr, &fork_child);
 
 void finish_at_exit() { finish(); }
 
+// A line longer than a pipe takes whole is shortened to that, its end telling so: every write of
+// the writer goes whole, never cut partway by a reader that is behind.
+std::string whole_line(std::string_view text) {
+  std::string line;
+  if (text.size() + 1 <= kBatchBytes) {
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    return line;
+  }
+  const std::string tail = " ... [" + std::to_string(text.size()) + " bytes, cut]\n";
+  std::size_t keep = kBatchBytes - tail.size();
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // whole characters
+  line.reserve(kBatchBytes);
+  line.append(text.substr(0, keep)).append(tail);
+  return line;
+}
+
 void enqueue(std::string_view text) {
   (void)g_fork_handler;
   Writer& w = writer();
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
+  std::string line = whole_line(text);
   std::unique_lock<std::mutex> lock(w.mutex);
   if (w.drop) return;
   if (w.finished) {
