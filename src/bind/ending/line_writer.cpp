@@ -284,8 +284,8 @@ void lines_from_environment() {
 }
 
 // A multiprocessing child ends through os._exit after its finalizers, so its ending (which gives
-// the line thread's queue its time) is armed at the line thread's first line too, not only at its
-// first link (GIL held; once per process).
+// the line writer's queue its time) is armed at the library's import in the child and at its
+// bootstrap, not only at its first link (GIL held; once per process).
 pid_t g_child_ending_checked = 0;
 
 void arm_child_ending() {
@@ -325,11 +325,11 @@ void arm_at_child_start() {
   PyErr_Fetch(&type, &value, &tb);
   try {
     static auto* arm = new py::object(py::cpp_function([](py::handle) {
-      g_child_ending_checked = 0;  // the line thread may have looked before the bootstrap
+      g_child_ending_checked = 0;  // the import may have looked before the bootstrap
       arm_child_ending();
     }));
     py::module_::import("multiprocessing.util").attr("register_after_fork")(*arm, *arm);
-  } catch (py::error_already_set&) {  // armed at the first link or line, as before
+  } catch (py::error_already_set&) {  // armed at the first link, as before
   }
   PyErr_Clear();
   PyErr_Restore(type, value, tb);

@@ -426,7 +426,7 @@ bool drain(Clock::time_point until, std::chrono::milliseconds stall) {
 }
 
 void finish() {
-  drain(Clock::now() + std::chrono::milliseconds(500), std::chrono::milliseconds(200));
+  drain(Clock::now() + std::chrono::seconds(1), std::chrono::milliseconds(500));
   give_up();
 }
 

@@ -91,9 +91,9 @@ void drop_library_lines(bool drop);
 // `stall`); true when nothing waits.
 bool drain(std::chrono::steady_clock::time_point until, std::chrono::milliseconds stall);
 
-// The process ends: the queued lines get a short bound, then what is left is dropped, and the
-// count of the dropped lines is written in one attempt that never waits. Later lines are written
-// by their caller once, never waiting. finish() runs at exit(); a child leaving through os._exit
+// The process ends: the queued lines get up to 1 s (0.5 s while the descriptor takes nothing),
+// then what is left is dropped, and their count is written in one attempt that never waits.
+// Later lines are written by their caller once, never waiting. finish() runs at exit(); a child leaving through os._exit
 // calls it itself.
 void finish();
 
