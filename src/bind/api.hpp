@@ -9,7 +9,7 @@
 namespace tarvik::bind {
 
 inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
-inline constexpr int kTarvikApiVersion = 7;
+inline constexpr int kTarvikApiVersion = 8;
 
 struct TarvikApi {
   int version;
@@ -37,6 +37,9 @@ struct TarvikApi {
   // callable (new reference) that says them, in order, as the calling thread's own lines.
   void* (*keep_lines)();
   PyObject* (*kept_lines)(void* handle);
+  // Version 8. One write to descriptor `fd` that never waits, as the library's line writer
+  // writes (diag::write_now): the bytes taken, 0 when it takes nothing now, -1 when it cannot.
+  long (*write_now)(int fd, const char* text, Py_ssize_t size);
 };
 
 }  // namespace tarvik::bind

@@ -201,8 +201,12 @@ PyObject* api_kept_lines(void* handle) {
   }
 }
 
+long api_write_now(int fd, const char* text, Py_ssize_t size) {
+  return diag::write_now(fd, std::string_view(text, static_cast<std::size_t>(size)));
+}
+
 TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token, &api_masked_text, &api_print_line,
-                &api_plane_ready, &api_keep_lines, &api_kept_lines};
+                &api_plane_ready, &api_keep_lines, &api_kept_lines, &api_write_now};
 
 }  // namespace
 

@@ -110,6 +110,9 @@ py::str masked_str(const py::str& text);
 // Prints one line as tarvik's diagnostic lines go, with its secrets masked: a call's own line
 // through sys.stdout on the caller's thread, a library thread's to standard error.
 void print_line(const std::string& line);
+// One write to descriptor `fd` that never waits, as tarvik's line writer writes: the bytes taken,
+// 0 when it takes nothing now, -1 when it cannot be written.
+long write_now(int fd, const std::string& text);
 // A call's own lines said on this thread, kept from its making (a call run on a thread for the
 // program's); sayer() ends that and gives a callable that says them on the thread that calls it.
 class KeptLines {

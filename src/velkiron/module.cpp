@@ -48,6 +48,10 @@ void print_line(const std::string& line) {
   tarvik_api().print_line(line.data(), static_cast<Py_ssize_t>(line.size()));
 }
 
+long write_now(int fd, const std::string& text) {
+  return tarvik_api().write_now(fd, text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 KeptLines::KeptLines() : handle_(tarvik_api().keep_lines()) {}
 
 KeptLines::~KeptLines() {

@@ -392,6 +392,11 @@ void give_up() {
 
 void write_stdio(std::string_view text, bool) { enqueue(text); }
 
+long write_now(int fd, std::string_view text) {
+  Out once(fd);
+  return static_cast<long>(once.write_some(text.data(), text.size()));
+}
+
 void set_target(Target target, int fd, bool owned) {
   Writer& w = writer();
   std::lock_guard<std::mutex> lock(w.mutex);

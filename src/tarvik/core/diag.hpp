@@ -83,6 +83,12 @@ Target target() noexcept;
 inline constexpr std::size_t kQueuedLines = 4096;
 inline constexpr std::size_t kQueuedBytes = 1 << 20;
 
+// One write of `text` to descriptor `fd` that never waits, as the line writer writes (a pipe or
+// terminal through a non-blocking description of its own): the bytes taken, 0 when it takes
+// nothing now, -1 when it cannot be written (closed, an error). For output that is no line (a
+// progress bar's frames).
+long write_now(int fd, std::string_view text);
+
 // Drops every library line (standard error was closed when the program started: the descriptor
 // may since name a file or socket of the program's own).
 void drop_library_lines(bool drop);
