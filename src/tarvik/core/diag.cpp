@@ -333,7 +333,7 @@ void enqueue(std::string_view text) {
   Writer& w = writer();
   std::string line = whole_line(text);
   std::unique_lock<std::mutex> lock(w.mutex);
-  if (w.drop) return;
+  if (w.drop || g_target.load() == Target::off) return;
   if (w.finished) {
     const int fd = w.fd;
     lock.unlock();
@@ -344,6 +344,19 @@ void enqueue(std::string_view text) {
     ++w.dropped_since;
     ++w.dropped;
     return;
+  }
+  if (!g_sink.load() && w.queue.empty() && !w.busy) {
+    // No binding's sink (a copy of this code in a module of its own, native tests): the line goes
+    // out at once, whole, where the descriptor takes it, in order with its caller's other output.
+    // The writer's thread is idle and its descriptor free while the lock is held.
+    w.out.retarget(w.fd);
+    const ssize_t r = w.out.write_some(line.data(), line.size());
+    if (r == static_cast<ssize_t>(line.size()) || r < 0) {
+      w.out.close_own();
+      if (r < 0) ++w.dropped; else ++w.written;
+      return;
+    }
+    line.erase(0, static_cast<std::size_t>(std::max<ssize_t>(r, 0)));
   }
   w.bytes += line.size();
   w.queue.push_back(std::move(line));

@@ -33,8 +33,9 @@ def expected_sdp(port):
 
 
 class Printed:
-    """What the process wrote to its standard error (the viewer's thread says its lines through the
-    library's line writer, which writes them a moment later: a read waits for it).
+    """What the process wrote: the viewer's thread says its lines through the library's line writer
+    on standard error, which writes them a moment later (a read waits for it); a viewer run on the
+    caller's thread says its last lines there as the call's own, on standard output, after them.
     Read only while nothing writes: a read of the captured output empties it, and a line written
     meanwhile could be lost."""
 
@@ -47,7 +48,7 @@ class Printed:
         got = self.capfd.readouterr()
         self.out += got.out
         self.err += got.err
-        return self.err
+        return self.err + self.out
 
     def in_order(self, *parts):
         """Each part appears after the one before it (other writers' lines may come between)."""
@@ -184,8 +185,9 @@ def test_a_session_file_that_cannot_be_made_ends_the_viewer_before_it_waits(sim_
     link, port = viewer_link(make_link, sim_drone)
     link.udp_rtp_udp_recive_thread()
     assert ended(link)
-    printed.in_order(f"Starting video stream on UDP port {port}\n", "SDP:\n",
-                     "UDP_RECIVE_THREAD: [Errno 2] No such file or directory")
+    printed.in_order(f"Starting video stream on UDP port {port}\n", "SDP:\n")
+    # Said by the thread's own error report, beside the line writer: in no order with its lines.
+    assert "UDP_RECIVE_THREAD: [Errno 2] No such file or directory" in printed.text()
     for line in ("SDP file:", "Waiting for video data", "Video stream closed"):
         assert line not in printed.err
 
