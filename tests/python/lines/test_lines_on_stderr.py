@@ -58,14 +58,14 @@ import os, sys, threading
 from tarvik import _testing
 if hasattr(os, "sched_setaffinity") and len(os.sched_getaffinity(0)) > 2:
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
-done = threading.Event()
+done, begun = threading.Event(), threading.Event()
 def library_lines():
-    i = 0
     while not done.is_set():
         _testing.diag_lines("lib", 200)
-        i += 1
+        begun.set()
 t = threading.Thread(target=library_lines)
 t.start()
+begun.wait()
 for i in range(30000):
     print(f"program line {i}")
 done.set()

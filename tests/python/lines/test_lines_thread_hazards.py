@@ -49,7 +49,7 @@ def reports(p):
 
 # A fork while the line writer writes to a standard error that takes nothing (a full pipe): the
 # fork waits for nothing, the child's own prints reach its stdout, and its library lines are its
-# own (none of its parent's queue).
+# own (none of its parent's queue, which the parent writes once).
 FORK_DURING_WRITE = r"""
 import fcntl
 r, w = os.pipe()
@@ -86,7 +86,9 @@ def test_a_fork_during_a_library_write_waits_for_nothing_and_the_child_keeps_its
     assert float(got["fork-took"]) < 0.5
     assert p.stdout.splitlines() == ["the child's own line"]
     said = p.stderr.splitlines()
-    assert "child line" in said and not [line for line in said if line.startswith("parent line")], said
+    # The parent's queued lines are its own (they follow its restored stderr), never the child's too.
+    parents = [line for line in said if line.startswith("parent line")]
+    assert said.count("child line") == 1 and len(parents) == len(set(parents)), said
 
 
 # The line writer needs no GIL: the program's thread keeps it (a long switch interval, a busy
