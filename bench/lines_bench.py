@@ -1,7 +1,8 @@
 """The line thread's pace against print(flush=True) from a thread.
 
-A child program has one library thread say --lines lines at once (they wait in the line thread's
-queue, which holds them all) and times them until the line thread is done with them; then a Python
+A child program has one library thread say --lines lines at once (they wait in the line writer's
+queue, which holds them all; set_lines(1) sends them to standard output) and times them until the
+line thread is done with them; then a Python
 thread of its own prints as many with print(flush=True). Its standard output is the null device,
 or a pipe that the benchmark reads at once. Best of --runs programs per stream; the aim is the
 line thread within 2x of print and no line dropped.
@@ -17,7 +18,9 @@ import threading
 
 CHILD = r"""
 import json, os, sys, threading, time
+import tarvik
 from tarvik import _testing
+tarvik.set_lines(1)  # the library's lines to the measured stream, as print()'s
 n = int(sys.argv[1])
 text = "a line of about the length of a drone's text"
 def settled():

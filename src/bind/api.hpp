@@ -9,7 +9,7 @@
 namespace tarvik::bind {
 
 inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
-inline constexpr int kTarvikApiVersion = 6;
+inline constexpr int kTarvikApiVersion = 8;
 
 struct TarvikApi {
   int version;
@@ -25,12 +25,21 @@ struct TarvikApi {
   // reference; the same object when it holds none), or nullptr with the error set.
   PyObject* (*masked_text)(PyObject* text);
   // Version 5. Writes `text` (UTF-8, `size` bytes) and a line end as tarvik's own diagnostic lines
-  // go: masked, through sys.stdout, and safe at the program's end. The caller holds the GIL.
+  // go: masked; a call's own line through sys.stdout on its thread, a library thread's to the line
+  // writer. The caller holds the GIL.
   void (*print_line)(const char* text, Py_ssize_t size);
   // Version 6. A command's readiness as the facade's guard reads it from `datacenter`, in C++
   // (GIL held): 1 when it passes, 0 when not known so (read it through Python then), -1 with the
   // error set (tarvik::system::bind::plane_ready).
   int (*plane_ready)(PyObject* datacenter, PyObject* since, int check_flying, PyObject* threshold);
+  // Version 7. From keep_lines() on, the calling thread's own lines are kept (a call run on a
+  // thread for the program's); kept_lines(handle), on the same thread, ends that and gives a
+  // callable (new reference) that says them, in order, as the calling thread's own lines.
+  void* (*keep_lines)();
+  PyObject* (*kept_lines)(void* handle);
+  // Version 8. One write to descriptor `fd` that never waits, as the library's line writer
+  // writes (diag::write_now): the bytes taken, 0 when it takes nothing now, -1 when it cannot.
+  long (*write_now)(int fd, const char* text, Py_ssize_t size);
 };
 
 }  // namespace tarvik::bind

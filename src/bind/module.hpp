@@ -41,11 +41,6 @@ struct MainRegistrar {
 // The directory of the installed package (where tarvik/__init__ lives).
 std::string package_dir();
 
-// Tests of the line thread (tarvik._testing; GIL held): whether its Python thread state is kept
-// now, and a write of its own pretended under way in sys.stdout (stderr) or none (nullptr).
-bool line_thread_state_kept();
-void pretend_line_in_write(PyObject* stream, bool to_stderr);
-
 }  // namespace tarvik::bind
 
 #define TARVIK_PY_CAT2(a, b) a##b

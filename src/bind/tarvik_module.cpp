@@ -187,8 +187,26 @@ int api_plane_ready(PyObject* datacenter, PyObject* since, int check_flying, PyO
   }
 }
 
+void* api_keep_lines() { return new diag::KeptLines; }
+
+PyObject* api_kept_lines(void* handle) {
+  auto* kept = static_cast<diag::KeptLines*>(handle);
+  std::vector<diag::KeptLine> lines = kept->take();
+  delete kept;
+  try {
+    return py::cpp_function([lines = std::move(lines)] { diag::say_kept(lines); }).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+long api_write_now(int fd, const char* text, Py_ssize_t size) {
+  return diag::write_now(fd, std::string_view(text, static_cast<std::size_t>(size)));
+}
+
 TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token, &api_masked_text, &api_print_line,
-                &api_plane_ready};
+                &api_plane_ready, &api_keep_lines, &api_kept_lines, &api_write_now};
 
 }  // namespace
 

@@ -166,16 +166,6 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
     d["uncovered"] = st.uncovered;
     return d;
   }, "This process's guardian of the drones (its pid, 0 for none) and its slots.");
-  m.def("line_thread_state_kept", &tarvik::bind::line_thread_state_kept,
-        "Whether the line thread's Python thread state is there now (kept from its first line on).");
-  m.def(
-      "pretend_line_in_write",
-      [](py::object stream, bool to_stderr) {
-        tarvik::bind::pretend_line_in_write(stream.is_none() ? nullptr : stream.ptr(), to_stderr);
-      },
-      py::arg("stream"), py::arg("to_stderr") = false,
-      "Marks a write of the line thread's under way in `stream` (held by the caller; None: none), as a "
-      "fork or the exit hook may meet it stuck.");
   m.def("say_lines_written_at_exit", [] {
     static bool registered = false;
     if (!registered) registered = std::atexit(&say_lines_written) == 0;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bind/aio/running_loop.hpp"
@@ -328,7 +329,22 @@ py::object on_first_step(std::function<py::object()> make, const std::string& qu
 py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple args, py::dict kwargs,
                    py::object on_cancel, const std::string& qualname);
 py::object queued_in_turn(py::handle self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
-                          const std::string& qualname, py::object undo = py::none());
+                          const std::string& qualname, py::object undo = py::none(),
+                          std::function<void()> at_end = {});
+
+// A call's own lines, said on the thread that ran it, handed to its await's end on the loop's
+// thread (GIL held on both).
+struct LinesOut {
+  py::object sayer;
+  bool ended = false;
+  void hand(py::object s) {
+    if (ended) s(); else sayer = std::move(s);
+  }
+  void end() {
+    ended = true;
+    if (sayer) std::exchange(sayer, py::object())();
+  }
+};
 
 // Connecting, undone when its await is cancelled: a disconnect on the ending queue ends a connect
 // under way, and one that still ends connected disconnects at once (off the event loop). Where the
@@ -338,8 +354,20 @@ py::object connect_call(py::handle self, py::object connect, py::object result, 
                         py::tuple args = py::tuple(), py::dict kwargs = py::dict()) {
   py::object drone = field(self, kDroneField);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  py::object run = py::cpp_function([connect, args, kwargs, drone, result, cancelled]() -> py::object {
-    py::object r = connect(*args, **kwargs);
+  // The connect's own lines, said on the queue's thread, are said on the loop's thread as its
+  // await ends (before the program's next line); an await that ended first (cancelled) leaves them
+  // to the line writer.
+  auto lines = std::make_shared<LinesOut>();
+  py::object run = py::cpp_function([connect, args, kwargs, drone, result, cancelled, lines]() -> py::object {
+    KeptLines kept;
+    py::object r;
+    try {
+      r = connect(*args, **kwargs);
+    } catch (...) {
+      lines->hand(kept.sayer());
+      throw;
+    }
+    lines->hand(kept.sayer());
     if (cancelled->load()) drone.attr("disconnect")();
     return result.is_none() ? r : result;
   });
@@ -356,7 +384,7 @@ py::object connect_call(py::handle self, py::object connect, py::object result, 
       drone.attr("disconnect")();
     }
   });
-  return queued_in_turn(self, run, py::tuple(), py::dict(), undo, qualname);
+  return queued_in_turn(self, run, py::tuple(), py::dict(), undo, qualname, py::none(), [lines] { lines->end(); });
 }
 
 py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple args, py::dict kwargs,
@@ -550,7 +578,7 @@ py::tuple queued(TurnHold& hold, py::handle self, py::object fn, py::tuple args,
 // (false, an awaitable whose end ends the turn). `how`, when run noted an awaited command, makes the
 // result of the command's outcome.
 py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, const std::string& qualname,
-                   bool takes_turn) {
+                   bool takes_turn, std::function<void()> at_end = {}) {
   py::object me = py::reinterpret_borrow<py::object>(self);
   auto hold = std::make_shared<TurnHold>();
   hold->turns = field(self, kTurnsField);
@@ -566,7 +594,7 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
     return r;
   };
   return drive(
-      [me, hold, start, takes_turn](py::object sent, py::object error) -> py::tuple {
+      [me, hold, start, takes_turn, at_end](py::object sent, py::object error) -> py::tuple {
         if (!hold->begun) {
           hold->begun = true;
           if (!takes_turn) return start();
@@ -593,6 +621,7 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
           return start();
         }
         // The awaitable run gave ended: a queued call cancelled (or interrupted) may still run.
+        if (at_end) at_end();
         if (!error.is_none() && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception))
           TurnHold::release_after_call(hold);
         else
@@ -704,12 +733,12 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
 // A call of the drone's call queue, posted in the drone's turn (so queued calls and direct commands
 // go one at a time, in the order awaited); the turn ends with the call.
 py::object queued_in_turn(py::handle self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
-                          const std::string& qualname, py::object undo) {
+                          const std::string& qualname, py::object undo, std::function<void()> at_end) {
   py::object me = py::reinterpret_borrow<py::object>(self);
   auto run = [me, fn, args, kwargs, on_cancel, qualname, undo](TurnHold& hold) -> py::tuple {
     return queued(hold, me, fn, args, kwargs, on_cancel, qualname, true, undo);
   };
-  return in_turn(self, run, qualname, true);
+  return in_turn(self, run, qualname, true, std::move(at_end));
 }
 
 // Hands argument i (as `v`) on to the blocking method as the caller gave it: a default left out

@@ -107,9 +107,25 @@ template <class... A>
 std::string masked_line(const std::string& text);
 // The same for a Python text (the one masker, through the capsule API).
 py::str masked_str(const py::str& text);
-// Prints one line as tarvik's diagnostic lines go: with its secrets masked, through sys.stdout,
-// safe at the program's end.
+// Prints one line as tarvik's diagnostic lines go, with its secrets masked: a call's own line
+// through sys.stdout on the caller's thread, a library thread's to standard error.
 void print_line(const std::string& line);
+// One write to descriptor `fd` that never waits, as tarvik's line writer writes: the bytes taken,
+// 0 when it takes nothing now, -1 when it cannot be written.
+long write_now(int fd, const std::string& text);
+// A call's own lines said on this thread, kept from its making (a call run on a thread for the
+// program's); sayer() ends that and gives a callable that says them on the thread that calls it.
+class KeptLines {
+ public:
+  KeptLines();
+  ~KeptLines();
+  KeptLines(const KeptLines&) = delete;
+  KeptLines& operator=(const KeptLines&) = delete;
+  pybind11::object sayer();
+
+ private:
+  void* handle_;
+};
 // Whether tarvik's own DataCenter shows in C++ that check_ready passes (false: not known so, the
 // checks read through Python then).
 bool surely_ready(py::handle datacenter, py::handle since, bool check_flying, py::handle threshold);

@@ -354,7 +354,6 @@ class Progress : public std::enable_shared_from_this<Progress> {
       PyErr_Restore(type, value, tb);
     }
     showing(false);
-    if (terminal_ >= 0) ::close(terminal_);
   }
 
   // From the `progress` argument of `method`.
@@ -542,17 +541,14 @@ class Progress : public std::enable_shared_from_this<Progress> {
     s_showing.fetch_add(on ? 1 : -1);
   }
 
-  // The terminal under the stream, opened anew without blocking (/proc/self/fd/N: a description
-  // of its own, the program's left as it is): a paused terminal (Ctrl-S) or one nobody drains
-  // then drops a frame of the bar, never holds the download. None (a stream with no descriptor,
-  // no /proc): the stream's own write.
+  // The terminal under the stream, written as tarvik's line writer writes, never blocking (a
+  // description of its own, the program's left as it is): a paused terminal (Ctrl-S) or one
+  // nobody drains then drops a frame of the bar, never holds the download. None (a stream with no
+  // descriptor): the stream's own write.
   void open_terminal() {
     try {
       const int fd = py::object(tarvik::bind::call_user_method(stream_, "fileno", {})).cast<int>();
-      if (fd < 0 || !::isatty(fd)) return;
-      char path[64];
-      std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-      terminal_ = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0 && ::isatty(fd)) terminal_ = fd;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     } catch (const py::cast_error&) {
@@ -564,13 +560,12 @@ class Progress : public std::enable_shared_from_this<Progress> {
   void write_terminal(const std::string& text) {
     std::string_view rest(text);
     for (int tries = 0; !rest.empty();) {
-      const ssize_t n = ::write(terminal_, rest.data(), rest.size());
+      const long n = write_now(terminal_, std::string(rest));
       if (n > 0) {
         rest.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {  // the terminal is gone: no bar
+      if (n < 0) {  // the terminal is gone: no bar
         mode_ = Mode::Off;
         drawn_ = false;
         if (drawing_here()) t_drawing.reset();
@@ -660,7 +655,7 @@ class Progress : public std::enable_shared_from_this<Progress> {
   std::string label_;
   bool reported_ = false, drawn_ = false, finished_ = false, counted_ = false;
   int shown_ = 0;
-  int terminal_ = -1;  // the terminal's own non-blocking description, or -1
+  int terminal_ = -1;  // the terminal's descriptor, or -1
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now(), last_report_{};
 };
 

@@ -4,6 +4,8 @@
 // C-level interface.
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 #include "bind/api.hpp"
 #include "bind/gil.hpp"
 #include "bind/main_interpreter.hpp"
@@ -44,6 +46,22 @@ py::str masked_str(const py::str& text) {
 
 void print_line(const std::string& line) {
   tarvik_api().print_line(line.data(), static_cast<Py_ssize_t>(line.size()));
+}
+
+long write_now(int fd, const std::string& text) {
+  return tarvik_api().write_now(fd, text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+KeptLines::KeptLines() : handle_(tarvik_api().keep_lines()) {}
+
+KeptLines::~KeptLines() {
+  if (handle_) Py_XDECREF(tarvik_api().kept_lines(handle_));
+}
+
+py::object KeptLines::sayer() {
+  PyObject* f = tarvik_api().kept_lines(std::exchange(handle_, nullptr));
+  if (!f) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(f);
 }
 
 bool surely_ready(py::handle datacenter, py::handle since, bool check_flying, py::handle threshold) {

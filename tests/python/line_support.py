@@ -1,6 +1,6 @@
-"""The library's line thread in tests: a line a thread of the library said is printed by the line
-thread a moment later, through sys.stdout of that moment (never by the call that waited for the
-thread), so a test that reads it waits for the line thread first: every capture read does so
+"""The library's line thread in tests: a line a thread of the library said is written by the line
+writer's thread a moment later, to standard error (never by the call that waited for the thread),
+so a test that reads it waits for the line thread first: every capture read does so
 (conftest wraps readouterr); a test reading its output another way calls this itself. Every test's end waits too
 (conftest's library_lines_out), so no test's lines reach a later test's output."""
 import time

@@ -38,7 +38,7 @@ struct ChildEnding {
   // In a multiprocessing child only; a no-op in the main process.
   void arm() {
     if (armed == ::getpid() || !in_multiprocessing_child()) return;
-    // Marked first: the line thread may arm it too while the imports below let go of the GIL.
+    // Marked first: another arming may come while the imports below let go of the GIL.
     armed = ::getpid();
     try {
       if (!ending) ending = new py::object(py::cpp_function(end));

@@ -1,29 +1,23 @@
 // Plain diagnostic lines ("print"-style output of the lower layers).
 //
-// No thread of the library but the line writer's (and its pipe calls', pipe_fill) ever waits on
-// the program's output. A line a
-// call says itself, on the caller's own Python thread, goes through sys.stdout as print() would
-// (the binding's sink); every other line (the library's: its threads', and those said as the
-// library's, see LibraryVoice) goes to the line writer: one thread per
-// process with a bounded queue, which writes each line through the program's stream (the
-// binding's road, waiting outside it for room) or, without one, to descriptor 1 or 2 without
-// ever blocking on it. When the stream does not take the lines they wait in the queue; past the bound
-// they are dropped and counted, and once the stream moves again one line says how many:
-// "N library lines dropped: standard output did not take them".
+// A line a call says itself, on the caller's own Python thread, goes where print() there goes
+// (the binding's sink). Every other line (the library's: its threads', and those said as the
+// library's, see LibraryVoice) goes to the line writer: one thread per process with a bounded
+// queue, which writes whole lines to one descriptor (standard error, or the target set by
+// set_target) without ever blocking on it. Past the bound lines are dropped and counted, and once
+// the descriptor takes lines again one line says how many ("N library lines dropped: ...").
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik::diag {
 
 // Writes one line (a newline is appended), with the secrets it holds masked
-// (secrets::masked_secrets). With the Python binding loaded, a line of the caller's own thread
-// goes through Python's sys.stdout on that thread (one that let go of the GIL: where the stream
-// takes it at once), and every other line to the line writer.
+// (secrets::masked_secrets).
 void line(std::string_view text);
 // Same for standard error.
 void error_line(std::string_view text);
@@ -50,76 +44,73 @@ bool library_voice() noexcept;
 void library_line(std::string_view text);
 void library_error_line(std::string_view text);
 
-using Sink = void (*)(std::string_view text, bool to_stderr);
-// Installs the writer used by line(); nullptr restores the plain one (write_stdio).
-void set_sink(Sink sink);
-// Queues the line for the line writer (to descriptor 1, or 2 with `to_stderr`); never waits.
-void write_stdio(std::string_view text, bool to_stderr);
-// The same to descriptor `fd` at once, one line in one write where the system allows; waits for
-// the descriptor (only for a caller that may wait: the caller's own thread, the GIL let go).
-void write_fd(int fd, std::string_view text);
+// A call's own lines said on a thread that runs it for the program (an awaited call's thread),
+// kept while this lives there and said later by the program's thread (say_kept), in order.
+struct KeptLine {
+  std::string text;  // masked
+  bool to_stderr;
+};
+class KeptLines {
+ public:
+  KeptLines() noexcept;
+  ~KeptLines();
+  KeptLines(const KeptLines&) = delete;
+  KeptLines& operator=(const KeptLines&) = delete;
+  std::vector<KeptLine> take() noexcept;
+  void add(std::string_view text, bool to_stderr);
 
-// The road of the line writer's thread through the program's own stream (the binding's): one
-// line (with its newline) written as print() on a thread writes it. `stop` is set when the writer
-// stops: a road that waits for its stream looks at it. descriptor: the stream cannot be had now
-// (no interpreter, its end), the line goes to the descriptor; discarded: dropped unseen, as
-// print() drops a line on a stream that is None; dropped: the stream refused it (counted).
-enum class Through { written, descriptor, discarded, dropped };
-using StreamRoad = Through (*)(std::string_view line, bool to_stderr, const std::atomic<bool>& stop);
-// Installs the road (nullptr: every line to the descriptor). With a road, every queued line goes
-// to the writer's thread: none is written on its caller's thread.
-void set_stream_road(StreamRoad road);
+ private:
+  KeptLines* before_;
+  std::vector<KeptLine> lines_;
+};
+// Says lines kept elsewhere as this thread's own.
+void say_kept(const std::vector<KeptLine>& lines);
+
+using Sink = void (*)(std::string_view text, bool to_stderr);
+// Installs the writer of a call's own lines; nullptr: every line to the line writer.
+void set_sink(Sink sink);
+// Queues the line for the line writer; never waits.
+void write_stdio(std::string_view text, bool to_stderr);
+
+// Where the lines go. standard: a call's own lines through the sink, the writer's to descriptor
+// 2; off: none anywhere; descriptor: every line to the writer, to `fd` (closed by the writer
+// when it is replaced, if `owned`).
+enum class Target { standard, off, descriptor };
+void set_target(Target target, int fd = -1, bool owned = false);
+Target target() noexcept;
 
 // The line writer's bounds: lines and bytes waiting.
 inline constexpr std::size_t kQueuedLines = 4096;
 inline constexpr std::size_t kQueuedBytes = 1 << 20;
 
-// Lines of a stream that was closed when the program started are dropped (as print() drops them
-// with sys.stdout None): the descriptor may since name a file or socket of the program's own.
-void drop_stream(bool to_stderr, bool drop);
+// One write of `text` to descriptor `fd` that never waits, as the line writer writes (a pipe or
+// terminal through a non-blocking description of its own): the bytes taken, 0 when it takes
+// nothing now, -1 when it cannot be written (closed, an error). For output that is no line (a
+// progress bar's frames).
+long write_now(int fd, std::string_view text);
 
-enum class Drain { done, stalled, pending };
-// Waits until `slice_end` for the queued lines to be written. done: nothing is waiting;
-// stalled: lines wait and the stream took no byte for `stall`; pending: the slice ended first.
-// A stream that took nothing before `since` counts as stalled only from `since` on.
-Drain drain(std::chrono::steady_clock::time_point slice_end, std::chrono::milliseconds stall,
-            std::chrono::steady_clock::time_point since = {});
+// Drops every library line (standard error was closed when the program started: the descriptor
+// may since name a file or socket of the program's own).
+void drop_library_lines(bool drop);
 
-// Stops the line writer for good without waiting for its queue: the lines still queued are
-// dropped and counted, and one line per stream says how many ("N library lines dropped: ...",
-// one attempt that never waits). finish() is a last short drain and then this.
-void give_up();
+// Waits until `until` for the queued lines to be written (or the descriptor to take nothing for
+// `stall`); true when nothing waits.
+bool drain(std::chrono::steady_clock::time_point until, std::chrono::milliseconds stall);
 
-// A child's ending before os._exit: the queued lines get up to a second (a stream that takes
-// nothing for half of it counts as stalled), then what is still queued is given up in one line.
-// Called without the GIL.
-void drain_before_exit();
-
-// Stops the line writer for good (the process is ending): the thread ends within a slice of its
-// write (a tenth of a second) and is joined; later lines are written by their caller in one
-// attempt that never waits, or dropped.
+// The process ends: the queued lines get up to 1 s (0.5 s while the descriptor takes nothing),
+// then what is left is dropped, and their count is written in one attempt that never waits.
+// Later lines are written by their caller once, never waiting. finish() runs at exit(); a child leaving through os._exit
+// calls it itself.
 void finish();
 
-// A pipe's size and the bytes waiting in it (F_GETPIPE_SZ, FIONREAD), looked at on a thread of
-// the writer's: those calls take the pipe's lock, which another thread's splice() holds while it
-// waits for its input. The asker waits at most `limit`; nothing when the look did not end by
-// then, is refused (a look still stuck there), or `fd` is no pipe.
-struct PipeFill {
-  int size = 0;
-  int queued = 0;
-};
-std::optional<PipeFill> pipe_fill(int fd, std::chrono::milliseconds limit);
-
-// Counts a line dropped outside the writer (a Python stream whose own write failed); the next
-// "N library lines dropped" line of that stream tells it.
-void count_dropped(bool to_stderr);
+// Counts a line dropped outside the writer (a Python stream whose own write failed).
+void count_dropped();
 struct WriterCounts {
   std::uint64_t written = 0;   // lines written whole
-  std::uint64_t dropped = 0;   // lines dropped past the bound (or on a closed stream)
+  std::uint64_t dropped = 0;   // lines dropped past the bound (or on a closed descriptor)
   std::size_t queued = 0;      // lines waiting now
-  // Lines ever queued for the writer's thread, and how many of them it has done with (written,
-  // discarded or dropped): the lines queued by a moment are out once `settled` reaches that
-  // moment's `taken`, however many come later.
+  // Lines ever queued, and how many of them the writer has done with (written or dropped): the
+  // lines queued by a moment are out once `settled` reaches that moment's `taken`.
   std::uint64_t taken = 0;
   std::uint64_t settled = 0;
 };

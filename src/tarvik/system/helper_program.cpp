@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -35,8 +36,23 @@ int move_at_or_above(int fd, int lowest) {
   return moved;
 }
 
+namespace {
+// The variables a helper that needs only the C and C++ runtimes keeps.
+bool needed_to_load(std::string_view entry) {
+  for (std::string_view name : {"LD_LIBRARY_PATH=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS="})
+    if (entry.starts_with(name)) return true;
+  return false;
+}
+}  // namespace
+
 int spawn_helper(const std::string& program, const char* mode, std::initializer_list<std::pair<int, int>> fds,
-                 const sigset_t& defaults, pid_t& pid) {
+                 const sigset_t& defaults, pid_t& pid, bool minimal) {
+  std::vector<char*> env;
+  if (minimal) {
+    for (char** e = environ; e && *e; ++e)
+      if (needed_to_load(*e)) env.push_back(*e);
+    env.push_back(nullptr);
+  }
   std::string path = program, word = mode, parent = std::to_string(::getpid());
   std::vector<char*> argv{path.data(), word.data(), parent.data(), nullptr};
   posix_spawn_file_actions_t files;
@@ -60,7 +76,7 @@ int spawn_helper(const std::string& program, const char* mode, std::initializer_
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  const int failed = posix_spawn(&pid, path.c_str(), &files, &attr, argv.data(), environ);
+  const int failed = posix_spawn(&pid, path.c_str(), &files, &attr, argv.data(), minimal ? env.data() : environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
   return failed;

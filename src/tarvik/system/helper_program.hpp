@@ -28,8 +28,10 @@ int move_at_or_above(int fd, int lowest);
 // /dev/null, each (from, to) of `fds` at `to` and no other descriptor of this process, no
 // signal blocked, `defaults` at their default, in a process group of its own (the terminal's
 // Ctrl-C and Ctrl-Z, and a kill of the program's group, are for the program). posix_spawn's
-// result; `pid` is set when it is 0.
+// result; `pid` is set when it is 0. The helper gets this process's environment, or with
+// `minimal` only what loading a program needs (the library path, the sanitizers' options): none
+// of the program's other variables (its secrets) reach it.
 int spawn_helper(const std::string& program, const char* mode, std::initializer_list<std::pair<int, int>> fds,
-                 const sigset_t& defaults, pid_t& pid);
+                 const sigset_t& defaults, pid_t& pid, bool minimal = false);
 
 }  // namespace tarvik

@@ -155,7 +155,7 @@ void end_in_child() {
   stop_links();
   tarvik::bind::GilRelease nogil;
   // os._exit follows: what is still queued is lost, and said so in one line where the stream takes it.
-  tarvik::diag::drain_before_exit();
+  tarvik::diag::finish();
 }
 
 constexpr int kChildEndingPriority = 100;

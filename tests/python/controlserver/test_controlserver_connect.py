@@ -285,4 +285,4 @@ def test_connect_waits_for_the_command_connection(sim_drone, make_server, time_s
     start = time.monotonic()
     assert connect(server, tmp_path) is True            # the heartbeat came (by UDP) ...
     assert time.monotonic() - start >= 0.55             # ... but it waited for a TCP link that never came
-    assert "clinet_socket is None" in capfd.readouterr().out
+    assert "clinet_socket is None" in capfd.readouterr().err

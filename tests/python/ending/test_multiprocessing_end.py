@@ -92,7 +92,7 @@ from tarvik import _testing
 
 def job(note, width):
     for i in range(5):
-        _testing.diag_line(f"child {i} " + "x" * width, on_thread=True)  # queued: stdout is full
+        _testing.diag_line(f"child {i} " + "x" * width, on_thread=True)  # queued: stderr is full
     if note >= 0:  # runs before the library's ending (a higher priority): the reader comes back then
         util.Finalize(None, lambda: os.write(note, b"!"), exitpriority=200)
 
@@ -102,12 +102,12 @@ if __name__ == "__main__":
     t0 = time.monotonic()
     p.start()
     p.join(30)
-    os.write(2, b"exitcode %d took %.2f\n" % (p.exitcode, time.monotonic() - t0))
+    os.write(1, b"exitcode %d took %.2f\n" % (p.exitcode, time.monotonic() - t0))
 """
 
 
 def run_queued_lines(tmp_path, r, w, width, comes_back):
-    """Runs a fork child that queues five lines for a full stdout (`w`) and ends. The reader of
+    """Runs a fork child that queues five lines for a full stderr (`w`) and ends. The reader of
     `r` is this process: when `comes_back`, it starts reading 0.2 s after the child's job has
     ended (the library's ending keeps the child alive then) and reads to the end of the stream,
     so every byte the pipe took is counted, whenever the child exits; otherwise it reads only
@@ -128,7 +128,7 @@ def run_queued_lines(tmp_path, r, w, width, comes_back):
         if t:
             t.start()
         p = subprocess.run([sys.executable, str(script), str(note_w if comes_back else -1), str(width)], cwd=HERE,
-                           stdout=w, stderr=subprocess.PIPE, pass_fds=(note_w,), timeout=60, env=BUFFERED)
+                           stderr=w, stdout=subprocess.PIPE, pass_fds=(note_w,), timeout=60, env=BUFFERED)
     finally:
         os.close(w)
         os.close(note_w)
@@ -136,8 +136,8 @@ def run_queued_lines(tmp_path, r, w, width, comes_back):
         t.join(10)  # the end of the stream: every writer has closed it
         assert not t.is_alive()
     os.close(note_r)
-    status = p.stderr.decode(errors="replace").strip().splitlines()
-    assert status and status[-1].startswith("exitcode 0"), p.stderr[-3000:]
+    status = p.stdout.decode(errors="replace").strip().splitlines()
+    assert status and status[-1].startswith("exitcode 0"), p.stdout[-3000:]
     while select.select([r], [], [], 0)[0]:
         chunk = os.read(r, 1 << 16)
         if not chunk:
@@ -148,7 +148,7 @@ def run_queued_lines(tmp_path, r, w, width, comes_back):
 
 
 def test_a_fork_childs_queued_lines_are_written_when_the_reader_comes_back_at_its_end(tmp_path):
-    """The child made no link: its ending is armed by its first queued line."""
+    """The child made no link: its ending is armed at its start all the same."""
     from child_python import full_pipe
     r, w = full_pipe()
     got, took = run_queued_lines(tmp_path, r, w, 10, comes_back=True)
@@ -163,7 +163,7 @@ def test_a_fork_childs_ending_that_gives_up_says_how_many_lines_it_dropped(tmp_p
     from child_python import small_pipe
     r, w = small_pipe()  # a few hundred bytes free: room for the count, not for a line of 1000
     rest, took = run_queued_lines(tmp_path, r, w, 1000, comes_back=False)
-    assert rest.lstrip(b".") == b"5 library lines dropped: standard output did not take them\n", rest[-300:]
+    assert rest.lstrip(b".") == b"5 library lines dropped: standard error did not take them\n", rest[-300:]
     assert took < 5, took
 
 
@@ -196,13 +196,13 @@ if __name__ == "__main__":
                                                 ("fork", "a later exit hook")])
 def test_a_childs_line_queued_as_its_job_returns_reaches_the_output(method, started_in, tmp_path):
     """The ending is armed before the job runs (a fork child's bootstrap, a forkserver child's
-    import), not by the line thread's first line, which may come after the child's finalizers. A
-    child forked after the library's exit hook ends by its own ending, not its parent's."""
+    import). A child forked after the library's exit hook ends by its own ending, not its
+    parent's. The children's lines are on standard error."""
     script = tmp_path / "at_once.py"
     script.write_text(RETURNS_AT_ONCE)
     p = subprocess.run([sys.executable, str(script), method, started_in], cwd=HERE, capture_output=True,
                        text=True, timeout=60, env=BUFFERED)
     assert p.returncode == 0 and "exitcodes [0]" in p.stdout, p.stderr[-3000:]
-    lines = p.stdout.splitlines()
+    lines = p.stderr.splitlines()
     assert sorted(line for line in lines if line.startswith("child line")) == [f"child line {i}" for i in range(8)], lines
     assert not [line for line in lines if "dropped" in line], lines

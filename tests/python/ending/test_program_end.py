@@ -477,7 +477,7 @@ def test_a_guardian_that_ended_is_said_once_and_a_new_one_takes_over(make_sim_dr
     p.signal(signal.SIGKILL)
     rc, err, left = p.finish()
     assert rc == -signal.SIGKILL, err
-    said = [line for line in "".join(p.read).splitlines() if "guardian" in line]
+    said = [line for line in err.splitlines() if "guardian" in line]   # the library's line, on stderr
     assert said == ["The guardian of the drones has ended: a new one has taken its place"], said
     assert sorted(e["pid"] for e in left) == sorted([st["pid"], fresh["pid"]]), left
     assert_nothing_left_running(left)
@@ -697,7 +697,7 @@ def test_a_stopped_guardian_holds_up_no_frame_and_is_not_taken_for_ended(make_si
     p.signal(signal.SIGKILL)
     rc, err, left = p.finish()
     assert rc == -signal.SIGKILL, err
-    assert [line for line in "".join(p.read).splitlines() if "guardian" in line] == []
+    assert [line for line in ("".join(p.read) + err).splitlines() if "guardian" in line] == []
     assert frames(a)[-1] == (0, 0, 0, 0) and frames(c)[-1] == (0, 0, 0, 0)
     assert frames(b) == before
     assert_guardian_gone(p, left)
@@ -891,17 +891,18 @@ def test_a_guardian_short_of_descriptors_raises_its_limit_or_says_which_drone_it
         assert flying_state == {"pid": guardian, "failed": False, "held": 2, "moving": 2, "uncovered": 2}, flying_state
     for d in drones:
         flying(d, p)
+    errs = []
     if how == "hard":
-        # the two lines are said on the library's line thread: read them before the kill, which
-        # would take whatever is still queued with the process
-        while sum("guardian" in line for line in p.read) < 2:
-            line = p.proc.stdout.readline()
-            assert line, p.read
-            p.read.append(line)
+        # the two lines are said on the library's line thread, to stderr: read them before the
+        # kill, which would take whatever is still queued with the process
+        while sum("guardian" in line for line in errs) < 2:
+            line = p.proc.stderr.readline()
+            assert line, errs
+            errs.append(line)
     p.signal(signal.SIGKILL)
     rc, err, left = p.finish()
     assert rc == -signal.SIGKILL, err
-    said = [line for line in "".join(p.read).splitlines() if "guardian" in line]
+    said = [line for line in ("".join(errs) + err).splitlines() if "guardian" in line]
     lasts = [frames(d)[-1] for d in drones]
     if how == "soft":
         assert said == [] and lasts == [(0, 0, 0, 0)] * 4, (said, lasts)

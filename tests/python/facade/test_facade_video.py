@@ -385,7 +385,7 @@ def test_two_flip_video_calls_start_two_viewers_and_send_nothing(make_facade, si
     assert time.monotonic() - t < 3
     assert link._viewers_running() == 0
     # both ran (the second may find the port taken by the first: it prints its error), both cleaned up
-    out = capfd.readouterr().out
+    out = capfd.readouterr().err
     assert out.count("Starting video stream on UDP port") == 2
     assert out.count("Video stream closed") == 2
     assert list(tmp_path.glob("drone_video_*.sdp")) == []

@@ -311,7 +311,7 @@ def test_each_drone_warns_once_of_its_low_battery(make_sim_fleet, facades, capfd
     for d in fleet:
         d.set_state(battery=12)                # below the warning level, above the critical one
     time.sleep(0.5)
-    out = capfd.readouterr().out
+    out = capfd.readouterr().err
     assert out.count("[WARNING] Battery at 12%") == 2, out
     assert len(vs) == 2
 
@@ -478,7 +478,7 @@ def test_journal_records_of_a_drone_that_does_not_tell_its_id_go_out_with_a_null
         # read under the journal's lock: the held records and the line are out when it is).
         assert wait_until(lambda: link._counters()["journal_unnamed"] > 0, 5)
         unnamed = journal_records(log_dir, journal_day)
-        out = capfd.readouterr().out
+        out = capfd.readouterr().err
         import re
         told = [int(n) for n in re.findall(r'(\d+) records journalled with "drone_id": null', out)]
         assert len(told) == 1 and 0 < told[0] <= len(unnamed), out
@@ -519,7 +519,7 @@ def test_journal_records_held_of_a_drone_that_falls_silent_go_out_by_the_time_bo
     said = []
 
     def told():  # by a thread of the link: the library's line thread prints it
-        said.append(capfd.readouterr().out)
+        said.append(capfd.readouterr().err)
         return '"drone_id": null: the drone has not told its id' in "".join(said)
     assert wait_until(told, 5), said
 

@@ -262,7 +262,7 @@ def test_the_one_shot_warning_is_printed_once_by_two_readers_at_once(battery, dc
         for t in threads:
             t.join(5)
     assert [r.counters["messages"] for r in readers] == [rounds, rounds]
-    assert capfd.readouterr().out.count(WARNING.format(12)) == rounds
+    assert capfd.readouterr().err.count(WARNING.format(12)) == rounds
 
 
 def test_refresh_runtime_config_rearms_and_takes_thresholds(battery, capsys):

@@ -102,7 +102,7 @@ def test_identity_is_learned_from_the_stream(intake, capfd):
                 tf.frame("BROADCAST_PLANE_STATUS", bind_client=31), tf.frame("BROADCAST_PLANE_STATUS", bind_client=32))
     intake.drained(4)
     assert (config.drone_id, config.bind_client) == (6, 31)
-    out = capfd.readouterr().out.splitlines()
+    out = capfd.readouterr().err.splitlines()
     assert len(out) == 2 and out[0].startswith("PLANE_STATUS {") and out[1].startswith("BROADCAST_PLANE_STATUS {")
 
 
@@ -112,7 +112,7 @@ def test_battery_lines_and_critical_reply(intake, capfd):
     st = wait.wait()
     assert st.get_data() == {"battery_critical": True, "battery_percent": 4}
     intake.drained(3)
-    assert capfd.readouterr().out.splitlines() == ["[WARNING] Battery at 12%",
+    assert capfd.readouterr().err.splitlines() == ["[WARNING] Battery at 12%",
                                                    "[CRITICAL] Battery at 4% - landing recommended!"]
 
 
@@ -122,8 +122,7 @@ def test_status_text_is_printed_escaped(intake, capfd):
     out = []   # the line is printed after the message is counted: gather until it is whole
 
     def gathered():
-        sys.stdout.flush()      # the line may have gone through the interpreter's own stream
-        out.append(capfd.readouterr().out)
+        out.append(capfd.readouterr().err)
         return "".join(out).endswith("\n")
     until(gathered)
     assert "".join(out) == "[STATUSTEXT] Severity 3: gyro\\x1b[2J\\nfault\n"

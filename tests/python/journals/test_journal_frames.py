@@ -192,7 +192,7 @@ def test_an_unknown_frame_without_a_secret_is_written_as_its_bytes(journal_day, 
     (f"token={PASSWORD} expired", "token=*** expired"),
 ])
 def test_a_drone_text_the_link_prints_is_masked_before_it_is_escaped(sim_drone, fresh, capfd, text, printed):
-    # Printed by the link's analysis thread (the line writer's road), masked as it came.
+    # Printed by the link's analysis thread (the line writer), masked as it came.
     v = connected_to(sim_drone, enable_file_logging=False)
     try:
         sim_drone.wait_connected()
@@ -200,10 +200,10 @@ def test_a_drone_text_the_link_prints_is_masked_before_it_is_escaped(sim_drone, 
         seen = []
 
         def printed_line():
-            seen.append(capfd.readouterr().out)
+            seen.append(capfd.readouterr().err)
             return "[STATUSTEXT] Severity 3:" in "".join(seen)
         assert wait_until(printed_line, timeout=10)
     finally:
         v.disconnect()
-    out = "".join(seen) + capfd.readouterr().out
+    out = "".join(seen) + capfd.readouterr().err
     assert f"[STATUSTEXT] Severity 3: {printed}\n" in out and PASSWORD not in out

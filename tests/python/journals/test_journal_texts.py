@@ -743,7 +743,7 @@ def test_printed_lines_are_masked(journal_day, tmp_path, capfd):
     CommandLogger(log_dir=str(tmp_path)).log_call("m", args={f"postgres://bob:{SECRET}@db/app": Failing()})
     out = capfd.readouterr()
     assert SECRET not in out.out + out.err
-    assert "wifi password: ***" in out.out and "open postgres://bob:***@db/app" in out.out
+    assert "wifi password: ***" in out.out and "open postgres://bob:***@db/app" in out.err
     assert "[FileLogger] Error logging message: cannot reach postgres://bob:***@db/app" in out.err
     assert "[CommandLogger] Cannot serialise argument 'postgres://bob:***@db/app' of m" in out.err
 
@@ -884,9 +884,9 @@ time.sleep(0.3)
 
 @pytest.mark.parametrize("stdio", ["buffered", "unbuffered"])
 def test_the_program_ends_cleanly_while_daemon_threads_journal_values_over_the_budget(tmp_path, stdio):
-    """The journal's lines go through sys.stderr; with a buffered stream, a thread ended inside
-    its write at the interpreter's end would leave the stream's lock taken, and the last flush
-    abort the process."""
+    """The journal's reports are the library's lines, written to standard error by the line writer,
+    never through sys.stderr: no daemon thread is ended inside the stream's write at the
+    interpreter's end (which would leave its lock taken, and the last flush abort the process)."""
     import subprocess
     import sys
 

@@ -1,4 +1,4 @@
-"""Each test's library-thread lines land in its own captured output: at every test's end the
+"""Each test's library-thread lines land in its own captured output (standard error): at every test's end the
 tests wait for the lines queued so far (conftest's library_lines_out), bounded, failing the test
 when the line thread no longer moves. Each case runs a small test session of its own."""
 import os
@@ -11,28 +11,30 @@ from child_python import HERE
 
 pytestmark = pytest.mark.timeout(60)
 
-# Test a's line goes out through a stream that holds it `pause` seconds (or until test c lets it
-# go), then to descriptor 1 of that moment: without the wait at a's end (where a's output is
-# captured again), test b's descriptor capture would get it.
+# Test a's line is said on a library thread as a's call ends; with `hold`, the writer's target is a
+# full pipe until test c reads it. Without the wait at a's end (where a's output is captured
+# again), test b's descriptor capture could get it.
 SESSION = r'''
-import os, sys, threading, time
+import fcntl, os
+import tarvik
 from tarvik import _testing
 
-let_go = threading.Event()
+held = {{}}
 
-class Slow:
-    def write(self, s):
-        let_go.wait({pause})
-        os.write(1, s.encode())
-        return len(s)
-    def flush(self):
-        pass
-
-def test_a(monkeypatch):
+def test_a():
     print("a begins")
-    monkeypatch.setattr(sys, "stdout", Slow())
-    _testing.diag_line("a's library line", on_thread=True)   # queued: its thread has ended
-    time.sleep(0.05)                                          # the line thread is in Slow.write
+    if {hold}:
+        r, w = os.pipe()
+        fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: one page
+        os.set_blocking(w, False)
+        try:
+            while True:
+                os.write(w, b"." * 4096)
+        except BlockingIOError:
+            pass
+        held.update(r=r, w=w)
+        tarvik.set_lines(w)
+    _testing.diag_line("a's library line", on_thread=True)
 
 def test_b(capfd):
     print("b's own")
@@ -41,7 +43,11 @@ def test_b(capfd):
 def test_c_lets_go():
     from line_support import library_lines_written
     print("c begins")
-    let_go.set()
+    if held:
+        got = b""
+        while b"a's library line" not in got:
+            got += os.read(held["r"], 65536)
+        tarvik.set_lines()
     assert library_lines_written()   # in c's call: between a test's phases pytest captures nothing
 '''
 
@@ -51,8 +57,8 @@ def passed_output(out):
     return out.split("= PASSES =", 1)[1].split("= short test summary info =", 1)[0]
 
 
-def run_session(tmp_path, pause, bound):
-    (tmp_path / "test_session.py").write_text(SESSION.format(pause=pause))
+def run_session(tmp_path, hold, bound):
+    (tmp_path / "test_session.py").write_text(SESSION.format(hold=hold))
     env = dict(os.environ, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", ""),
                TARVIK_TEST_LINES_BOUND=str(bound))
     return subprocess.run([sys.executable, "-m", "pytest", "-p", "conftest", "-p", "no:cacheprovider",
@@ -61,7 +67,7 @@ def run_session(tmp_path, pause, bound):
 
 
 def test_a_tests_library_line_lands_in_its_own_output_not_the_next_tests(tmp_path):
-    r = run_session(tmp_path, pause=0.5, bound=5)
+    r = run_session(tmp_path, hold=False, bound=5)
     assert r.returncode == 0, r.stdout[-3000:]
     assert "3 passed" in r.stdout, r.stdout[-3000:]
     out = passed_output(r.stdout)
@@ -69,14 +75,12 @@ def test_a_tests_library_line_lands_in_its_own_output_not_the_next_tests(tmp_pat
 
 
 def test_a_line_thread_that_no_longer_moves_fails_each_test_at_its_end_until_it_moves(tmp_path):
-    r = run_session(tmp_path, pause=30, bound=0.5)
+    r = run_session(tmp_path, hold=True, bound=0.5)
     assert r.returncode == 1, r.stdout[-3000:]
     failed = "the library's line thread has not written the lines queued by the test's end 0.5 s later"
     errors = r.stdout.split("= ERRORS =", 1)[1].split("= PASSES =", 1)[0]
     assert [part.split("\n", 1)[0].strip(" _") for part in errors.split("\n_")[1:]] == [
         "ERROR at teardown of test_a", "ERROR at teardown of test_b"], r.stdout[-3000:]
     assert errors.count(failed) == 2 and "3 passed, 2 errors" in r.stdout, r.stdout[-3000:]
-    # Let go of in test c, the line lands in c's output.
-    out = passed_output(r.stdout)
-    assert "a's library line" not in errors and "a's library line\n" in out, r.stdout[-3000:]
-    assert out.index("c begins\n") < out.index("a's library line\n"), out
+    # Let go of in test c, the line lands in the target c reads.
+    assert "a's library line" not in r.stdout, r.stdout[-3000:]

@@ -17,15 +17,15 @@ from child_python import BUFFERED, full_pipe
 pytestmark = pytest.mark.timeout(120)
 
 
-# The daemon thread's line crosses the stream's 8 KiB buffer, so its write reaches the pipe, which
-# is full: the write waits for the reader with the stream's lock held while the program ends.
+# The library's threads say lines while the program ends with 8190 bytes in its stdout buffer and
+# a reader that is behind: their lines go to standard error, never into the program's stream, and
+# the program ends normally with its whole output. A call's own line on a daemon thread of the
+# program's is that thread's print(), as the program's own.
 LINE_ROADS = {
-    "diagnostic line": "from tarvik import _testing\n"
-                       "work = lambda: _testing.diag_line('connect to 127.0.0.1')\n",
-    "facade's printed line": "import velkiron\n"
-                             "v = velkiron.Velkiron(enable_logging=False, enable_file_logging=False,"
-                             " enable_command_logging=False)\n"
-                             "work = lambda: v.robust_connect('127.0.0.1', timeout=0.2)\n",
+    "library thread's lines": "from tarvik import _testing\n"
+                              "work = lambda: [_testing.diag_lines('lib', 100) for _ in range(1000)]\n",
+    "a drone text's road": "from tarvik import _testing\n"
+                           "work = lambda: [_testing.diag_line('[STATUSTEXT] x', on_thread=True) for _ in range(1000)]\n",
 }
 SLOW_READER = """
 import sys, threading, time
@@ -51,6 +51,9 @@ def test_a_line_waiting_for_a_slow_reader_at_exit_does_not_abort(road):
     reader.join()
     os.close(r)
     assert p.returncode == 0 and "Fatal Python error" not in err, err[-2000:]
+    assert b"".join(out).lstrip(b".") == b"x" * 8190
+    for line in err.splitlines():
+        assert line.startswith(("lib ", "[STATUSTEXT] x")) or "library lines dropped" in line, line
 
 
 REPLACED_STDOUT = r"""
@@ -84,8 +87,8 @@ def test_a_line_after_the_exit_hook_goes_to_the_programs_own_stdout(tmp_path):
 
 
 # A clean-up hook registered before the library's import runs after the library's own (a "land on
-# exit" hook): a drone's line said there comes out while it runs, after the program's output
-# still buffered, however the hook ends (returns, a supervisor's SIGTERM, os._exit).
+# exit" hook): a drone's line said there comes out on standard error while it runs, however the
+# hook ends (returns, a supervisor's SIGTERM, os._exit); the program's stdout keeps its own.
 LATE_HOOK = r"""
 import atexit, os, signal, sys
 signal.signal(signal.SIGTERM, signal.SIG_DFL)
@@ -113,25 +116,28 @@ def test_a_line_said_in_a_later_exit_hook_comes_out_while_the_hook_runs(end, cod
         got = b""
         deadline = time.monotonic() + 20
         while not got.endswith(b"status text: landing\n") and time.monotonic() < deadline:
-            if select.select([p.stdout], [], [], 0.1)[0]:
-                chunk = os.read(p.stdout.fileno(), 1 << 16)
+            if select.select([p.stderr], [], [], 0.1)[0]:
+                chunk = os.read(p.stderr.fileno(), 1 << 16)
                 if not chunk:
                     break
                 got += chunk
-        assert got == b"the program's line\nstatus text: landing\n", got
+        assert got == b"status text: landing\n", got
         p.stdin.write(b"go\n")
         p.stdin.flush()
         out, err = p.communicate(timeout=30)
         assert p.returncode == code, err.decode()[-2000:]
-        assert out == (b"hook done\n" if end == "returns" else b""), out
+        want = {"returns": b"the program's line\nhook done\n", "sigterm": b"", "os._exit": b""}[end]
+        if stdio == "unbuffered" and end != "returns":
+            want = b"the program's line\n"
+        assert out == want, out
     finally:
         if p.poll() is None:
             p.kill()
             p.wait()
 
 
-# The same on a terminal: the stream flushes at every line, so the line comes out while the hook
-# runs, after the program's line (never held to the program's end).
+# The same with stdout a terminal: the line comes out on standard error while the hook runs; the
+# terminal gets the program's lines.
 def test_a_line_said_in_a_later_exit_hook_comes_out_on_a_terminal_while_the_hook_runs():
     import pty
     import tty
@@ -141,12 +147,17 @@ def test_a_line_said_in_a_later_exit_hook_comes_out_on_a_terminal_while_the_hook
                          stderr=subprocess.PIPE, env=BUFFERED)
     os.close(s)
     try:
-        got = b""
+        said = b""
         deadline = time.monotonic() + 20
-        while not got.endswith(b"status text: landing\n") and time.monotonic() < deadline:
+        while not said.endswith(b"status text: landing\n") and time.monotonic() < deadline:
+            if select.select([p.stderr], [], [], 0.1)[0]:
+                said += os.read(p.stderr.fileno(), 1 << 16)
+        assert said == b"status text: landing\n", said
+        got = b""
+        while not got.endswith(b"the program's line\n") and time.monotonic() < deadline:
             if select.select([m], [], [], 0.1)[0]:
                 got += os.read(m, 1 << 16)
-        assert got == b"the program's line\nstatus text: landing\n", got
+        assert got == b"the program's line\n", got
         p.stdin.write(b"go\n")
         p.stdin.flush()
         assert p.wait(timeout=30) == 0, p.stderr.read().decode()[-2000:]
@@ -155,7 +166,7 @@ def test_a_line_said_in_a_later_exit_hook_comes_out_on_a_terminal_while_the_hook
                 got += os.read(m, 1 << 16)
             except OSError:              # the terminal's other side closed
                 break
-        assert got.endswith(b"hook done\n"), got
+        assert got == b"the program's line\nhook done\n", got
     finally:
         if p.poll() is None:
             p.kill()
@@ -208,11 +219,14 @@ time.sleep(0.2)
 """
 
 
-def test_ctrl_c_ends_the_wait_for_a_line_under_way_and_the_later_hooks_run():
+def test_a_calls_line_under_way_in_a_slow_stream_holds_up_no_later_hook_nor_ctrl_c():
+    """A daemon thread's call writes its line through a stream that takes 3 s: the program's end
+    waits for no such write; the later hooks run, and a Ctrl-C meanwhile ends nothing badly."""
+    # Unbuffered: a buffered readline could take "early hook ran" with "main ends".
     p = subprocess.Popen([sys.executable, "-c", SLOW_WRITER.format(end="os.write(2, b'main ends\\n')")],
-                         stderr=subprocess.PIPE, env=BUFFERED)
+                         stderr=subprocess.PIPE, env=BUFFERED, bufsize=0)
     assert p.stderr.readline() == b"main ends\n"
-    time.sleep(0.3)  # the library's hook waits for the slow write
+    time.sleep(0.3)
     p.send_signal(signal.SIGINT)
     err = p.communicate(timeout=30)[1].decode()
     assert p.returncode == 0 and "early hook ran" in err and "Fatal Python error" not in err, err
@@ -240,7 +254,7 @@ from tarvik import _testing
 sys.setswitchinterval(1e-6)
 def work(i):
     for n in range(5000):
-        _testing.diag_line(f"thread {i} line {n}")
+        _testing.diag_line(f"thread {i} line {n}", on_thread=True)
 threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
 for t in threads: t.start()
 for t in threads: t.join()
@@ -249,12 +263,13 @@ for t in threads: t.join()
 
 @pytest.mark.parametrize("stdio", ["buffered", "unbuffered"])
 def test_lines_of_threads_at_once_come_out_whole(stdio):
-    """Library lines of four threads through one buffered stream: each whole, none lost (a text
-    stream of Python 3.11 mixes or corrupts the bytes of writers on two threads at once)."""
+    """Library lines said on four threads at once: each whole on standard error, none lost, the
+    program's stdout untouched."""
     env = dict(BUFFERED, **({"PYTHONUNBUFFERED": "1"} if stdio == "unbuffered" else {}))
     p = subprocess.run([sys.executable, "-c", MANY_WRITERS], capture_output=True, timeout=100, env=env)
     assert p.returncode == 0, p.stderr.decode(errors="replace")[-2000:]
-    lines = p.stdout.split(b"\n")
+    assert p.stdout == b""
+    lines = p.stderr.split(b"\n")
     assert lines[-1] == b""
     assert sorted(lines[:-1]) == sorted(f"thread {i} line {n}".encode() for i in range(4) for n in range(5000))
 
@@ -288,32 +303,39 @@ def test_an_interrupt_that_met_a_line_reaches_the_program():
     assert p.stdout.splitlines() == ["interrupted"]
 
 
-WAITING_WHEN_THE_HOOKS_BEGIN = r"""
+LONG_LINES_AT_THE_END = r"""
 import atexit, threading, time
-atexit.register(lambda: time.sleep(3))      # the program's clean-up, registered before the import
+atexit.register(lambda: time.sleep(1))      # the program's clean-up, registered before the import
 from tarvik import _testing
 BIG = "x" * 200000
-threading.Thread(target=lambda: _testing.diag_line("A" + BIG), daemon=True).start()   # the pipe fills
+threading.Thread(target=lambda: _testing.diag_line("A" + BIG, on_thread=True), daemon=True).start()
 time.sleep(0.2)
-threading.Thread(target=lambda: _testing.diag_line("C" + BIG), daemon=True).start()   # waits for A's line
+threading.Thread(target=lambda: _testing.diag_line("C" + BIG, on_thread=True), daemon=True).start()
 time.sleep(0.3)
+print("the program's line")
 """
 
 
-def test_a_line_waiting_for_another_when_the_hooks_begin_goes_past_the_stream():
-    """A line that waited for another thread's when the atexit hooks began is not written through
-    the stream after the library's hook: it would still be under way at the last flush."""
+def test_long_library_lines_while_standard_error_is_behind_at_the_end_come_whole_or_are_counted():
+    """Lines longer than a pipe takes whole, said while standard error's reader is behind as the
+    program ends: the program ends normally within the writer's bound, its stdout whole; each such
+    line comes shortened to what a pipe takes whole, its end saying so, or is counted among the
+    dropped."""
     for _ in range(2):
-        p = subprocess.Popen([sys.executable, "-c", WAITING_WHEN_THE_HOOKS_BEGIN], stdout=subprocess.PIPE,
+        p = subprocess.Popen([sys.executable, "-c", LONG_LINES_AT_THE_END], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=BUFFERED)
-        time.sleep(1.2)  # not reading: A's write waits, C waits for it, the library's hook for A
-        got = b""
-        while len(got) < 200002:  # A's line: then C goes on, after the library's hook
-            got += os.read(p.stdout.fileno(), 200002 - len(got))
-        time.sleep(5)  # the reader falls behind again, past the last flush
+        time.sleep(2.5)  # not reading stderr: the writer waits for its reader as the program ends
+        start = time.monotonic()
         out, err = p.communicate(timeout=60)
         assert p.returncode == 0 and b"Fatal Python error" not in err, err[-2000:]
-        assert sorted(line[:1] for line in (got + out).split(b"\n") if line) == [b"A", b"C"]
+        assert time.monotonic() - start < 5
+        assert out == b"the program's line\n"
+        cut = b" ... [200001 bytes, cut]"
+        lines = [line for line in err.split(b"\n") if line]
+        whole = [line[:1] for line in lines if line.endswith(cut) and len(line) + 1 == 4096]
+        assert len(whole) + len([line for line in lines if b"library lines dropped" in line]) == len(lines), lines
+        dropped = [int(line.split()[0]) for line in err.split(b"\n") if b"library lines dropped" in line]
+        assert len(whole) + sum(dropped) == 2, (whole, dropped, err[-300:])
 
 
 CONSOLE = r"""

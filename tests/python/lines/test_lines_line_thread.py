@@ -1,8 +1,8 @@
-"""The library threads' lines are printed by the library's one line thread, as print() on a thread
-prints them: through the program's sys.stdout of that moment, never on one of the program's
-threads. So no call and no loop of the program waits on them (a stream nobody reads, a console
-that waits for the program's own thread), a console object gets them while the program computes,
-and on a buffered pipe they come after what the program printed before. Each case runs a child."""
+"""The library threads' lines are written by the library's one line writer to standard error, never
+through the program's sys.stdout nor on one of the program's threads. So no call and no loop of
+the program waits on them (a stream nobody reads, a console that waits for the program's own
+thread), they come while the program computes, and the program's stdout holds only its own
+lines and its calls'. Each case runs a child."""
 import fcntl
 import json
 import os
@@ -207,16 +207,15 @@ console.run(1.5)
 stop.set()
 t.join()
 got = [line for line in console.got().splitlines() if line.startswith("library ")]
-os.write(1, ("GOT %d\n" % len(got)).encode())
-# The console's write may now wait for ever (nobody drains it): the program still ends.
+os.write(1, ("CONSOLE GOT %d\n" % len(got)).encode())
 """
 
 
 @pytest.mark.parametrize("console", CONSOLES)
-def test_a_console_that_waits_for_the_programs_own_thread_ends_by_itself(console):
+def test_a_console_that_waits_for_the_programs_own_thread_gets_no_library_line(console):
     p = run_child(CONSOLE.format(console=CONSOLES[console]), timeout=30)
-    got = [int(line.split()[1]) for line in p.stdout.splitlines() if line.startswith("GOT ")]
-    assert got and got[0] > 10, p.stdout[-2000:]
+    assert p.stdout.splitlines() == ["CONSOLE GOT 0"], p.stdout[-2000:]
+    assert len([line for line in p.stderr.splitlines() if line.startswith("library ")]) > 10, p.stderr[-2000:]
 
 
 THREADS = HEAD + r"""
@@ -239,34 +238,45 @@ os.write(1, (json.dumps(out) + "\n").encode())
 """
 
 
-def test_no_library_thread_line_is_written_on_the_programs_main_thread(low_battery_drone):
+def test_no_library_thread_line_is_written_into_the_programs_stdout(low_battery_drone):
     p = run_child(THREADS, json.dumps(low_battery_drone.network_overrides()))
     out = json.loads(p.stdout.splitlines()[-1])
     on_main = "".join(out["main"]).splitlines()
-    elsewhere = "".join(out["other"]).splitlines()
+    assert out["other"] == [], out["other"][:10]
     assert not [line for line in on_main if line.startswith("thread line") or line == SEVERE], on_main[:10]
-    assert [line for line in elsewhere if line.startswith("thread line")] == [f"thread line {i}" for i in range(20)]
-    assert SEVERE in elsewhere, elsewhere[:10]
+    said = p.stderr.splitlines()
+    assert [line for line in said if line.startswith("thread line")] == [f"thread line {i}" for i in range(20)]
+    assert SEVERE in said, said[:10]
     # The program's own call writes its lines on its own thread.
     assert [line for line in on_main if line.startswith("caller line")] == [f"caller line {i}" for i in range(20)]
     assert "connect to 127.0.0.1" in on_main, on_main[:10]
 
 
 COMPUTE = HEAD + r"""
-console = Recorder()
-sys.stdout = console
+r, w = os.pipe()
+os.set_blocking(r, False)
+os.dup2(w, 2)  # standard error read here
+
+def said():
+    got = b""
+    try:
+        while True:
+            got += os.read(r, 1 << 16)
+    except BlockingIOError:
+        return got.decode()
+
 v.connect("127.0.0.1")
-before = console.text().count("Battery at")
+before = said().count("Battery at")
 total, end = 0, time.monotonic() + 2.0
 while time.monotonic() < end:  # pure Python: no library call, no sleep
     total += sum(range(100))
-during = console.text().count("Battery at") - before
+during = said().count("Battery at")
 v.disconnect()
 os.write(1, ("DURING %d\n" % during).encode())
 """
 
 
-def test_a_console_object_gets_the_battery_warnings_while_the_program_computes(low_battery_drone):
+def test_the_battery_warnings_come_while_the_program_computes(low_battery_drone):
     p = run_child(COMPUTE, json.dumps(low_battery_drone.network_overrides()))
     during = [int(line.split()[1]) for line in p.stdout.splitlines() if line.startswith("DURING ")]
     assert during and during[0] >= 20, p.stdout[-2000:]  # 50 a second arrive
@@ -283,7 +293,7 @@ v.disconnect()
 """
 
 
-def test_on_a_buffered_pipe_the_warnings_of_a_sleep_come_after_the_programs_earlier_line(make_sim_drone):
+def test_the_warnings_of_a_sleep_go_to_stderr_and_leave_the_programs_buffered_lines_alone(make_sim_drone):
     sim = make_sim_drone(battery=100)
     sim.set_rates(flight_data=50.0)
     child = Child(SLEEP, [json.dumps(sim.network_overrides())], stdout=subprocess.PIPE)
@@ -296,10 +306,8 @@ def test_on_a_buffered_pipe_the_warnings_of_a_sleep_come_after_the_programs_earl
         child.kill()
     assert child.p.returncode == 0, err.decode(errors="replace")[-3000:]
     lines = out.decode().splitlines()
-    assert "taking off" in lines and "landed" in lines, lines[:20]
-    warnings = [i for i, line in enumerate(lines) if line == SEVERE]
-    assert len([i for i in warnings if i < lines.index("landed")]) >= 20, lines[:40]
-    assert min(warnings) > lines.index("taking off"), lines[:40]
+    assert lines[-2:] == ["taking off", "landed"] and SEVERE not in lines, lines[:20]
+    assert err.decode().splitlines().count(SEVERE) >= 20, err[-2000:]
 
 
 REDIRECT = r"""
@@ -318,16 +326,17 @@ os.write(1, ("CAUGHT " + repr(buf.getvalue()) + "\n").encode())
 """
 
 
-def test_redirect_stdout_receives_the_library_threads_lines_while_in_force():
-    """contextlib.redirect_stdout replaces sys.stdout for the whole process: its target gets the
-    library threads' lines printed meanwhile, as any thread's print(); later ones go to stdout."""
-    lines = run_child(REDIRECT).stdout.splitlines()
+def test_redirect_stdout_receives_none_of_the_library_threads_lines():
+    """contextlib.redirect_stdout replaces sys.stdout: the library threads' lines go to standard
+    error all the same, while it is in force and after."""
+    p = run_child(REDIRECT)
+    lines = p.stdout.splitlines()
     caught = [eval(line[len("CAUGHT "):]) for line in lines if line.startswith("CAUGHT ")]
-    assert caught == ["while redirected\n"], lines
-    assert "after" in lines and "while redirected" not in lines, lines
+    assert caught == [""] and len(lines) == 1, lines
+    assert p.stderr.splitlines() == ["while redirected", "after"], p.stderr[-2000:]
 
 
-# A line of a library thread held by a full pipe at the fork: the waits for "the lines queued so
+# A line of a library thread held by a full standard error at the fork: the waits for "the lines queued so
 # far" (each test's end) count it in the parent, where it waits, and not in the child.
 HELD_AT_FORK = r"""
 import os, time
@@ -343,32 +352,30 @@ pid = os.fork()
 if pid == 0:
     start = time.monotonic()
     written = library_lines_written(timeout=5)
-    os.write(2, f"child {unsettled()} {written} {time.monotonic() - start < 1}\n".encode())
+    os.write(1, f"child {unsettled()} {written} {time.monotonic() - start < 1}\n".encode())
     os._exit(0)
 os.waitpid(pid, 0)
-os.write(2, f"parent {unsettled()} {library_lines_written(timeout=0.2)}\n".encode())
+os.write(1, f"parent {unsettled()} {library_lines_written(timeout=0.2)}\n".encode())
 """
 
 
 def test_the_lines_queued_before_a_fork_are_the_parents_to_wait_for():
     r, w = full_pipe()
     try:
-        p = subprocess.run([sys.executable, "-c", DEFAULT_SIGINT + HELD_AT_FORK], cwd=HERE, stdout=w,
-                           stderr=subprocess.PIPE, text=True, timeout=40, env=BUFFERED)
+        p = subprocess.run([sys.executable, "-c", DEFAULT_SIGINT + HELD_AT_FORK], cwd=HERE, stderr=w,
+                           stdout=subprocess.PIPE, text=True, timeout=40, env=BUFFERED)
     finally:
         os.close(w)
         os.close(r)
-    assert p.returncode == 0, p.stderr[-3000:]
-    assert p.stderr.splitlines()[:2] == ["child 0 True True", "parent 1 False"], p.stderr[-3000:]
+    assert p.returncode == 0, p.stdout[-3000:]
+    assert p.stdout.splitlines()[:2] == ["child 0 True True", "parent 1 False"], p.stdout[-3000:]
 
 
 # A thread of the program waits in os.splice(socket -> stdout) for its input; the kernel holds the
-# stdout pipe's lock meanwhile, and every look at the pipe's room waits for that lock. The line
-# thread makes no such call with the GIL held: the program's main thread runs on, the library's
-# lines wait for the splice (after its bytes once it ends), and a program ending while the splice
-# still waits ends at once. A forked child meets its parent's lock: it runs on too (its end, with
-# a thread of its inside a look, waits for the lock in the system). The main thread's loop would
-# never end with the GIL held there (the child's time-out fails the test then).
+# stdout pipe's lock meanwhile. The library's lines go to standard error: the program's main thread
+# runs on, the lines come at once, and a program ending while the splice still waits ends at once.
+# A forked child runs on too. The main thread's loop would never end with the GIL held in a call
+# on the pipe (the child's time-out fails the test then).
 SPLICE = r"""
 import fcntl, os, socket, sys, termios, threading, time
 from tarvik import _testing
@@ -436,24 +443,21 @@ def test_a_thread_waiting_in_splice_into_stdout_never_holds_the_program(splice):
     took = time.monotonic() - start
     said = p.stderr.splitlines()
     assert "ran True" in said, p.stderr[-3000:]
+    assert [line for line in said if line.startswith("library line")] == [f"library line {i}" for i in range(3)]
     lines = p.stdout.splitlines()
     if splice == "splice still waits at the end":
-        assert lines[:1] == ["before"] and "spliced" not in lines, lines
-        assert took < 15, took  # the end waits for no look at the pipe
+        assert lines == ["before"], lines
+        assert took < 15, took
     else:
         assert "spliced True" in said and "written True" in said, p.stderr[-3000:]
-        ours = [line for line in lines if line != "child line"]
-        library = [f"library line {i}" for i in range(3)]
-        if "lock held True" in said:  # the lines wait for the splice's end
-            assert ours == ["before", "spliced"] + library, lines
-        else:
-            assert sorted(ours) == sorted(["before", "spliced"] + library), lines
+        assert lines == ["before", "spliced"], lines
     if splice == "a forked child meanwhile":
         assert "child ran True" in said and said[-1] == "child ended 0", p.stderr[-3000:]
 
 
-# The healthy path of those looks: a library thread's line after each of the program's own on a
-# pipe read at once (block-buffered) and on a terminal (line-buffered), each out before the next.
+# A library thread's line after each of the program's own, stdout a pipe (block-buffered) or a
+# terminal (line-buffered): stdout holds the program's lines, standard error the library's, each
+# in its order.
 IN_TURN = r"""
 import os, sys
 from tarvik import _testing
@@ -469,11 +473,13 @@ sys.stdout.flush()
 
 
 @pytest.mark.parametrize("stdout", ["pipe", "terminal"])
-def test_library_lines_come_in_turn_with_the_programs_own(stdout):
-    expected = [line for i in range(30) for line in (f"program {i}", f"library {i}")]
+def test_library_lines_and_the_programs_own_each_keep_their_order_apart(stdout):
+    expected = [f"program {i}" for i in range(30)]
+    library = [f"library {i}" for i in range(30)]
     if stdout == "pipe":
         p = run_child(IN_TURN, timeout=30)
         assert p.stdout.splitlines() == expected, p.stdout[-2000:] + p.stderr[-2000:]
+        assert p.stderr.splitlines() == library, p.stderr[-2000:]
         return
     master, slave = pty.openpty()
     try:
@@ -504,3 +510,4 @@ def test_library_lines_come_in_turn_with_the_programs_own(stdout):
             p.wait()
     assert p.returncode == 0, err[-3000:]
     assert out.decode().splitlines() == expected, out[-2000:] + err[-2000:]
+    assert err.decode().splitlines() == library, err[-2000:]

@@ -1,6 +1,6 @@
-"""The library's lines and the program's own output on the same stream: a library line never
-overtakes what the program printed before it, never lands inside a line the program wrote in one
-piece, and one that cannot be delivered is counted."""
+"""The library's lines and the program's own output: a call's own line comes in the program's order
+on its stdout; the library threads' lines go to standard error, never into the program's stream
+(never inside a line the program wrote in one piece, whatever its stream)."""
 import json
 import subprocess
 import sys
@@ -12,22 +12,23 @@ from child_python import BUFFERED
 pytestmark = pytest.mark.timeout(60)
 
 
-def run(tmp_path, text, *args, env=BUFFERED, to_file=False):
+def run(tmp_path, text, *args, env=BUFFERED, to_file=False, both=False):
     """The program's output lines; its standard output a pipe, or a file (`to_file`: no reader that
-    may fall behind)."""
+    may fall behind). `both`: its output lines and its error lines."""
     script = tmp_path / "program.py"
     script.write_text(text)
     if not to_file:
         p = subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True,
                            timeout=40, env=env)
         assert p.returncode == 0, p.stderr[-3000:]
-        return p.stdout.splitlines()
+        return (p.stdout.splitlines(), p.stderr.splitlines()) if both else p.stdout.splitlines()
     with open(tmp_path / "out.txt", "w+") as out:
         p = subprocess.run([sys.executable, str(script), *map(str, args)], stdout=out, stderr=subprocess.PIPE,
                            text=True, timeout=40, env=env)
         assert p.returncode == 0, p.stderr[-3000:]
         out.seek(0)
-        return out.read().splitlines()
+        lines = out.read().splitlines()
+        return (lines, p.stderr.splitlines()) if both else lines
 
 
 ORDER = r"""
@@ -49,16 +50,12 @@ v.disconnect()
 """
 
 
-def test_library_lines_keep_the_programs_order_on_a_buffered_stream(sim_drone, tmp_path):
-    lines = run(tmp_path, ORDER, json.dumps(sim_drone.network_overrides()))
+def test_a_calls_lines_keep_the_programs_order_and_the_threads_go_to_stderr(sim_drone, tmp_path):
+    lines, said = run(tmp_path, ORDER, json.dumps(sim_drone.network_overrides()), both=True)
     marks = [line for line in lines if line.startswith(("program", "library"))]
-    # The library threads' lines come after what the program printed before them, in their order;
-    # the caller's own line at its place.
-    program = [m for m in marks if m.startswith("program")]
-    assert program == ["program 1", "program 2", "program 3", "program 4"], lines
-    assert marks.index("program 1") < marks.index("library 1") < marks.index("library 2"), marks
-    assert marks.index("program 2") < marks.index("library 2"), marks
-    assert marks.index("program 2") < marks.index("library 3") < marks.index("program 3"), marks
+    # The caller's own line at its place; the library threads' lines on standard error, in order.
+    assert marks == ["program 1", "program 2", "library 3", "program 3", "program 4"], lines
+    assert [line for line in said if line.startswith("library")] == ["library 1", "library 2"], said
     connect = lines[lines.index("program 3") + 1:lines.index("program 4")]
     assert "connect to 127.0.0.1" in connect and "connect wifi" in connect, lines
     # The heartbeat's addresses, said as connect() ends, after its own lines.
@@ -106,12 +103,10 @@ if sys.argv[1] == "object":
 
 @pytest.mark.parametrize("stream", ["unbuffered", "object"])
 def test_a_library_line_never_lands_inside_a_line_printed_in_one_piece(stream, tmp_path):
-    lines = run(tmp_path, WHOLE, stream, env=dict(BUFFERED, PYTHONUNBUFFERED="1"), to_file=True)
-    printed = [json.loads(line)["i"] for line in lines if line.startswith("{")]
-    assert printed == list(range(300))
-    stray = [line[:80] for line in lines if not line.startswith("{") and not line.startswith("battery low ")]
-    assert not stray, stray[:5]
-    assert sum(line.startswith("battery low ") for line in lines) > 0
+    lines, said = run(tmp_path, WHOLE, stream, env=dict(BUFFERED, PYTHONUNBUFFERED="1"), to_file=True, both=True)
+    assert [json.loads(line)["i"] for line in lines] == list(range(300))
+    battery = [line for line in said if line.startswith("battery low ")]
+    assert battery and [int(line.split()[2]) for line in battery] == list(range(len(battery)))
 
 
 NO_FILENO = r"""
@@ -153,20 +148,17 @@ t.start()
 
 
 def test_lines_of_a_daemon_thread_during_a_clean_up_hook_reach_a_stream_without_a_descriptor(tmp_path):
-    lines = run(tmp_path, NO_FILENO)
+    """A daemon thread's call during a clean-up hook writes its own lines through the program's
+    stream object, as its print() would; the library threads' lines of that time go to standard
+    error (or are counted there)."""
+    lines, said = run(tmp_path, NO_FILENO, both=True)
     console = [line for line in lines if line.startswith("CONSOLE ")]
     assert len(console) == 1, lines
     got = eval(console[0][len("CONSOLE "):]).splitlines()
-    elsewhere = [line for line in lines if not line.startswith("CONSOLE ")]
-    dropped = [line for line in elsewhere if "library lines dropped" in line]
-    want = [w for i in range(20) for w in (f"daemon {i}", f"daemon thread {i}")]
-    # Each line reaches the program's stream, or the process's standard output once the line
-    # thread's time at exit is over, or is counted: none is lost unseen.
-    missing = [w for w in want if w not in got and w not in elsewhere]
-    counted = sum(int(line.split()[0]) for line in dropped)
-    assert len(missing) == counted, (missing, lines)
-    delivered = [line for line in got if line.startswith("daemon ")]
-    assert delivered == [w for w in want if w in delivered], delivered
+    assert got == [f"daemon {i}" for i in range(20)], got
+    library = [line for line in said if line.startswith("daemon thread ")]
+    counted = sum(int(line.split()[0]) for line in said if "library lines dropped" in line)
+    assert library == [f"daemon thread {i}" for i in range(20 - counted)], said
 
 
 RAISING = r"""
@@ -190,13 +182,12 @@ print("DROPPED", _testing.line_writer_counts()["dropped"])
 """
 
 
-def test_a_stream_objects_own_error_is_not_raised_in_the_programs_code(tmp_path):
-    """A library thread's line written through the program's broken stream object: dropped and
-    counted, never an exception at some step of the program's code."""
-    lines = run(tmp_path, RAISING)
-    dropped = [int(line.split()[1]) for line in lines if line.startswith("DROPPED ")]
-    elsewhere = [line for line in lines if line.startswith("thread ")]
-    assert dropped and dropped[0] + len(elsewhere) == 5, lines
+def test_a_broken_stream_object_of_the_programs_never_meets_a_library_threads_line(tmp_path):
+    """The program's stream object that fails: the library threads' lines never go through it
+    (never an exception at some step of the program's code); all of them reach standard error."""
+    lines, said = run(tmp_path, RAISING, both=True)
+    assert lines == ["DROPPED 0"], lines
+    assert said == [f"thread {i}" for i in range(5)], said
 
 
 SLOW = r"""
@@ -231,22 +222,19 @@ os.write(1, f"BEATS {beats}\n".encode())
 
 
 def test_a_slow_stream_object_never_holds_the_programs_thread(tmp_path):
-    """Library lines come faster than the program's stream object takes them: the program's loop
-    keeps its pace (the line thread waits for the console) and the program ends."""
-    lines = run(tmp_path, SLOW, to_file=True)
-    beats = [int(line.split()[1]) for line in lines if line.startswith("BEATS ")]
-    assert beats and beats[0] >= 40, lines[-20:]  # ~150 at full pace, none when held
-    seen = [line for line in lines if line.startswith("lib ")]
-    assert len(seen) == len(set(seen)), "a line written twice"
-    other = [line for line in lines if not line.startswith(("lib ", "BEATS ")) and "library lines dropped" not in line]
-    assert not other, other[:5]
+    """Library lines come faster than the program's stream object would take them: they go to
+    standard error, never through it; the program's loop keeps its pace and the program ends."""
+    lines, said = run(tmp_path, SLOW, to_file=True, both=True)
+    assert len(lines) == 1 and lines[0].startswith("BEATS "), lines[-20:]
+    assert int(lines[0].split()[1]) >= 40, lines  # ~150 at full pace, none when held
+    seen = [line for line in said if line.startswith("lib ")]
+    assert seen and len(seen) == len(set(seen)), "a line written twice"
 
 
 @pytest.mark.parametrize("error", ["ValueError", "RuntimeError"])
-def test_lines_a_stream_object_refuses_are_told(error, tmp_path):
-    """Every library line the program's stream object refused is written past it or told by the
-    "N library lines dropped" line on the descriptor: none vanishes unseen."""
-    lines = run(tmp_path, RAISING.replace("ValueError", error), to_file=True)
-    told = sum(int(line.split()[0]) for line in lines if line.endswith("library lines dropped: standard output did not take them"))
-    elsewhere = [line for line in lines if line.startswith("thread ")]
-    assert told + len(elsewhere) == 5, lines
+def test_lines_a_stream_object_would_refuse_reach_standard_error(error, tmp_path):
+    """Whatever the program's stream object raises, the library threads' lines reach standard
+    error, none dropped."""
+    lines, said = run(tmp_path, RAISING.replace("ValueError", error), to_file=True, both=True)
+    assert lines == ["DROPPED 0"], lines
+    assert said == [f"thread {i}" for i in range(5)], said

@@ -1,7 +1,7 @@
-"""The library's lines when the program's standard output does not take them: a pipe whose reader
-stopped (a pager scrolled back, a held-up tee). No thread of the library waits on it: the line
-writer queues their lines and drops those past its bound, counted. Each case runs a child program
-with buffered standard streams whose stdout the test does not read; the child reports on stderr."""
+"""The library's lines when their descriptor does not take them: a pipe whose reader stopped (a
+pager scrolled back, a held-up tee). No thread of the library waits on it: the line writer queues
+their lines and drops those past its bound, counted. Each case runs a child program whose library
+lines go to its stdout (set_lines(1)), which the test does not read; the child reports on stderr."""
 import json
 import os
 import select
@@ -78,8 +78,11 @@ class Child:
             self.p.wait()
 
 
+# Every library line to descriptor 1 (set_lines), the pipe nobody reads; the reports to stderr.
 FLIGHT = r"""
 import json, os, sys, threading, time
+import tarvik
+tarvik.set_lines(1)
 import velkiron
 from tarvik.config import DroneConfig, NetworkConfig
 def report(**kw):
@@ -178,9 +181,12 @@ def test_manual_fly_sends_its_frames_and_the_program_ends_with_the_drone_still(l
         os.close(r)
 
 
+# The library's lines go to descriptor 1 (set_lines), the test's pipe; the reports to stderr.
 LIBRARY_LINES = r"""
 import json, os, sys, time
+import tarvik
 from tarvik import _testing
+tarvik.set_lines(1)
 def report(**kw):
     os.write(2, (json.dumps(kw) + "\n").encode())
 sys.stdin.readline()
@@ -226,7 +232,7 @@ def test_lines_past_the_bound_are_dropped_and_counted_once_the_stream_moves():
         notices = [line for line in lines if b"library lines dropped" in line]
         assert len(notices) == 1, lines[-5:]
         n = int(notices[0].split()[0])
-        assert notices[0] == b"%d library lines dropped: standard output did not take them" % n
+        assert notices[0] == b"%d library lines dropped: their output did not take them" % n
         assert len(written) + n == 6000 and len(written) >= 4000
         assert written == [b"library line %d" % i for i in range(len(written))]  # in order, whole, once
         assert lines[-1] == b"after the stall"
@@ -238,25 +244,29 @@ def test_lines_past_the_bound_are_dropped_and_counted_once_the_stream_moves():
 
 
 def test_a_library_line_on_a_stream_that_takes_everything_is_written_at_once(tmp_path):
-    """The healthy road: the writer's lines reach a file and a pipe, whole and in order."""
+    """The healthy road: the writer's lines reach a file and a pipe, whole and in order; a line
+    longer than a pipe takes whole is shortened to that, its end saying so."""
     code = ("from tarvik import _testing\n"
             "for i in range(200): _testing.diag_line(f'line {i}', on_thread=True)\n"
             "_testing.diag_line('x' * 300000, on_thread=True)\n"
-            "import json, os; os.write(2, json.dumps(_testing.line_writer_counts()).encode())\n")
+            "import json, os; os.write(1, json.dumps(_testing.line_writer_counts()).encode())\n")
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60, env=BUFFERED)
     assert p.returncode == 0, p.stderr
-    lines = p.stdout.split(b"\n")
+    lines = p.stderr.split(b"\n")
     assert lines[:200] == [b"line %d" % i for i in range(200)]
-    assert lines[200] == b"x" * 300000 and lines[201:] == [b""]
+    tail = b" ... [300000 bytes, cut]"
+    assert lines[200] == b"x" * (4096 - 1 - len(tail)) + tail and lines[201:] == [b""]
     out = tmp_path / "out.txt"
     with open(out, "wb") as f:
-        p = subprocess.run([sys.executable, "-c", code], stdout=f, stderr=subprocess.PIPE, timeout=60, env=BUFFERED)
+        p = subprocess.run([sys.executable, "-c", code], stderr=f, stdout=subprocess.PIPE, timeout=60, env=BUFFERED)
     assert p.returncode == 0 and out.read_bytes().split(b"\n")[:200] == lines[:200]
 
 
 TWO_THREADS = r"""
 import json, os, sys, threading
+import tarvik
 from tarvik import _testing
+tarvik.set_lines(1)
 def work(k):
     for i in range(2500):
         _testing.diag_line(f"t{k} {i}", on_thread=True)
@@ -296,7 +306,9 @@ def test_two_threads_lines_on_a_stalled_stream_keep_each_threads_order():
 
 FORK_WHILE_STALLED = r"""
 import os, sys, threading, time
+import tarvik
 from tarvik import _testing
+tarvik.set_lines(1)
 stop = threading.Event()
 def busy():                       # lines keep coming while the fork happens
     while not stop.is_set():

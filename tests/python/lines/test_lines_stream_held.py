@@ -1,9 +1,8 @@
-"""The line thread and the program's stream when that stream holds on: a terminal that stopped
-reading, a pipe whose room is smaller than what a flush of the program's buffer writes, a text
-stream subclass whose write takes the program's own lock, a console that never returns. The line
-thread never holds a library lock around the program's code, never starts a write whose flush
-cannot fit in a pipe, and the interpreter's last flush never meets a lock the line thread holds
-(the process never aborts). Each case runs a child with a simulated drone sending texts."""
+"""The program's stream when it holds on: a terminal that stopped reading, a pipe whose room is
+smaller than the program's buffer, a text stream subclass whose write takes the program's own
+lock, a console that never returns. The library's threads never write through it (their lines go
+to standard error), so none of them waits there and the program's end never aborts. Each case runs
+a child with a simulated drone sending texts."""
 import fcntl
 import json
 import os
@@ -64,6 +63,14 @@ def read_all(fd, seconds):
     return out
 
 
+def said(p, line):
+    """Whether the child's stderr says `line` (the library's lines there passed over)."""
+    while True:
+        got = p.stderr.readline()
+        if got in (line, b""):
+            return got == line
+
+
 def ended_cleanly(p, timeout=15):
     try:
         p.wait(timeout=timeout)
@@ -96,13 +103,13 @@ sys.stdin.readline()   # the drone's texts come meanwhile
 
 @pytest.mark.parametrize("with_texts", [True, False])
 def test_a_program_on_a_terminal_that_stopped_reading_ends_without_abort(sim_drone, with_texts):
-    # A terminal polls writable while it has any room: the line thread may block inside the
-    # program's stream there; the program's end must still not abort.
+    # The program's stdout a terminal that stopped reading, its stderr unread too while the drone's
+    # texts come: the program's end neither aborts nor waits for either.
     master, slave = pty.openpty()
     p = start(STALLED_TERMINAL, json.dumps(sim_drone.network_overrides()), stdout=slave, before=LAST_WORDS)
     os.close(slave)
     try:
-        assert p.stderr.readline() == b"connected\n"
+        assert said(p, b"connected\n")
         time.sleep(0.3)
         read_all(master, 0.2)          # then the terminal stalls
         if with_texts:                 # about 100 KB of texts, more than the terminal holds
@@ -153,23 +160,22 @@ def test_a_slow_reader_gets_all_of_the_programs_output(sim_drone, case, with_tex
     p = start(SLOW_READER, json.dumps(sim_drone.network_overrides()), stream, str(size), stdout=w)
     os.close(w)
     try:
-        assert p.stderr.readline() == b"connected\n"
+        assert said(p, b"connected\n")
         time.sleep(0.5)
         read_all(r, 0.2)                       # connect()'s lines; then the reader is behind
         p.stdin.write(b"go\n")
         p.stdin.flush()
-        assert p.stderr.readline() == b"printed\n"
+        assert said(p, b"printed\n")
         if with_texts:
             send_texts(sim_drone, 20, 0.05)
         p.stdin.write(b"end\n")
         p.stdin.flush()
         time.sleep(4.0)                        # the reader reads again later
         out = read_all(r, 15)
-        ended_cleanly(p, timeout=5)
-        assert out.count(b"~") == size - 1
-        if with_texts and case == "one-page pipe":
-            # Lines that never fit through the stream go to the process's own descriptor at the end.
-            assert b"drone text" in out
+        err = ended_cleanly(p, timeout=5)
+        assert out.count(b"~") == size - 1 and b"drone text" not in out
+        if with_texts:
+            assert "drone text" in err
     finally:
         stop(p)
         os.close(r)
@@ -216,12 +222,12 @@ def test_calls_under_a_text_stream_subclasses_lock_end_while_a_drone_sends_texts
 
     sender = threading.Thread(target=texts, daemon=True)
     try:
-        assert p.stderr.readline() == b"connected\n"
+        assert said(p, b"connected\n")
         sender.start()
         err = ended_cleanly(p, timeout=40)
-        assert "done" in err
+        assert "done" in err and "drone text" in err   # the drone's texts on standard error
         drain.join(timeout=10)
-        assert b"drone text" in got[0]   # the console got the drone's texts
+        assert b"drone text" not in got[0]
     finally:
         done.set()
         stop(p)
@@ -255,7 +261,7 @@ def test_lines_left_at_exit_never_pass_a_stream_the_program_put_away(sim_drone, 
     p = start(PUT_AWAY, json.dumps(sim_drone.network_overrides()), at_end, stdout=w)
     os.close(w)
     try:
-        assert p.stderr.readline() == b"connected\n"
+        assert said(p, b"connected\n")
         read_all(r, 0.5)                 # connect()'s lines
         send_texts(sim_drone, 20, 0.02)
         time.sleep(0.3)
@@ -263,7 +269,7 @@ def test_lines_left_at_exit_never_pass_a_stream_the_program_put_away(sim_drone, 
         p.stdin.flush()
         out = read_all(r, 10)
         ended_cleanly(p, timeout=5)
-        assert b"drone text" not in out, out[-2000:]   # dropped and counted instead
+        assert b"drone text" not in out, out[-2000:]   # on standard error
     finally:
         stop(p)
         os.close(r)

@@ -1,7 +1,8 @@
-"""The line thread beside the program's own moves: a fork while it writes a line, a program whose
-stream takes a lock of its own around write or flush (or lies over a buffer object of its own), a
-stdout pipe smaller than what a flush may write. Each case runs a child without a drone: its
-library lines come from a thread of the library (`_testing.diag_line(..., on_thread=True)`)."""
+"""The line writer beside the program's own moves: a fork while it writes, a program that keeps the
+GIL, a program whose stream takes a lock of its own around write or flush (or lies over a buffer
+object of its own), a stdout pipe smaller than the program's buffer. Each case runs a child without
+a drone: its library lines come from a thread of the library (`_testing.diag_line(...,
+on_thread=True)`) and go to standard error, never through the program's stream."""
 import contextlib
 import fcntl
 import os
@@ -34,164 +35,88 @@ def run_child(code, *args, timeout=20, stdout=subprocess.PIPE):
     return p
 
 
+def said(p, line):
+    """Whether the child's stderr says `line` (the library's lines there passed over)."""
+    while True:
+        got = p.stderr.readline()
+        if got in (line, b""):
+            return got == line
+
+
 def reports(p):
     return dict(line.split(" ", 1) for line in p.stderr.splitlines() if " " in line)
 
 
-# A fork while the line thread's write is under way: the fork waits for it, so the child has no
-# stream whose buffer lock a thread it lacks holds, and its own prints reach the output.
+# A fork while the line writer writes to a standard error that takes nothing (a full pipe): the
+# fork waits for nothing, the child's own prints reach its stdout, and its library lines are its
+# own (none of its parent's queue, which the parent writes once).
 FORK_DURING_WRITE = r"""
-entered, release = threading.Event(), threading.Event()
-class Slow(io.RawIOBase):  # a buffer whose write of the library line waits for `release`
-    def writable(self):
-        return True
-    def write(self, b):
-        if b"library line" in bytes(b):
-            entered.set()
-            release.wait(10)
-        return os.write(1, bytes(b))
-sys.stdout = io.TextIOWrapper(Slow(), write_through=True)
-_testing.diag_line("library line", on_thread=True)
-assert entered.wait(10)
-threading.Timer(0.3, release.set).start()
+import fcntl
+r, w = os.pipe()
+fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: one page
+os.set_blocking(w, False)
+try:
+    while True:
+        os.write(w, b"." * 4096)
+except BlockingIOError:
+    pass
+err = os.dup(2)
+os.dup2(w, 2)
+for i in range(50):
+    _testing.diag_line(f"parent line {i}", on_thread=True)
 start = time.monotonic()
 pid = os.fork()
 if pid == 0:
-    kept = sys.stdout
+    os.dup2(err, 2)
     print("the child's own line")
-    import atexit
-    atexit._run_exitfuncs()
-    report(f"child-kept-its-stdout {sys.stdout is kept}")
-    sys.stdout.flush()
-    os._exit(0)
-report(f"fork-took {time.monotonic() - start}")
+    _testing.diag_line("child line", on_thread=True)
+    sys.exit(0)
+took = time.monotonic() - start
+os.dup2(err, 2)
+report(f"fork-took {took}")
 report(f"child-status {os.waitpid(pid, 0)[1]}")
+os._exit(0)
 """
 
 
-def test_a_fork_waits_for_the_line_threads_write_under_way():
+def test_a_fork_during_a_library_write_waits_for_nothing_and_the_child_keeps_its_own_lines():
     p = run_child(FORK_DURING_WRITE)
     got = reports(p)
     assert got["child-status"] == "0"
-    assert got["child-kept-its-stdout"] == "True"
-    assert 0.2 <= float(got["fork-took"]) < 5
-    assert p.stdout.splitlines().count("the child's own line") == 1
-    assert p.stdout.splitlines().count("library line") == 1
+    assert float(got["fork-took"]) < 0.5
+    assert p.stdout.splitlines() == ["the child's own line"]
+    said = p.stderr.splitlines()
+    # The parent's queued lines are its own (they follow its restored stderr), never the child's too.
+    parents = [line for line in said if line.startswith("parent line")]
+    assert said.count("child line") == 1 and len(parents) == len(set(parents)), said
 
 
-# A write that does not end (a terminal that stopped reading; pretended): the fork waits a bounded
-# time once, and the child replaces that stream at once, so its own buffered prints come out at
-# its exit; a second fork during the same write does not wait again.
-FORK_DURING_STUCK_WRITE = r"""
-print("parent's line", flush=True)
-_testing.pretend_line_in_write(sys.stdout)
-for n in range(2):
-    start = time.monotonic()
-    pid = os.fork()
-    if pid == 0:
-        print(f"child {n}: own stdout {sys.stdout is sys.__stdout__}")  # flushed at its exit
-        sys.exit(0)
-    report(f"fork-{n}-took {time.monotonic() - start}")
-    report(f"child-{n}-status {os.waitpid(pid, 0)[1]}")
-_testing.pretend_line_in_write(None)
+# The line writer needs no GIL: the program's thread keeps it (a long switch interval, a busy
+# loop) and a library line still comes out meanwhile.
+WITHOUT_THE_GIL = r"""
+import select
+r, w = os.pipe()
+err = os.dup(2)
+os.dup2(w, 2)
+sys.setswitchinterval(30)
+_testing.diag_line("library line", on_thread=True)
+got, end = b"", time.monotonic() + 5
+while b"library line" not in got and time.monotonic() < end:  # the GIL kept, bar the select
+    if select.select([r], [], [], 0)[0]:
+        got += os.read(r, 4096)
+os.dup2(err, 2)
+report(f"came-while-busy {b'library line' in got}")
 """
 
 
-def test_a_fork_during_a_stuck_write_leaves_the_child_a_fresh_stream():
-    p = run_child(FORK_DURING_STUCK_WRITE)
-    got = reports(p)
-    assert got["child-0-status"] == got["child-1-status"] == "0"
-    assert 0.5 <= float(got["fork-0-took"]) < 5
-    assert float(got["fork-1-took"]) < 0.5
-    lines = p.stdout.splitlines()
-    assert lines.count("child 0: own stdout True") == 1 and lines.count("child 1: own stdout True") == 1, lines
-    assert lines.count("parent's line") == 1
-
-
-# The line thread waits inside the program's own write or flush (put on the instance) for a lock
-# the thread that forks holds: the fork waits its bounded time, and the child keeps the program's
-# stream (its write is the program's code, as a thread's print() at a fork), its own line written
-# through it.
-FORK_DURING_PROGRAMS_WRITE = r"""
-held, entered = threading.Lock(), threading.Event()
-main = threading.get_ident()
-own_write, own_flush = sys.stdout.write, sys.stdout.flush
-def wrapped(s):
-    if "library" in s:
-        entered.set()
-    with held:
-        return own_write("[wrapped] " + s if s.strip() else s)
-def wrapped_flush():
-    if threading.get_ident() != main:
-        entered.set()
-    with held:
-        return own_flush()
-if sys.argv[1] == "write":
-    sys.stdout.write = wrapped
-else:
-    sys.stdout.flush = wrapped_flush
-programs = sys.stdout
-with held:
-    saying = threading.Thread(target=_testing.diag_line, args=("library line", True))
-    saying.start()
-    assert entered.wait(10)
-    pid = os.fork()
-    if pid == 0:
-        held.release()
-        print("the child's own line")
-        report(f"child-kept-its-stdout {sys.stdout is programs}")
-        sys.stdout.flush()
-        os._exit(0)
-saying.join(10)
-report(f"child-status {os.waitpid(pid, 0)[1]}")
-assert library_lines_written()
-"""
-
-
-@pytest.mark.parametrize("where", ["write", "flush"])
-def test_a_fork_during_the_programs_own_write_leaves_the_child_its_stream(where):
-    p = run_child(FORK_DURING_PROGRAMS_WRITE, where)
-    got = reports(p)
-    assert got["child-status"] == "0" and got["child-kept-its-stdout"] == "True"
-    lines = p.stdout.splitlines()
-    mark = "[wrapped] " if where == "write" else ""
-    assert lines.count(mark + "the child's own line") == 1, lines
-    # Written into the stream's buffer before the flush the fork met: the child has it too, as it
-    # has any output its parent had buffered at the fork.
-    assert lines.count(mark + "library line") == (1 if where == "write" else 2), lines
-
-
-# One Python thread state for the line thread's life, in the parent and in a forked child alike.
-KEPT_STATE = r"""
-report(f"before {_testing.line_thread_state_kept()}")
-for i in range(3):
-    _testing.diag_line(f"line {i}", on_thread=True)
-    assert library_lines_written()
-    report(f"kept-{i} {_testing.line_thread_state_kept()}")
-pid = os.fork()
-if pid == 0:
-    _testing.diag_line("child line", on_thread=True)
-    assert library_lines_written()
-    report(f"child-kept {_testing.line_thread_state_kept()}")
-    sys.stdout.flush()
-    os._exit(0)
-report(f"child-status {os.waitpid(pid, 0)[1]}")
-"""
-
-
-def test_the_line_thread_keeps_one_thread_state():
-    p = run_child(KEPT_STATE)
-    got = reports(p)
-    assert got["before"] == "False"
-    assert got["kept-0"] == got["kept-1"] == got["kept-2"] == got["child-kept"] == "True"
-    assert got["child-status"] == "0"
-    assert p.stdout.splitlines() == ["line 0", "line 1", "line 2", "child line"]
+def test_the_line_writer_needs_no_gil():
+    assert reports(run_child(WITHOUT_THE_GIL))["came-while-busy"] == "True"
 
 
 # The program's lock around its stream's write or flush (on the instance), or inside a buffer
 # object of its own below a plain text stream: its thread holds that lock while a library call
-# prints, and the line thread waits for it inside the stream. No lock of the library's is held
-# there, so the call prints and returns.
+# prints. The library thread's line goes to standard error, never into that stream; the call's own
+# line goes through it, on the program's thread, and the call returns.
 PROGRAM_LOCK = r"""
 lock, inside = threading.RLock(), threading.Event()
 def guarded(f):
@@ -214,7 +139,7 @@ else:
     sys.stdout = io.TextIOWrapper(Buffer(), write_through=True)
 with lock:
     _testing.diag_line("from the line thread", on_thread=True)
-    assert inside.wait(10)
+    assert library_lines_written() and not inside.is_set()
     _testing.diag_line("from the program's thread")
     report("call returned")
 assert library_lines_written()
@@ -225,14 +150,12 @@ sys.stdout.flush()
 @pytest.mark.parametrize("where", ["write", "flush", "buffer"])
 def test_a_programs_lock_around_its_streams_write_never_meets_a_library_lock(where):
     p = run_child(PROGRAM_LOCK, where, timeout=15)
-    assert "call returned" in p.stderr
-    assert sorted(p.stdout.splitlines()) == ["from the line thread", "from the program's thread"]
+    assert "call returned" in p.stderr and "from the line thread" in p.stderr.splitlines()
+    assert p.stdout.splitlines() == ["from the program's thread"]
 
 
-# A stdout pipe smaller than a flush may write (the text layer's chunk and the buffer below), read
-# at once: a line let in there could make a flush of the program's own output wait in the pipe (and
-# the program's end with it, for a reader that reads only after the end), so the library's lines
-# wait for the program's end; none is lost, in order.
+# A stdout pipe smaller than a flush may write (the text layer's chunk and the buffer below): the
+# library's lines go to standard error meanwhile, none lost, in order; the pipe gets the program's.
 SMALL_PIPE = r"""
 count, wait = int(sys.argv[1]), float(sys.argv[2])
 for i in range(count):
@@ -244,7 +167,7 @@ if sys.argv[3] == "last":
 
 
 @pytest.mark.parametrize("size", [4096, 8192])
-def test_a_small_pipe_read_at_once_gets_the_lines_by_the_programs_end(size):
+def test_a_small_stdout_pipe_gets_only_the_programs_output(size):
     r, w = os.pipe()
     fcntl.fcntl(w, F_SETPIPE_SZ, size)
     got = []
@@ -256,12 +179,14 @@ def test_a_small_pipe_read_at_once_gets_the_lines_by_the_programs_end(size):
         os.close(w)
         reader.join(10)
         os.close(r)
-    lines = b"".join(got).decode().splitlines()
-    assert [line for line in lines if line.startswith("library")] == [f"library line {i}" for i in range(100)]
-    assert "program's last line" in lines
+    assert b"".join(got).decode().splitlines() == ["program's last line"]
+    assert [line for line in p.stderr.splitlines() if line.startswith("library")] == [
+        f"library line {i}" for i in range(100)]
+    assert reports(p)["written-while-running"] == "True"
 
 
-# The same pipe nobody reads: the program still ends, cleanly and in bounded time.
+# The same pipe nobody reads: the program still ends, cleanly and in bounded time, its library
+# lines out while it runs.
 def test_a_small_pipe_nobody_reads_lets_the_program_end():
     r, w = os.pipe()
     try:
@@ -269,15 +194,14 @@ def test_a_small_pipe_nobody_reads_lets_the_program_end():
         start = time.monotonic()
         p = run_child(SMALL_PIPE, 400, 0.5, "none", stdout=w, timeout=20)
         assert time.monotonic() - start < 15
-        assert reports(p)["written-while-running"] == "False"
+        assert reports(p)["written-while-running"] == "True"
     finally:
         os.close(w)
         os.close(r)
 
 
 # The program's own output, more than the pipe holds, waits there in the interpreter's last flush
-# for a reader that reads later, who gets all of it; Ctrl-C ends the wait. The library's line
-# never goes ahead of it into the pipe.
+# for a reader that reads later, who gets all of it and only it; Ctrl-C ends the wait.
 OUTPUT_BEFORE_THE_LINE = r"""
 print("~" * 5999)                      # the program's own output, in its buffer
 _testing.diag_line("library line", on_thread=True)
@@ -312,8 +236,8 @@ def on_a_one_page_pipe(program, before=""):
 @pytest.mark.parametrize("then", ["read", "ctrl-c"])
 def test_the_programs_output_in_a_small_pipe_is_whole_at_exit(then):
     with on_a_one_page_pipe(OUTPUT_BEFORE_THE_LINE) as (p, r):
-        assert p.stderr.readline() == b"exiting\n"
-        time.sleep(1.5)                  # past the line thread's time at exit
+        assert said(p, b"exiting\n")
+        time.sleep(1.5)
         assert p.poll() is None
         if then == "ctrl-c":
             p.send_signal(signal.SIGINT)
@@ -323,7 +247,7 @@ def test_the_programs_output_in_a_small_pipe_is_whole_at_exit(then):
         assert b"Fatal Python error" not in p.stderr.read()
         if then == "read":
             assert p.returncode == 0
-            assert out in (b"~" * 5999 + b"\n", b"~" * 5999 + b"\nlibrary line\n"), out.replace(b"~" * 100, b"~")
+            assert out == b"~" * 5999 + b"\n", out.replace(b"~" * 100, b"~")
 
 
 # The program's own output fits in the pipe, whose reader reads only once the program has ended
@@ -347,8 +271,7 @@ def test_a_reader_that_reads_after_the_end_of_a_small_pipe_lets_the_program_end(
 
 # The program's own line (less than the text layer's chunk, so still in its buffer) waits in the
 # interpreter's last flush, partly written, for a reader that reads a while after the program's
-# end began; the library line queued meanwhile comes after the whole line, not inside it. Several
-# children at once: each is a race between the flush and a line written to the descriptor.
+# end began; the library line said meanwhile goes to standard error, never inside it.
 LINE_BEHIND_A_LATE_READER = r"""
 sys.stdout.write("~" * 7999 + "\n")
 _testing.diag_line("x" * 199, on_thread=True)
@@ -356,24 +279,23 @@ report("exiting")
 """
 
 
-def test_a_line_at_exit_waits_for_the_interpreters_last_flush_to_end():
+def test_a_line_at_exit_never_lands_inside_the_interpreters_last_flush():
     with contextlib.ExitStack() as stack:
         children = [stack.enter_context(on_a_one_page_pipe(LINE_BEHIND_A_LATE_READER)) for _ in range(4)]
         for p, _ in children:
-            assert p.stderr.readline() == b"exiting\n"
-        time.sleep(1.5)                  # past the line thread's time at exit: the flush waits
+            assert said(p, b"exiting\n")
+        time.sleep(1.5)                  # the flush waits
         for p, r in children:
             assert p.poll() is None
             out = b"".join(iter(lambda: os.read(r, 65536), b""))
             p.wait(10)
             assert p.returncode == 0 and b"Fatal Python error" not in p.stderr.read()
-            assert out == b"~" * 7999 + b"\n" + b"x" * 199 + b"\n", out.replace(b"~" * 100, b"~")
+            assert out == b"~" * 7999 + b"\n", out.replace(b"~" * 100, b"~")
 
 
 # The program's thread keeps the GIL from the library's exit hook into the interpreter's end (a
-# long switch interval, a busy clean-up hook that runs after the library's): the line thread,
-# whose line waits for the program's end (the pipe is too small for a flush), never waits for the
-# GIL then, where the interpreter's end would hold it for good and its line be lost.
+# long switch interval, a busy clean-up hook that runs after the library's): the library's line,
+# which needs no GIL, still comes out on standard error.
 GIL_KEPT_INTO_THE_END = r"""
 import atexit, sys, time
 def busy():
@@ -390,9 +312,11 @@ _testing.diag_line("library line", on_thread=True)
 """
 
 
-def test_a_line_held_for_the_end_survives_a_program_that_keeps_the_gil_into_it():
+def test_a_line_at_the_end_survives_a_program_that_keeps_the_gil_into_it():
     with on_a_one_page_pipe(LINE_AT_THE_END, before=GIL_KEPT_INTO_THE_END) as (p, r):
         out = b"".join(iter(lambda: os.read(r, 65536), b""))
         p.wait(15)
-        assert p.returncode == 0 and b"Fatal Python error" not in p.stderr.read()
-        assert out == b"the program's line\nlibrary line\n", out
+        err = p.stderr.read()
+        assert p.returncode == 0 and b"Fatal Python error" not in err
+        assert out == b"the program's line\n", out
+        assert err.splitlines() == [b"library line"], err

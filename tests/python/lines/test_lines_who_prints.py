@@ -1,8 +1,8 @@
 """Who prints: a line a call of the program says itself (robust_connect()'s progress, its TCP
 error) is written on the calling thread, in its order, as print() there would; every other line
-(the drone's texts, by TCP or UDP) is the line thread's, also while a call reads its own
-acknowledgement from the TCP stream. Each case runs a child program whose sys.stdout records the
-thread of every write."""
+(the drone's texts, by TCP or UDP) is the line writer's, on standard error, also while a call reads
+its own acknowledgement from the TCP stream. Each case runs a child program whose sys.stdout
+records the thread of every write."""
 import json
 import os
 import select
@@ -134,7 +134,7 @@ def run_child(code, *args):
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=BUFFERED)
 
 
-def result_of(p, timeout=40):
+def result_of(p, timeout=40, with_err=False):
     try:
         _, err = p.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -142,7 +142,25 @@ def result_of(p, timeout=40):
         p.wait()
         pytest.fail("the program did not end")
     assert p.returncode == 0, err.decode(errors="replace")[-3000:]
-    return json.loads(err.decode().strip().splitlines()[-1])
+    got = json.loads([line for line in err.decode().splitlines() if line.startswith(("{", "["))][-1])
+    return (got, err.decode()) if with_err else got
+
+
+def own(line):
+    """Whether a line of the child's stderr is one of its own reports (not a line the library said
+    there)."""
+    return line.startswith((b"said ", b"connected", b"timed out ", b"waiting", b"moved", b"texts "))
+
+
+def said(p, line, passed=None):
+    """Whether the child's stderr says `line`; the lines passed over on the way are added to
+    `passed`."""
+    while True:
+        got = p.stderr.readline()
+        if got in (line, b""):
+            return got == line
+        if passed is not None:
+            passed.append(got.decode(errors="replace"))
 
 
 def test_the_drones_texts_never_come_on_the_thread_of_a_call_that_reads_its_acknowledgement(sim_drone):
@@ -151,25 +169,25 @@ def test_the_drones_texts_never_come_on_the_thread_of_a_call_that_reads_its_ackn
     p = run_child(MOVES, json.dumps(sim_drone.network_overrides()))
     done, sender = sending_texts(sim_drone)
     try:
-        assert p.stderr.readline() == b"connected\n"
+        passed = []
+        assert said(p, b"connected\n", passed)
         sender.start()
         p.stdin.write(b"go\n")
         p.stdin.flush()
-        assert p.stderr.readline() == b"moved\n"
+        assert said(p, b"moved\n", passed)
         done.set()
         sender.join()
         p.stdin.write(b"end\n")
         p.stdin.flush()
-        got = result_of(p)
+        got, err = result_of(p, with_err=True)
+        err = "".join(passed) + err
     finally:
         done.set()
         if p.poll() is None:
             p.kill()
             p.wait()
-    texts_seen = [(line, main) for line, main in got["all"] if "drone text" in line]
-    assert len(texts_seen) > 20, got["all"][-20:]
-    on_main = [line for line, main in texts_seen if True in main]
-    assert on_main == [], on_main[:10]
+    assert [line for line, main in got["all"] if "drone text" in line] == []   # none in the program's stream
+    assert err.count("drone text") > 20, err[-2000:]
     # The call's own lines, robust_connect()'s, all on the calling thread.
     tcp = sim_drone.network_overrides()["tcp_port"]
     own = [(line, main) for line, main in got["connect"]
@@ -179,8 +197,9 @@ def test_the_drones_texts_never_come_on_the_thread_of_a_call_that_reads_its_ackn
     assert all(main == [True] for _, main in own), own
 
 
-def lines_within(pipe, n, seconds):
-    # Up to n lines, as many as came within `seconds` (a call that hangs fails, never stalls).
+def lines_within(pipe, n, seconds, keep=lambda line: True):
+    # Up to n lines `keep` takes, as many as came within `seconds` (a call that hangs fails, never
+    # stalls).
     out, buf, end = [], b"", time.monotonic() + seconds
     fd = pipe.fileno()
     while len(out) < n and time.monotonic() < end:
@@ -192,7 +211,8 @@ def lines_within(pipe, n, seconds):
         buf += chunk
         while b"\n" in buf and len(out) < n:
             line, buf = buf.split(b"\n", 1)
-            out.append(line + b"\n")
+            if keep(line):
+                out.append(line + b"\n")
     return out
 
 
@@ -214,13 +234,13 @@ def test_a_console_drained_between_calls_never_hangs_a_call_while_the_drone_send
     p = run_child(DRAINED, json.dumps(sim_drone.network_overrides()))
     done, sender = sending_texts(sim_drone)
     try:
-        assert p.stderr.readline() == b"connected\n"
+        assert said(p, b"connected\n")
         sender.start()
         p.stdin.write(b"go\n")
         p.stdin.flush()
-        lines = [line.decode() for line in lines_within(p.stderr, 4, 30)]
+        lines = [line.decode() for line in lines_within(p.stderr, 4, 30, keep=own)]
         assert lines[:3] == ["moved\n"] * 3, lines
-        assert lines[3].startswith("texts ") and int(lines[3].split()[1]) > 0, lines
+        assert lines[3] == "texts 0\n", lines   # the drone's texts on standard error, none in the console
         p.wait(timeout=10)
     finally:
         done.set()
@@ -242,7 +262,8 @@ def test_robust_connects_tcp_error_and_advice_are_written_on_its_thread_in_order
     assert all(main == [True] for _, main in lines), lines
 
 
-# The drone's burst of texts through the line thread to a stream that takes everything at once.
+# The drone's burst of texts through the line writer to a standard error that takes everything at
+# once; the child reports on stdout.
 BURST = r"""
 import json, os, sys, time
 import velkiron
@@ -253,7 +274,7 @@ v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**json.loads(sys.
 v.connect("127.0.0.1")
 time.sleep(0.2)
 before = _testing.line_writer_counts()
-os.write(2, b"connected\n")
+os.write(1, b"connected\n")
 n = int(sys.argv[2])
 end = time.monotonic() + 20
 while time.monotonic() < end:
@@ -261,23 +282,23 @@ while time.monotonic() < end:
     if c["taken"] - before["taken"] + c["dropped"] - before["dropped"] >= n and c["settled"] == c["taken"]:
         break
     time.sleep(0.01)
-os.write(2, (json.dumps({k: c[k] - before[k] for k in ("taken", "settled", "dropped", "written")}) + "\n").encode())
+os.write(1, (json.dumps({k: c[k] - before[k] for k in ("taken", "settled", "dropped", "written")}) + "\n").encode())
 v.disconnect()
 """
 
 
-@pytest.mark.parametrize("stdout", ["/dev/null", "a pipe read at once"])
-def test_a_burst_of_2000_drone_texts_that_the_stream_takes_at_once_loses_none(sim_drone, stdout):
+@pytest.mark.parametrize("stderr", ["/dev/null", "a pipe read at once"])
+def test_a_burst_of_2000_drone_texts_that_the_stream_takes_at_once_loses_none(sim_drone, stderr):
     n = 2000
     r = w = None
-    if stdout == "/dev/null":
+    if stderr == "/dev/null":
         out = open(os.devnull, "wb")
     else:
         r, w = os.pipe()
         out = w
     try:
         p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + BURST, json.dumps(sim_drone.network_overrides()),
-                              str(n)], cwd=HERE, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                              str(n)], cwd=HERE, stdin=subprocess.DEVNULL, stderr=out, stdout=subprocess.PIPE,
                              env=BUFFERED)
     finally:
         if w is None:
@@ -289,9 +310,9 @@ def test_a_burst_of_2000_drone_texts_that_the_stream_takes_at_once_loses_none(si
     try:
         if reader:
             reader.start()
-        assert lines_within(p.stderr, 1, 30) == [b"connected\n"]
+        assert lines_within(p.stdout, 1, 30) == [b"connected\n"]
         sim_drone.send(b"".join(text_frame(i) for i in range(n)), via="tcp")   # all at once
-        counts = json.loads(lines_within(p.stderr, 1, 40)[0])
+        counts = json.loads(lines_within(p.stdout, 1, 40)[0])
         p.wait(timeout=20)
         assert counts["dropped"] == 0 and counts["taken"] >= n and counts["settled"] == counts["taken"], counts
         if reader:
@@ -315,9 +336,9 @@ def read_to_end(fd):
     return b"".join(chunks)
 
 
-# A clean-up hook registered before the library's import runs after the library's time at exit and
-# prints more than the pipe holds, while a library thread still says lines; the reader comes late
-# and reads slowly.
+# A clean-up hook registered before the library's import runs after the library's own and prints
+# more than the pipe holds, while a library thread still says lines; the reader comes late and
+# reads slowly. The library's lines go to standard error, never into the hook's output.
 AT_END = r"""
 import atexit, sys, threading, time
 def hook():
@@ -342,6 +363,9 @@ def test_library_lines_at_the_end_never_land_inside_a_late_hooks_output_on_a_lat
         p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + AT_END], cwd=HERE, stdin=subprocess.DEVNULL,
                              stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
         os.close(w)
+        errs = []
+        err_reader = threading.Thread(target=lambda: errs.append(p.stderr.read()))
+        err_reader.start()
         try:
             time.sleep(0.5)                    # late
             data, end = b"", time.monotonic() + 60
@@ -358,19 +382,20 @@ def test_library_lines_at_the_end_never_land_inside_a_late_hooks_output_on_a_lat
             if p.poll() is None:
                 p.kill()
                 p.wait()
+            err_reader.join(timeout=10)
             os.close(r)
         lines = data.split(b"\n")
-        app = [line for line in lines if b"APP" in line]
-        assert app == [b"APP %05d " % i + b"x" * 100 for i in range(3000)], (run, [a for a in app if len(a) != 110][:3])
-        library = [line for line in lines if line.startswith(b"LIB ")]
-        told = sum(int(line.split()[0]) for line in lines if line.endswith(b"library lines dropped: standard output did not take them"))
-        assert library or told, run
+        assert lines[:-1] == [b"APP %05d " % i + b"x" * 100 for i in range(3000)], (run, [a for a in lines if len(a) != 110][:3])
+        said_lines = errs[0].split(b"\n")
+        library = [line for line in said_lines if line.startswith(b"LIB ")]
+        assert library, run
         assert all(len(line) == 9 for line in library), library[:5]
-        assert p.returncode == 0, p.stderr.read()[-2000:]
+        assert p.returncode == 0, errs[0][-2000:]
 
 
-# asyncio with standard output a pipe that nobody reads (full from the start): nothing on the
-# event loop's thread waits on it.
+# asyncio with standard output a pipe that nobody reads (full from the start) and the drone's texts
+# coming: nothing on the event loop's thread waits on them while it runs; the interpreter's last
+# flush of the program's own buffered output waits for the reader, as after print().
 ON_THE_LOOP = r"""
 import asyncio, json, os, sys, time
 import velkiron
@@ -410,17 +435,18 @@ def test_nothing_on_the_event_loop_waits_on_a_pipe_nobody_reads(sim_drone):
     os.close(w)
     done, sender = sending_texts(sim_drone)
     try:
-        said = lines_within(p.stderr, 1, 20)
+        said = lines_within(p.stderr, 1, 20, keep=own)
         assert said and said[0].startswith(b"said ") and float(said[0].split()[1]) < 0.5, said
-        assert lines_within(p.stderr, 1, 20) == [b"connected\n"]
+        assert lines_within(p.stderr, 1, 20, keep=own) == [b"connected\n"]
         sender.start()
-        got = lines_within(p.stderr, 2, 20)
+        got = lines_within(p.stderr, 2, 20, keep=own)
         assert len(got) == 2 and got[0].startswith(b"timed out ") and got[1] == b"waiting\n", got
         assert float(got[0].split()[2]) < 2.0, got
         time.sleep(0.2)
         p.send_signal(signal.SIGINT)
+        threading.Thread(target=read_to_end, args=(r,), daemon=True).start()   # the reader comes back
         try:
-            p.wait(timeout=15)                   # the program ends, its output never read
+            p.wait(timeout=15)
         except subprocess.TimeoutExpired:
             pytest.fail("the program did not end after Ctrl-C")
     finally:

@@ -160,7 +160,7 @@ class TestConnect:
         seen = []
 
         def two_reports():
-            seen.append(capfd.readouterr().out)
+            seen.append(capfd.readouterr().err)
             return "".join(seen).count("Receive data timeout: timed out\nrecv timeout: timed out\n") >= 2
 
         try:
@@ -175,7 +175,7 @@ class TestConnect:
         peer.close()
         assert eventually(lambda: not c._thread.is_alive())
         assert read_buffer(c.get_buffer(), 4) == b"last"
-        assert "connection closed by peer\n" in capfd.readouterr().out
+        assert "connection closed by peer\n" in capfd.readouterr().err
         # The link is gone with the peer: disconnected, and a connect works at once.
         assert c._network is None and c._recv_state is RecvState.DeleteDone
         assert c.connect(LOCAL, server.getsockname()[1], "Tcp")
@@ -321,7 +321,7 @@ class TestDisconnect:
         assert c._network is None and len(c.get_buffer()) == 0
         assert c._recv_state is RecvState.DeleteDone
         assert peer.recv(16) == b""
-        assert capfd.readouterr().out.count("communication disconnect\n") == 1
+        assert capfd.readouterr().err.count("communication disconnect\n") == 1
         assert c.send_buf(b"x") == -1 and c.reset_port(9000) is False and c.reset_timeout(1) is False
 
     def test_leaves_no_thread(self, controller, server):
@@ -353,7 +353,7 @@ class TestDisconnect:
         c.disconnect()
         c._join_threads()
         assert c._recv_state is RecvState.DeleteDone and not c._thread.is_alive()
-        assert "communication disconnect\n" in capfd.readouterr().out
+        assert "communication disconnect\n" in capfd.readouterr().err
 
     def test_delete_is_not_lost(self, controller, server):
         c = controller()

@@ -260,7 +260,7 @@ class TestDisconnect:
         c._join_threads()
         assert c._serial is None and not port.is_open and len(c.get_buffer()) == 0
         assert c._recv_state is RecvState.DeleteDone
-        assert capfd.readouterr().out.count("communication disconnect\n") == 1
+        assert capfd.readouterr().err.count("communication disconnect\n") == 1
         assert c.send_buf(b"x") == -1 and c.reset_baudrate(9600) is False
 
     def test_hang_up_then_disconnect(self, link):

@@ -578,7 +578,7 @@ def test_plane_time_on_the_cpp_road(fresh, capfd):
     rc.drone_id = 3
     frame = build_cpp(S.S_Fly_Plane_time, dict(token=2, plane_id=1))
     assert payload(frame) == H("02 00 00 00 03 00 19 00 00") + b"2026.12.31 23:59:59" + bytes(45)
-    out = capfd.readouterr().out
+    out = capfd.readouterr().err
     assert "[DEBUG] SF_Plane_time data: {'token': 2, 'plane_id': 3}" in out
     assert "[DEBUG] plane_id type: int, value: 3" in out
 

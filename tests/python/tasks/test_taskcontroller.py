@@ -80,7 +80,7 @@ def test_command_socket_made_at_once_only_for_udp(sim_drone, make_link, protocol
     protocol_values.command_protocol = protocol
     link = make_link(sim_drone)
     assert (link.udp_command_socket is not None) == has_socket
-    out = capfd.readouterr().out
+    out = capfd.readouterr().err
     assert ("UDP command socket initialized for 127.0.0.1:%d" % sim_drone.udp_command_port in out) == has_socket
 
 
@@ -106,9 +106,9 @@ def test_refused_connection_prints_once_and_udp_goes_on(make_link, capfd):
     link = make_link(cfg)
     port = cfg.network.tcp_port
     assert wait_until(lambda: not link._tcp_server_thread.is_alive())
-    out = capfd.readouterr().out
-    assert out.count(f"127.0.0.1:{port}\n") == 1
-    assert out.count(f"TCP connection error 127.0.0.1:{port}: [Errno 111] Connection refused") == 1
+    got = capfd.readouterr()   # the address said by the link's maker, the error by its thread
+    assert got.out.count(f"127.0.0.1:{port}\n") == 1
+    assert got.err.count(f"TCP connection error 127.0.0.1:{port}: [Errno 111] Connection refused") == 1
     assert link.server_socket is None and link._udp_recive_msg_thread.is_alive()
 
 
@@ -132,7 +132,7 @@ def test_connect_time_out(make_link, capfd):
         link = make_link(cfg)
         assert wait_until(lambda: not link._tcp_server_thread.is_alive(), 5)
         assert time.monotonic() - start < 3
-        assert f"TCP connection error 127.0.0.1:{port}: timed out" in capfd.readouterr().out
+        assert f"TCP connection error 127.0.0.1:{port}: timed out" in capfd.readouterr().err
     finally:
         for f in fillers:
             f.close()
@@ -306,7 +306,7 @@ def test_udp_send_failure_falls_back_to_tcp(sim_drone, make_link, protocol_value
     assert link._send_command(takeoff(token=6)) is None
     rec = sim_drone.wait_received("FORMATION_CMD")[0]
     assert rec.transport == "tcp" and rec.token == 6
-    out = capfd.readouterr().out
+    out = capfd.readouterr().err
     assert "UDP send failed: [Errno 22] Invalid argument, falling back to TCP" in out
 
 
@@ -314,7 +314,7 @@ def test_tcp_without_connection_reports_failure(make_link, capfd):
     link = make_link(no_drone_config())
     assert wait_until(lambda: not link._tcp_server_thread.is_alive())
     assert link._send_command(takeoff()) == -1
-    assert "clinet_socket is None" in capfd.readouterr().out
+    assert "clinet_socket is None" in capfd.readouterr().err
 
 
 def test_send_after_hang_up_reports_failure(sim_drone, make_link, capfd):
@@ -324,7 +324,7 @@ def test_send_after_hang_up_reports_failure(sim_drone, make_link, capfd):
     assert link._send_command(takeoff()) == -1
     # Refused before it is sent: the loss is told once, no failed send beside it. The link's
     # thread said it (the line thread writes it; the read waits for it).
-    out = capfd.readouterr().out
+    out = capfd.readouterr().err
     assert out.count("the link is lost") == 1 and "send failed" not in out, out
 
 
@@ -333,7 +333,7 @@ def test_unknown_protocol_sends_nothing_and_reports_failure(sim_drone, make_link
     link = connect(make_link, sim_drone)
     protocol_values.command_protocol = protocol
     assert link._send_command(takeoff()) == -1
-    assert f"Unknown command protocol '{protocol}': command not sent" in capfd.readouterr().out
+    assert f"Unknown command protocol '{protocol}': command not sent" in capfd.readouterr().err
     time.sleep(0.2)
     assert sim_drone.count("FORMATION_CMD") == 0
 
@@ -462,7 +462,7 @@ def test_heartbeat_survives_a_bad_mode(sim_drone, make_link, capfd):
     link = make_link(sim_drone)
     link.set_app_mode(300)                                         # does not fit one byte
     link.udp_heartbeat_send_thread()
-    assert wait_until(lambda: "heartbeat not sent" in capfd.readouterr().out, 3)
+    assert wait_until(lambda: "heartbeat not sent" in capfd.readouterr().err, 3)
     assert link._udp_broadcast_thread.is_alive()
     link.set_app_mode(1)
     rec = sim_drone.wait_received("APP_HEARTBEAT", timeout=3)[0]
@@ -506,7 +506,7 @@ def test_manual_control_refuses_nan(sim_drone, make_link, axes):
 def test_manual_control_that_cannot_be_packed(sim_drone, make_link, capfd, kwargs):
     link = make_link(sim_drone)
     assert link.send_manual_control(0, 0, 0, 0, **kwargs) is False
-    assert "Failed to send manual control: " in capfd.readouterr().out
+    assert "Failed to send manual control: " in capfd.readouterr().err
     time.sleep(0.2)
     assert sim_drone.count("MANUAL_CONTROL") == 0
 
@@ -630,7 +630,7 @@ def test_work_thread_error_is_one_line(sim_drone, make_link, capfd):
         raise RuntimeError("task failed")
     link._start_work_thread(boom, True)
     assert wait_until(lambda: link._task_threads_running() == 0)
-    out = capfd.readouterr().out
+    out = capfd.readouterr().err
     assert out.count("link-task: RuntimeError: task failed") == 1
 
 

@@ -33,8 +33,9 @@ def expected_sdp(port):
 
 
 class Printed:
-    """What the process wrote to its standard output and error (the viewer's thread says its lines
-    through the library's line thread, which writes them a moment later: a read waits for it).
+    """What the process wrote: the viewer's thread says its lines through the library's line writer
+    on standard error, which writes them a moment later (a read waits for it); a viewer run on the
+    caller's thread says its last lines there as the call's own, on standard output, after them.
     Read only while nothing writes: a read of the captured output empties it, and a line written
     meanwhile could be lost."""
 
@@ -47,7 +48,7 @@ class Printed:
         got = self.capfd.readouterr()
         self.out += got.out
         self.err += got.err
-        return self.out
+        return self.err + self.out
 
     def in_order(self, *parts):
         """Each part appears after the one before it (other writers' lines may come between)."""
@@ -143,8 +144,9 @@ def test_port_description_session_file_and_the_time_out(sim_drone, make_link, pr
     assert ended(link)
     printed.in_order(f"Starting video stream on UDP port {port}\n", f"SDP:\n{expected_sdp(port)}\n",
                      f"SDP file: {path}\n", "Waiting for video data...\n",
-                     "Video stream error: no video data within 2 s (", ")\nVideo stream closed\n")
-    assert "Video stream opened" not in printed.out
+                     "Video stream error: no video data within 2 s (", ")\n",
+                     "rtp viewer: failed while opening the stream", "Video stream closed\n")
+    assert "Video stream opened" not in printed.err
     assert not path.exists()
     assert protocol_values.drone_id == 7 and link.drone_id == drone_id
     assert "rtp viewer: failed while opening the stream" in printed.err
@@ -172,7 +174,7 @@ def test_a_viewer_started_on_a_stopped_link_ends_at_once(sim_drone, make_link, p
     link.udp_rtp_udp_recive_thread()
     assert ended(link, timeout=3)
     printed.in_order("Waiting for video data...\n", "Controller stopped\n", "Video stream closed\n")
-    assert "Video stream opened" not in printed.out
+    assert "Video stream opened" not in printed.err
     assert session_files(session_dir) == []
 
 
@@ -183,10 +185,11 @@ def test_a_session_file_that_cannot_be_made_ends_the_viewer_before_it_waits(sim_
     link, port = viewer_link(make_link, sim_drone)
     link.udp_rtp_udp_recive_thread()
     assert ended(link)
-    printed.in_order(f"Starting video stream on UDP port {port}\n", "SDP:\n",
-                     "UDP_RECIVE_THREAD: [Errno 2] No such file or directory")
+    printed.in_order(f"Starting video stream on UDP port {port}\n", "SDP:\n")
+    # Said by the thread's own error report, beside the line writer: in no order with its lines.
+    assert "UDP_RECIVE_THREAD: [Errno 2] No such file or directory" in printed.text()
     for line in ("SDP file:", "Waiting for video data", "Video stream closed"):
-        assert line not in printed.out
+        assert line not in printed.err
 
 
 @pytest.mark.sim_drone(plane_status_hz=0)
@@ -245,8 +248,8 @@ def test_the_viewer_shows_the_stream_until_the_link_is_closed(sim_drone, make_se
     printed.in_order(f"Starting video stream on UDP port {port}\n", "Video stream opened, waiting for first frame...\n",
                      "First frame received: 320x240\n", "Controller stopped\nTotal frames decoded: ",
                      "\nVideo stream closed\n")
-    assert printed.out.count("First frame received") == 1
-    assert int(printed.out.split("Total frames decoded: ")[1].split("\n")[0]) >= 1
+    assert printed.err.count("First frame received") == 1
+    assert int(printed.err.split("Total frames decoded: ")[1].split("\n")[0]) >= 1
     assert session_files(session_dir) == []
     assert wait_until(lambda: red_spot(virtual_display) is None, 5)   # every window closed
 
@@ -263,8 +266,8 @@ def test_q_in_the_window_ends_the_viewer(sim_drone, make_link, printed, session_
         assert wait_until(lambda: (virtual_display.press("q", at=spot), not link._rtp_recive_msg_thread.is_alive())[1],
                           10, interval=0.2)
     printed.in_order("First frame received: 320x240\n", "Total frames decoded: ", "\nVideo stream closed\n")
-    assert int(printed.out.split("Total frames decoded: ")[1].split("\n")[0]) >= 1
-    assert "Controller stopped" not in printed.out
+    assert int(printed.err.split("Total frames decoded: ")[1].split("\n")[0]) >= 1
+    assert "Controller stopped" not in printed.err
     assert session_files(session_dir) == []
 
 
@@ -293,10 +296,10 @@ def test_without_a_display_the_window_error_is_printed_and_everything_cleaned_up
         r = subprocess.run([sys.executable, "-c", CHILD, str(port), str(closed_tcp_port())], env=env,
                            capture_output=True, text=True, timeout=45)
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
+    assert r.stdout.splitlines()[-1] == "done"
+    lines = [line for line in r.stderr.splitlines() if not line.startswith("rtp viewer: ")]
     at = lines.index("Video stream opened, waiting for first frame...")
     assert lines[at + 1:at + 3] == ["Video stream error: No display available: DISPLAY is not set",
                                     "Video stream closed"]
-    assert lines[-1] == "done"
     assert "rtp viewer: failed while opening the window" in r.stderr
     assert session_files(tmp_path) == []

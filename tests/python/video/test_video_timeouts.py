@@ -593,7 +593,7 @@ def test_pictures_beyond_the_limit_are_dropped_with_one_line(tmp_path, capfd, li
     send_units([simple_port, threaded_port], large, first_stamp=len(small) * 3600, seq=seq)
     stream.wait()
     t.join(20)
-    out = capfd.readouterr().out
+    out = capfd.readouterr().err
     assert stream.state == StreamState.STOPPED and stream.last_error is None
     assert threaded == shapes and set(simple) == shapes and len(simple) >= 15
     if len(shapes) == 2:
@@ -624,7 +624,7 @@ def test_a_peer_claiming_huge_pictures_gets_them_dropped_with_one_line(tmp_path,
         aus_sent = [[huge if u[0] & 0x1F == 7 else u for u in au] for au in aus] if part == 1 else aus
         seq = send_units([port], aus_sent, first_stamp=part * len(aus) * 3600, seq=seq)
     stream.wait()
-    out = capfd.readouterr().out
+    out = capfd.readouterr().err
     assert stream.state == StreamState.STOPPED and stream.last_error is None
     assert stream.frame_count >= 20 and shapes == {(240, 320, 3)}
     assert out == "Picture 16000x16000 exceeds the limit of 4096x2304: dropped\n", out

@@ -105,7 +105,8 @@ py::handle cached(const char* module, const char* name) {
   return obj;
 }
 
-void error_line(const std::string& text) { tarvik::diag::error_line(std::string(kTag) + text); }
+// The journal's reports are the library's lines (the line writer), whichever thread logs.
+void error_line(const std::string& text) { tarvik::diag::library_error_line(std::string(kTag) + text); }
 
 bool truthy(py::handle v) {
   int r = PyObject_IsTrue(v.ptr());

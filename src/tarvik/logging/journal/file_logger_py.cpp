@@ -159,9 +159,9 @@ void log_message(py::handle self, py::handle msg, py::handle state) {
     step(self, "_write_record", write_record, record);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    tarvik::diag::error_line(std::string(lg::kMessageJournalTag) + "Error logging message: " + jr::journal_text(jr::error_text(e)));
+    tarvik::diag::library_error_line(std::string(lg::kMessageJournalTag) + "Error logging message: " + jr::journal_text(jr::error_text(e)));
   } catch (const std::exception& e) {
-    tarvik::diag::error_line(std::string(lg::kMessageJournalTag) + "Error logging message: " + e.what());
+    tarvik::diag::library_error_line(std::string(lg::kMessageJournalTag) + "Error logging message: " + e.what());
   }
 }
 

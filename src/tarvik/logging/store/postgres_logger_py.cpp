@@ -375,7 +375,7 @@ void end_in_child() {
   if (!ends_through_os_exit()) return;
   close_all_pools();
   tarvik::bind::GilRelease nogil;
-  tarvik::diag::drain_before_exit();
+  tarvik::diag::finish();
 }
 
 // Once per process, at its first pool, in a multiprocessing child only.

@@ -257,8 +257,8 @@ std::string spawn(Process& p) {
   const int failed =
       pidfd >= 0
           ? spawn_helper(program, "guardian", {{pair[1], kChannelFd}, {p.table_fd, kTableFd}, {pidfd, kProgramFd}},
-                         defaults, pid)
-          : spawn_helper(program, "guardian", {{pair[1], kChannelFd}, {p.table_fd, kTableFd}}, defaults, pid);
+                         defaults, pid, true)
+          : spawn_helper(program, "guardian", {{pair[1], kChannelFd}, {p.table_fd, kTableFd}}, defaults, pid, true);
   ::close(pair[1]);
   if (pidfd >= 0) ::close(pidfd);
   std::string why = failed != 0 ? "the helper program " + program + " cannot start: " + std::strerror(failed)
