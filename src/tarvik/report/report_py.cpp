@@ -982,6 +982,7 @@ int task_cancels() {
 // cancels its task, raising nothing): a page nobody awaits any more is not written on.
 template <class TryWait>
 void wait_unless_cancelled(TryWait&& try_until) {
+  tarvik::bind::WaitScope waiting;  // one wait from the first slice: a Ctrl-C between slices counts
   const int cancels = task_cancels();
   while (!tarvik::bind::wait_interruptibly(0.1, try_until))
     if (cancels >= 0 && task_cancels() > cancels) tarvik::bind::raise_call_cancelled();

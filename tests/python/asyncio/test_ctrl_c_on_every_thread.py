@@ -48,12 +48,18 @@ else:                      # the report's wait for a reader of a FIFO nobody ope
 threads_before = threading.active_count()
 ended = threading.Event()
 
+def sleeping(native_id):
+    with open(f"/proc/self/task/{native_id}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "S"
+
 def watched():
-    me = threading.get_ident()
-    def tell():   # once the worker sits in the library call
-        while sys._current_frames().get(me) is None or sys._current_frames()[me].f_code.co_name != "<lambda>":
-            time.sleep(0.01)
-        time.sleep(0.2)
+    me, native = threading.get_ident(), threading.get_native_id()
+    def tell():   # once the worker sits in the library call's wait (asleep between its checks)
+        asleep = 0
+        while asleep < 10:
+            frame = sys._current_frames().get(me)
+            asleep = asleep + 1 if frame is not None and frame.f_code.co_name == "<lambda>" and sleeping(native) else 0
+            time.sleep(0.02)
         say("READY")
     threading.Thread(target=tell, daemon=True).start()
     try:
