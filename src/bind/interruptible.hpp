@@ -188,8 +188,11 @@ inline void refuse_if_run_stopped() {
 inline constexpr std::uint64_t kNoWait = ~std::uint64_t{0};
 inline thread_local std::uint64_t t_wait_began = kNoWait;
 
-// A wait of the library on this thread, from its start to its end (GIL held): a Ctrl-C that comes
-// meanwhile ends it, whichever thread it runs on. A wait inside another hears what the outer heard.
+// A call or a wait of the library on this thread, from its start to its end (GIL held): a Ctrl-C
+// that comes meanwhile ends its next wait (or the one under way), whichever thread it runs on. The
+// outermost scope notes the count once: a wait inside a call hears a Ctrl-C that came since the
+// call began, between its waits or before its first. Made by every facade method's call, the
+// report's write and every wait (wait_interruptibly, StopPoll, the viewer, the video open).
 class WaitScope {
  public:
   WaitScope() : mine_(t_wait_began == kNoWait) {
@@ -308,8 +311,8 @@ bool wait_interruptibly(Seconds timeout, TryWait&& try_until) {
       done = try_until(slice_end);
     }
     if (done) return true;
+    check_signals();  // before any return: a stop that came in the last slice is never lost
     if (deadline && WaitClock::now() >= *deadline) return false;
-    check_signals();
   }
 }
 

@@ -15,7 +15,7 @@ pytestmark = pytest.mark.timeout(60)
 # `runner`, says READY once the worker waits inside the library call, and says ENDED with what the
 # worker's call raised; at the end, LEFT with what is left (files, rows, threads).
 CHILD = r"""
-import asyncio, os, signal, sqlite3, sys, threading, time
+import asyncio, dis, os, signal, sqlite3, sys, threading, time
 from child_python import say
 from tarvik.logging import SQLiteLogger
 from tarvik.report import write_report
@@ -48,18 +48,15 @@ else:                      # the report's wait for a reader of a FIFO nobody ope
 threads_before = threading.active_count()
 ended = threading.Event()
 
-def sleeping(native_id):
-    with open(f"/proc/self/task/{native_id}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "S"
-
 def watched():
-    me, native = threading.get_ident(), threading.get_native_id()
-    def tell():   # once the worker sits in the library call's wait (asleep between its checks)
-        asleep = 0
-        while asleep < 10:
+    me = threading.get_ident()
+    def tell():   # once the worker is inside the library call: its frame stands at the call while
+        while True:   # this thread holds the GIL, which only the library's own waits let go of
             frame = sys._current_frames().get(me)
-            asleep = asleep + 1 if frame is not None and frame.f_code.co_name == "<lambda>" and sleeping(native) else 0
-            time.sleep(0.02)
+            if frame is not None and frame.f_code.co_name == "<lambda>" and \
+                    dis.opname[frame.f_code.co_code[frame.f_lasti]] == "CALL":
+                break
+            time.sleep(0.005)
         say("READY")
     threading.Thread(target=tell, daemon=True).start()
     try:
