@@ -1,7 +1,8 @@
 // Blocking calls reached from Python: the one way to wait. The wait runs with the GIL
-// released in slices of at most 100 ms; between slices the GIL is taken only to run the
-// signal handlers (PyErr_CheckSignals), so Ctrl-C ends the call with KeyboardInterrupt
-// within a slice. A pending exception is thrown as py::error_already_set: the waiting object
+// released in slices of at most 100 ms; between slices the GIL is taken only for check_signals:
+// the signal handlers (main thread), a Ctrl-C that came meanwhile (any thread), the call's cancel
+// and the run's stop, so each ends the call within a slice. A pending exception is thrown as
+// py::error_already_set: the waiting object
 // must be consistent at every slice end (a waiter that leaves takes nothing and changes
 // nobody else's deadline), and the caller's RAII cleanup runs as the exception passes.
 //
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <utility>
 
 #include "bind/gil.hpp"
+#include "bind/program_stop.hpp"
 #include "tarvik/core/timeout.hpp"
 
 namespace tarvik::bind {
@@ -36,7 +39,8 @@ inline constexpr std::chrono::milliseconds kSignalCheckSlice{100};
 
 // Raises the exception of a signal handler (KeyboardInterrupt for Ctrl-C), if any ran, or one
 // that met a line's write on this thread and is kept for the caller (the pending calls: they run
-// on the main thread only, as signal handlers do).
+// on the main thread only, as signal handlers do); on any thread, KeyboardInterrupt when Ctrl-C
+// came while the wait under way waited (the program's stop, bind/program_stop.hpp).
 //
 // On a thread that runs a call for an awaiting coroutine (a call queue's), the call's cancel flag
 // (set once its await was cancelled) ends the wait the same way, once, with asyncio.CancelledError.
@@ -180,8 +184,64 @@ inline void refuse_if_run_stopped() {
   throw py::error_already_set();
 }
 
-inline void check_signals() {
+// The program's stop count when the outermost wait under way on this thread began (kNoWait: none).
+inline constexpr std::uint64_t kNoWait = ~std::uint64_t{0};
+inline thread_local std::uint64_t t_wait_began = kNoWait;
+
+// A call or a wait of the library on this thread, from its start to its end (GIL held): a Ctrl-C
+// that comes meanwhile ends its next wait (or the one under way), whichever thread it runs on. The
+// outermost scope notes the count once: a wait inside a call hears a Ctrl-C that came since the
+// call began, between its waits or before its first. Made by every facade method's call, the
+// report's write and every wait (wait_interruptibly, StopPoll, the viewer, the video open).
+class WaitScope {
+ public:
+  WaitScope() : mine_(t_wait_began == kNoWait) {
+    if (!mine_) return;
+    program_stop().watch();
+    t_wait_began = program_stop().count();
+  }
+  ~WaitScope() {
+    if (mine_) t_wait_began = kNoWait;
+  }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+ private:
+  bool mine_;
+};
+
+// True on the interpreter's main thread, where Python runs the signal handlers (GIL held).
+inline bool on_main_thread() {
+  static PyObject* main_thread = py::object(py::module_::import("threading").attr("main_thread")).release().ptr();  // kept
+  py::object ident = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(main_thread)).attr("ident");
+  return PyLong_AsUnsignedLong(ident.ptr()) == PyThread_get_thread_ident();
+}
+
+// Raises KeyboardInterrupt, once, when Ctrl-C came since the wait under way on this thread began
+// (GIL held). On the main thread the program's handler is the word (it ran just before; what it
+// raised went up). A call for an awaiting task hears Ctrl-C as its task's cancel (the runner
+// cancels it), never as KeyboardInterrupt on the call's thread.
+inline void refuse_if_program_interrupted() {
+  if (t_wait_began == kNoWait) return;
+  const ProgramStopApi& stop = program_stop();
+  stop.watch();
+  const std::uint64_t now = stop.count();
+  if (now == t_wait_began) return;
+  t_wait_began = now;
+  if (call_cancel_flag() || on_main_thread()) return;
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw py::error_already_set();
+}
+
+// The program's part of the checks: its signal handlers (main thread) and its Ctrl-C (any thread).
+inline void check_program() {
   if (Py_MakePendingCalls() != 0) throw py::error_already_set();
+  refuse_if_program_interrupted();
+}
+
+// Every stop a wait hears, outermost first: the program's, the call's cancel, the run's.
+inline void check_signals() {
+  check_program();
   refuse_if_call_cancelled();
   refuse_if_run_stopped();
 }
@@ -206,6 +266,7 @@ inline bool stop_heard(std::optional<py::error_already_set>& kept) {
 // per half slice.
 class StopPoll {
  public:
+  StopPoll() = default;
   bool check() {
     if (kept_) return true;
     auto now = WaitClock::now();
@@ -228,6 +289,7 @@ class StopPoll {
   }
 
  private:
+  WaitScope scope_;  // made with the GIL held, with the poll
   std::optional<py::error_already_set> kept_;
   WaitClock::time_point next_{};
 };
@@ -237,6 +299,7 @@ class StopPoll {
 // try_until waits at most until slice_end and returns false when that came first.
 template <class TryWait>
 bool wait_interruptibly(Seconds timeout, TryWait&& try_until) {
+  WaitScope scope;
   const std::optional<WaitClock::time_point> deadline = deadline_after(timeout);
   for (;;) {
     auto now = WaitClock::now();
@@ -248,8 +311,8 @@ bool wait_interruptibly(Seconds timeout, TryWait&& try_until) {
       done = try_until(slice_end);
     }
     if (done) return true;
+    check_signals();  // before any return: a stop that came in the last slice is never lost
     if (deadline && WaitClock::now() >= *deadline) return false;
-    check_signals();
   }
 }
 

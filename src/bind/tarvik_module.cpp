@@ -18,6 +18,7 @@
 #include "bind/model/value_cast.hpp"
 #include "bind/module.hpp"
 #include "bind/new_guard.hpp"
+#include "bind/program_stop.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/secret_text.hpp"
@@ -221,6 +222,7 @@ struct ProcessState {};
 PYBIND11_MODULE(tarvik, m) {
   using namespace tarvik::bind;
   m.attr("__version__") = TARVIK_VERSION;
+  publish_program_stop(m);
   gil::install_exit_gate();
   gil::hold_threads_ended_at_exit();
   if (py::hasattr(m, "__file__")) {

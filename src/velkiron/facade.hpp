@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/program_stop.hpp"
 #include "velkiron/method.hpp"
 
 namespace velkiron {
@@ -41,13 +42,15 @@ void add_fleet(py::module_& m);
 // blocking facades (`Velkiron`, in the order of the configurations) are one drone.
 void refuse_same_drone_twice(const py::list& facades);
 
-// While a clean-up runs on the main thread, SIGINT's Python handler is set aside: a Ctrl-C
-// meanwhile is noted, and finish() puts the program's handler back and calls it (raising
-// KeyboardInterrupt) once the clean-up is done, so a second Ctrl-C never cuts it short. On
-// another thread (no signal handler runs there) nothing changes.
+// While a clean-up runs, the program's Ctrl-C is held aside: the library's waits on every thread
+// go on (bind/program_stop.hpp), and on the main thread SIGINT's Python handler is set aside too:
+// a Ctrl-C meanwhile is noted, and finish() puts the program's handler back and calls it (raising
+// KeyboardInterrupt) once the clean-up is done, so a second Ctrl-C never cuts it short.
 class DeferredSigint {
  public:
   DeferredSigint() {
+    tarvik::bind::program_stop().hold(+1);
+    held_ = true;
     py::module_ threading = py::module_::import("threading");
     if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
     signal_ = py::module_::import("signal");
@@ -58,6 +61,7 @@ class DeferredSigint {
     active_ = true;
   }
   ~DeferredSigint() {
+    let_go();
     if (!active_) return;
     try {
       signal_.attr("signal")(signal_.attr("SIGINT"), previous_);
@@ -68,17 +72,26 @@ class DeferredSigint {
   DeferredSigint& operator=(const DeferredSigint&) = delete;
 
   void finish() {
+    let_go();
     if (!active_) return;
     active_ = false;
     signal_.attr("signal")(signal_.attr("SIGINT"), previous_);
-    if (*noted_) previous_(signal_.attr("SIGINT"), py::none());
+    if (*noted_) {
+      tarvik::bind::program_stop().count_one();  // the library's waits hear it now
+      previous_(signal_.attr("SIGINT"), py::none());
+    }
   }
 
  private:
+  void let_go() {
+    if (held_) tarvik::bind::program_stop().hold(-1);
+    held_ = false;
+  }
   py::module_ signal_;
   py::object previous_;
   std::shared_ptr<int> noted_ = std::make_shared<int>(0);
   bool active_ = false;
+  bool held_ = false;
 };
 
 // The velkiron module (set once by the module's init).

@@ -152,21 +152,22 @@ std::string shown(py::handle error) {
   }
 }
 
-// Waits until every `done` event is set (limit: nullopt, none), in slices with a signal check
-// between: Ctrl-C (any signal handler's exception) raises here. The events' own waits let go of
-// the GIL. Thread.join is never what an interruption lands in: Python 3.11's join, interrupted,
-// marks a thread that still runs as ended. False at the limit.
-// `gone` (GIL held): true once nobody awaits these threads any more (the asyncio program that
-// awaited the run has ended or taken Ctrl-C): KeyboardInterrupt here as Ctrl-C would.
+// Waits until every `done` event is set (limit: nullopt, none), in slices with the program's
+// check between: Ctrl-C (on any thread) or a signal handler's exception raises here. The events'
+// own waits let go of the GIL. Thread.join is never what an interruption lands in: Python 3.11's
+// join, interrupted, marks a thread that still runs as ended. False at the limit.
+// `gone` (GIL held): true once nobody awaits these threads any more (the event loop that awaited
+// the run no longer runs): KeyboardInterrupt here as Ctrl-C would.
 using Gone = std::function<bool()>;
 bool wait_all(const py::list& done, std::optional<double> limit_s, const Gone& gone = {}) {
+  tarvik::bind::WaitScope waiting;
   py::object monotonic = py::module_::import("time").attr("monotonic");
   const double until = limit_s ? monotonic().cast<double>() + *limit_s : 0.0;
   for (py::handle event : done) {
     while (!truthy(event.attr("is_set")())) {
       if (limit_s && monotonic().cast<double>() >= until) return false;
       event.attr("wait")(kJoinSliceS);
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      tarvik::bind::check_program();
       if (gone && gone()) {
         PyErr_SetString(PyExc_KeyboardInterrupt, "the asyncio program that awaited this run has ended");
         throw py::error_already_set();
@@ -174,37 +175,6 @@ bool wait_all(const py::list& done, std::optional<double> limit_s, const Gone& g
     }
   }
   return true;
-}
-
-// A best effort for asyncio.to_thread(fleet.parallel, ...) under asyncio.run: called off the main
-// thread while an asyncio.Runner runs the program there, true once the runner's main task is done
-// or the runner has counted a Ctrl-C since this call (it cancels the main task for each); else
-// (another runner, a SIGINT handler of the program's own) no Gone at all. It reads the runner's
-// SIGINT handler (a functools.partial of its own method, given `main_task`) and its private
-// `_interrupt_count`: test_to_thread_best_effort_reads_what_the_runner_keeps fails when they change.
-// A cancel alone is no sign: the program's time-outs and task groups cancel its main task too.
-// fleet.parallel_async is the road from asyncio.
-Gone runner_gone() {
-  py::module_ threading = py::module_::import("threading");
-  if (threading.attr("current_thread")().is(threading.attr("main_thread")())) return {};
-  try {
-    py::module_ signal = py::module_::import("signal");
-    py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
-    py::module_ functools = py::module_::import("functools"), asyncio = py::module_::import("asyncio");
-    if (!py::isinstance(handler, functools.attr("partial"))) return {};
-    py::object owner = py::getattr(handler.attr("func"), "__self__", py::none());
-    py::object keywords = handler.attr("keywords");
-    if (!py::isinstance(owner, asyncio.attr("Runner")) || !keywords.contains("main_task")) return {};
-    py::object task = keywords["main_task"];
-    if (!py::isinstance(task, asyncio.attr("Task"))) return {};
-    const long at_start = py::int_(py::getattr(owner, "_interrupt_count", py::int_(0))).cast<long>();
-    return [owner, task, at_start] {
-      return truthy(task.attr("done")()) ||
-             py::int_(py::getattr(owner, "_interrupt_count", py::int_(0))).cast<long>() > at_start;
-    };
-  } catch (py::error_already_set&) {
-    return {};
-  }
 }
 
 // As wait_all, for a clean-up that must finish: an interruption meanwhile (a second Ctrl-C) is
@@ -303,6 +273,20 @@ void land_all(const py::list& drones, std::optional<py::error_already_set>& kept
   each_at_once(drones, "land", "landing failed", [](py::handle v) {
     if (truthy(v.attr("is_connected"))) v.attr("land")();
   }, kept);
+}
+
+// Ctrl-C (or a signal handler's error, or a thread that could not start) met by a run: Ctrl-C is
+// the program's, so every run of the fleet is stopped (their functions' library calls raise from
+// now on), what moves stops on every drone, and the run's threads (`done`) get a moment to end.
+// The caller raises on.
+void interrupted(FleetPy& f, const py::list& done = py::list()) {
+  stop_running(f, "the program was interrupted");
+  std::optional<py::error_already_set> ignored;
+  halt_all(f.drones, ignored);
+  try {
+    wait_all(done, kInterruptGraceS);
+  } catch (py::error_already_set&) {  // a second Ctrl-C: no more waiting for the program's threads
+  }
 }
 
 // The drone a configuration names: its address (resolved as the link resolves it, so that two
@@ -495,7 +479,6 @@ py::object run_parallel(FleetPy& f, py::object fn, std::shared_ptr<tarvik::bind:
   if (!run) {
     run = std::make_shared<tarvik::bind::RunStop>();
     run->above = tarvik::bind::current_run_stop();
-    gone = runner_gone();
   }
   const py::list drones = f.drones;  // the threads hold the list, never the fleet itself
   const std::vector<std::string> names = f.names;
@@ -521,8 +504,14 @@ py::object run_parallel(FleetPy& f, py::object fn, std::shared_ptr<tarvik::bind:
         sync->breaks(names[i] + " was stopped: " + shown(e.value()));
         return;
       }
-      sync->breaks(names[i] + " failed: " + shown(e.value()), i);
-      stop_run(run, names[i] + " failed", i);
+      // Ctrl-C heard on this thread is the program's stop, not the member's failure.
+      if (e.matches(PyExc_KeyboardInterrupt)) {
+        sync->breaks("the program was interrupted", std::nullopt, true);
+        stop_run(run, "the program was interrupted", std::nullopt);
+      } else {
+        sync->breaks(names[i] + " failed: " + shown(e.value()), i);
+        stop_run(run, names[i] + " failed", i);
+      }
       std::optional<py::error_already_set> ignored;
       halt_all(drones, ignored);
     }
@@ -531,17 +520,7 @@ py::object run_parallel(FleetPy& f, py::object fn, std::shared_ptr<tarvik::bind:
     if (kept) throw std::move(*kept);
     wait_all(done, std::nullopt, gone);
   } catch (py::error_already_set&) {
-    // Ctrl-C (or a signal handler's error, or a thread that could not start): the run is stopped
-    // (its functions' library calls raise from now on), every drone is stopped, the threads get
-    // a moment to end, and the interruption goes on up.
-    // Ctrl-C is the program's: every run of the fleet hears it.
-    stop_running(f, "the program was interrupted");
-    std::optional<py::error_already_set> ignored;
-    halt_all(drones, ignored);
-    try {
-      wait_all(done, kInterruptGraceS);
-    } catch (py::error_already_set&) {  // a second Ctrl-C: no more waiting for the program's threads
-    }
+    interrupted(f, done);
     throw;
   }
   if (failures.empty()) return results;
@@ -611,10 +590,13 @@ py::object run_sequential(FleetPy& f, py::object fn, std::shared_ptr<tarvik::bin
     try {
       results.append(fn(py::int_(i), f.drones[i]));
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_KeyboardInterrupt)) stop_running(f, "the program was interrupted");
-      stop_run(run, f.names[i] + " failed", i);
-      std::optional<py::error_already_set> ignored;
-      halt_all(f.drones, ignored);
+      if (e.matches(PyExc_KeyboardInterrupt)) {
+        interrupted(f);
+      } else {
+        stop_run(run, f.names[i] + " failed", i);
+        std::optional<py::error_already_set> ignored;
+        halt_all(f.drones, ignored);
+      }
       noted(f, i, e.value());
       throw;
     }
@@ -693,13 +675,7 @@ py::object run_async(py::object self, py::object fn, bool parallel) {
                   if (kept) throw std::move(*kept);
                   wait_all(done, std::nullopt, gone);
                 } catch (py::error_already_set&) {
-                  stop_running(f, "the program was interrupted");
-                  std::optional<py::error_already_set> ignored;
-                  halt_all(f.drones, ignored);
-                  try {
-                    wait_all(done, kInterruptGraceS);
-                  } catch (py::error_already_set&) {
-                  }
+                  interrupted(f, done);
                   throw;
                 }
                 py::tuple got = box[0].cast<py::tuple>();

@@ -982,6 +982,7 @@ int task_cancels() {
 // cancels its task, raising nothing): a page nobody awaits any more is not written on.
 template <class TryWait>
 void wait_unless_cancelled(TryWait&& try_until) {
+  tarvik::bind::WaitScope waiting;  // one wait over its slices
   const int cancels = task_cancels();
   while (!tarvik::bind::wait_interruptibly(0.1, try_until))
     if (cancels >= 0 && task_cancels() > cancels) tarvik::bind::raise_call_cancelled();
@@ -1490,6 +1491,7 @@ TARVIK_PY_MODULE(report, "tarvik.report", m) {
   m.def("write_report",
         [](Typed<"str | os.PathLike[str]"> source, Typed<"str | os.PathLike[str]"> path,
            Typed<"str | None"> session_id, Typed<"int | str | None"> drone) -> Typed<"pathlib.Path"> {
+          tarvik::bind::WaitScope call;  // its reads and its wait for the output hear Ctrl-C as one call
           return Typed<"pathlib.Path">(write_report(source, path, session_id, drone));
         },
         py::arg("source"), py::arg("path"), py::arg("session_id") = py::none(), py::arg("drone") = py::none(),

@@ -256,6 +256,7 @@ py::object thread_face(LinkPy& self, ThreadId id, const char* name) { return py:
 void run_viewer_here(LinkPy& self) {
   tarvik::video::Runtime& runtime = tarvik::video::bind::runtime();
   std::optional<py::error_already_set> pending;
+  tarvik::bind::WaitScope waiting;
   {
     tarvik::bind::GilRelease nogil;
     self.core->run_viewer(runtime, [&pending] { return tarvik::bind::stop_heard(pending); });

@@ -719,6 +719,7 @@ class PySimpleIterator {
       // While FFmpeg waits, the interrupt callback asks what ends any wait of the library (the
       // waits cannot be cut into slices without losing demuxer state).
       open.interrupted = [raw = s.get()] { return tarvik::bind::stop_heard(raw->pending); };
+      tarvik::bind::WaitScope waiting;
       {
         tarvik::bind::GilRelease nogil;
         std::lock_guard<std::mutex> lock(s->m);

@@ -1,5 +1,5 @@
-"""Ctrl-C during a blocking call: KeyboardInterrupt within half a second, and the object
-still works afterwards. Each case runs in its own interpreter, which SIGINTs itself."""
+"""Ctrl-C during a blocking call: KeyboardInterrupt within half a second (the waits of other
+threads end too), and the object still works afterwards. Each case runs in its own interpreter, which SIGINTs itself."""
 import json
 import subprocess
 import sys
@@ -40,11 +40,16 @@ def buffer_case(peek):
     assert (b.get_data_try if peek else b.get_data)(5) == b"abcde"
     return latency
 
-def other_waiter(e):
+def other_waiter(e, count=1):
     got = []
-    t = threading.Thread(target=lambda: got.append(e.wait_for_signal("k", 30)))
+    def wait():
+        try:
+            got.append(e.wait_for_signal("k", 30))
+        except KeyboardInterrupt:
+            got.append("KeyboardInterrupt")
+    t = threading.Thread(target=wait)
     t.start()
-    while not e._slot_map or e._slot_map["k"]._num != 1:
+    while not e._slot_map or e._slot_map["k"]._num != count:
         time.sleep(0.005)
     return t, got
 
@@ -62,7 +67,9 @@ def event_case(armed):
             pass
     else:
         latency = interrupted(lambda: e.wait_for_signal("k", timeout))
-    assert e._slot_map["k"]._num == 1                 # only the other waiter is left
+    t.join(5)                                         # Ctrl-C ends the other thread's wait too
+    assert got == ["KeyboardInterrupt"] and e._slot_map == {}, (got, e._slot_map)
+    t, got = other_waiter(e)                          # a waiter that came after it
     w2 = e.arm("k", 5)
     e.create_signal("k", "reply")
     assert w2.wait() == "reply"

@@ -1,9 +1,8 @@
 """fleet.parallel_async / sequential_async: blocking member functions awaited from asyncio, stopped
 when the awaiting task is cancelled (task.cancel(), Ctrl-C under asyncio.run with a SIGINT handler
-of the program's own, Ctrl-C under run_until_complete) within half a second; the best effort
-for asyncio.to_thread(fleet.parallel) rests on what asyncio.Runner keeps."""
+of the program's own, Ctrl-C under run_until_complete) within half a second; so is
+asyncio.to_thread(fleet.parallel) by Ctrl-C under any runner (the program's stop reaches every thread)."""
 import asyncio
-import functools
 import json
 import signal
 import time
@@ -87,8 +86,9 @@ def test_the_awaited_run_gives_what_the_blocking_run_gives(make_sim_fleet, fresh
     assert ticks >= 10   # the loop went on while the members' functions ran
 
 
-# A child flies parallel_async under `runner`; it says MOVING once both drones move, the test
-# sends SIGINT, the child says STOPPED <how> and stays 1 s (a run not stopped would go on).
+# A child flies parallel_async (or fleet.parallel through asyncio.to_thread) under `runner`; it says
+# MOVING once both drones move, the test sends SIGINT, the child says STOPPED <how> and stays 1 s
+# (a run not stopped would go on).
 ASYNC_CHILD = r"""
 import asyncio, json, signal, sys, time
 import velkiron
@@ -97,7 +97,7 @@ from tarvik.core.types import Direction
 from child_python import say
 
 configs = [DroneConfig(network=NetworkConfig(**n)) for n in json.loads(sys.argv[1])]
-runner = sys.argv[2]
+runner, how = sys.argv[2], sys.argv[3]
 moved = [0] * len(configs)
 
 def fn(index, drone):
@@ -111,7 +111,10 @@ def fn(index, drone):
             say("MOVING")
 
 async def main(fleet):
-    await fleet.parallel_async(fn)
+    if how == "to_thread":
+        await asyncio.to_thread(fleet.parallel, fn)
+    else:
+        await fleet.parallel_async(fn)
 
 fleet = velkiron.Fleet(configs, enable_file_logging=False, enable_command_logging=False)
 try:
@@ -119,6 +122,8 @@ try:
         def handler(signum, frame):
             raise KeyboardInterrupt
         signal.signal(signal.SIGINT, handler)
+        asyncio.run(main(fleet))
+    elif runner == "asyncio.run":
         asyncio.run(main(fleet))
     else:
         asyncio.new_event_loop().run_until_complete(main(fleet))
@@ -130,11 +135,12 @@ fleet.disconnect_all()
 """
 
 
-@pytest.mark.parametrize("runner", ["own handler", "run_until_complete"])
-def test_ctrl_c_stops_an_awaited_run_under_any_runner(make_sim_fleet, runner):
+@pytest.mark.parametrize("how", ["parallel_async", "to_thread"])
+@pytest.mark.parametrize("runner", ["asyncio.run", "own handler", "run_until_complete"])
+def test_ctrl_c_stops_an_awaited_run_under_any_runner(make_sim_fleet, runner, how):
     sims = make_sim_fleet(2, **FAST)
     networks = [d.network_overrides() for d in sims.drones]
-    with started_with_stderr(python_c(ASYNC_CHILD, json.dumps(networks), runner), False,
+    with started_with_stderr(python_c(ASYNC_CHILD, json.dumps(networks), runner, how), False,
                              env=BUFFERED_WITH_HELPERS) as p:
         for line in p.stdout:
             if line.startswith("MOVING"):
@@ -145,27 +151,6 @@ def test_ctrl_c_stops_an_awaited_run_under_any_runner(make_sim_fleet, runner):
     assert "STOPPED KeyboardInterrupt" in out and "DONE" in out, (out[-2000:], err[-3000:])
     late = [[t - interrupted for t in moves(d) if t > interrupted + 0.5] for d in sims]
     assert late == [[], []], late
-
-
-def test_to_thread_best_effort_reads_what_the_runner_keeps():
-    """asyncio.to_thread(fleet.parallel, ...) hears Ctrl-C only by reading asyncio.Runner's SIGINT
-    handler (a functools.partial of its method, given main_task) and its private _interrupt_count:
-    this fails loudly when the interpreter's asyncio changes them."""
-    seen = {}
-
-    async def main():
-        handler = signal.getsignal(signal.SIGINT)
-        seen["partial"] = isinstance(handler, functools.partial)
-        seen["runner"] = isinstance(getattr(handler.func, "__self__", None), asyncio.Runner)
-        seen["main_task"] = handler.keywords.get("main_task") is asyncio.current_task()
-        seen["count"] = getattr(handler.func.__self__, "_interrupt_count", None)
-
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    try:
-        asyncio.run(main())
-    finally:
-        signal.signal(signal.SIGINT, previous)
-    assert seen == {"partial": True, "runner": True, "main_task": True, "count": 0}, seen
 
 
 # 20 cycles of an AsyncFleet block whose gather task is cancelled with task.cancel(): the
