@@ -497,6 +497,11 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"bob:@b:.Zp0,cZ@db.example.com", "bob:***@db.example.com"},
         MaskCase{"url='bob:'ZcZ-Za:@db'", "url='bob:***@db'"},
         MaskCase{"bob:pw@db:5432,ops@x.org", "bob:***@db:5432,ops@x.org"},
+        // The run's first user after any mark (both shown whole before); a URL inside a word is
+        // passed over for a user after it.
+        MaskCase{"ok x)bob:p(w@db.example.com", "ok x)bob:***@db.example.com"},
+        MaskCase{"see @h:8080:bob:pa\"Qz9@db", "see @h:***@db"},
+        MaskCase{"10:30postgres://';@host=Z:8080{a@b.org", "10:30postgres://';@host=Z:***@b.org"},
         // Missing values and numbers under names that only count or identify are kept.
         MaskCase{"password: None", nullptr},
         MaskCase{"password=null api_key: false", nullptr},
