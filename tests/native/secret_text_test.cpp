@@ -815,6 +815,10 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
       {repeated("password:x ", 100000), repeated("password:x ", 200000)},
       {"b:" + repeated("a@b,{c}", 160000) + "@db", "b:" + repeated("a@b,{c}", 320000) + "@db"},
       {repeated("b:a@,", 160000), repeated("b:a@,", 320000)},
+      // Users of one run passed over (a host and port, an IPv6 group, a URL inside a word).
+      {repeated("h:1,", 160000) + "x@db", repeated("h:1,", 320000) + "x@db"},
+      {repeated("fe80::", 160000) + "x@db", repeated("fe80::", 320000) + "x@db"},
+      {repeated("1x://", 160000) + "@db", repeated("1x://", 320000) + "@db"},
       // Pairs of a secret name and a value; passwords cut at a bracket or a quote before a ':'.
       {repeated("('password', '(", 100000), repeated("('password', '(", 200000)},
       {repeated("[b'token', 1", 100000), repeated("[b'token', 1", 200000)},
