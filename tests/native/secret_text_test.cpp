@@ -497,6 +497,11 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"bob:@b:.Zp0,cZ@db.example.com", "bob:***@db.example.com"},
         MaskCase{"url='bob:'ZcZ-Za:@db'", "url='bob:***@db'"},
         MaskCase{"bob:pw@db:5432,ops@x.org", "bob:***@db:5432,ops@x.org"},
+        // The run's first user after any mark (both shown whole before); a URL inside a word is
+        // passed over for a user after it.
+        MaskCase{"ok x)bob:p(w@db.example.com", "ok x)bob:***@db.example.com"},
+        MaskCase{"see @h:8080:bob:pa\"Qz9@db", "see @h:***@db"},
+        MaskCase{"10:30postgres://';@host=Z:8080{a@b.org", "10:30postgres://';@host=Z:***@b.org"},
         // Missing values and numbers under names that only count or identify are kept.
         MaskCase{"password: None", nullptr},
         MaskCase{"password=null api_key: false", nullptr},
@@ -810,6 +815,10 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
       {repeated("password:x ", 100000), repeated("password:x ", 200000)},
       {"b:" + repeated("a@b,{c}", 160000) + "@db", "b:" + repeated("a@b,{c}", 320000) + "@db"},
       {repeated("b:a@,", 160000), repeated("b:a@,", 320000)},
+      // Users of one run passed over (a host and port, an IPv6 group, a URL inside a word).
+      {repeated("h:1,", 160000) + "x@db", repeated("h:1,", 320000) + "x@db"},
+      {repeated("fe80::", 160000) + "x@db", repeated("fe80::", 320000) + "x@db"},
+      {repeated("1x://", 160000) + "@db", repeated("1x://", 320000) + "@db"},
       // Pairs of a secret name and a value; passwords cut at a bracket or a quote before a ':'.
       {repeated("('password', '(", 100000), repeated("('password', '(", 200000)},
       {repeated("[b'token', 1", 100000), repeated("[b'token', 1", 200000)},

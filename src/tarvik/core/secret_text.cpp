@@ -1617,8 +1617,10 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
     while (host_end_at < e && (host_end_at == at + 1 || !kMarks(s[host_end_at]))) ++host_end_at;
     if (!network_host(s.substr(at + 1, host_end_at - at - 1))) continue;
     std::size_t key = npos;  // a key before a quoted value ("url:'bob:pw@db'")
+    // The last quote and '@' before `at` in the run: each user is then looked at in constant time.
+    const std::size_t last_quote = s.substr(b, at - b).find_last_of("'\""), last_at = s.substr(b, at - b).rfind('@');
     for (std::size_t u = b; u < at; ++u) {
-      if (u != b && !kOpens(s[u - 1])) continue;
+      if (u != b && kUser(s[u - 1])) continue;  // the first user of the run
       std::size_t c = u;
       while (c < at && kUser(s[c])) ++c;
       if (c == u || c >= at || s[c] != ':' || !user_name(s.substr(u, c - u))) {
@@ -1633,12 +1635,19 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
         u = c + 1;
         continue;
       }
-      if (pw.substr(0, 2) == "//") break;                                       // a URL of its own
-      if (!pw.empty() && pw[0] == ':' && ipv6_group(s.substr(u, c - u))) break;  // an IPv6 address
-      const bool quoted = pw.find_first_of("'\"") != npos;
+      // A URL that opens the run or follows an opening mark is the URL reading's; one inside a
+      // word ("30postgres://") may be followed by a user of the run.
+      if (pw.substr(0, 2) == "//") {
+        if (u == b || kOpens(s[u - 1])) break;
+        continue;
+      }
+      if (!pw.empty() && pw[0] == ':' && ipv6_group(s.substr(u, c - u))) continue;  // an IPv6 address
+      const bool quoted = last_quote != npos && b + last_quote > c;
       std::size_t d = 0;
       while (d < pw.size() && digit(pw[d])) ++d;
-      if ((d > 0 && d < pw.size() && kPortEnd(pw[d]) && !quoted && pw.find('@') == npos) || pw.find_first_of("'\"()[]{}<>,;@:") == npos) break;
+      // a host and port
+      if (d > 0 && d < pw.size() && kPortEnd(pw[d]) && !quoted && (last_at == npos || b + last_at < c)) continue;
+      if (pw.find_first_of("'\"()[]{}<>,;@:") == npos) break;
       // Without a quote or bracket, a password, an '@' before a host (and port), a ',' or ';' and a
       // user end one user information ("bob:pw@db.example.com,ops@example.com"): left to the other
       // readings.
