@@ -166,6 +166,10 @@ class RtpRelay {
     // newest kMarks; `sent_all`: none forgotten yet).
     std::deque<std::uint32_t> sent;
     bool sent_all = true;
+    // The newest packet of the stream that went in: its sender and number.
+    bool went_any = false;
+    std::uint32_t went_ssrc = 0;
+    std::uint16_t went_seq = 0;
     // A packet of the stream went into the channel.
     void went(const std::uint8_t* p);
     void note(const std::uint8_t* p, std::size_t n, std::int64_t at);
