@@ -527,10 +527,10 @@ def test_a_whole_picture_is_handed_over_at_once_whatever_the_sender(clip, simple
     assert all(came.values()) and all(t < 1.0 for t in late.values()), (came, late)
 
 
-# A stream shorter than FFmpeg's usual probe (then silence) gives every picture: the reader's probe
-# ends at the first one and keeps it; the time-out then ends the iteration, and with no data at all
-# says that none came.
-@pytest.mark.parametrize("pictures", [24, 28, 0])
+# A stream shorter than FFmpeg's usual probe (then silence) gives every picture, a lone keyframe
+# too: the reader's probe ends at the first one (cut once idle after it) and keeps it; the time-out
+# then ends the iteration, and with no data at all says that none came.
+@pytest.mark.parametrize("pictures", [24, 28, 1, 0])
 def test_a_stream_shorter_than_a_long_probe_gives_every_picture(clip, pictures):
     port = free_rtp_port()
     reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(port))

@@ -652,10 +652,17 @@ Input::Input(OpenRequest request, RtpRelay* relay) : request_(std::move(request)
   std::vector<AVDictionary*> probe_options(ctx_->nb_streams, nullptr);
   if (std::int64_t pixels = max_pixels(request_.limit))
     for (auto& d : probe_options) av_dict_set_int(&d, "max_pixels", pixels, 0);
+  // A probe that kept its packets is cut, as a read, once idle after a picture's last packet: the
+  // parser hands it over (a lone whole picture, its next lost or never sent, opens the stream).
+  last_call_ns_ = now_ns();
+  flushing_ = live_ && keeps_probe_;
   rc = avformat_find_stream_info(ctx_, probe_options.empty() ? nullptr : probe_options.data());
+  flushing_ = false;
   for (auto& d : probe_options) av_dict_free(&d);
+  const bool cut = flushed_ && !stopped_ && !switching_;
+  if (cut) watch_.picture_taken();
   // The probe takes an interruption for the end of its input and may still report success.
-  if (rc < 0 || fired_) {
+  if (rc < 0 || (fired_ && !cut)) {
     avformat_close_input(&ctx_);
     // The relay took a new sender while the probe read the old one's packets: a fresh input.
     if (switching_ && !stopped_) {

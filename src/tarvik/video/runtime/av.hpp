@@ -70,7 +70,8 @@ class RtpRelay;
 // (the RTP protocol swallows one refusal inside its own read loop). A picture whose packets are
 // still coming is never cut: a pause inside it only delays it. Its UDP ports are checked before
 // the open (the busy one named), and a failed open leaves none of them bound. Opened without
-// FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads.
+// FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads, and the
+// probe is cut as a read is (the stream opens on a lone whole picture).
 // With a relay (`RtpRelay`, the iterating reader's), the library owns the session's sockets: the
 // demuxer reads a private channel in their place (its session file has spare ports and no source
 // filter), which carries only the followed sender's packets. When the relay takes a new sender,
