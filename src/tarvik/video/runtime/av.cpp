@@ -347,7 +347,10 @@ int Input::on_interrupt(void* self) noexcept {
     // parser give up the part it holds as a whole picture.
     // Nor while the reorder queue may still hold packets back for missing ones before them.
     // With a relay, its last write to the channel says when the last packet came.
-    const std::int64_t quiet_since = in->attached_ ? in->relay_->last_write_ns() : previous;
+    // A probe is cut only while no other sender comes either: one may be taken over (a stray
+    // picture before the camera starts is never the stream's first).
+    std::int64_t quiet_since = in->attached_ ? in->relay_->last_write_ns() : previous;
+    if (in->probing_ && in->attached_) quiet_since = std::max(quiet_since, in->relay_->other_ns());
     if (!in->flushing_.load(std::memory_order_relaxed) || now - quiet_since < kFlushIdleNs ||
         now - in->gap_ns_ < kQueueHoldNs || !in->watch_.picture_ended() || in->data_waiting())
       return 0;
@@ -655,9 +658,11 @@ Input::Input(OpenRequest request, RtpRelay* relay) : request_(std::move(request)
   // A probe that kept its packets is cut, as a read, once idle after a picture's last packet: the
   // parser hands it over (a lone whole picture, its next lost or never sent, opens the stream).
   last_call_ns_ = now_ns();
+  probing_ = true;
   flushing_ = live_ && keeps_probe_;
   rc = avformat_find_stream_info(ctx_, probe_options.empty() ? nullptr : probe_options.data());
   flushing_ = false;
+  probing_ = false;
   for (auto& d : probe_options) av_dict_free(&d);
   const bool cut = flushed_ && !stopped_ && !switching_;
   if (cut) watch_.picture_taken();

@@ -569,7 +569,10 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
       continue;
     }
     // The followed sender's packets go on as whole pictures only, as without the rule.
-    if (rule_.look(p, n, now) != SenderRule::Action::kForward) continue;
+    if (rule_.look(p, n, now) != SenderRule::Action::kForward) {
+      if (gate_.of_stream(p, n)) other_ns_.store(now, std::memory_order_relaxed);
+      continue;
+    }
     if (gate_on_) gated(now, p, n);
     else forward({p, p + n}, false, now);
   }
