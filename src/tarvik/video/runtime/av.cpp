@@ -773,7 +773,12 @@ bool LatestWins::stale(const AVFrame* picture, bool ending) noexcept {
     const RtpRelay::Place p = relay_->place(pts, now, asked);
     // The backlog an open's probe read: how far behind the reader starts with its first picture,
     // in the camera's time (a new sender's held pictures came at once).
-    if (backlog_ns_ < 0) backlog_ns_ = std::min(p.ahead_ns, kMaxBacklogNs);
+    // By the pictures' arrival too, when longer: a first picture of a sender since taken over
+    // (its timestamps not the camera's) still counts as the backlog's start.
+    if (backlog_ns_ < 0) {
+      const std::int64_t came = p.newest == std::numeric_limits<std::int64_t>::min() ? 0 : p.newest - p.at;
+      backlog_ns_ = std::min(std::max(p.ahead_ns, came), kMaxBacklogNs);
+    }
     if (ending) return !p.placed;  // the camera's last pictures, however old: none newer comes
     if (!p.placed) {
       handed(now);
