@@ -90,6 +90,27 @@ TEST(VideoRelay, ThePictureAfterOneIsTheNextOfTheStreamThatWentIntoTheChannel) {
   EXPECT_FALSE(relay.holed(3000));
 }
 
+// A sender going on after a gap in its numbers with its timestamps from an earlier point (as
+// from its start again), then a late packet and, far behind its numbers, a picture of its own:
+// each picture of the stream that began to go in follows the one before, whatever times came
+// before; only the late one begins none.
+TEST(VideoRelay, PicturesAtTimesSeenBeforeFollowInTheOrderTheyWent) {
+  RelayTestSession session;
+  av::RtpRelay relay(session.file.path, 3.0, false, false);
+  const std::uint32_t base = 90000;
+  relay_test_pass(relay, session.port, {
+      relay_test_packet(10, base, true), relay_test_packet(11, base + 3000, true),
+      relay_test_packet(12, base + 6000, true),
+      relay_test_packet(312, base, false), relay_test_packet(313, base, true),  // from the start again
+      relay_test_packet(311, base + 6000, true),                                // late
+      relay_test_packet(314, base + 3000, true),
+      relay_test_packet(100, base + 30000, true)});  // far behind: no late one
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(relay.pts_after(6000), 0);
+  EXPECT_EQ(relay.pts_after(0), 3000);  // the newest picture at that time
+  EXPECT_EQ(relay.pts_after(3000), 30000);
+}
+
 // A sender whose timestamps are all 0 so far: the demuxer has no base yet and counts its pictures
 // at 0, and so does the relay.
 TEST(VideoRelay, PicturesStampedZeroAreAtZero) {

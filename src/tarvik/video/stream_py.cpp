@@ -108,8 +108,11 @@ video::Options live_rtp_options() {
 // The iterating reader's: FFmpeg's reorder queue puts late packets of a sender back in order; the
 // library owns the sockets and hands on one sender's packets (OpenRequest::follow_one_sender), and
 // a new sender gets a fresh input, so a queue that would drop its packets as late never sees them.
+// Its probe ends at the first picture and keeps its packets, as the threaded receiver's: behind the
+// whole-picture gate a lossy link's pictures come in short runs, and a probe that waits for a run
+// (or drops what it read, "nobuffer") would open late or never.
 video::Options simple_rtp_options() {
-  return {{"protocol_whitelist", "file,rtp,udp"}, {"fflags", "nobuffer"}, {"flags", "low_delay"}};
+  return {{"protocol_whitelist", "file,rtp,udp"}, {"flags", "low_delay"}, {"probesize", "32"}};
 }
 
 double run_timeout(const py::object& value, std::string& error) {

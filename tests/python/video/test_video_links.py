@@ -85,9 +85,8 @@ def noisy_camera():
 
 # Pictures of more than 64 packets (an HD camera's keyframes; a noisy scene's every picture): both
 # receivers hand every picture the ffmpeg program decodes from the same packets, in order, to a
-# reader that keeps pace (one a busy machine holds back has some passed over, counted): the
-# threaded receiver from the first picture (it keeps the pictures its probe read), the iterating
-# reader from the first keyframe after its probe (its decoder starts there).
+# reader that keeps pace (one a busy machine holds back has some passed over, counted), from the
+# first picture (each keeps the pictures its probe read).
 @pytest.mark.parametrize("camera", ["hd_camera", "noisy_camera"])
 def test_pictures_of_many_packets_are_all_handed(camera, request):
     pictures = request.getfixturevalue(camera)
@@ -97,7 +96,7 @@ def test_pictures_of_many_packets_are_all_handed(camera, request):
     assert state == StreamState.STOPPED and error is None, error
     assert in_order_from_first([d for d, _ in frames], expected, passed_over) == 0
     frames, passed_over, _ = simple_frames(pictures)
-    assert in_order_from_first([d for d, _ in frames], expected, passed_over) <= RATE
+    assert in_order_from_first([d for d, _ in frames], expected, passed_over) == 0
 
 
 def lossy(pictures, seed, share=0.02):
@@ -183,25 +182,38 @@ def bursty(pictures, seed, runs=0.004, length=6):
     return out
 
 
-# Losses at 2 % and 5 % of the packets and in bursts: each receiver hands only the pictures it can
-# decode whole (every frame one of the ffmpeg program's frames of the lossless stream, decoded from
-# a whole keyframe on with none of the pictures since losing a packet): no picture decoded with a
-# hole, or against a picture that had one, ever comes out, the iterating reader's included.
-@pytest.mark.parametrize("loss", ["2%", "5%", "burst"])
-def test_under_loss_both_receivers_hand_whole_pictures_only(link_camera, lossy_link, loss):
+def one_lost(pictures, picture):
+    """The pictures with one packet (the middle one) of picture number `picture` lost."""
+    out = [list(p) for p in pictures]
+    del out[picture][len(out[picture]) // 2]
+    return out
+
+
+# Losses at 2 % and 5 % of the packets, in bursts, and one packet of the first keyframe, of a
+# picture after it and of the second keyframe: each receiver opens on the first whole keyframe and
+# hands exactly the pictures it can decode whole (each one of the ffmpeg program's frames of the
+# lossless stream, decoded from a whole keyframe on with none of the pictures since losing a
+# packet): none decoded with a hole, or against a picture that had one, and none of the others
+# held back (the iterating reader's probe included).
+LOSSES = {"2%": lambda p: lossy(p, 7), "5%": lambda p: lossy(p, 11, 0.05), "burst": lambda p: bursty(p, 3),
+          "one-in-0": lambda p: one_lost(p, 0), "one-in-5": lambda p: one_lost(p, 5),
+          "one-in-30": lambda p: one_lost(p, 30)}
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+def test_under_loss_both_receivers_hand_every_whole_picture_and_no_other(link_camera, lossy_link, loss):
     _, expected, _ = lossy_link
     pictures = link_camera
-    lost = {"2%": lambda: lossy(pictures, 7), "5%": lambda: lossy(pictures, 11, 0.05),
-            "burst": lambda: bursty(pictures, 3)}[loss]()
-    whole = {expected[n] for n in decodable(pictures, lost)}
-    # (at 5 % a run may see no keyframe whole: it then ends saying so)
+    lost = LOSSES[loss](pictures)
+    ok = decodable(pictures, lost)
+    assert ok, "a draw with no picture to decode tests nothing"
     frames, _, state, error, _ = threaded_frames(lost)
-    assert error is None or error.startswith("No whole picture within the time-out"), error
-    assert set(d for d, _ in frames) <= whole, \
-        ("threaded", [expected.index(d) if d in expected else None for d, _ in frames])
+    assert error is None, error
+    assert [d for d, _ in frames] == [expected[n] for n in ok], \
+        ("threaded", [expected.index(d) if d in expected else None for d, _ in frames], ok)
     simple, _, _ = simple_frames(lost)
-    assert set(d for d, _ in simple) <= whole, \
-        ("iterating", [expected.index(d) if d in expected else None for d, _ in simple])
+    assert [d for d, _ in simple] == [expected[n] for n in ok], \
+        ("iterating", [expected.index(d) if d in expected else None for d, _ in simple], ok)
 
 
 def forged(pictures, kind, every=12):
@@ -287,9 +299,7 @@ def every_picture(pictures, threaded, pause=None):
 
 # whole_only=False at 2 % loss: the receivers hand the pictures the decoder makes, damaged ones too,
 # each marked: every frame marked whole is one of the ffmpeg program's frames of the lossless
-# stream, and at least 95 % of the pictures come (whole pictures only: far fewer), from the first
-# for the threaded receiver, from the first keyframe after its probe for the iterating reader
-# (its decoder starts there).
+# stream, and at least 95 % of the pictures come (whole pictures only: far fewer), from the first.
 @pytest.mark.parametrize("threaded", [True, False], ids=["threaded", "iterating"])
 def test_every_picture_comes_marked_when_asked(link_camera, lossy_link, threaded):
     _, expected, _ = lossy_link
@@ -298,7 +308,7 @@ def test_every_picture_comes_marked_when_asked(link_camera, lossy_link, threaded
     numbers = [(expected.index(d) if d in expected else None, whole) for d, whole in frames]
     assert all(n is not None for n, whole in numbers if whole), ("a damaged frame marked whole", numbers)
     assert any(not whole for _, whole in numbers), numbers
-    due = len(link_camera) - (0 if threaded else RATE)
+    due = len(link_camera)
     assert len(frames) >= 0.95 * due, (len(frames), due)
 
 

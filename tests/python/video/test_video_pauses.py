@@ -214,7 +214,7 @@ def handed_or_passed_over(digests, expected, passed_over, kept=()):
 @pytest.fixture(scope="module")
 def unpaused(clip, simple_reference):
     """The reader's frames of the clip sent without a pause: the ffmpeg program's with the same
-    options (those of the pictures after the open's probe: its options keep no probed packet)."""
+    options (every picture: its probe keeps what it read)."""
     frames, skipped, _ = decode_replayed(clip)
     assert skipped == 0 and [d for d, _ in frames] == simple_reference
     return [d for d, _ in frames]
@@ -309,11 +309,11 @@ def foreign_marker_packet(packet):
 
 
 # The receivers' FFmpeg options as the ffmpeg program takes them: the threaded receiver's (no
-# reorder queue, no demuxing delay, the low-delay flag) and the iterating reader's (no input
-# buffering, the low-delay flag, FFmpeg's reorder queue, its decoder on FFmpeg's default single
-# thread).
+# reorder queue, no demuxing delay, the low-delay flag) and the iterating reader's (the low-delay
+# flag, FFmpeg's reorder queue, its decoder on FFmpeg's default single thread); both probes end at
+# the first picture and keep what they read.
 THREADED_OPTIONS = ["-flags", "low_delay", "-reorder_queue_size", "0", "-max_delay", "0"]
-SIMPLE_OPTIONS = ["-fflags", "nobuffer", "-flags", "low_delay", "-threads", "1"]
+SIMPLE_OPTIONS = ["-flags", "low_delay", "-probesize", "32", "-threads", "1"]
 # A new sender's fresh input keeps the pictures its probe reads (no "nobuffer").
 FRESH_OPTIONS = ["-flags", "low_delay", "-threads", "1"]
 
@@ -466,7 +466,8 @@ def test_a_restarted_sender_is_followed_whatever_its_sequence_numbers(clip, step
 
 
 # A camera restarted behind the old sender's numbers and paced over 11 s (beyond a 2 s time-out):
-# after the fresh input's probe, each of its pictures comes while it sends.
+# every picture of it comes, those after the take-over's pause (the old sender silent for 1 s: its
+# first 9 pictures held till then) each while it sends.
 def test_a_restarted_camera_behind_paced_beyond_the_time_out_gives_its_frames_as_it_sends(clip, simple_reference):
     old = clip[:45]
     last = int.from_bytes(old[-1][-1][2:4], "big")
@@ -477,7 +478,7 @@ def test_a_restarted_camera_behind_paced_beyond_the_time_out_gives_its_frames_as
     new_frames = frames[-len(simple_reference):]
     assert [d for d, _ in new_frames] == simple_reference, (len(frames), skipped)
     first = len(pictures) - len(simple_reference)
-    late = {n: round(new_frames[n - first][1] - ended[n], 3) for n in range(first, len(pictures))}
+    late = {n: round(new_frames[n - first][1] - ended[n], 3) for n in range(first + 10, len(pictures))}
     assert all(t < 1.0 for t in late.values()), late
 
 
@@ -507,7 +508,7 @@ def test_a_whole_picture_is_handed_over_at_once_whatever_the_sender(clip, simple
     c = HAND_OVER_CASES[case]
     pictures = restarted(clip, c["at"]) if "at" in c else clip[:c["pictures"]]
     stray = stray_datagram(clip, c["stray"]) if "stray" in c else None
-    # the reader's frames are those of the pictures after its probe, as in the clip
+    # the reader's frames are those of the ffmpeg program with its options, as in the clip
     first = len(clip) - len(simple_reference)
     expected = simple_reference[:len(pictures) - first]
     judged = {n: expected[n - first] for n in c["judged"]}
@@ -526,33 +527,30 @@ def test_a_whole_picture_is_handed_over_at_once_whatever_the_sender(clip, simple
     assert all(came.values()) and all(t < 1.0 for t in late.values()), (came, late)
 
 
-# A stream shorter than the open's probe (then silence) gives no frame, as the ffmpeg program
-# gives none; the iterating reader's time-out says that data came and the stream ended before it
-# could be opened, and with no data at all that none came.
-@pytest.mark.parametrize("pictures", [24, 28, 0])
-def test_a_stream_shorter_than_the_probe_says_the_data_came(clip, pictures):
+# A stream shorter than FFmpeg's usual probe (then silence) gives every picture, a lone keyframe
+# too: the reader's probe ends at the first one (cut once idle after it) and keeps it; the time-out
+# then ends the iteration, and with no data at all says that none came.
+@pytest.mark.parametrize("pictures", [24, 28, 1, 0])
+def test_a_stream_shorter_than_a_long_probe_gives_every_picture(clip, pictures):
     port = free_rtp_port()
     reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(port))
-    outcome = {}
+    outcome = {"frames": 0}
 
     def iterate():
         try:
-            outcome["frames"] = sum(1 for _ in reader)
+            for _ in reader:
+                outcome["frames"] += 1
         except Exception as e:  # noqa: BLE001 - looked at below
             outcome["error"] = e
     t = threading.Thread(target=iterate)
     t.start()
     assert wait_until(lambda: listening(port), 10)
-    replay(clip[:pictures], port)
+    replay(clip[:pictures], port, picture_gap=1 / 30)  # at the camera's pace: none passed over
     t.join(30)
     assert not t.is_alive()
     error = outcome.get("error")
-    assert isinstance(error, TimeoutError), outcome
-    if pictures:
-        assert str(error) == ("Video data came, but the stream ended before it could be opened (too short to find "
-                              "its format)")
-    else:
-        assert str(error) == "No video data within the time-out"
+    assert isinstance(error, TimeoutError) and str(error) == "No video data within the time-out", outcome
+    assert outcome["frames"] == pictures, outcome
 
 
 # --- joining a live stream with a short time-out ------------------------------------------------
@@ -626,9 +624,8 @@ def test_a_receiver_with_a_short_time_out_joins_a_live_stream_from_its_first_key
         t.join(20)
         expected = relay.pictures_from_first_keyframe()
         assert expected >= 2 * RATE
-        # The reader's options keep none of the probe's packets: its frames are those from the
-        # first keyframe after its probe (none when the stream ends before one); its time-out
-        # ends it only after the stream ended.
+        # The reader's frames are those from the first keyframe (latest wins: as many as its pace
+        # takes); its time-out ends it only after the stream ended.
         assert isinstance(simple.get("error"), TimeoutError), simple
         assert simple["frames"] <= expected
         assert simple["ended_after"] > 0, simple
@@ -776,11 +773,11 @@ def test_stray_packets_of_another_sender_start_no_fresh_input(clip, simple_refer
     assert [d for d, _ in frames] == simple_reference
 
 
-# A new sender that stops before the fresh input's probe has seen enough of it (10 pictures), and
-# a close() from another thread while that probe waits: the iteration ends (TimeoutError saying
-# data came, or quietly), its ports are free again and no session file is left.
+# A new sender that stops after 10 pictures, and a close() from another thread while its fresh
+# input waits for more: the iteration ends (TimeoutError, or quietly), its ports are free again and
+# no session file is left.
 @pytest.mark.parametrize("end", ["time-out", "close"])
-def test_a_fresh_input_that_never_opens_ends_and_leaves_nothing(clip, end, tmp_path, monkeypatch):
+def test_a_fresh_input_that_waits_ends_and_leaves_nothing(clip, end, tmp_path, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     old = clip[:45]
     last = int.from_bytes(old[-1][-1][2:4], "big")
@@ -801,7 +798,7 @@ def test_a_fresh_input_that_never_opens_ends_and_leaves_nothing(clip, end, tmp_p
     assert wait_until(lambda: listening(port), 10)
     replay(pictures, port)
     if end == "close":
-        time.sleep(0.3)  # the fresh input's probe waits for more of the new sender
+        time.sleep(0.3)  # the fresh input waits for more of the new sender
         began = time.monotonic()
         reader.close()
         t.join(5)
@@ -813,7 +810,6 @@ def test_a_fresh_input_that_never_opens_ends_and_leaves_nothing(clip, end, tmp_p
         assert "error" not in outcome, outcome
     else:
         assert isinstance(outcome.get("error"), TimeoutError), outcome
-        assert "Video data came" in str(outcome["error"])
     assert wait_until(lambda: not bound(port) and not bound(port + 1), 5)
     assert list(tmp_path.iterdir()) == []
 

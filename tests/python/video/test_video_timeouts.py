@@ -175,8 +175,8 @@ def test_packets_of_another_payload_type_do_not_hold_the_time_out_open(payload_t
     simple_frames, simple_end, error = result["simple"]
     assert isinstance(error, TimeoutError), repr(error)
     assert stream.last_error is None
-    for got, end, least in ((simple_frames, simple_end, 3), (frames, threaded_end, 10)):
-        assert (len(got) > least) == video  # the reader's first frames are those after its probe
+    for got, end in ((simple_frames, simple_end), (frames, threaded_end)):
+        assert (len(got) > 10) == video
         assert end - quiet_from < timeout + 2.0
 
 
@@ -323,15 +323,13 @@ def sent_units(sent, ports, aus, first_stamp=0):
             time.sleep(0.02)
 
 
-def probed_by_the_reader(numbers, skipped):
+def every_picture_of_the_reader(numbers, skipped):
     """Checks what the iterating reader handed of the video (latest wins: how many it hands depends
     on its pace and the machine's load): the pictures in order, none twice, the last one among
-    them, and each one after those its open's probe read ("nobuffer": never decoded) either handed
-    or counted as passed over. Returns how many the probe read."""
+    them, and each other one (those its open's probe read included: they are decoded too) either
+    handed or counted as passed over."""
     assert numbers == sorted(set(numbers)) and numbers[-1] == PICTURES - 1, numbers
-    probed = PICTURES - len(numbers) - skipped
-    assert 0 < probed <= numbers[0], (numbers, skipped)
-    return probed
+    assert PICTURES - len(numbers) <= skipped, (numbers, skipped)
 
 
 def every_picture_of_the_threaded(numbers, skipped):
@@ -342,13 +340,13 @@ def every_picture_of_the_threaded(numbers, skipped):
 
 @pytest.fixture(scope="module")
 def untrickled(timed_units):
-    """How many pictures the iterating reader's probe read without a trickle."""
+    """Both receivers without a trickle: every picture handed or passed over."""
     (_, _, _, threaded, threaded_skipped), (simple, _, error, numbers, skipped) = run_with_trickle(
         timed_units, None, True)
     assert isinstance(error, TimeoutError)
     every_picture_of_the_threaded(threaded, threaded_skipped)
     assert simple[-1] < 0.5, simple[-1]  # from the video's end: the last picture came at once
-    return probed_by_the_reader(numbers, skipped)
+    every_picture_of_the_reader(numbers, skipped)
 
 
 # Packets of the stream's payload type that bring no picture (empty keep-alives with its SSRC, with
@@ -372,7 +370,7 @@ def test_packets_that_bring_no_picture_do_not_hold_the_time_out_open(timed_units
         # (without a reorder queue, the threaded receiver decodes an old slice again as it comes:
         # a picture of its own, in or out of order)
         every_picture_of_the_threaded(threaded_numbers, threaded_skipped)
-        assert probed_by_the_reader(numbers, skipped) == untrickled
+        every_picture_of_the_reader(numbers, skipped)
         assert simple[-1] < 0.5, simple[-1]  # from the video's end: the last picture came at once
     else:
         assert threaded == [] and simple == []
@@ -411,7 +409,7 @@ def test_a_reader_over_the_lag_behind_at_the_end_gets_the_newest_picture(timed_u
     finally:
         reader.join(15)
     assert len(numbers) > 5 and stamps[5] - stamps[4] < 1.5  # the newest at once after the hold
-    assert probed_by_the_reader(numbers, it.skipped_frames) == untrickled
+    every_picture_of_the_reader(numbers, it.skipped_frames)
 
 
 # A datagram from an address the source filter drops, right after the last picture, changes

@@ -347,7 +347,10 @@ int Input::on_interrupt(void* self) noexcept {
     // parser give up the part it holds as a whole picture.
     // Nor while the reorder queue may still hold packets back for missing ones before them.
     // With a relay, its last write to the channel says when the last packet came.
-    const std::int64_t quiet_since = in->attached_ ? in->relay_->last_write_ns() : previous;
+    // A probe is cut only while no other sender comes either: one may be taken over (a stray
+    // picture before the camera starts is never the stream's first).
+    std::int64_t quiet_since = in->attached_ ? in->relay_->last_write_ns() : previous;
+    if (in->probing_ && in->attached_) quiet_since = std::max(quiet_since, in->relay_->other_ns());
     if (!in->flushing_.load(std::memory_order_relaxed) || now - quiet_since < kFlushIdleNs ||
         now - in->gap_ns_ < kQueueHoldNs || !in->watch_.picture_ended() || in->data_waiting())
       return 0;
@@ -652,10 +655,19 @@ Input::Input(OpenRequest request, RtpRelay* relay) : request_(std::move(request)
   std::vector<AVDictionary*> probe_options(ctx_->nb_streams, nullptr);
   if (std::int64_t pixels = max_pixels(request_.limit))
     for (auto& d : probe_options) av_dict_set_int(&d, "max_pixels", pixels, 0);
+  // A probe that kept its packets is cut, as a read, once idle after a picture's last packet: the
+  // parser hands it over (a lone whole picture, its next lost or never sent, opens the stream).
+  last_call_ns_ = now_ns();
+  probing_ = true;
+  flushing_ = live_ && keeps_probe_;
   rc = avformat_find_stream_info(ctx_, probe_options.empty() ? nullptr : probe_options.data());
+  flushing_ = false;
+  probing_ = false;
   for (auto& d : probe_options) av_dict_free(&d);
+  const bool cut = flushed_ && !stopped_ && !switching_;
+  if (cut) watch_.picture_taken();
   // The probe takes an interruption for the end of its input and may still report success.
-  if (rc < 0 || fired_) {
+  if (rc < 0 || (fired_ && !cut)) {
     avformat_close_input(&ctx_);
     // The relay took a new sender while the probe read the old one's packets: a fresh input.
     if (switching_ && !stopped_) {
@@ -761,7 +773,12 @@ bool LatestWins::stale(const AVFrame* picture, bool ending) noexcept {
     const RtpRelay::Place p = relay_->place(pts, now, asked);
     // The backlog an open's probe read: how far behind the reader starts with its first picture,
     // in the camera's time (a new sender's held pictures came at once).
-    if (backlog_ns_ < 0) backlog_ns_ = std::min(p.ahead_ns, kMaxBacklogNs);
+    // By the pictures' arrival too, when longer: a first picture of a sender since taken over
+    // (its timestamps not the camera's) still counts as the backlog's start.
+    if (backlog_ns_ < 0) {
+      const std::int64_t came = p.newest == std::numeric_limits<std::int64_t>::min() ? 0 : p.newest - p.at;
+      backlog_ns_ = std::min(std::max(p.ahead_ns, came), kMaxBacklogNs);
+    }
     if (ending) return !p.placed;  // the camera's last pictures, however old: none newer comes
     if (!p.placed) {
       handed(now);

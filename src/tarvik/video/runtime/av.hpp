@@ -70,7 +70,9 @@ class RtpRelay;
 // (the RTP protocol swallows one refusal inside its own read loop). A picture whose packets are
 // still coming is never cut: a pause inside it only delays it. Its UDP ports are checked before
 // the open (the busy one named), and a failed open leaves none of them bound. Opened without
-// FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads.
+// FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads, and the
+// probe is cut as a read is (the stream opens on a lone whole picture) while no other sender
+// comes either.
 // With a relay (`RtpRelay`, the iterating reader's), the library owns the session's sockets: the
 // demuxer reads a private channel in their place (its session file has spare ports and no source
 // filter), which carries only the followed sender's packets. When the relay takes a new sender,
@@ -123,6 +125,7 @@ class Input {
   std::int64_t gate_picture_ns_ = 0;  // the relay's picture_came_ns() last seen
   std::atomic<std::int64_t> grace_end_ns_{0};  // the stall's grace at the time-out (0: none begun)
   std::atomic<bool> flushing_{false};          // a live read is in progress: it may be cut short
+  std::atomic<bool> probing_{false};           // ... the open's probe
   std::atomic<std::int64_t> last_call_ns_{0};  // the interrupt callback's last call
   std::vector<int> sockets_;                   // the demuxer's UDP sockets (looked at, never owned)
   std::vector<int> rtp_sockets_;               // ... those on the RTP ports

@@ -5,7 +5,6 @@
 
 #include <opencv2/core.hpp>
 
-#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -117,12 +116,8 @@ class Source final : public PictureSource {
   void fresh_input(bool decoder = true) {
     decoder_.reset();
     input_.reset();
-    // The new sender's first pictures are those the probe reads: kept for the decoder (without
-    // "nobuffer" they would be lost up to its next keyframe).
-    OpenRequest fresh = request_;
-    std::erase_if(fresh.options, [](const auto& o) { return o.first == "fflags" && o.second == "nobuffer"; });
     for (;;) {
-      input_ = std::make_unique<av::Input>(fresh, relay_.get());
+      input_ = std::make_unique<av::Input>(request_, relay_.get());
       if (!input_->sender_changed()) break;
       input_.reset();  // another sender already: the next one's input
     }

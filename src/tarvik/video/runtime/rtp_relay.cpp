@@ -40,6 +40,9 @@ constexpr std::size_t kNextBytes = std::size_t{32} << 20;
 constexpr int kReceiveBuffer = 8 << 20;
 constexpr int kBatch = 64;  // datagrams taken from a socket before the other gets its turn
 constexpr std::size_t kMarks = 1024;  // whole pictures a channel's book remembers
+// How far behind the newest a packet's number may be for a late one (RFC 3550's misorder bound),
+// not a sender going on from other numbers.
+constexpr std::uint16_t kMisorder = 100;
 
 std::uint32_t be32_at(const std::uint8_t* p) noexcept {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
@@ -223,8 +226,20 @@ void RtpRelay::Book::note(const std::uint8_t* p, std::size_t n, std::int64_t at)
 
 void RtpRelay::Book::went(const std::uint8_t* p) {
   const std::uint32_t stamp = be32_at(p + 4);
-  // One of a picture that went in already (its next packet, or a late one for the reorder queue).
-  if (std::find(sent.rbegin(), sent.rend(), stamp) != sent.rend()) return;
+  const std::uint32_t ssrc = be32_at(p + 8);
+  const auto seq = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+  // A late one (numbered at most kMisorder behind the newest of its sender), which the reorder
+  // queue puts back among its picture's packets, begins no picture; nor does the next packet of
+  // the newest picture. A timestamp seen long before may begin one: a sender going on with its
+  // timestamps from an earlier point (its pictures then at the times of those before).
+  const auto behind = static_cast<std::uint16_t>(went_seq - seq);
+  const bool late = went_any && ssrc == went_ssrc && behind < kMisorder;
+  if (!late) {
+    went_any = true;
+    went_ssrc = ssrc;
+    went_seq = seq;
+  }
+  if (late || (!sent.empty() && sent.back() == stamp)) return;
   sent.push_back(stamp);
   if (sent.size() > kMarks) {
     sent.pop_front();
@@ -554,7 +569,10 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
       continue;
     }
     // The followed sender's packets go on as whole pictures only, as without the rule.
-    if (rule_.look(p, n, now) != SenderRule::Action::kForward) continue;
+    if (rule_.look(p, n, now) != SenderRule::Action::kForward) {
+      if (gate_.of_stream(p, n)) other_ns_.store(now, std::memory_order_relaxed);
+      continue;
+    }
     if (gate_on_) gated(now, p, n);
     else forward({p, p + n}, false, now);
   }

@@ -52,6 +52,9 @@ class RtpRelay {
   bool pending() const;
   // When the relay last wrote an RTP packet to a channel (0: never).
   std::int64_t last_write_ns() const noexcept { return last_write_ns_.load(std::memory_order_relaxed); }
+  // With the sender rule: when a packet of the stream from a sender not followed (held or
+  // dropped) last came (0: never).
+  std::int64_t other_ns() const noexcept { return other_ns_.load(std::memory_order_relaxed); }
   // RTP packets of the followed sender lost because the reader fell too far behind, and datagrams
   // the kernel dropped on the RTP port before this relay read them (of any sender).
   std::int64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
@@ -166,6 +169,10 @@ class RtpRelay {
     // newest kMarks; `sent_all`: none forgotten yet).
     std::deque<std::uint32_t> sent;
     bool sent_all = true;
+    // The newest packet of the stream that went in: its sender and number.
+    bool went_any = false;
+    std::uint32_t went_ssrc = 0;
+    std::uint16_t went_seq = 0;
     // A packet of the stream went into the channel.
     void went(const std::uint8_t* p);
     void note(const std::uint8_t* p, std::size_t n, std::int64_t at);
@@ -253,6 +260,7 @@ class RtpRelay {
   std::atomic<std::int64_t> received_{0};
   std::atomic<std::int64_t> picture_came_ns_{0};
   std::atomic<std::int64_t> last_write_ns_{0};
+  std::atomic<std::int64_t> other_ns_{0};
   OwnedThread thread_;  // last: it uses everything above
 };
 
