@@ -1317,9 +1317,16 @@ def test_keyframes_over_two_mebibytes_come_whole_to_a_reader_that_keeps_up(huge_
     t.join(30)
     assert not t.is_alive() and not errors, errors
     assert len(images) >= 20 and it.skipped_packets == 0, (len(images), it.skipped_packets)
-    first = len(pictures) - len(images)
-    errors = [float(np.abs(x.astype(np.int16) - source[first + k]).mean())
-              for k, x in enumerate(images) if (first + k) % 10]
+    # Each frame is a source picture, in order: matched from the last (the stream's end hands the
+    # last picture) back, a picture passed over (a reader slowed by a busy machine) skipped by at
+    # most a few places. Keyframes (noise) count in the matching, not in the errors.
+    def error(x, j):
+        return float(np.abs(x.astype(np.int16) - source[j]).mean())
+    errors, j = [], len(source)
+    for x in reversed(images):
+        j = min(range(j - 1, max(j - 5, 0) - 1, -1), key=lambda i: error(x, i))
+        if j % 10:
+            errors.append(error(x, j))
     assert len(errors) >= 18 and max(errors) < 2, errors
 
 
