@@ -753,6 +753,7 @@ void TaskController::run_viewer(video::Runtime& runtime, std::function<bool()> i
   spec.max_height = side(config_.video.max_frame_height);
   spec.stop = viewer_stop_;
   spec.interrupted = std::move(interrupted);
+  diag::LibraryVoice voice;  // the viewer's lines are the library's, on whichever thread it runs
   runtime.run_rtp_viewer(spec);
 }
 

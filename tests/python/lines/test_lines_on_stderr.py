@@ -3,6 +3,7 @@ carries only what the program and its own calls print. Each case runs a child pr
 stdout and stderr as two pipes."""
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -43,10 +44,11 @@ def run(code, *args, env=BUFFERED, timeout=60, slow_reader=0.0):
 
 
 def whole_lines(err, prefix):
-    """The numbers of the lines `prefix N` in `err`; each such line must be whole."""
+    """The numbers of the lines `prefix N` in `err`; each such line must be whole (the writer's
+    own "N library lines dropped" line is no such line)."""
     seen = []
     for line in err.decode().splitlines():
-        if prefix in line:
+        if re.search(rf"{re.escape(prefix)} \d", line):
             assert line.startswith(prefix + " "), line
             seen.append(int(line[len(prefix) + 1:]))
     return seen

@@ -238,7 +238,7 @@ def test_the_viewer_shows_the_stream_until_the_link_is_closed(sim_drone, make_se
     # picture decoded at once would race a look at the screen).
     started = time.monotonic()
     assert server.single_fly_flip_rtp() is None
-    assert time.monotonic() - started < 0.5
+    assert time.monotonic() - started < 2  # (the first call also loads the video library)
     assert link_viewer_alive(server) and red_spot(virtual_display) is None
     with send_rtp(port, seconds=30, size=(320, 240)):
         assert wait_until(lambda: red_spot(virtual_display), 10)
@@ -303,3 +303,24 @@ def test_without_a_display_the_window_error_is_printed_and_everything_cleaned_up
                                     "Video stream closed"]
     assert "rtp viewer: failed while opening the window" in r.stderr
     assert session_files(tmp_path) == []
+
+
+@pytest.mark.sim_drone(plane_status_hz=0)
+@pytest.mark.parametrize("target", ["path", "off"])
+def test_the_viewers_lines_follow_the_library_lines_switch(sim_drone, make_link, printed, session_dir,
+                                                           viewer_timeout, tmp_path, target):
+    """The video runtime's lines go through the library's one writer: set_lines reaches them."""
+    import tarvik
+    path = tmp_path / "lines.txt"
+    link, _ = viewer_link(make_link, sim_drone)
+    viewer_timeout(0.5)
+    tarvik.set_lines(str(path) if target == "path" else None)
+    try:
+        link.udp_rtp_udp_recive_thread()
+        assert ended(link)
+        if target == "path":
+            assert wait_until(lambda: "Video stream closed" in path.read_text(), 10), path.read_text()
+            assert "Video stream error: no video data within 0.5 s" in path.read_text()
+    finally:
+        tarvik.set_lines()
+    assert "Video stream" not in printed.err and "Video stream" not in printed.out
