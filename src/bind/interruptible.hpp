@@ -217,6 +217,19 @@ inline bool on_main_thread() {
   return PyLong_AsUnsignedLong(ident.ptr()) == PyThread_get_thread_ident();
 }
 
+// Whether the program's SIGINT handler ends its run on Ctrl-C: Python's default (KeyboardInterrupt)
+// or an asyncio.Runner's (it cancels the main task). A handler of the program's own decides for
+// itself, and the library's waits on its other threads go on (GIL held).
+inline bool program_handler_stops() {
+  py::module_ signal = py::module_::import("signal");
+  py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
+  if (handler.is(signal.attr("default_int_handler"))) return true;
+  py::object owner = py::getattr(handler, "__self__", py::none());
+  if (owner.is_none()) return false;
+  py::object runner = py::getattr(py::module_::import("asyncio"), "Runner", py::none());
+  return !runner.is_none() && PyObject_IsInstance(owner.ptr(), runner.ptr()) == 1;
+}
+
 // Raises KeyboardInterrupt, once, when Ctrl-C came since the wait under way on this thread began
 // (GIL held). On the main thread the program's handler is the word (it ran just before; what it
 // raised went up). A call for an awaiting task hears Ctrl-C as its task's cancel (the runner
@@ -228,7 +241,7 @@ inline void refuse_if_program_interrupted() {
   const std::uint64_t now = stop.count();
   if (now == t_wait_began) return;
   t_wait_began = now;
-  if (call_cancel_flag() || on_main_thread()) return;
+  if (call_cancel_flag() || on_main_thread() || !program_handler_stops()) return;
   PyErr_SetNone(PyExc_KeyboardInterrupt);
   throw py::error_already_set();
 }

@@ -51,14 +51,15 @@ class DeferredSigint {
   DeferredSigint() {
     tarvik::bind::program_stop().hold(+1);
     held_ = true;
-    py::module_ threading = py::module_::import("threading");
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-    signal_ = py::module_::import("signal");
-    previous_ = signal_.attr("getsignal")(signal_.attr("SIGINT"));
-    if (!PyCallable_Check(previous_.ptr())) return;  // ignored or the default action: nothing to defer
-    auto noted = noted_;
-    signal_.attr("signal")(signal_.attr("SIGINT"), py::cpp_function([noted](py::args) { ++*noted; }));
-    active_ = true;
+    // A Python error below (a second Ctrl-C raised by signal.signal's own check) gives the hold back.
+    struct GiveBack {
+      DeferredSigint* self;
+      ~GiveBack() {
+        if (self) self->let_go();
+      }
+    } give_back{this};
+    defer_on_main_thread();
+    give_back.self = nullptr;
   }
   ~DeferredSigint() {
     let_go();
@@ -83,6 +84,16 @@ class DeferredSigint {
   }
 
  private:
+  void defer_on_main_thread() {
+    py::module_ threading = py::module_::import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    signal_ = py::module_::import("signal");
+    previous_ = signal_.attr("getsignal")(signal_.attr("SIGINT"));
+    if (!PyCallable_Check(previous_.ptr())) return;  // ignored or the default action: nothing to defer
+    auto noted = noted_;
+    signal_.attr("signal")(signal_.attr("SIGINT"), py::cpp_function([noted](py::args) { ++*noted; }));
+    active_ = true;
+  }
   void let_go() {
     if (held_) tarvik::bind::program_stop().hold(-1);
     held_ = false;

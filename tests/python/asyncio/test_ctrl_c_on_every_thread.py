@@ -1,7 +1,9 @@
 """The program's Ctrl-C ends every wait of the library, on any thread: a wait on a worker thread
 (asyncio.to_thread, a thread of the program's own) ends with KeyboardInterrupt within a slice,
-under asyncio.run, under a SIGINT handler of the program's own that does not raise, and under
-Python's default handler; what the wait was doing leaves nothing behind."""
+under asyncio.run and under Python's default handler; what the wait was doing leaves nothing
+behind. Under a SIGINT handler of the program's own that does not raise, the program decides: the
+wait goes on."""
+import select
 import signal
 import time
 
@@ -100,6 +102,13 @@ def test_ctrl_c_ends_a_library_wait_on_a_worker_thread(tmp_path, kind, runner):
         assert line.startswith("READY"), (line, p.stderr.read() if p.poll() is not None else "")
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)
+        if runner == "own handler":
+            # The program's own handler decides (it does not raise): the worker's wait goes on.
+            ready, _, _ = select.select([p.stdout], [], [], 1.0)
+            assert not ready, p.stdout.readline()
+            p.kill()
+            p.communicate(timeout=30)
+            return
         line = p.stdout.readline()
         took = time.monotonic() - sent
         out, err = p.communicate(timeout=30)

@@ -135,8 +135,11 @@ fleet.disconnect_all()
 """
 
 
-@pytest.mark.parametrize("how", ["parallel_async", "to_thread"])
-@pytest.mark.parametrize("runner", ["asyncio.run", "own handler", "run_until_complete"])
+# A handler of the program's own is the program's word: a run in asyncio.to_thread under it is
+# not the library's to stop (only a run the library awaits is).
+@pytest.mark.parametrize("runner, how", [(r, h) for r in ("asyncio.run", "own handler", "run_until_complete")
+                                         for h in ("parallel_async", "to_thread")
+                                         if (r, h) != ("own handler", "to_thread")])
 def test_ctrl_c_stops_an_awaited_run_under_any_runner(make_sim_fleet, runner, how):
     sims = make_sim_fleet(2, **FAST)
     networks = [d.network_overrides() for d in sims.drones]
