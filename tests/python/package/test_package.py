@@ -39,10 +39,11 @@ def test_diagnostic_lines_reach_python_stdout_with_the_gil(capsys):
     assert capsys.readouterr().out == "hello from C++\n"
 
 
-def test_diagnostic_lines_from_cpp_threads_reach_the_process_stdout(capfd):
+def test_diagnostic_lines_from_cpp_threads_reach_the_process_stderr(capfd):
     from tarvik import _testing
     _testing.diag_line("from a C++ thread", on_thread=True)
-    assert "from a C++ thread\n" in capfd.readouterr().out
+    captured = capfd.readouterr()
+    assert "from a C++ thread\n" in captured.err and "from a C++ thread" not in captured.out
 
 
 @pytest.mark.parametrize(

@@ -70,7 +70,7 @@ def test_concurrent_readers_and_writers(restore_values):
 def test_cpp_thread_exception_is_printed_not_fatal(capfd, restore_values):
     # The thread helper's catch-all: one line naming the thread, and the interpreter lives on.
     _testing.set_link_constant_on_thread("no_such_constant", 1)
-    assert capfd.readouterr().out == "link-constant: 'no_such_constant'\n"
+    assert capfd.readouterr().err == "link-constant: 'no_such_constant'\n"  # a library thread's line
     _testing.set_link_constant_on_thread("command_port", 9101)
     assert system.command_port == 9101
 

@@ -435,7 +435,8 @@ def test_the_threaded_display_survives_the_display(own_display, how):
     code, lines, err, helpers = run_child(ASYNC_DISPLAY, [], own_display, how)
     assert code == 0, err
     assert lines[-1] == "finally", lines
-    assert len([l for l in lines if "the window is gone" in l]) == 1, lines
+    # The display thread's line is the library's: on standard error.
+    assert len([l for l in err.splitlines() if "the window is gone" in l]) == 1, (lines, err)
     assert "alive|True|False" in lines, lines
     [stop] = [l for l in lines if l.startswith("stop|")]
     assert float(stop.split("|")[1]) < 1.5, stop
