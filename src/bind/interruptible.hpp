@@ -224,6 +224,8 @@ inline bool program_handler_stops() {
   py::module_ signal = py::module_::import("signal");
   py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
   if (handler.is(signal.attr("default_int_handler"))) return true;
+  py::object partial = py::module_::import("functools").attr("partial");
+  if (PyObject_IsInstance(handler.ptr(), partial.ptr()) == 1) handler = handler.attr("func");  // asyncio.run's
   py::object owner = py::getattr(handler, "__self__", py::none());
   if (owner.is_none()) return false;
   py::object runner = py::getattr(py::module_::import("asyncio"), "Runner", py::none());
