@@ -238,33 +238,30 @@ def test_a_fifo_with_no_reader_is_refused_at_once(tmp_path, how):
 # The first target (a pipe nobody reads) is full and its writes wait; a path set after it gets
 # every later line.
 FULL_PIPE_THEN_PATH = r"""
-import os, select, sys, time
+import os, sys
 import tarvik
 from tarvik import _testing
 r, w = os.pipe()
+os.set_blocking(w, False)
+try:
+    while True:
+        os.write(w, b"." * 4096)
+except BlockingIOError:
+    pass
+os.set_blocking(w, True)
 tarvik.set_lines(w)
-_testing.diag_lines("before", 6000)  # more than the pipe holds, fewer than the queue's bound
-
-
-def held():  # the pipe takes nothing and lines wait
-    return not select.select([], [w], [], 0)[1] and _testing.line_writer_counts()["queued"] > 0
-
-
-end = time.monotonic() + 10
-while not held() and time.monotonic() < end:
-    time.sleep(0.01)
-assert held(), "the pipe was never full"
+_testing.diag_lines("before", 100)
+assert _testing.line_writer_counts()["queued"] > 0
 tarvik.set_lines(sys.argv[1])
 _testing.diag_lines("after", 100)
 """
 
 
-def test_a_full_target_lets_a_new_one_take_the_later_lines(tmp_path):
+def test_a_full_target_lets_a_new_one_take_the_lines_it_held_and_the_later_ones(tmp_path):
     path = tmp_path / "lines.txt"
     run(FULL_PIPE_THEN_PATH, path, timeout=30)
     text = path.read_text().encode()
-    before = whole_lines(text, "before")
-    assert before and before == list(range(before[0], 6000)), text[:2000]
+    assert whole_lines(text, "before") == list(range(100)), text[:2000]
     assert whole_lines(text, "after") == list(range(100)), text[-2000:]
 
 
