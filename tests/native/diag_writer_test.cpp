@@ -195,6 +195,39 @@ TEST(LineWriter, TheTargetTakesEveryLineAndOffTakesNone) {
   ::close(fds[1]);
 }
 
+// A target that stopped reading never holds the lines back: the batch in hand goes to the new
+// target (off drops and counts it), and so do the lines after it.
+TEST(LineWriter, ANewTargetTakesTheBatchAFullOneHeld) {
+  for (const bool off : {false, true}) {
+    SCOPED_TRACE(off ? "off" : "a pipe");
+    StderrPipe err;
+    err.fill();
+    tarvik::diag::write_stdio("held", true);
+    ASSERT_EQ(tarvik::diag::writer_counts().queued, 1u);
+    const std::uint64_t dropped = tarvik::diag::writer_counts().dropped;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    if (off) {
+      tarvik::diag::set_target(tarvik::diag::Target::off);
+    } else {
+      tarvik::diag::set_target(tarvik::diag::Target::descriptor, fds[1]);
+    }
+    tarvik::diag::write_stdio("later", true);
+    wait_until_idle();
+    EXPECT_EQ(tarvik::diag::writer_counts().queued, 0u);
+    tarvik::diag::set_target(tarvik::diag::Target::standard);
+    std::string got(256, '\0');
+    const int flags = ::fcntl(fds[0], F_GETFL);
+    ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+    const ssize_t n = ::read(fds[0], got.data(), got.size());
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(got, off ? "" : "held\nlater\n");
+    EXPECT_EQ(tarvik::diag::writer_counts().dropped, dropped + (off ? 1 : 0));
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 // Lines kept for the program's thread are said there, in order, once; a library voice's are not kept.
 TEST(LineWriter, KeptLinesAreSaidWhereTheyAreHandedTo) {
   StderrPipe err;

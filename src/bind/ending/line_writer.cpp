@@ -234,6 +234,9 @@ void python_sink(std::string_view text, bool to_stderr) {
   write_through(text, to_stderr);
 }
 
+// A path is opened without ever waiting: a FIFO with no reader fails at once (ENXIO).
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
 // tarvik.set_lines(target): None, an int (a descriptor) or a path (appended to).
 void set_lines(py::object target) {
   if (target.is_none()) {
@@ -259,7 +262,7 @@ void set_lines(py::object target) {
   int fd;
   {
     GilRelease nogil;
-    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = ::open(name.c_str(), kOpenFlags, 0666);
   }
   if (fd < 0) throw OSError(errno, name);
   diag::set_target(diag::Target::descriptor, fd, true);
@@ -274,7 +277,7 @@ void lines_from_environment() {
     diag::set_target(diag::Target::off);
     return;
   }
-  const int fd = ::open(v, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  const int fd = ::open(v, kOpenFlags, 0666);
   if (fd < 0) {
     diag::library_error_line(std::string("TARVIK_LINES: ") + v + " cannot be opened (" + std::strerror(errno) +
                              "): the lines go to their default places");

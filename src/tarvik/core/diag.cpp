@@ -109,11 +109,12 @@ class Out {
     }
   }
 
-  // Another descriptor from now on (its description of its own let go of).
-  void retarget(int fd) {
-    if (fd == fd_) return;
+  // Another descriptor from now on (its description of its own let go of); true: it changed.
+  bool retarget(int fd) {
+    if (fd == fd_) return false;
     close_own();
     fd_ = fd;
+    return true;
   }
 
   // Waits at most `ms` for the stream to take bytes.
@@ -193,6 +194,7 @@ struct Writer {
   bool drop = false;
   int fd = STDERR_FILENO;
   bool owned = false;         // fd was opened by the writer (a path): closed when replaced
+  std::uint64_t generation = 0;  // set_target() calls so far
   std::vector<int> retired;   // owned descriptors replaced while a write was under way
   std::uint64_t dropped_since = 0;  // dropped, not yet told
   std::uint64_t written = 0;
@@ -223,14 +225,15 @@ struct Writer {
       busy = n;
       progress = Clock::now();
       const int to = fd;
-      bool ok = false;
-      outside(lock, [&] { ok = put(to, text); });
-      if (ok) {
+      const std::uint64_t gen = generation;
+      Put done = Put::off;  // lines queued before the target went off are dropped
+      if (g_target.load() != Target::off) outside(lock, [&] { done = put(to, gen, text); });
+      if (done == Put::written) {
         written += n;
         dropped_since -= told;
       } else {
         dropped += n;
-        dropped_since += n;
+        if (done == Put::failed) dropped_since += n;
       }
       if (queue.empty()) outside(lock, [&] { out.close_own(); });  // a pipe's close takes its lock
       busy = 0;
@@ -252,22 +255,35 @@ struct Writer {
     on_road.store(false);
   }
 
-  // The whole text to `to`, unless it is closed or the writer stops.
-  bool put(int to, std::string_view rest) {
+  enum class Put { written, failed, off };
+
+  // The whole text to `to`, unless it is closed or the writer stops. Before each retry the target
+  // is looked at: a new one takes the rest of the text; off drops it.
+  Put put(int to, std::uint64_t gen, std::string_view rest) {
     out.retarget(to);
     while (!rest.empty()) {
       const ssize_t r = out.write_some(rest.data(), rest.size());
-      if (r < 0) return false;
+      if (r < 0) return Put::failed;
       if (r > 0) {
         rest.remove_prefix(static_cast<std::size_t>(r));
         std::lock_guard<std::mutex> lock(mutex);
         progress = Clock::now();
         continue;
       }
-      if (stopping.load()) return false;
+      if (stopping.load()) return Put::failed;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (generation != gen) {
+          gen = generation;
+          if (g_target.load() == Target::off) return Put::off;
+          to = fd;
+          progress = Clock::now();
+        }
+      }
+      if (out.retarget(to)) continue;
       out.wait_writable(50);
     }
-    return true;
+    return Put::written;
   }
 };
 
@@ -418,6 +434,7 @@ void set_target(Target target, int fd, bool owned) {
   }
   w.fd = target == Target::descriptor ? fd : STDERR_FILENO;
   w.owned = target == Target::descriptor && owned;
+  ++w.generation;
   g_target.store(target);
 }
 

@@ -202,6 +202,69 @@ def test_set_lines_names_a_path_it_cannot_open(tmp_path):
         tarvik.set_lines(tmp_path / "no such folder" / "lines.txt")
 
 
+FIFO_SET_LINES = r"""
+import errno, sys, time
+import tarvik
+start = time.monotonic()
+try:
+    tarvik.set_lines(sys.argv[1])
+except OSError as e:
+    assert e.errno == errno.ENXIO and e.filename == sys.argv[1], (e.errno, e.filename)
+else:
+    raise AssertionError("set_lines() took a FIFO with no reader")
+assert time.monotonic() - start < 5
+"""
+
+FIFO_ENVIRONMENT = r"""
+from tarvik import _testing
+_testing.diag_line("a library thread's line", on_thread=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["set_lines(path)", "environment"])
+def test_a_fifo_with_no_reader_is_refused_at_once(tmp_path, how):
+    fifo = tmp_path / "lines.fifo"
+    os.mkfifo(fifo)
+    if how == "environment":
+        out, err = run(FIFO_ENVIRONMENT, env=dict(BUFFERED, TARVIK_LINES=str(fifo)), timeout=20)
+        lines = err.decode().splitlines()
+        said = [line for line in lines if line.startswith("TARVIK_LINES:")]
+        assert len(said) == 1 and str(fifo) in said[0], lines
+        assert "a library thread's line" in lines
+    else:
+        run(FIFO_SET_LINES, fifo, timeout=20)
+
+
+# The first target (a pipe nobody reads) is full and its writes wait; a path set after it gets
+# every later line.
+FULL_PIPE_THEN_PATH = r"""
+import os, sys
+import tarvik
+from tarvik import _testing
+r, w = os.pipe()
+os.set_blocking(w, False)
+try:
+    while True:
+        os.write(w, b"." * 4096)
+except BlockingIOError:
+    pass
+os.set_blocking(w, True)
+tarvik.set_lines(w)
+_testing.diag_lines("before", 100)
+assert _testing.line_writer_counts()["queued"] > 0
+tarvik.set_lines(sys.argv[1])
+_testing.diag_lines("after", 100)
+"""
+
+
+def test_a_full_target_lets_a_new_one_take_the_lines_it_held_and_the_later_ones(tmp_path):
+    path = tmp_path / "lines.txt"
+    run(FULL_PIPE_THEN_PATH, path, timeout=30)
+    text = path.read_text().encode()
+    assert whole_lines(text, "before") == list(range(100)), text[:2000]
+    assert whole_lines(text, "after") == list(range(100)), text[-2000:]
+
+
 GUARDIAN_ENV = r"""
 import json, os, sys, time
 from tarvik import _testing
