@@ -21,7 +21,10 @@ def settled_pose(sim_drone, v):
     def read():
         p, o = v.get_position(), v.get_orientation()
         pose = (p.x, p.y, p.z, o.yaw)
-        return pose if abs(pose[0] - s["x"]) < 1 and abs(pose[1] - s["y"]) < 1 and abs(pose[2] - s["z"]) < 1 else None
+        # the heading too: a turn in place leaves the position as it was
+        near = all(abs(a - b) < 1 for a, b in zip(pose, (s["x"], s["y"], s["z"])))
+        turned = abs((pose[3] - s["yaw"] + 180) % 360 - 180) < 1
+        return pose if near and turned else None
     return sim_drone.wait_for(read, timeout=5)
 
 
