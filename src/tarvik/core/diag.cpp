@@ -485,13 +485,7 @@ thread_local int t_library_voice = 0;
 thread_local KeptLines* t_kept = nullptr;
 
 // A line already masked.
-std::atomic<Forward> g_forward{nullptr};
-
 void emit_masked(std::string_view text, bool to_stderr) {
-  if (Forward f = g_forward.load()) {
-    f(text, to_stderr);
-    return;
-  }
   if (g_target.load() == Target::off) return;
   if (t_kept && !library_voice()) {
     t_kept->add(text, to_stderr);
@@ -517,10 +511,6 @@ std::vector<KeptLine> KeptLines::take() noexcept { return std::exchange(lines_, 
 void say_kept(const std::vector<KeptLine>& lines) {
   for (const KeptLine& l : lines) emit_masked(l.text, l.to_stderr);
 }
-
-void say_masked(std::string_view masked_text, bool to_stderr) { emit_masked(masked_text, to_stderr); }
-
-void set_forward(Forward forward) { g_forward.store(forward); }
 
 LibraryVoice::LibraryVoice() noexcept { ++t_library_voice; }
 LibraryVoice::~LibraryVoice() { --t_library_voice; }

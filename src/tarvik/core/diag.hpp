@@ -65,12 +65,6 @@ class KeptLines {
 };
 // Says lines kept elsewhere as this thread's own.
 void say_kept(const std::vector<KeptLine>& lines);
-// Says one line already masked as this thread's own (what a forwarded line comes to).
-void say_masked(std::string_view masked_text, bool to_stderr);
-// A copy of these functions linked into another library (the video runtime) hands every line,
-// masked, to the process's one writer once it is given `say_masked` of that writer's copy.
-using Forward = void (*)(std::string_view masked_text, bool to_stderr);
-void set_forward(Forward forward);
 
 using Sink = void (*)(std::string_view text, bool to_stderr);
 // Installs the writer of a call's own lines; nullptr: every line to the line writer.

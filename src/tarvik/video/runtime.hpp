@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -426,10 +425,6 @@ class Runtime {
   // window) are printed and end the run normally; a failure to write the session file, or to
   // close the windows at the end, throws (the session file is removed in every case).
   virtual void run_rtp_viewer(const RtpViewerSpec& spec) = 0;
-
-  // Every line the runtime says goes to `say` (the loading library's own line writer, so that
-  // one switch and one writer serve all), masked.
-  virtual void forward_lines(void (*say)(std::string_view masked_text, bool to_stderr)) = 0;
 
  protected:
   ~Runtime() = default;

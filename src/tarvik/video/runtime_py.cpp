@@ -7,7 +7,6 @@
 #include <string>
 
 #include "bind/module.hpp"
-#include "tarvik/core/diag.hpp"
 
 namespace py = pybind11;
 
@@ -28,7 +27,6 @@ Runtime& runtime() {
   auto entry = reinterpret_cast<RuntimeEntry>(dlsym(handle, kRuntimeEntry));
   if (!entry) throw py::import_error("the video runtime has no entry point: " + path);
   Runtime* r = entry();
-  r->forward_lines(&diag::say_masked);
   loaded.store(r);
   return *r;
 }

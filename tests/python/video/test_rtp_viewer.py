@@ -304,23 +304,3 @@ def test_without_a_display_the_window_error_is_printed_and_everything_cleaned_up
     assert "rtp viewer: failed while opening the window" in r.stderr
     assert session_files(tmp_path) == []
 
-
-@pytest.mark.sim_drone(plane_status_hz=0)
-@pytest.mark.parametrize("target", ["path", "off"])
-def test_the_viewers_lines_follow_the_library_lines_switch(sim_drone, make_link, printed, session_dir,
-                                                           viewer_timeout, tmp_path, target):
-    """The video runtime's lines go through the library's one writer: set_lines reaches them."""
-    import tarvik
-    path = tmp_path / "lines.txt"
-    link, _ = viewer_link(make_link, sim_drone)
-    viewer_timeout(0.5)
-    tarvik.set_lines(str(path) if target == "path" else None)
-    try:
-        link.udp_rtp_udp_recive_thread()
-        assert ended(link)
-        if target == "path":
-            assert wait_until(lambda: "Video stream closed" in path.read_text(), 10), path.read_text()
-            assert "Video stream error: no video data within 0.5 s" in path.read_text()
-    finally:
-        tarvik.set_lines()
-    assert "Video stream" not in printed.err and "Video stream" not in printed.out

@@ -10,7 +10,6 @@
 #include <optional>
 #include <utility>
 
-#include "tarvik/core/diag.hpp"
 #include "tarvik/video/runtime/av.hpp"
 #include "tarvik/video/runtime/detect_ops.hpp"
 #include "tarvik/video/runtime/gui.hpp"
@@ -193,7 +192,6 @@ class Library final : public Runtime {
     return std::make_unique<VideoFileWriter>(settings, width, height);
   }
   void run_rtp_viewer(const RtpViewerSpec& spec) override { video::run_rtp_viewer(spec); }
-  void forward_lines(void (*say)(std::string_view, bool)) override { diag::set_forward(say); }
 };
 
 }  // namespace
