@@ -154,6 +154,16 @@ for _cls in (_pytest.capture.FDCaptureBinary, _pytest.capture.FDCapture):
 LINES_BOUND = float(os.environ.get("TARVIK_TEST_LINES_BOUND", "5"))
 
 
+@pytest.hookimpl(hookwrapper=True, trylast=True)
+def pytest_runtest_call(item):
+    """The lines a test's call queued are out before pytest's capture of the call is suspended:
+    between a test's phases the standard descriptors are the run's own, and a line written then
+    would land there, in no test's output."""
+    yield
+    if "tarvik" in sys.modules:
+        library_lines_written(LINES_BOUND)
+
+
 @pytest.fixture(autouse=True)
 def library_lines_out():
     """At the test's end, once its other fixtures have ended (links stopped, drones gone), the

@@ -190,8 +190,7 @@ tarvik.set_lines(1)
 def report(**kw):
     os.write(2, (json.dumps(kw) + "\n").encode())
 sys.stdin.readline()
-for i in range(int(sys.argv[1])):
-    _testing.diag_line(f"library line {i}", on_thread=True)
+_testing.diag_lines("library line", int(sys.argv[1]))   # one library thread says them all at once
 report(event="queued", **_testing.line_writer_counts())
 sys.stdin.readline()          # the test reads stdout again
 from line_support import library_lines_written
