@@ -206,7 +206,8 @@ PollSource telemetry_source(py::object drone, py::object getter, const Name* ent
   quiet->start(drone, {entry});
   PollSource src;
   src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
-  // The count first, then the sample and its time: a count is never ahead of the sample it comes with.
+  // The sample first, then its count and time (a report stored between the two is taken as given
+  // until the next: an open fault, see the developer notes).
   // A lost link's store still holds its last report (the stream's tail, given before its end).
   auto newest = newest_of(drone, getter);
   // Each sample read teaches the stream its drone's pace (a ring of the entry's bell asks no end).
@@ -221,10 +222,8 @@ PollSource telemetry_source(py::object drone, py::object getter, const Name* ent
     // was this one is at least as new as that count.
     if (!(newest->store && newest->store.is(dc) && newest->count == n)) {
       py::object value = getter(drone);
-      // The count read before the sample: a report stored meanwhile is newer than the count says,
-      // never older, so it is read again at the next look rather than taken as given.
-      if (!datacenter(drone).is(dc)) return py::make_tuple(0, py::none(), py::none());  // a new link
-      newest->count = n;
+      dc = datacenter(drone);
+      newest->count = received_count(dc, *entry).cast<long long>();
       newest->value = std::move(value);
       newest->time = received_time(dc, *entry);
       newest->store = dc;
