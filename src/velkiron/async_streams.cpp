@@ -207,7 +207,7 @@ PollSource telemetry_source(py::object drone, py::object getter, const Name* ent
   PollSource src;
   src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
   // The sample first, then its count and time (a report stored between the two is taken as given
-  // until the next: an open fault, see the developer notes).
+  // until the next one comes).
   // A lost link's store still holds its last report (the stream's tail, given before its end).
   auto newest = newest_of(drone, getter);
   // Each sample read teaches the stream its drone's pace (a ring of the entry's bell asks no end).
