@@ -779,9 +779,10 @@ def test_a_daemon_thread_in_a_twin_at_exit_gets_the_stores_error(pg_dsn, postgre
 
 
 # Registered before the library's import, so run after its exit hooks: when they had all returned.
+# One write (print() writes its pieces one by one, and the library's own lines may come between).
 HOOKS_DONE = textwrap.dedent("""
-    import atexit, sys as _sys, time as _time
-    atexit.register(lambda: print("hooks done", _time.monotonic(), file=_sys.stderr, flush=True))
+    import atexit, os as _os, time as _time
+    atexit.register(lambda: _os.write(2, b"hooks done %f\\n" % _time.monotonic()))
 """)
 # From Ctrl-C to the end of the store's exit hook: the look at signals (kSignalCheckSlice, 0.1 s),
 # the wait for the cancelled work (kExitCancelWait, 1 s: then it is given up) and the reports'
