@@ -214,6 +214,9 @@ def test_the_report_stored_last_before_the_link_was_lost_comes_before_the_error(
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
             dc = drone.blocking._server._datacenter
             link = drone.blocking._server._taskcontroller
+            # Counted from before the stream: a report may be stored between the take and the
+            # next look, and the stream counts it as skipped.
+            before = dc.get_received_count("Plane", entry)
             stream = getattr(drone, name)()
             await take(stream, 1)
             seen = dc.get_received_count("Plane", entry)
@@ -225,7 +228,7 @@ def test_the_report_stored_last_before_the_link_was_lost_comes_before_the_error(
             with pytest.raises(velkiron.DroneConnectionError, match="link to the drone was lost"):
                 async for item in stream:
                     got.append(item)
-            return got, stream.skipped, dc.get_received_count("Plane", entry) - seen
+            return got, stream.skipped, dc.get_received_count("Plane", entry) - before
     got, skipped, stored = run(main(), timeout=40)
     assert len(got) == 1 and got[0] is not None and 0 <= skipped < stored, (got, skipped, stored)
 
@@ -788,10 +791,11 @@ def test_async_for_over_a_simple_reader_reads_on_one_thread_and_a_cancel_ends_it
     assert took < 0.05 and rest == [] and skipped >= 0
 
 
-# The receiver stores its last frames and stops (the camera ended: its time-out) while the consumer
+# The receiver stores its last frames and is stopped once the camera has ended, while the consumer
 # is busy elsewhere, or waits with the loop held up: the frame stored last comes, then the end. The
 # decode thread is held at its second frame until the consumer has the first (and is waiting),
-# and the run's end is awaited (receiver.wait), so the order is fixed, never timed.
+# and the run's end is awaited (the sender's end, then stop()), so the order is fixed, never
+# timed (the receiver's time-out only bounds its open, however slow the sender's start).
 @needs_h264
 @pytest.mark.parametrize("consumer", ["busy", "waiting"])
 def test_the_frame_a_video_stream_stored_last_before_it_stopped_comes_before_the_end(consumer):
@@ -807,23 +811,26 @@ def test_the_frame_a_video_stream_stored_last_before_it_stopped_comes_before_the
             go_on.wait(10)
 
     async def main():
-        receiver = VideoStream(drone_ip="127.0.0.1", timeout=1.0, config=config_for_port(port))
+        receiver = VideoStream(drone_ip="127.0.0.1", timeout=30.0, config=config_for_port(port))
         receiver.add_callback(hold_the_second)
         receiver.start()
         try:
-            with send_rtp(port, seconds=1.5):
+            with send_rtp(port, seconds=1.5) as sender:
+                def ended():
+                    sender.wait()
+                    receiver.stop()
                 frames = aiter(receiver)
                 first = await asyncio.wait_for(anext(frames), 10)
                 if consumer == "busy":
                     go_on.set()
-                    await asyncio.to_thread(receiver.wait)
+                    await asyncio.to_thread(ended)
                     got = []
                 else:
                     waiter = asyncio.ensure_future(anext(frames))
                     await asyncio.sleep(0)
                     assert not waiter.done()          # armed on the bell, the second frame held
                     go_on.set()
-                    receiver.wait()                   # the loop held up: every ring waits for it
+                    ended()                           # the loop held up: every ring waits for it
                     got = [await asyncio.wait_for(waiter, 10)]
                 got += [f async for f in frames]
                 return first, got, receiver.latest_frame, receiver.state
