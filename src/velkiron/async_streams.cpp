@@ -30,7 +30,7 @@ using tarvik::bind::PollSource;
 using tarvik::bind::PollStream;
 using tarvik::bind::Typed;
 
-const Name kDroneField("_drone"), kServerField("_server"), kVelkironClass("Velkiron"),
+const Name kDroneField("_drone"), kServerField("_server"),
     kConnectionError("DroneConnectionError"), kTelemetryUnavailable("TelemetryUnavailable"), kNotReady("NotReady");
 
 // Telemetry older than this is lost for the blocking face (its flight controller no longer
@@ -166,9 +166,11 @@ double recheck_after(py::handle drone, const Quiet& quiet) {
 // set), deep when it holds such a model itself.
 enum class Handing { shared, copy, deep_copy };
 
-// The newest sample of one kind of one drone, read once per report for every stream of that kind
-// (the getter builds a model: each consumer reading its own would cost that per consumer).
-// Touched with the GIL held.
+// Builds a stream's sample from its drone and the entry its count counts (one store's).
+using Build = py::object (*)(py::handle drone, py::handle raw);
+
+// The newest sample of one kind of one drone, built once per report for every stream of that kind
+// (each consumer building its own would cost that per consumer). Touched with the GIL held.
 struct NewestSample {
   py::object store;  // the link's store it was read from (a reconnect makes a new one)
   long long count = -1;
@@ -176,12 +178,12 @@ struct NewestSample {
   py::object time;
 };
 
-// The shared newest sample of `drone`'s `getter` (one per drone and getter while a stream holds it).
-std::shared_ptr<NewestSample> newest_of(py::handle drone, py::handle getter) {
-  static auto* shares = new std::map<std::pair<PyObject*, PyObject*>, std::weak_ptr<NewestSample>>();
+// The shared newest sample of `drone`'s kind `build` (one per drone and kind while a stream holds it).
+std::shared_ptr<NewestSample> newest_of(py::handle drone, Build build) {
+  static auto* shares = new std::map<std::pair<PyObject*, Build>, std::weak_ptr<NewestSample>>();
   std::erase_if(*shares, [](const auto& e) { return e.second.expired(); });
-  // The streams hold the drone and the getter: their addresses are their own while the entry lives.
-  auto& slot = (*shares)[{drone.ptr(), getter.ptr()}];
+  // The streams hold the drone: its address is its own while the entry lives.
+  auto& slot = (*shares)[{drone.ptr(), build}];
   std::shared_ptr<NewestSample> s = slot.lock();
   if (!s) slot = s = std::make_shared<NewestSample>();
   return s;
@@ -199,33 +201,29 @@ py::object handed(const py::object& value, Handing handing) {
   return fn(**kw);
 }
 
-PollSource telemetry_source(py::object drone, py::object getter, const Name* entry, const char* what,
-                            Handing handing) {
+PollSource telemetry_source(py::object drone, Build build, const Name* entry, const char* what, Handing handing) {
   auto quiet = std::make_shared<Quiet>();
   quiet->what = what;
   quiet->start(drone, {entry});
   PollSource src;
   src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
-  // The sample first, then its count and time (a report stored between the two is taken as given
-  // until the next one comes).
+  // The sample is built from the very report its count counts (entry, count and time read as one):
+  // a report stored meanwhile is never taken as given, nor one given twice.
   // A lost link's store still holds its last report (the stream's tail, given before its end).
-  auto newest = newest_of(drone, getter);
+  auto newest = newest_of(drone, build);
   // Each sample read teaches the stream its drone's pace (a ring of the entry's bell asks no end).
-  src.latest = [drone, getter, entry, newest, handing, quiet]() -> py::tuple {
+  src.latest = [drone, build, entry, newest, handing, quiet]() -> py::tuple {
     if (!truthy(connected_now(drone)) && !link_lost(drone))
       return py::make_tuple(0, py::none(), py::none());  // a connect under way
     py::object dc = datacenter(drone);
+    py::tuple unit = plane_unit(dc, *entry);
     // A new link's store before its first report (a connect that replaced a lost link): nothing yet.
-    const long long n = received_count(dc, *entry).cast<long long>();
+    const long long n = unit[1].cast<long long>();
     if (n == 0) return py::make_tuple(0, py::none(), py::none());
-    // Read once per report for every stream of the kind: what was read when the store's count
-    // was this one is at least as new as that count.
     if (!(newest->store && newest->store.is(dc) && newest->count == n)) {
-      py::object value = getter(drone);
-      dc = datacenter(drone);
-      newest->count = received_count(dc, *entry).cast<long long>();
-      newest->value = std::move(value);
-      newest->time = received_time(dc, *entry);
+      newest->value = build(drone, unit[0]);
+      newest->count = n;
+      newest->time = unit[2];
       newest->store = dc;
     }
     if (quiet->was_connected && !newest->time.is_none()) quiet->note(quiet->watches.front(), newest->count, newest->time);
@@ -257,8 +255,8 @@ template <StreamKind K>
 struct Stream : PollStream {};
 
 struct StreamKindRow {
-  const char* getter;
-  const Name* entry;
+  Build build;
+  const Name* entry;  // the entry counted
   const char* what;
   Handing handing;
 };
@@ -266,21 +264,28 @@ struct StreamKindRow {
 StreamKindRow kind_row(StreamKind k) {
   switch (k) {
     // A FlightData's own fields are frozen values; a DroneState holds a FlightData.
-    case StreamKind::FlightData: return {"get_flight_data", &kFlightDataEntry, "flight data", Handing::copy};
-    case StreamKind::Position: return {"get_position", &kFlightDataEntry, "flight data", Handing::shared};
-    case StreamKind::Battery: return {"get_battery", &kHeartbeatEntry, "status", Handing::shared};
-    case StreamKind::State: return {"get_state", &kHeartbeatEntry, "status", Handing::deep_copy};
+    case StreamKind::FlightData:
+      return {[](py::handle, py::handle fd) { return flight_data_model(fd); }, &kFlightDataEntry, "flight data",
+              Handing::copy};
+    case StreamKind::Position:
+      return {[](py::handle, py::handle fd) { return position_model(fd); }, &kFlightDataEntry, "flight data",
+              Handing::shared};
+    case StreamKind::Battery:
+      return {[](py::handle drone, py::handle) { return battery_now(drone); }, &kHeartbeatEntry, "status",
+              Handing::shared};
+    case StreamKind::State:
+      return {[](py::handle drone, py::handle hb) { return state_model(drone, hb); }, &kHeartbeatEntry, "status",
+              Handing::deep_copy};
     case StreamKind::Texts: break;
   }
-  return {"", nullptr, "", Handing::shared};
+  return {nullptr, nullptr, "", Handing::shared};
 }
 
 template <StreamKind K>
 py::object new_stream(py::handle self) {
   Stream<K> s;
   const StreamKindRow row = kind_row(K);
-  s.source = telemetry_source(field(self, kDroneField), global(kVelkironClass).attr(row.getter), row.entry, row.what,
-                              row.handing);
+  s.source = telemetry_source(field(self, kDroneField), row.build, row.entry, row.what, row.handing);
   s.start();
   return py::cast(std::move(s));
 }

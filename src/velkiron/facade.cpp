@@ -223,6 +223,11 @@ py::object received_count(py::handle datacenter, const Name& kind) {
   return plane_call(datacenter, kGetReceivedCount, kind);
 }
 
+py::tuple plane_unit(py::handle datacenter, const Name& kind) {
+  static const Name kEntryRead("_entry_read");
+  return py::tuple(plane_call(datacenter, kEntryRead, kind));
+}
+
 py::object received_interval(py::handle datacenter, const Name& kind) {
   if (!PyObject_HasAttr(datacenter.ptr(), kGetReceivedInterval.ptr())) return py::none();
   return plane_call(datacenter, kGetReceivedInterval, kind);

@@ -172,6 +172,9 @@ py::object received_time(py::handle datacenter, const Name& kind);
 py::object received_count(py::handle datacenter, const Name& kind);
 // datacenter.get_received_interval("Plane", kind): seconds between its two latest reports, or None.
 py::object received_interval(py::handle datacenter, const Name& kind);
+// (entry, count, receive time) of the kind as one store left it: the entry is the report counted.
+// (None, 0, None) without one.
+py::tuple plane_unit(py::handle datacenter, const Name& kind);
 
 // Whether the link of the control server was lost (the drone closed its TCP connection).
 bool link_lost(py::handle self);
@@ -323,6 +326,12 @@ std::vector<MethodSpec> connection_methods();
 std::vector<MethodSpec> readiness_methods();
 std::vector<MethodSpec> flight_methods();
 std::vector<MethodSpec> telemetry_methods();
+// The telemetry models the getters build: from a flight-data entry (not None), from the store's
+// newest flight data (the battery), or from a heartbeat entry (None: none yet) and the newest flight data.
+py::object flight_data_model(py::handle raw_fd);
+py::object position_model(py::handle raw_fd);
+py::object battery_now(py::handle self);
+py::object state_model(py::handle self, py::handle raw_hb);
 std::vector<MethodSpec> manual_methods();
 std::vector<MethodSpec> device_methods();  // device, LED, flight settings and Wi-Fi commands
 std::vector<MethodSpec> vision_methods();

@@ -43,27 +43,40 @@ struct TripleRow {
   const char* doc;
 };
 
+py::object triple_model(const TripleRow& row, const py::tuple& names, py::handle fd) {
+  std::array<py::object, 3> values;
+  for (int i = 0; i < 3; ++i) values[i] = row.convert(fd.attr(row.fields[i]));
+  PyObject* args[] = {nullptr, values[0].ptr(), values[1].ptr(), values[2].ptr()};
+  PyObject* r = PyObject_Vectorcall(global(*row.model).ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+const TripleRow kTriples[] = {  // the first: the position
+    {"get_position", "position", &kVector3, "Vector3", {"x", "y", "z"}, {"x", "y", "z"}, as_float,
+     "The drone's position from its last flight-data report (nothing is sent).\n\nReturns:\n    Vector3: x, y, z in "
+     "centimetres.\nRaises:\n    TelemetryUnavailable: no flight data has come yet."},
+    {"get_orientation", "orientation", &kOrientation, "Orientation", {"yaw", "pitch", "roll"}, {"yaw", "pitch", "roll"}, hundredths,
+     "The drone's attitude from its last flight-data report (nothing is sent).\n\nReturns:\n    Orientation: yaw, "
+     "pitch and roll in degrees.\nRaises:\n    TelemetryUnavailable: no flight data has come yet."},
+    {"get_velocity", "velocity", &kVector3, "Vector3", {"x", "y", "z"}, {"vel_x", "vel_y", "vel_z"}, as_float,
+     "The drone's velocity from its last flight-data report (nothing is sent).\n\nReturns:\n    Vector3: x, y, z in "
+     "centimetres per second.\nRaises:\n    TelemetryUnavailable: no flight data has come yet."},
+    {"get_acceleration", "acceleration", &kVector3, "Vector3", {"x", "y", "z"}, {"accx", "accy", "accz"}, as_float,
+     "The drone's acceleration from its last flight-data report (nothing is sent).\n\nReturns:\n    Vector3: x, y, z "
+     "in centimetres per second squared.\nRaises:\n    TelemetryUnavailable: no flight data has come yet."},
+};
+
 MethodSpec triple_getter(const TripleRow& row) {
   py::tuple names = py::make_tuple(row.keys[0], row.keys[1], row.keys[2]);  // built once, keyword names
   return {row.name, {}, row.result,
           [row, names](py::handle self, const Args&) {
-            py::object fd = flight_data_or_raise(self, row.kind);
-            std::array<py::object, 3> values;
-            for (int i = 0; i < 3; ++i) values[i] = row.convert(fd.attr(row.fields[i]));
-            PyObject* args[] = {nullptr, values[0].ptr(), values[1].ptr(), values[2].ptr()};
-            PyObject* r = PyObject_Vectorcall(global(*row.model).ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              names.ptr());
-            if (!r) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
+            return triple_model(row, names, flight_data_or_raise(self, row.kind));
           },
           row.doc};
 }
 
-py::object get_battery(py::handle self, const Args&) {
-  PyObject* n = PyNumber_Long(flight_data_or_raise(self, "battery").attr("battery_volumn").ptr());
-  if (!n) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(n);
-}
+py::object get_battery(py::handle self, const Args&) { return battery_now(self); }
 
 py::object get_altitude(py::handle self, const Args&) {
   return as_float(flight_data_or_raise(self, "altitude").attr("distance"));
@@ -76,7 +89,7 @@ py::object get_obstacles(py::handle self, const Args&) {
 }
 
 py::object get_flight_data(py::handle self, const Args&) {
-  return global(kFlightData).attr("from_mavlink")(flight_data_or_raise(self, "flight_data"));
+  return flight_data_model(flight_data_or_raise(self, "flight_data"));
 }
 
 py::object drone_id(py::handle self) {
@@ -87,9 +100,26 @@ py::object drone_id(py::handle self) {
 py::object get_drone_id(py::handle self, const Args&) { return drone_id(self); }
 
 py::object get_state(py::handle self, const Args&) {
-  py::object dc = datacenter(self);
-  py::object raw_fd = plane_entry(dc, kFlightDataEntry);
-  py::object raw_hb = plane_entry(dc, kHeartbeatEntry);
+  return state_model(self, plane_entry(datacenter(self), kHeartbeatEntry));
+}
+
+}  // namespace
+
+py::object flight_data_model(py::handle raw_fd) { return global(kFlightData).attr("from_mavlink")(raw_fd); }
+
+py::object position_model(py::handle raw_fd) {
+  static const py::tuple* names = new py::tuple(py::make_tuple("x", "y", "z"));  // kept
+  return triple_model(kTriples[0], *names, raw_fd);
+}
+
+py::object battery_now(py::handle self) {
+  PyObject* n = PyNumber_Long(flight_data_or_raise(self, "battery").attr("battery_volumn").ptr());
+  if (!n) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(n);
+}
+
+py::object state_model(py::handle self, py::handle raw_hb) {
+  py::object raw_fd = plane_entry(datacenter(self), kFlightDataEntry);
   py::object flight_data = raw_fd.is_none() ? py::none() : py::object(global(kFlightData).attr("from_mavlink")(raw_fd));
   py::object statuses = global(kDroneStatus);
   py::object status;
@@ -109,23 +139,8 @@ py::object get_state(py::handle self, const Args&) {
                              py::arg("is_connected") = connected_now(self), py::arg("last_heartbeat") = py::none());
 }
 
-}  // namespace
-
 std::vector<MethodSpec> telemetry_methods() {
-  static const TripleRow kTriples[] = {
-      {"get_position", "position", &kVector3, "Vector3", {"x", "y", "z"}, {"x", "y", "z"}, as_float,
-       "The drone's position from its last flight-data report (nothing is sent).\n\nReturns:\n    Vector3: x, y, z in "
-       "centimetres.\nRaises:\n    TelemetryUnavailable: no flight data has come yet."},
-      {"get_orientation", "orientation", &kOrientation, "Orientation", {"yaw", "pitch", "roll"}, {"yaw", "pitch", "roll"}, hundredths,
-       "The drone's attitude from its last flight-data report (nothing is sent).\n\nReturns:\n    Orientation: yaw, "
-       "pitch and roll in degrees.\nRaises:\n    TelemetryUnavailable: no flight data has come yet."},
-      {"get_velocity", "velocity", &kVector3, "Vector3", {"x", "y", "z"}, {"vel_x", "vel_y", "vel_z"}, as_float,
-       "The drone's velocity from its last flight-data report (nothing is sent).\n\nReturns:\n    Vector3: x, y, z in "
-       "centimetres per second.\nRaises:\n    TelemetryUnavailable: no flight data has come yet."},
-      {"get_acceleration", "acceleration", &kVector3, "Vector3", {"x", "y", "z"}, {"accx", "accy", "accz"}, as_float,
-       "The drone's acceleration from its last flight-data report (nothing is sent).\n\nReturns:\n    Vector3: x, y, z "
-       "in centimetres per second squared.\nRaises:\n    TelemetryUnavailable: no flight data has come yet."},
-  };
+
   std::vector<MethodSpec> out = {
       {"get_state", {}, "DroneState", get_state,
        help_text("The drone's overall state from its last reports (nothing is sent; works also when not connected).", {},

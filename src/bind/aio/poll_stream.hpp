@@ -49,8 +49,8 @@ namespace tarvik::bind {
 struct PollSource {
   using object = pybind11::object;
   // Samples: how many were stored so far (cheap; looked at every tick) and the newest as
-  // (count, sample, receive time or None), the count never ahead of the sample it comes with
-  // (sample None: none to give yet).
+  // (count, sample, receive time or None), the sample built from the report the count counts,
+  // read with it as one (sample None: none to give yet).
   std::function<long long()> count;
   std::function<pybind11::tuple()> latest;
   // Events: those that came since the last take, oldest first; `lost` grows by the events the

@@ -39,6 +39,9 @@ void store_python(DataCenter& dc, const DataKey& device, const DataKey& kind, co
 // The stored value as Python sees it: the stored object, or the face of the stored message
 // (made on the first request and kept with the entry); None when absent.
 py::object value_python(DataCenter& dc, const DataKey& device, const DataKey& kind, const DataKey& id);
+// The same of an entry read earlier (`e`, a copy of the store's entry under those keys).
+py::object value_python(DataCenter& dc, const DataKey& device, const DataKey& kind, const DataKey& id,
+                        const DataEntry& e);
 
 // Lets go of the objects the store dropped (call without the store's lock, GIL held).
 void release_retired(DataCenter& dc);

@@ -198,11 +198,16 @@ py::object entry_python(const DataEntry& e) {
 py::object value_python(DataCenter& dc, const DataKey& device, const DataKey& kind, const DataKey& id) {
   std::optional<DataEntry> e = dc.entry(device, kind, id);
   if (!e) return py::none();
-  if (e->object || !e->message) return entry_python(*e);
+  return value_python(dc, device, kind, id, *e);
+}
+
+py::object value_python(DataCenter& dc, const DataKey& device, const DataKey& kind, const DataKey& id,
+                        const DataEntry& e) {
+  if (e.object || !e.message) return entry_python(e);
   // The first request of a stored message makes its face, kept so that every later request
   // returns the very same object.
-  py::object face = orvo::mavlink::bind::decoded_message(*e->message);
-  return object_of(dc.attach_face(device, kind, id, e->message.get(), hold(std::move(face))));
+  py::object face = orvo::mavlink::bind::decoded_message(*e.message);
+  return object_of(dc.attach_face(device, kind, id, e.message.get(), hold(std::move(face))));
 }
 
 void release_retired(DataCenter& dc) {
@@ -351,6 +356,15 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
         return f.dc->store_count(dk(device), dk(datatype), dk(id));
       }, py::arg("device"), py::arg("datatype"), py::arg("id") = 0,
       "How many values the entry has held (each report stored counts); 0 without the entry.")
+      .def("_entry_read", [dk](Face& f, py::object device, py::object datatype, py::object id) -> py::tuple {
+        CallScope scope{*f.dc};
+        const DataKey d = dk(device), k = dk(datatype), i = dk(id);
+        std::optional<DataEntry> e = f.dc->entry(d, k, i);  // value, count and time of one store
+        if (!e) return py::make_tuple(py::none(), 0, py::none());
+        return py::make_tuple(dbind::value_python(*f.dc, d, k, i, *e), e->stores,
+                              std::chrono::duration<double>(e->received.time_since_epoch()).count());
+      }, py::arg("device"), py::arg("datatype"), py::arg("id") = 0,
+      "(value, count, receive time) of the entry as one store left it; (None, 0, None) without the entry.")
       .def_property_readonly("_sample_bell", [](Face& f) {
         py::module_::import("tarvik._coroutine");  // the bell's type
         return py::cast(f.dc->bell());

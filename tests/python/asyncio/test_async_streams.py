@@ -233,6 +233,31 @@ def test_the_report_stored_last_before_the_link_was_lost_comes_before_the_error(
     assert len(got) == 1 and got[0] is not None and 0 <= skipped < stored, (got, skipped, stored)
 
 
+# What a stream gives with a count is read from the store with it as one: while the link's receive
+# thread stores reports apace, every count read comes with one report only (never the report before
+# it, read a moment earlier), and a later count with a later report.
+def test_a_report_and_its_count_are_read_as_one(make_sim_drone, fresh):
+    sim = make_sim_drone(**{**FAST, "flight_data_hz": 400.0})
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            dc = drone.blocking._server._datacenter
+            seen, times = {}, {}
+            end = time.monotonic() + 1.5
+            while time.monotonic() < end:
+                value, count, at = dc._entry_read("Plane", "flight_data")
+                if count:
+                    seen.setdefault(count, {})[id(value)] = value   # held: an id stays its object's
+                    times[count] = at
+            return seen, times
+    seen, times = run(main())
+    assert len(seen) > 50, len(seen)
+    assert all(len(v) == 1 for v in seen.values()), {n: len(v) for n, v in seen.items() if len(v) > 1}
+    counts = sorted(times)
+    assert all(times[a] < times[b] for a, b in zip(counts, counts[1:]))
+    assert len({id(next(iter(seen[n].values()))) for n in counts}) == len(counts)
+
+
 # A stream made on a link that was lost, first awaited once connect() made a new link that has no
 # report of its kind yet: it waits for the new link's first one (never "data not available").
 def test_a_stream_awaited_after_a_reconnect_waits_for_the_new_links_first_report(sim):
