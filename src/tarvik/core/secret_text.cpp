@@ -473,7 +473,7 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
             const bool port_then_text = c == url_quote && closes && n + 1 < region && quote(s[n + 1]) &&
                                         std::all_of(s.begin() + static_cast<std::ptrdiff_t>(colon + 1),
                                                     s.begin() + static_cast<std::ptrdiff_t>(stop), digit);
-            if ((last_at != npos || port_then_text) &&
+            if ((last_at != npos || port_then_text) && s[stop - 1] != '\\' &&
                 ((stop > colon + 1 && c == s[colon + 1]) || c == url_quote) && closes)
               break;
             if (at_ahead == npos || at_ahead < n) {  // one scan for a run of quotes before one '@'
@@ -1604,7 +1604,7 @@ void private_key_spans(std::string_view s, std::vector<Span>& out) {
 void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
   constexpr CharSet kOpens("=/'\"([{<,;");
   constexpr CharSet kMarks("'\"()[]{}<>,;");
-  constexpr CharSet kPortEnd("),;>");  // what may close a host and port ("f(x:1,y)@z")
+  constexpr CharSet kHostEnd("'\"()[]{}<>,;\\");  // a repr's escape too ("...@db\\'")
   constexpr CharSet kUser("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-~%+");
   std::size_t i = s.find('@');
   while (i != npos) {
@@ -1614,11 +1614,9 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
     const std::size_t at = s.rfind('@', e - 1);
     i = e < s.size() ? s.find('@', e) : npos;
     std::size_t host_end_at = at + 1;
-    while (host_end_at < e && (host_end_at == at + 1 || !kMarks(s[host_end_at]))) ++host_end_at;
+    while (host_end_at < e && (host_end_at == at + 1 || !kHostEnd(s[host_end_at]))) ++host_end_at;
     if (!network_host(s.substr(at + 1, host_end_at - at - 1))) continue;
     std::size_t key = npos;  // a key before a quoted value ("url:'bob:pw@db'")
-    // The last quote and '@' before `at` in the run: each user is then looked at in constant time.
-    const std::size_t last_quote = s.substr(b, at - b).find_last_of("'\""), last_at = s.substr(b, at - b).rfind('@');
     for (std::size_t u = b; u < at; ++u) {
       if (u != b && kUser(s[u - 1])) continue;  // the first user of the run
       std::size_t c = u;
@@ -1638,15 +1636,18 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
       // A URL that opens the run or follows an opening mark is the URL reading's; one inside a
       // word ("30postgres://") may be followed by a user of the run.
       if (pw.substr(0, 2) == "//") {
-        if (u == b || kOpens(s[u - 1])) break;
-        continue;
+        if (u != b && !kOpens(s[u - 1])) continue;
+        // Its own user's password, when a quote stands in it before its first '@' after more than
+        // a port's digits, is this rule's ("redis://bob:5?x\"y@h"; not "'http://h:8080','y@z'").
+        std::size_t n = c + 3;
+        while (n < at && kUser(s[n])) ++n;
+        const std::string_view own = s.substr(n + 1, at > n ? at - n - 1 : 0);
+        const std::size_t q = own.find_first_of("'\""), a = own.find('@');
+        if (n < at && s[n] == ':' && q != npos && q < a && !std::all_of(own.begin(), own.begin() + q, digit))
+          out.emplace_back(n + 1, at);
+        break;
       }
       if (!pw.empty() && pw[0] == ':' && ipv6_group(s.substr(u, c - u))) continue;  // an IPv6 address
-      const bool quoted = last_quote != npos && b + last_quote > c;
-      std::size_t d = 0;
-      while (d < pw.size() && digit(pw[d])) ++d;
-      // a host and port
-      if (d > 0 && d < pw.size() && kPortEnd(pw[d]) && !quoted && (last_at == npos || b + last_at < c)) continue;
       if (pw.find_first_of("'\"()[]{}<>,;@:") == npos) break;
       // Without a quote or bracket, a password, an '@' before a host (and port), a ',' or ';' and a
       // user end one user information ("bob:pw@db.example.com,ops@example.com"): left to the other
