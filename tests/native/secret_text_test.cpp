@@ -723,6 +723,7 @@ TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
     // Digits and a closing mark first now and then ("6)Qz9..."): no port when an '@' and a host follow.
     std::string pw = (next(4) == 0 ? std::to_string(next(100)) + pick({")", ",", ";", ">", "]", "}"}) : piece()) +
                      "Qz9" + piece();
+    if (pw.substr(0, 2) == "//") pw[0] = 'Z';  // "user://..." is a URL of its own
     const std::string user = pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres"});
     const std::string host = pick({"db.example.com", "10.0.0.2", "db:5432", "[::1]:5432", "localhost", "db/app"});
     const std::string scheme = pick({"", "", "postgres://", "redis://", "//"});

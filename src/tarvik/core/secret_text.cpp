@@ -1616,23 +1616,12 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
     std::size_t host_end_at = at + 1;
     while (host_end_at < e && (host_end_at == at + 1 || !kHostEnd(s[host_end_at]))) ++host_end_at;
     if (!network_host(s.substr(at + 1, host_end_at - at - 1))) continue;
-    std::size_t key = npos;  // a key before a quoted value ("url:'bob:pw@db'")
     for (std::size_t u = b; u < at; ++u) {
       if (u != b && kUser(s[u - 1])) continue;  // the first user of the run
       std::size_t c = u;
       while (c < at && kUser(s[c])) ++c;
-      if (c == u || c >= at || s[c] != ':' || !user_name(s.substr(u, c - u))) {
-        if (key != npos) break;
-        continue;
-      }
+      if (c == u || c >= at || s[c] != ':' || !user_name(s.substr(u, c - u))) continue;
       const std::string_view pw = s.substr(c + 1, at - c - 1);
-      if (pw.empty() && key != npos) break;  // a user without a password inside the quoted value
-      key = npos;
-      if (!pw.empty() && quote(pw[0])) {  // the user of the quoted value after it decides, if any
-        key = c;
-        u = c + 1;
-        continue;
-      }
       // A URL that opens the run or follows an opening mark is the URL reading's; one inside a
       // word ("30postgres://") may be followed by a user of the run.
       if (pw.substr(0, 2) == "//") {
@@ -1666,7 +1655,6 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
       out.emplace_back(c + 1, at);
       break;
     }
-    if (key != npos) out.emplace_back(key + 1, at);
   }
 }
 
