@@ -462,9 +462,10 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
           if (quote(c)) {
             // The quote that opened the password, or the URL ("'postgres://bob:pw@db','x@y'"),
             // closes it before a blank, the end or a closing mark once the password's '@' was
-            // met; before it, any quote stands in the password when an '@' follows before a
-            // blank, over more quotes and closing marks ("bob:ab')Qx7@db"; inside quotes, escaped
-            // or not: 'postgres://bob:ab')Qx7@db', {"url": "postgres://bob:ab\"}Qx7@db"}).
+            // met, unless a backslash escapes it (JSON's \"); before it, any quote stands in the
+            // password when an '@' follows before a blank, over more quotes and closing marks
+            // ("bob:ab')Qx7@db"; inside quotes, escaped or not: 'postgres://bob:ab')Qx7@db',
+            // {"url": "postgres://bob:ab\"}Qx7@db"}).
             // A port ends a URL of its own before such a mark and the next text's quote
             // ("['http://h:8080','y@z']").
             const std::size_t n = stop + 1;
@@ -1594,16 +1595,14 @@ void private_key_spans(std::string_view s, std::vector<Span>& out) {
   }
 }
 
-// The plain rule for a user information in a run without blanks whose password holds a quote or a
-// bracket (marks the other readings stop at): from the first user's ':' to the last '@' of the
-// run, whatever lies between, before a network host. A user begins the run or follows '=', '/', a
-// quote or one of ( [ { < , ;. Digits and a mark after the ':' without a quote in the password
-// read as a host and port ("f(x:1,y)@z"), left to the other readings; a password that opens with a
-// quote and a user ("url:'bob:pw@db'") is a key's quoted value, read from that user; an IPv6 address
-// ("[fe80::1]:22,bob@h") and a URL of its own ("'http://h:8080','y@z'") are theirs too.
+// The plain rule for a user information in a run without blanks whose password holds a quote, a
+// bracket, ',', ';', ':' or '@' (marks the other readings stop at): from the run's first user's ':'
+// to the run's last '@', whatever lies between, before a network host. A user begins the run or
+// follows any mark. An IPv6 address ("[fe80::1]:22,bob@h") is no user; a URL that opens the run or
+// follows an opening mark is the URL reading's ("'http://h:8080','y@z'"), unless a quote stands in
+// its own password before its first '@'.
 void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
   constexpr CharSet kOpens("=/'\"([{<,;");
-  constexpr CharSet kMarks("'\"()[]{}<>,;");
   constexpr CharSet kHostEnd("'\"()[]{}<>,;\\");  // a repr's escape too ("...@db\\'")
   constexpr CharSet kUser("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-~%+");
   std::size_t i = s.find('@');
