@@ -820,12 +820,10 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
 // Where "user:password@host" begins when its password holds one of ( ) , ; < > [ ] { } or a quote
 // (and then a ':') ("bob:Qx7(cd:e@db", "bob:a'b,c@db"): the run of the '@' at `at` (from `ts`) was
 // cut at such a character. Back over what is no blank nor line break to a word "user:" (user_name,
-// or past a blank as spaced_userinfo_start reads it,
 // after a key's '=' too; a password beginning with ':' only after a user that is no group of an
-// IPv6 address), not a host and port or a time before it ("host:8080,bob:pw@h"), before a network
-// host and not an e-mail address of letters after the cut ("status:ok,ops@example.com"); npos
-// otherwise. The user information then runs from the user's first ':' to the '@'.
-// Never before `floor`.
+// IPv6 address) before a network host, or past a blank as spaced_userinfo_start reads it; npos
+// otherwise. The user information then runs from the user's first ':' to the '@'. Never before
+// `floor`.
 std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
                                int& words) {
   if (ts <= floor || !(soft_end(s[ts - 1]) || quote(s[ts - 1]))) return npos;
@@ -844,18 +842,8 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   if (!user_name(user) || s.substr(colon, 3) == "://") return npos;
   // A group of an IPv6 address ("A::") is no user: past a blank it may stand in a password.
   if (s[colon + 1] == ':' && ipv6_group(user)) return spaced_userinfo_start(s, floor, ws, at, te, words);
-  // A quoted value after a key ("url:\"bob:pw@db\""): the quote opens right after the ':' and
-  // closes the run.
-  if (quote(s[ts - 1]) && ts - 1 == colon + 1 && te < s.size() && s[te] == s[ts - 1]) return npos;
-  std::size_t d = colon + 1;
-  while (d < ts && digit(s[d])) ++d;
-  // A port or a time: digits before a closing mark, or before a quote that opened before them
-  // ("'h:8080',ops@x.org"); a quote nothing opened is the password's ("bob:2\";G8@db").
-  if (d > colon + 1 && d < ts && (soft_end(s[d]) || (quote(s[d]) && s.substr(ws, colon - ws).find(s[d]) != npos)))
-    return npos;
-  if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
-  if (plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) return npos;  // "ok,ops@x.org"
-  return u;
+  // (What follows is the run rule's too, a host and port and a key's quoted value included.)
+  return at + 1 < te && network_host(s.substr(at + 1, te - at - 1)) ? u : npos;
 }
 
 // The ':' before a quoted password that holds blanks ("bob:'hun ter2X'@db",
