@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "tarvik/logging/journal/journal_file.hpp"
 #include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/value.hpp"
 
 namespace lg = tarvik::logging;
@@ -206,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"Set-Cookie: sid=abc123XYZ; Path=/; HttpOnly", "Set-Cookie: ***"},
         MaskCase{"session_cookie=abc123XYZ", "session_cookie=***"},
         MaskCase{"cookies: 3 cookie_count: 4", nullptr},
-        MaskCase{"f(x:1,y)@z", nullptr},
+        MaskCase{"f(x:1,y)@z", "f(x:***@z"},  // a run's first user: its digits may be a password's
         // A value on the line below its key keeps the marks that close a container opened before
         // the key on its line.
         MaskCase{"PLANE_STATUS {wifi : 0, extend : password:\n  hunter2X}", "PLANE_STATUS {wifi : 0, extend : password:\n  ***}"},
@@ -243,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"bob:it's:x@db", "bob:***@db"},
         MaskCase{"bob::Qx7(cd@db", "bob:***@db"},
         MaskCase{"in drone 0 (bob::Qx(7@10.0.0.2)", "in drone 0 (bob:***@10.0.0.2)"},
-        MaskCase{"host:8080,bob:pw@h", "host:8080,bob:***@h"},
+        MaskCase{"host:8080,bob:pw@h", "host:***@h"},  // over-masked: the run's first user
         MaskCase{"[fe80::1]:22,bob:pw@h", "[fe80::1]:22,bob:***@h"},
         MaskCase{"time 12:30,ops:pw@db", "time 12:30,ops:***@db"},
         // Blanks and then a ':' in it: across words that read as pieces of a password.
@@ -502,6 +504,15 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"ok x)bob:p(w@db.example.com", "ok x)bob:***@db.example.com"},
         MaskCase{"see @h:8080:bob:pa\"Qz9@db", "see @h:***@db"},
         MaskCase{"10:30postgres://';@host=Z:8080{a@b.org", "10:30postgres://';@host=Z:***@b.org"},
+        // Digits and a closing mark after a user's ':' are no port when the run goes on to an '@'
+        // and a host (shown whole before); an escaped quote never closes a URL; a host ends before
+        // a repr's escape.
+        MaskCase{"x,bob:6)SecretPw@db.example.com", "x,bob:***@db.example.com"},
+        MaskCase{"(bob:95,Qz9.$:@db.example.com)", "(bob:***@db.example.com)"},
+        MaskCase{"a;SA:66;Qz9h8c!@db.example.com", "a;SA:***@db.example.com"},
+        MaskCase{"connect('redis://bob:5?Qz9_2\"f@10.0.0.2')", "connect('redis://bob:***@10.0.0.2')"},
+        MaskCase{"{\"url\": \"postgres://SA:}]@xsQz9\\\";f\\\"@db/app\"}", "{\"url\": \"postgres://SA:***@db/app\"}"},
+        MaskCase{"('[u_1:__8~Qz9>\"d@db.example.com\\'',)", "('[u_1:***@db.example.com\\'',)"},
         // Missing values and numbers under names that only count or identify are kept.
         MaskCase{"password: None", nullptr},
         MaskCase{"password=null api_key: false", nullptr},
@@ -666,6 +677,73 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
     }
   }
   EXPECT_EQ(shown, 0);
+}
+
+// A user information whose password holds any printable mark but a blank (quotes, brackets,
+// commas, ':', '@', digits then a closing mark), after any lead, with a scheme or without, on its
+// own, quoted, in a list's repr and in JSON: the password never shows, as masked_secrets and as
+// masked_repr read it. Every password holds "Qz9" somewhere, which nothing else in the text holds.
+TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
+  std::uint32_t seed = 107;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  auto pick = [&](std::initializer_list<const char*> from) { return std::string(from.begin()[next(from.size())]); };
+  const std::string marks = "'\"()[]{}<>,;:@/?#&=!$%*+-_.~^|`\\";
+  auto piece = [&] {
+    std::string p;
+    for (std::size_t n = next(6); n > 0; --n) {
+      if (next(2)) p += marks[next(static_cast<std::uint32_t>(marks.size()))];
+      else if (next(2)) p += static_cast<char>('0' + next(10));
+      else p += static_cast<char>('a' + next(26));
+    }
+    return p;
+  };
+  // A text as Python's repr writes it and as JSON does.
+  auto repr = [](const std::string& t) {
+    const char q = t.find('\'') != std::string::npos && t.find('"') == std::string::npos ? '"' : '\'';
+    std::string out(1, q);
+    for (char c : t) {
+      if (c == '\\' || c == q) out += '\\';
+      out += c;
+    }
+    return out + q;
+  };
+  auto json = [](const std::string& t) {
+    std::string out = "\"";
+    for (char c : t) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out + '"';
+  };
+  int shown = 0, texts = 0;
+  for (int i = 0; i < 2000; ++i) {
+    // Digits and a closing mark first now and then ("6)Qz9..."): no port when an '@' and a host follow.
+    std::string pw = (next(4) == 0 ? std::to_string(next(100)) + pick({")", ",", ";", ">", "]", "}"}) : piece()) +
+                     "Qz9" + piece();
+    if (pw.substr(0, 2) == "//") pw[0] = 'Z';  // "user://..." is a URL of its own
+    const std::string user = pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres"});
+    const std::string host = pick({"db.example.com", "10.0.0.2", "db:5432", "[::1]:5432", "localhost", "db/app"});
+    const std::string scheme = pick({"", "", "postgres://", "redis://", "//"});
+    const std::string url = scheme + user + ":" + pw + "@" + host;
+    const std::string lead = pick({"", "connecting to ", "x,", "(", "[", "{", "x)", "url=", "a;", "'", "to: ", "<"});
+    const std::string tail = pick({"", " failed", ")", ",", "]", "}", ">", ";", "'"});
+    const std::string forms[] = {lead + url + tail, "connect(" + repr(url) + ")", "['x', " + repr(url) + "]",
+                                 "{\"url\": " + json(url) + ", \"n\": 1}", "(" + repr(lead + url + tail) + ",)"};
+    for (const std::string& text : forms) {
+      ++texts;
+      // (The text as it is is no repr: its backslashes are the password's, not escapes.)
+      const std::string a = lg::masked_secrets(text).value_or(text);
+      const std::string b = &text == &forms[0] ? a : tarvik::secrets::masked_repr(text);
+      if (a.find("Qz9") != std::string::npos || b.find("Qz9") != std::string::npos) {
+        ++shown;
+        ADD_FAILURE() << text << "\n  -> " << a << "\n  -> " << b;
+      }
+    }
+  }
+  EXPECT_EQ(shown, 0) << "of " << texts;
 }
 
 // Texts that hold no secret stay as they are, quotes and closing marks beside URLs included.

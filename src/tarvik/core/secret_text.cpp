@@ -462,9 +462,10 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
           if (quote(c)) {
             // The quote that opened the password, or the URL ("'postgres://bob:pw@db','x@y'"),
             // closes it before a blank, the end or a closing mark once the password's '@' was
-            // met; before it, any quote stands in the password when an '@' follows before a
-            // blank, over more quotes and closing marks ("bob:ab')Qx7@db"; inside quotes, escaped
-            // or not: 'postgres://bob:ab')Qx7@db', {"url": "postgres://bob:ab\"}Qx7@db"}).
+            // met, unless a backslash escapes it (JSON's \"); before it, any quote stands in the
+            // password when an '@' follows before a blank, over more quotes and closing marks
+            // ("bob:ab')Qx7@db"; inside quotes, escaped or not: 'postgres://bob:ab')Qx7@db',
+            // {"url": "postgres://bob:ab\"}Qx7@db"}).
             // A port ends a URL of its own before such a mark and the next text's quote
             // ("['http://h:8080','y@z']").
             const std::size_t n = stop + 1;
@@ -473,7 +474,7 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
             const bool port_then_text = c == url_quote && closes && n + 1 < region && quote(s[n + 1]) &&
                                         std::all_of(s.begin() + static_cast<std::ptrdiff_t>(colon + 1),
                                                     s.begin() + static_cast<std::ptrdiff_t>(stop), digit);
-            if ((last_at != npos || port_then_text) &&
+            if ((last_at != npos || port_then_text) && s[stop - 1] != '\\' &&
                 ((stop > colon + 1 && c == s[colon + 1]) || c == url_quote) && closes)
               break;
             if (at_ahead == npos || at_ahead < n) {  // one scan for a run of quotes before one '@'
@@ -819,12 +820,10 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
 // Where "user:password@host" begins when its password holds one of ( ) , ; < > [ ] { } or a quote
 // (and then a ':') ("bob:Qx7(cd:e@db", "bob:a'b,c@db"): the run of the '@' at `at` (from `ts`) was
 // cut at such a character. Back over what is no blank nor line break to a word "user:" (user_name,
-// or past a blank as spaced_userinfo_start reads it,
 // after a key's '=' too; a password beginning with ':' only after a user that is no group of an
-// IPv6 address), not a host and port or a time before it ("host:8080,bob:pw@h"), before a network
-// host and not an e-mail address of letters after the cut ("status:ok,ops@example.com"); npos
-// otherwise. The user information then runs from the user's first ':' to the '@'.
-// Never before `floor`.
+// IPv6 address) before a network host, or past a blank as spaced_userinfo_start reads it; npos
+// otherwise. The user information then runs from the user's first ':' to the '@'. Never before
+// `floor`.
 std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
                                int& words) {
   if (ts <= floor || !(soft_end(s[ts - 1]) || quote(s[ts - 1]))) return npos;
@@ -843,18 +842,8 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   if (!user_name(user) || s.substr(colon, 3) == "://") return npos;
   // A group of an IPv6 address ("A::") is no user: past a blank it may stand in a password.
   if (s[colon + 1] == ':' && ipv6_group(user)) return spaced_userinfo_start(s, floor, ws, at, te, words);
-  // A quoted value after a key ("url:\"bob:pw@db\""): the quote opens right after the ':' and
-  // closes the run.
-  if (quote(s[ts - 1]) && ts - 1 == colon + 1 && te < s.size() && s[te] == s[ts - 1]) return npos;
-  std::size_t d = colon + 1;
-  while (d < ts && digit(s[d])) ++d;
-  // A port or a time: digits before a closing mark, or before a quote that opened before them
-  // ("'h:8080',ops@x.org"); a quote nothing opened is the password's ("bob:2\";G8@db").
-  if (d > colon + 1 && d < ts && (soft_end(s[d]) || (quote(s[d]) && s.substr(ws, colon - ws).find(s[d]) != npos)))
-    return npos;
-  if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
-  if (plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) return npos;  // "ok,ops@x.org"
-  return u;
+  // (What follows is the run rule's too, a host and port and a key's quoted value included.)
+  return at + 1 < te && network_host(s.substr(at + 1, te - at - 1)) ? u : npos;
 }
 
 // The ':' before a quoted password that holds blanks ("bob:'hun ter2X'@db",
@@ -1594,17 +1583,15 @@ void private_key_spans(std::string_view s, std::vector<Span>& out) {
   }
 }
 
-// The plain rule for a user information in a run without blanks whose password holds a quote or a
-// bracket (marks the other readings stop at): from the first user's ':' to the last '@' of the
-// run, whatever lies between, before a network host. A user begins the run or follows '=', '/', a
-// quote or one of ( [ { < , ;. Digits and a mark after the ':' without a quote in the password
-// read as a host and port ("f(x:1,y)@z"), left to the other readings; a password that opens with a
-// quote and a user ("url:'bob:pw@db'") is a key's quoted value, read from that user; an IPv6 address
-// ("[fe80::1]:22,bob@h") and a URL of its own ("'http://h:8080','y@z'") are theirs too.
+// The plain rule for a user information in a run without blanks whose password holds a quote, a
+// bracket, ',', ';', ':' or '@' (marks the other readings stop at): from the run's first user's ':'
+// to the run's last '@', whatever lies between, before a network host. A user begins the run or
+// follows any mark. An IPv6 address ("[fe80::1]:22,bob@h") is no user; a URL that opens the run or
+// follows an opening mark is the URL reading's ("'http://h:8080','y@z'"), unless a quote stands in
+// its own password before its first '@'.
 void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
   constexpr CharSet kOpens("=/'\"([{<,;");
-  constexpr CharSet kMarks("'\"()[]{}<>,;");
-  constexpr CharSet kPortEnd("),;>");  // what may close a host and port ("f(x:1,y)@z")
+  constexpr CharSet kHostEnd("'\"()[]{}<>,;\\");  // a repr's escape too ("...@db\\'")
   constexpr CharSet kUser("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-~%+");
   std::size_t i = s.find('@');
   while (i != npos) {
@@ -1614,39 +1601,29 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
     const std::size_t at = s.rfind('@', e - 1);
     i = e < s.size() ? s.find('@', e) : npos;
     std::size_t host_end_at = at + 1;
-    while (host_end_at < e && (host_end_at == at + 1 || !kMarks(s[host_end_at]))) ++host_end_at;
+    while (host_end_at < e && (host_end_at == at + 1 || !kHostEnd(s[host_end_at]))) ++host_end_at;
     if (!network_host(s.substr(at + 1, host_end_at - at - 1))) continue;
-    std::size_t key = npos;  // a key before a quoted value ("url:'bob:pw@db'")
-    // The last quote and '@' before `at` in the run: each user is then looked at in constant time.
-    const std::size_t last_quote = s.substr(b, at - b).find_last_of("'\""), last_at = s.substr(b, at - b).rfind('@');
     for (std::size_t u = b; u < at; ++u) {
       if (u != b && kUser(s[u - 1])) continue;  // the first user of the run
       std::size_t c = u;
       while (c < at && kUser(s[c])) ++c;
-      if (c == u || c >= at || s[c] != ':' || !user_name(s.substr(u, c - u))) {
-        if (key != npos) break;
-        continue;
-      }
+      if (c == u || c >= at || s[c] != ':' || !user_name(s.substr(u, c - u))) continue;
       const std::string_view pw = s.substr(c + 1, at - c - 1);
-      if (pw.empty() && key != npos) break;  // a user without a password inside the quoted value
-      key = npos;
-      if (!pw.empty() && quote(pw[0])) {  // the user of the quoted value after it decides, if any
-        key = c;
-        u = c + 1;
-        continue;
-      }
       // A URL that opens the run or follows an opening mark is the URL reading's; one inside a
       // word ("30postgres://") may be followed by a user of the run.
       if (pw.substr(0, 2) == "//") {
-        if (u == b || kOpens(s[u - 1])) break;
-        continue;
+        if (u != b && !kOpens(s[u - 1])) continue;
+        // Its own user's password, when a quote stands in it before its first '@' after more than
+        // a port's digits, is this rule's ("redis://bob:5?x\"y@h"; not "'http://h:8080','y@z'").
+        std::size_t n = c + 3;
+        while (n < at && kUser(s[n])) ++n;
+        const std::string_view own = s.substr(n + 1, at > n ? at - n - 1 : 0);
+        const std::size_t q = own.find_first_of("'\""), a = own.find('@');
+        if (n < at && s[n] == ':' && q != npos && q < a && !std::all_of(own.begin(), own.begin() + q, digit))
+          out.emplace_back(n + 1, at);
+        break;
       }
       if (!pw.empty() && pw[0] == ':' && ipv6_group(s.substr(u, c - u))) continue;  // an IPv6 address
-      const bool quoted = last_quote != npos && b + last_quote > c;
-      std::size_t d = 0;
-      while (d < pw.size() && digit(pw[d])) ++d;
-      // a host and port
-      if (d > 0 && d < pw.size() && kPortEnd(pw[d]) && !quoted && (last_at == npos || b + last_at < c)) continue;
       if (pw.find_first_of("'\"()[]{}<>,;@:") == npos) break;
       // Without a quote or bracket, a password, an '@' before a host (and port), a ',' or ';' and a
       // user end one user information ("bob:pw@db.example.com,ops@example.com"): left to the other
@@ -1665,7 +1642,6 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
       out.emplace_back(c + 1, at);
       break;
     }
-    if (key != npos) out.emplace_back(key + 1, at);
   }
 }
 

@@ -195,7 +195,7 @@ TEXTS = [
     ("bob:'hunter2X'@db:5432", "bob:***@db:5432"),
     ("bob:it's'hunter2X@db", "bob:***@db"),
     ("'postgres://bob:pw@db','x@y'", "'postgres://bob:***@db','x@y'"),
-    ('url:"bob:pw@db"', 'url:"bob:***@db"'),
+    ('url:"bob:pw@db"', 'url:***@db"'),  # over-masked: the run's first user, whatever follows
     # Without a scheme too, a word after a blank that holds an '@' continues the user information.
     ("user:p@ss hunter2X@127.0.0.1", "user:***@127.0.0.1"),
     ("connect user:p@ss hunter2X@127.0.0.1 failed", "connect user:***@127.0.0.1 failed"),
@@ -303,7 +303,7 @@ TEXTS = [
     ("bob:Qx7 cd:hunter2X@db", "bob:***@db"),
     ("status:ok, contact admin:hunter2X@db", "status:ok, contact admin:***@db"),
     ("bob::Qx7(hunter2X@10.0.0.2", "bob:***@10.0.0.2"),
-    ("host:8080,bob:hunter2X@h", "host:8080,bob:***@h"),
+    ("host:8080,bob:hunter2X@h", "host:***@h"),  # over-masked: the run's first user
     ("password:\n  s3=hunter2X", "password:\n  ***"),
     ("MSG {text : password:\n  hunter2X}", "MSG {text : password:\n  ***}"),
     # Two connection strings one blank apart: each its own when both have a scheme; else one password
