@@ -332,7 +332,7 @@ bool H264Depacketizer::assemble(const Stream& s, std::int64_t from, std::int64_t
         }
         const std::size_t size = (std::size_t{p[off]} << 8) | p[off + 1];
         off += 2;
-        if (size == 0 || off + size > n || (p[off] & 0x80)) {
+        if (size == 0 || off + size > n || (p[off] & 0x80) || (p[off] & 0x1f) == 0 || (p[off] & 0x1f) >= 24) {
           good = false;
           break;
         }
