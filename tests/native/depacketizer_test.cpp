@@ -328,10 +328,15 @@ TEST(Depacketizer, OtherSendersAreCountedAndDropped) {
 // A camera that restarts (new SSRC and numbers, or the same SSRC numbered far away) is followed
 // from its keyframe once the old one has been silent a while.
 TEST(Depacketizer, ARestartedSenderIsFollowedAfterASilence) {
-  for (bool same_ssrc : {false, true}) {
+  struct Case {
+    bool same_ssrc;
+    std::uint16_t seq;  // the restart's first number (the camera's run from 1000)
+  };
+  for (const Case c : {Case{false, 30000}, Case{true, 30000}, Case{true, 600}}) {
+    const bool same_ssrc = c.same_ssrc;
     DpCamera cam, again;
     again.ssrc = same_ssrc ? cam.ssrc : 0x4321;
-    again.seq = 30000;
+    again.seq = c.seq;
     again.stamp = 5;
     DpFeed r;
     r.feed_all(cam.picture(true).packets);

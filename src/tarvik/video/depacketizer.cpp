@@ -1,6 +1,7 @@
 #include "tarvik/video/depacketizer.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace tarvik::video {
@@ -98,7 +99,14 @@ void H264Depacketizer::take(const std::uint8_t* packet, std::size_t n, std::int6
     ++counts_.not_stream;
     return;
   }
-  if (followed_.active && rtp.ssrc == followed_.ssrc && near(followed_, rtp.seq)) {
+  auto c = std::find_if(candidates_.begin(), candidates_.end(),
+                        [&](const Stream& s) { return s.ssrc == rtp.ssrc && near(s, rtp.seq); });
+  // The followed sender's packet: near its numbers, not far behind what was handed (a restart of
+  // its SSRC numbered just behind is another stream), nor nearer a restart's numbers.
+  const auto distance = [&](const Stream& s) { return std::abs(unwrap(s, rtp.seq) - s.newest); };
+  if (followed_.active && rtp.ssrc == followed_.ssrc && near(followed_, rtp.seq) &&
+      unwrap(followed_, rtp.seq) >= followed_.next - kBehind &&
+      (c == candidates_.end() || distance(followed_) <= distance(*c))) {
     if (unwrap(followed_, rtp.seq) >= followed_.next) {
       // The followed sender goes on: no other is in sight for it.
       for (auto& c : candidates_) drop_stream(c);
@@ -108,8 +116,6 @@ void H264Depacketizer::take(const std::uint8_t* packet, std::size_t n, std::int6
     put(followed_, packet, n, rtp, now, out);
     return;
   }
-  auto c = std::find_if(candidates_.begin(), candidates_.end(),
-                        [&](const Stream& s) { return s.ssrc == rtp.ssrc && near(s, rtp.seq); });
   if (c == candidates_.end()) {
     if (candidates_.size() >= kCandidates) {
       drop_stream(*std::min_element(candidates_.begin(), candidates_.end(),
@@ -208,6 +214,7 @@ void H264Depacketizer::put(Stream& s, const std::uint8_t* p, std::size_t n, cons
       held_bytes_ -= at->second.data.size();
       s.held.erase(at);
       s.conflicted[k] = true;
+      if (k <= s.scanned) s.scanned = k - 1;
       pump(s, out);
     }
     return;
@@ -230,7 +237,7 @@ void H264Depacketizer::put(Stream& s, const std::uint8_t* p, std::size_t n, cons
   pump(s, out);
 }
 
-H264Depacketizer::Scan H264Depacketizer::scan(const Stream& s, std::int64_t& end, std::int64_t& gap) const {
+H264Depacketizer::Scan H264Depacketizer::scan(Stream& s, std::int64_t& end, std::int64_t& gap) const {
   auto it = s.held.find(s.next);
   if (it == s.held.end()) {
     gap = s.next;
@@ -238,6 +245,10 @@ H264Depacketizer::Scan H264Depacketizer::scan(const Stream& s, std::int64_t& end
   }
   const std::uint32_t stamp = it->second.rtp.stamp;
   std::int64_t k = s.next;
+  if (s.scanned >= s.next) {  // what an earlier scan found stays so: numbers only add up
+    k = s.scanned + 1;
+    it = s.held.lower_bound(k);
+  }
   for (;; ++it, ++k) {
     if (it == s.held.end()) return Scan::kIncomplete;
     if (it->first != k) {
@@ -252,6 +263,7 @@ H264Depacketizer::Scan H264Depacketizer::scan(const Stream& s, std::int64_t& end
       end = k;
       return Scan::kComplete;
     }
+    s.scanned = k;
   }
 }
 

@@ -100,6 +100,8 @@ class H264Depacketizer {
     bool started = false;  // `next` is known (a candidate: its head came)
     std::int64_t next = 0;  // unwrapped number of the next picture's first packet
     std::int64_t newest = 0;  // unwrapped newest number seen
+    // Numbers next..scanned are held, of the time of next's packet, none with the marker bit.
+    std::int64_t scanned = -1;
     bool head_known = true;  // `next` follows a marker packet (false after a loss)
     bool broken = true;      // waiting for a keyframe
     bool handed_any = false;
@@ -128,7 +130,7 @@ class H264Depacketizer {
   void pump(Stream& s, std::vector<Picture>& out);
   // The picture starting at s.next, when all its packets are there; sets `end` to its marker.
   enum class Scan { kIncomplete, kComplete, kNoMarker, kGap };
-  Scan scan(const Stream& s, std::int64_t& end, std::int64_t& gap) const;
+  Scan scan(Stream& s, std::int64_t& end, std::int64_t& gap) const;
   bool gap_lost(const Stream& s, std::int64_t gap) const;
   // Assembles packets [from, to] of `s` into `pic`; false when not whole (a broken unit).
   bool assemble(const Stream& s, std::int64_t from, std::int64_t to, Picture& pic);
@@ -149,6 +151,8 @@ class H264Depacketizer {
   static constexpr std::size_t kCandidates = 4;
   // Numbers further than this from a stream's newest belong to another (a restart).
   static constexpr std::int64_t kFar = 1000;
+  // A packet of the followed SSRC this far behind the next number due is another stream's.
+  static constexpr std::int64_t kBehind = 256;
 };
 
 // The first unit type of an RTP payload (inside STAP-A its first unit's, inside FU-A the
