@@ -365,6 +365,34 @@ TEST(Depacketizer, AStrayKeyframeWhileTheCameraSendsIsDropped) {
   EXPECT_EQ(r.out.size(), 3u);
   EXPECT_EQ(r.d.sender(), cam.ssrc);
   EXPECT_EQ(r.d.held_packets(), 0u);
+  EXPECT_EQ(r.d.counts().foreign, 4u);
+}
+
+// A sender whose first picture from a visible head is not a whole keyframe is dropped, counted.
+TEST(Depacketizer, AStrayWithoutAWholeKeyframeIsDropped) {
+  DpCamera cam, stray;
+  stray.ssrc = 0x4321;
+  stray.seq = 7000;
+  DpFeed r;
+  r.feed_all(cam.picture(true).packets);
+  r.now += 300 * kDpMs;
+  auto k = stray.picture(true);
+  k.packets.erase(k.packets.begin() + 2);
+  r.feed_all(k.packets);
+  std::size_t sent = k.packets.size();
+  for (int i = 0; i < 12; ++i) {  // enough for the missing number to be lost
+    auto p = stray.picture(false);
+    r.feed_all(p.packets);
+    sent += p.packets.size();
+  }
+  EXPECT_EQ(r.out.size(), 1u);
+  EXPECT_EQ(r.d.sender(), cam.ssrc);
+  EXPECT_GT(r.d.counts().foreign, 0u);
+  EXPECT_EQ(r.d.counts().foreign + r.d.held_packets(), sent);
+  r.feed_all(cam.picture(false).packets);  // the camera goes on: nothing of the stray is held
+  EXPECT_EQ(r.out.size(), 2u);
+  EXPECT_EQ(r.d.held_packets(), 0u);
+  EXPECT_EQ(r.d.counts().foreign, sent);
 }
 
 // Payload kinds and malformed packets: the packet's picture is spoiled (or the datagram refused),

@@ -8,11 +8,11 @@ namespace tarvik::video {
 
 namespace {
 
-constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
-constexpr int kStapA = 24;
-constexpr int kFuA = 28;
+constexpr std::uint8_t kAnnexBStart[4] = {0, 0, 0, 1};
+constexpr int kStapAUnit = 24;
+constexpr int kFuAUnit = 28;
 
-std::uint64_t digest_of(const std::uint8_t* p, std::size_t n) noexcept {
+std::uint64_t packet_digest(const std::uint8_t* p, std::size_t n) noexcept {
   std::uint64_t h = 1469598103934665603ull;
   for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
   return h ^ n;
@@ -23,8 +23,8 @@ std::uint64_t digest_of(const std::uint8_t* p, std::size_t n) noexcept {
 int payload_unit_type(const std::uint8_t* payload, std::size_t n) noexcept {
   if (n == 0) return -1;
   const int type = payload[0] & 0x1f;
-  if (type == kStapA) return n >= 4 && ((payload[1] << 8) | payload[2]) > 0 ? payload[3] & 0x1f : -1;
-  if (type == kFuA) return n >= 2 && (payload[1] & 0x80) ? payload[1] & 0x1f : -1;
+  if (type == kStapAUnit) return n >= 4 && ((payload[1] << 8) | payload[2]) > 0 ? payload[3] & 0x1f : -1;
+  if (type == kFuAUnit) return n >= 2 && (payload[1] & 0x80) ? payload[1] & 0x1f : -1;
   return type;
 }
 
@@ -109,7 +109,7 @@ void H264Depacketizer::take(const std::uint8_t* packet, std::size_t n, std::int6
       (c == candidates_.end() || distance(followed_) <= distance(*c))) {
     if (unwrap(followed_, rtp.seq) >= followed_.next) {
       // The followed sender goes on: no other is in sight for it.
-      for (auto& c : candidates_) drop_stream(c);
+      for (auto& other : candidates_) drop_stream(other);
       candidates_.clear();
       followed_.last_ns = now;
     }
@@ -131,7 +131,7 @@ void H264Depacketizer::take(const std::uint8_t* packet, std::size_t n, std::int6
   }
   c->last_ns = now;
   put(*c, packet, n, rtp, now, c->pending);
-  if (!c->active) {
+  if (c->dead) {
     drop_stream(*c);
     candidates_.erase(c);
     return;
@@ -155,7 +155,7 @@ void H264Depacketizer::put(Stream& s, const std::uint8_t* p, std::size_t n, cons
                            std::vector<Picture>& out) {
   (void)now;
   const std::int64_t k = unwrap(s, rtp.seq);
-  const std::uint64_t digest = digest_of(p, n);
+  const std::uint64_t digest = packet_digest(p, n);
   if (!s.started) {
     // A candidate before its head: a packet that visibly begins a picture starts it there.
     Held h;
@@ -308,7 +308,7 @@ bool H264Depacketizer::assemble(const Stream& s, std::int64_t from, std::int64_t
       full = true;
       return;
     }
-    b.insert(b.end(), kStartCode, kStartCode + 4);
+    b.insert(b.end(), kAnnexBStart, kAnnexBStart + 4);
     b.insert(b.end(), u, u + n);
     note(u[0] & 0x1f);
   };
@@ -330,11 +330,11 @@ bool H264Depacketizer::assemble(const Stream& s, std::int64_t from, std::int64_t
       continue;
     }
     const int type = p[0] & 0x1f;
-    if (in_fu && type != kFuA) cut_fu();
+    if (in_fu && type != kFuAUnit) cut_fu();
     if (type >= 1 && type <= 23) {
       add(p, n);
       last_ends = true;
-    } else if (type == kStapA) {
+    } else if (type == kStapAUnit) {
       std::size_t off = 1;
       bool good = off < n;
       while (good && off < n) {
@@ -353,7 +353,7 @@ bool H264Depacketizer::assemble(const Stream& s, std::int64_t from, std::int64_t
       }
       if (!good) ok = false;
       last_ends = good;
-    } else if (type == kFuA) {
+    } else if (type == kFuAUnit) {
       if (n < 2) {
         cut_fu();
         continue;
@@ -370,7 +370,7 @@ bool H264Depacketizer::assemble(const Stream& s, std::int64_t from, std::int64_t
         in_fu = true;
         fu_type = ftype;
         fu_start = b.size();
-        b.insert(b.end(), kStartCode, kStartCode + 4);
+        b.insert(b.end(), kAnnexBStart, kAnnexBStart + 4);
         b.push_back(static_cast<std::uint8_t>((p[0] & 0xe0) | ftype));
       } else if (!in_fu || ftype != fu_type) {
         cut_fu();
@@ -402,7 +402,7 @@ void H264Depacketizer::consume(Stream& s, std::int64_t from, std::int64_t to) {
   for (auto it = s.held.lower_bound(from); it != s.held.end() && it->first <= to;) {
     Stream::Seen& e = s.seen[static_cast<std::size_t>(it->first) & (s.seen.size() - 1)];
     e.seq = it->first;
-    e.digest = digest_of(it->second.data.data(), it->second.data.size());
+    e.digest = packet_digest(it->second.data.data(), it->second.data.size());
     held_bytes_ -= it->second.data.size();
     it = s.held.erase(it);
   }
@@ -416,13 +416,13 @@ void H264Depacketizer::emit(Stream& s, Picture&& pic, bool whole, std::vector<Pi
   if (&s != &followed_) {
     // A candidate: its first picture a whole keyframe, then whole pictures only.
     if (!whole || (!s.ready && !pic.keyframe)) {
-      s.active = false;
+      s.dead = true;
       return;
     }
     std::size_t bytes = pic.bytes.size();
     for (const auto& q : s.pending) bytes += q.bytes.size();
     if (bytes > limits_.picture_bytes * 2) {
-      s.active = false;
+      s.dead = true;
       return;
     }
     s.ready = true;
@@ -434,7 +434,7 @@ void H264Depacketizer::emit(Stream& s, Picture&& pic, bool whole, std::vector<Pi
 
 void H264Depacketizer::pump(Stream& s, std::vector<Picture>& out) {
   overfull_ = s.held.size() > limits_.held_packets || held_bytes_ > limits_.held_bytes;
-  while (s.active && !s.held.empty()) {
+  while (s.active && !s.dead && !s.held.empty()) {
     std::int64_t end = 0, gap = 0;
     const Scan r = scan(s, end, gap);
     if (r == Scan::kComplete || r == Scan::kNoMarker) {

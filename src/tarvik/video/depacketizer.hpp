@@ -120,6 +120,7 @@ class H264Depacketizer {
     // Candidates only: the pictures taken so far (from the first, a whole keyframe).
     std::vector<Picture> pending;
     bool ready = false;
+    bool dead = false;  // its first picture was no whole keyframe, or it held too much: dropped
   };
 
   std::int64_t unwrap(const Stream& s, std::uint16_t seq) const noexcept;
