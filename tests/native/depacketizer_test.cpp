@@ -518,3 +518,33 @@ TEST(Depacketizer, AKeyframeAfterAGapIsNotHeldBack) {
   ASSERT_EQ(dp_stamps(r.out).size(), 2u);
   EXPECT_EQ(dp_stamps(r.out).back(), k.stamp);
 }
+
+// The link goes quiet with a number missing: give_up() lets what waited behind it go (marked,
+// when damaged pictures are asked for), and a picture still coming is left alone.
+TEST(Depacketizer, GivingUpOnMissingNumbers) {
+  DpCamera cam;
+  DpDepack::Limits l;
+  l.hand_damaged = true;
+  DpFeed r(l);
+  r.feed_all(cam.picture(true).packets);
+  auto p = cam.picture(false);
+  auto q = cam.picture(false);
+  p.packets.erase(p.packets.begin() + 1);
+  r.feed_all(p.packets);
+  r.feed_all(q.packets);
+  EXPECT_EQ(r.out.size(), 1u);  // p and q wait behind the gap
+  r.d.give_up(r.out);
+  ASSERT_EQ(r.out.size(), 3u);
+  EXPECT_FALSE(r.out[1].whole);
+  EXPECT_EQ(r.out[1].stamp, p.stamp);
+  EXPECT_FALSE(r.out[2].whole);  // whole in itself, after a loss
+  EXPECT_EQ(r.out[2].bytes, q.annexb);
+  EXPECT_EQ(r.d.held_packets(), 0u);
+  // A picture whose packets are still coming, nothing missing: held on.
+  auto s = cam.picture(false);
+  r.feed(s.packets[0]);
+  r.d.give_up(r.out);
+  EXPECT_EQ(r.out.size(), 3u);
+  r.feed_all({s.packets.begin() + 1, s.packets.end()});
+  EXPECT_EQ(r.out.size(), 4u);
+}

@@ -139,6 +139,13 @@ void H264Depacketizer::take(const std::uint8_t* packet, std::size_t n, std::int6
   if (c->ready && (!followed_.active || now - followed_.last_ns >= limits_.silence_ns)) take_over(*c, out);
 }
 
+void H264Depacketizer::give_up(std::vector<Picture>& out) {
+  if (!followed_.active || followed_.held.empty()) return;
+  giving_up_ = true;
+  pump(followed_, out);
+  giving_up_ = false;
+}
+
 void H264Depacketizer::take_over(Stream& c, std::vector<Picture>& out) {
   const auto index = static_cast<std::size_t>(&c - candidates_.data());
   for (auto& p : c.pending) out.push_back(std::move(p));
@@ -268,7 +275,7 @@ H264Depacketizer::Scan H264Depacketizer::scan(Stream& s, std::int64_t& end, std:
 }
 
 bool H264Depacketizer::gap_lost(const Stream& s, std::int64_t gap) const {
-  if (s.conflicted.count(gap) || overfull_) return true;
+  if (s.conflicted.count(gap) || overfull_ || giving_up_) return true;
   if (s.newest - gap >= static_cast<std::int64_t>(limits_.reorder)) return true;
   if (!marker_came_) return false;
   // A whole keyframe after the gap: what is missing before it is no longer needed.

@@ -67,6 +67,10 @@ class H264Depacketizer {
   // the pictures it completes are appended to `out`.
   void take(const std::uint8_t* packet, std::size_t n, std::int64_t now, std::vector<Picture>& out);
 
+  // Takes every number still missing of the followed sender for lost (the caller's link went
+  // quiet: nothing late will come); what was held behind them goes as it would then.
+  void give_up(std::vector<Picture>& out);
+
   const Counts& counts() const noexcept { return counts_; }
   bool has_sender() const noexcept { return followed_.active; }
   std::uint32_t sender() const noexcept { return followed_.ssrc; }
@@ -149,6 +153,7 @@ class H264Depacketizer {
   std::size_t held_bytes_ = 0;
   bool marker_came_ = false;  // the packet just put had the marker bit
   bool overfull_ = false;     // a hold limit is passed: a gap is lost at once
+  bool giving_up_ = false;    // give_up(): every gap is lost
   static constexpr std::size_t kCandidates = 4;
   // Numbers further than this from a stream's newest belong to another (a restart).
   static constexpr std::int64_t kFar = 1000;

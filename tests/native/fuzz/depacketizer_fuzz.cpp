@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     came += p.size();
     out.clear();
     d.take(p.data(), p.size(), now += 2, out);
+    if (p.size() % 7 == 3) d.give_up(out);  // the link goes quiet now and then
     if (d.held_bytes() > limits.held_bytes + 65536) std::abort();
     for (const auto& pic : out) {
       if (!limits.hand_damaged && !pic.whole) std::abort();
