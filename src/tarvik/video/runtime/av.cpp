@@ -903,36 +903,69 @@ Decoder::Decoder(const AVStream* stream, bool threaded, PictureLimit limit) : ga
   if (!codec) throw StreamError(AVERROR_DECODER_NOT_FOUND, false, "No decoder for the video stream");
   ctx_ = avcodec_alloc_context3(codec);
   if (!ctx_) throw std::bad_alloc();
-  int rc = avcodec_parameters_to_context(ctx_, stream->codecpar);
-  if (rc >= 0) {
-    ctx_->pkt_timebase = stream->time_base;
-    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (std::int64_t pixels = max_pixels(limit)) ctx_->max_pixels = pixels;
-    // A size beyond the limit from the probe: the decoder would refuse to open with it.
-    if (ctx_->width > 0 && ctx_->height > 0 && !limit.admits(ctx_->width, ctx_->height)) {
-      gate_.admit_size(ctx_->width, ctx_->height);
-      ctx_->width = ctx_->height = 0;
-      ctx_->coded_width = ctx_->coded_height = 0;
-    }
-    if (threaded) {
-      ctx_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-      ctx_->thread_count = 0;
-    }
-    rc = avcodec_open2(ctx_, codec, nullptr);
+  const int rc = avcodec_parameters_to_context(ctx_, stream->codecpar);
+  if (rc < 0) {
+    avcodec_free_context(&ctx_);
+    fail(rc, "Could not open the decoder");
   }
+  ctx_->pkt_timebase = stream->time_base;
+  open(codec, threaded, limit);
+}
+
+Decoder::Decoder(H264Units, bool threaded, PictureLimit limit) : gate_(limit) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (!codec) throw StreamError(AVERROR_DECODER_NOT_FOUND, false, "No decoder for the video stream");
+  ctx_ = avcodec_alloc_context3(codec);
+  if (!ctx_) throw std::bad_alloc();
+  ctx_->pkt_timebase = AVRational{1, 90000};
+  open(codec, threaded, limit);
+}
+
+void Decoder::open(const AVCodec* codec, bool threaded, PictureLimit limit) {
+  ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (std::int64_t pixels = max_pixels(limit)) ctx_->max_pixels = pixels;
+  // A size beyond the limit from the probe: the decoder would refuse to open with it.
+  if (ctx_->width > 0 && ctx_->height > 0 && !limit.admits(ctx_->width, ctx_->height)) {
+    gate_.admit_size(ctx_->width, ctx_->height);
+    ctx_->width = ctx_->height = 0;
+    ctx_->coded_width = ctx_->coded_height = 0;
+  }
+  if (threaded) {
+    ctx_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    ctx_->thread_count = 0;
+  }
+  int rc = avcodec_open2(ctx_, codec, nullptr);
   if (rc >= 0) {
     frame_ = av_frame_alloc();
-    if (!frame_) rc = AVERROR(ENOMEM);
+    unit_ = av_packet_alloc();
+    if (!frame_ || !unit_) rc = AVERROR(ENOMEM);
   }
   if (rc < 0) {
+    av_frame_free(&frame_);
+    av_packet_free(&unit_);
     avcodec_free_context(&ctx_);
     fail(rc, "Could not open the decoder");
   }
 }
 
 Decoder::~Decoder() {
+  av_packet_free(&unit_);
   av_frame_free(&frame_);
   avcodec_free_context(&ctx_);
+}
+
+bool Decoder::send_unit(const std::uint8_t* data, std::size_t n, std::int64_t pts) {
+  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max() - AV_INPUT_BUFFER_PADDING_SIZE)) {
+    damaged_ = true;
+    return false;
+  }
+  av_packet_unref(unit_);
+  if (av_new_packet(unit_, static_cast<int>(n)) < 0) throw std::bad_alloc();
+  std::copy(data, data + n, unit_->data);
+  unit_->pts = unit_->dts = pts;
+  const bool accepted = send(unit_);
+  av_packet_unref(unit_);
+  return accepted;
 }
 
 bool Decoder::send(const AVPacket* packet) {

@@ -15,6 +15,7 @@
 #include "tarvik/video/runtime.hpp"
 
 struct AVFormatContext;
+struct AVCodec;
 struct AVCodecContext;
 struct AVStream;
 struct AVPacket;
@@ -267,6 +268,10 @@ class Decoder {
  public:
   // `limit`: the decoder refuses to allocate larger pictures (FFmpeg's max_pixels).
   Decoder(const AVStream* stream, bool threaded, PictureLimit limit = {});
+  // An H.264 decoder fed whole access units (Annex-B, parameter sets in band), as
+  // `H264Depacketizer` hands them: one packet per picture through `send_unit`.
+  struct H264Units {};
+  Decoder(H264Units, bool threaded, PictureLimit limit = {});
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -274,6 +279,8 @@ class Decoder {
   // Sends a packet (nullptr drains the decoder). False when the decoder rejects the packet
   // as invalid data; StreamError on any other failure.
   bool send(const AVPacket* packet);
+  // Sends one access unit of `n` bytes (copied) with its time `pts`; as `send`.
+  bool send_unit(const std::uint8_t* data, std::size_t n, std::int64_t pts);
   // The next decoded picture (owned by the decoder until the next call), or nullptr when the
   // decoder needs more input or is drained. Invalid data surfacing here counts as a rejected
   // packet: `rejected` is set and nullptr returned.
@@ -288,7 +295,10 @@ class Decoder {
   bool intact(const AVFrame* picture) noexcept;
 
  private:
+  // Opens `ctx_` (set up by the caller) with the options every decoder shares; frees it on failure.
+  void open(const AVCodec* codec, bool threaded, PictureLimit limit);
   AVCodecContext* ctx_ = nullptr;
+  AVPacket* unit_ = nullptr;  // send_unit's packet
   AVFrame* frame_ = nullptr;
   SizeGate gate_;
   bool damaged_ = false;
