@@ -638,8 +638,10 @@ py::object run_async(py::object self, py::object fn, bool parallel) {
           st->cancel = error;
           st->stage = 2;
           stop("the awaiting task was cancelled");
+          // The run's own future (its done callback takes the outcome): asyncio.wait never
+          // cancels it, and a shield's outer future would hold an outcome nobody reads.
           py::list waited;
-          waited.append(aio.attr("shield")(st->future));
+          waited.append(st->future);
           return py::make_tuple(false, aio.attr("wait")(waited, py::arg("timeout") = kInterruptGraceS));
         }
         if (st->stage == 0) {
