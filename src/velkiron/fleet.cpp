@@ -21,7 +21,6 @@
 #include "bind/interruptible.hpp"
 #include "bind/timeout_cast.hpp"
 #include "bind/typed.hpp"
-#include "tarvik/system/resolve.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
 
@@ -294,16 +293,7 @@ void interrupted(FleetPy& f, const py::list& done = py::list()) {
 std::string drone_key(py::handle facade) {
   py::object net = field(facade, kConfigField).attr("network");
   std::string host = py::str(net.attr("drone_ip"));
-  std::optional<in_addr> addr;
-  {
-    tarvik::bind::GilRelease nogil;
-    addr = tarvik::system::net::resolve_ipv4(host);
-  }
-  if (addr) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &*addr, text, sizeof text);
-    host = text;
-  }
+  if (std::optional<std::string> dotted = looked_up_host(host)) host = *dotted;
   return host + " tcp " + std::string(py::str(net.attr("tcp_port"))) + " udp " +
          std::string(py::str(net.attr("udp_command_port")));
 }
