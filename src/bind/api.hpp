@@ -9,7 +9,7 @@
 namespace tarvik::bind {
 
 inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
-inline constexpr int kTarvikApiVersion = 8;
+inline constexpr int kTarvikApiVersion = 9;
 
 struct TarvikApi {
   int version;
@@ -40,6 +40,10 @@ struct TarvikApi {
   // Version 8. One write to descriptor `fd` that never waits, as the library's line writer
   // writes (diag::write_now): the bytes taken, 0 when it takes nothing now, -1 when it cannot.
   long (*write_now)(int fd, const char* text, Py_ssize_t size);
+  // Version 9. The IPv4 address `host` (UTF-8, `size` bytes) names, looked up as a link looks it
+  // up, the caller waiting through the library's one wait (GIL held): 1 with its dotted form in
+  // `dotted` (16 bytes), 0 when it has none, -1 with the error set (Ctrl-C, a cancel, a run's stop).
+  int (*look_up_host)(const char* host, Py_ssize_t size, char* dotted);
 };
 
 }  // namespace tarvik::bind

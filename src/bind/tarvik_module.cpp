@@ -1,6 +1,7 @@
 // Entry point of the tarvik extension (PyInit_tarvik) and the import hook that builds the
 // package's modules on first import.
 #include <pybind11/pybind11.h>
+#include <arpa/inet.h>
 
 #include <exception>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "bind/api.hpp"
 #include "bind/ending/line_writer.hpp"
 #include "bind/gil.hpp"
+#include "bind/host_lookup_py.hpp"
 #include "bind/main_interpreter.hpp"
 #include "bind/model/class_signature.hpp"
 #include "bind/model/model.hpp"
@@ -206,8 +208,20 @@ long api_write_now(int fd, const char* text, Py_ssize_t size) {
   return diag::write_now(fd, std::string_view(text, static_cast<std::size_t>(size)));
 }
 
+int api_look_up_host(const char* host, Py_ssize_t size, char* dotted) {
+  try {
+    const system::net::HostAddress found = look_up_host(std::string(host, static_cast<std::size_t>(size)));
+    if (!found.addr) return 0;
+    inet_ntop(AF_INET, &*found.addr, dotted, INET_ADDRSTRLEN);
+    return 1;
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return -1;
+  }
+}
+
 TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token, &api_masked_text, &api_print_line,
-                &api_plane_ready, &api_keep_lines, &api_kept_lines, &api_write_now};
+                &api_plane_ready, &api_keep_lines, &api_kept_lines, &api_write_now, &api_look_up_host};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "bind/aio/call_queue.hpp"
 #include "bind/gil.hpp"
+#include "bind/interruptible.hpp"
 #include "bind/model/value_cast.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/diag.hpp"
@@ -19,6 +20,7 @@
 #include "tarvik/logging/store/pg/pg_lib.hpp"
 #include "tarvik/logging/store/pg/pg_pool.hpp"
 #include "tarvik/system/guardian/guardian.hpp"
+#include "tarvik/system/host_lookup.hpp"
 #include "tarvik/system/system.hpp"
 
 namespace py = pybind11;
@@ -156,6 +158,12 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
         t.join();
       },
       py::arg("prefix"), py::arg("count"), "`count` lines said at once by one library thread ('prefix i').");
+  m.def("stall_host_lookups", &tarvik::system::net::stall_lookups, py::arg("stalled"),
+        "While stalled, every host-name lookup begun waits before it asks the resolver; False lets them go on.");
+  m.def("host_lookup_threads", &tarvik::system::net::lookup_threads,
+        "The host-name lookups' threads not joined yet (the ended ones are joined first).");
+  m.def("program_handler_stops", &tarvik::bind::program_handler_stops,
+        "Whether the program's SIGINT handler now is one the library hears as the end of its run.");
   m.def("guardian_state", [] {
     tarvik::guardian::State st = tarvik::guardian::state();
     py::dict d;

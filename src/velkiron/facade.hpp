@@ -129,6 +129,9 @@ template <class... A>
 
 // A line for standard output with the secrets it holds masked, as tarvik's journals mask them.
 std::string masked_line(const std::string& text);
+// The dotted IPv4 address `host` names, looked up as a link looks it up (the wait ends as every
+// wait of the library does); nullopt when it has none. GIL held.
+std::optional<std::string> looked_up_host(const std::string& host);
 // The same for a Python text (the one masker, through the capsule API).
 py::str masked_str(const py::str& text);
 // Prints one line as tarvik's diagnostic lines go, with its secrets masked: a call's own line

@@ -21,7 +21,6 @@
 #include "bind/interruptible.hpp"
 #include "bind/timeout_cast.hpp"
 #include "bind/typed.hpp"
-#include "tarvik/system/resolve.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
 
@@ -294,16 +293,7 @@ void interrupted(FleetPy& f, const py::list& done = py::list()) {
 std::string drone_key(py::handle facade) {
   py::object net = field(facade, kConfigField).attr("network");
   std::string host = py::str(net.attr("drone_ip"));
-  std::optional<in_addr> addr;
-  {
-    tarvik::bind::GilRelease nogil;
-    addr = tarvik::system::net::resolve_ipv4(host);
-  }
-  if (addr) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &*addr, text, sizeof text);
-    host = text;
-  }
+  if (std::optional<std::string> dotted = looked_up_host(host)) host = *dotted;
   return host + " tcp " + std::string(py::str(net.attr("tcp_port"))) + " udp " +
          std::string(py::str(net.attr("udp_command_port")));
 }
@@ -638,8 +628,10 @@ py::object run_async(py::object self, py::object fn, bool parallel) {
           st->cancel = error;
           st->stage = 2;
           stop("the awaiting task was cancelled");
+          // The run's own future (its done callback takes the outcome): asyncio.wait never
+          // cancels it, and a shield's outer future would hold an outcome nobody reads.
           py::list waited;
-          waited.append(aio.attr("shield")(st->future));
+          waited.append(st->future);
           return py::make_tuple(false, aio.attr("wait")(waited, py::arg("timeout") = kInterruptGraceS));
         }
         if (st->stage == 0) {

@@ -38,6 +38,14 @@ namespace velkiron {
 
 std::string masked_line(const std::string& text) { return masked_str(py::str(text)).cast<std::string>(); }
 
+std::optional<std::string> looked_up_host(const std::string& host) {
+  char dotted[16] = {};
+  const int found = tarvik_api().look_up_host(host.data(), static_cast<Py_ssize_t>(host.size()), dotted);
+  if (found < 0) throw py::error_already_set();
+  if (found == 0) return std::nullopt;
+  return std::string(dotted);
+}
+
 py::str masked_str(const py::str& text) {
   PyObject* masked = tarvik_api().masked_text(text.ptr());
   if (!masked) throw py::error_already_set();

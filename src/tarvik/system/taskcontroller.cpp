@@ -168,8 +168,9 @@ void TaskController::say_connect_line(std::string line) {
 TaskController::TaskController(LinkSettings settings)
     : config_(std::move(settings.config)),
       server_ip_(settings.server_ip.empty() ? config_.network.drone_ip : settings.server_ip),
-      drone_host_([this] {
-        DroneHost h;
+      drone_host_([this, &settings] {
+        if (settings.drone_host) return std::move(*settings.drone_host);
+        net::HostAddress h;
         h.addr = net::resolve_ipv4(server_ip_, &h.error, &h.code);
         return h;
       }()),

@@ -45,6 +45,7 @@
 #include "tarvik/system/connect_call.hpp"
 #include "tarvik/system/event.hpp"
 #include "tarvik/system/guardian/guardian.hpp"
+#include "tarvik/system/host_lookup.hpp"
 #include "tarvik/system/net.hpp"
 #include "tarvik/system/status_port.hpp"
 #include "tarvik/video/runtime.hpp"
@@ -74,6 +75,9 @@ struct LinkSettings {
   // Bytes a receive buffer may hold before the link stops reading into it (a reader that falls
   // behind): further datagrams are dropped, the TCP connection is read only as it drains.
   std::size_t backlog_limit = 4u << 20;
+  // The drone's address as looked up already (the caller's wait could be left); nullopt: looked
+  // up here.
+  std::optional<net::HostAddress> drone_host;
 };
 
 // How long the video viewer waits for data (30 s); tests shorten it. nullopt: the default.
@@ -346,12 +350,7 @@ class TaskController final : public orvo::TaskLink {
   // The drone's IPv4 address, resolved once as the link is made: every datagram is matched, and
   // every destination derived, by it. Without one (a name that does not resolve) `error` and
   // `code` (getaddrinfo's) say why, and the link hears and reaches nothing.
-  struct DroneHost {
-    std::optional<in_addr> addr;
-    std::string error;
-    int code = 0;
-  };
-  const DroneHost drone_host_;
+  const net::HostAddress drone_host_;
   const std::size_t backlog_limit_;
   const std::uint64_t epoch_ = process_epoch();
   std::atomic<bool> running_{true};

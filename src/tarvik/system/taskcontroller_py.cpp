@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bind/ending/child_ending.hpp"
+#include "bind/host_lookup_py.hpp"
 #include "bind/interruptible.hpp"
 #include "tarvik/logging/journal/journal_py.hpp"
 #include "bind/ending/link_exit.hpp"
@@ -321,6 +322,8 @@ LinkPy make_link(py::object server_ip, py::object runtime_config, bool enable_fi
       throw tarvik::ValueError("host name must not contain null character");
   }
   settings.config = std::move(cfg.cpp);
+  settings.drone_host =
+      tarvik::bind::look_up_host(settings.server_ip.empty() ? settings.config.network.drone_ip : settings.server_ip);
   if (enable_file_logging) {
     self.file_logger = py::module_::import("tarvik.logging.file_logger").attr("FileLoggerMiddleware")(log_dir);
     settings.journal = tarvik::bind::message_journal_of(self.file_logger);

@@ -21,6 +21,7 @@
 
 #include "bind/gil.hpp"
 #include "tarvik/core/fork_epoch.hpp"
+#include "bind/host_lookup_py.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
@@ -829,13 +830,9 @@ py::object stream_address(py::handle drone_ip) {
   if (!ok)
     throw tarvik::ValueError(std::string("drone_ip must be ") + net::kAddressRule + ", got " +
                              py::repr(drone_ip).cast<std::string>());
-  std::optional<in_addr> address;
-  int code = 0;
-  {
-    tarvik::bind::GilRelease nogil;
-    address = net::resolve_ipv4(text, nullptr, &code);
-  }
-  tarvik::bind::check_signals();
+  const net::HostAddress found = tarvik::bind::look_up_host(text);
+  const std::optional<in_addr>& address = found.addr;
+  const int code = found.code;
   if (!address) {
     py::object error = py::module_::import("socket").attr("gaierror")(
         code, "drone_ip '" + text + "' has no IPv4 address: " + gai_strerror(code));

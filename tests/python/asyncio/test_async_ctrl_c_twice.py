@@ -123,6 +123,8 @@ def test_ctrl_c_twice_ends_asyncio_run_with_every_drone_still(make_sim_fleet, fr
             p.kill()
             p.wait()
     assert "Fatal Python error" not in err and p.returncode in (0, 1, -signal.SIGINT), (p.returncode, err)
+    if face == "fleet-gather":   # the library's own gather prints nothing but the interruption
+        assert "never retrieved" not in err, err[-3000:]
     for s in fleet:
         after = [(t, f) for t, f in frames(s) if t >= signalled[0]]
         first_still = next((t for t, f in after if f == (0, 0, 0, 0)), None)

@@ -116,3 +116,34 @@ def test_ctrl_c_ends_a_library_wait_on_a_worker_thread(tmp_path, kind, runner):
     assert took < 0.5, took
     assert "LEFT rows=0 parts=[] threads=0" in out, (out, err[-3000:])
     assert p.returncode == 0 and "Traceback" not in err, (p.returncode, err[-3000:])
+
+
+def handler_under(how):
+    """Whether the library hears the SIGINT handler in place under `how` as one that ends the run."""
+    import asyncio
+    import tarvik._testing as testing
+
+    async def look():
+        return testing.program_handler_stops()
+    if how == "asyncio.run":
+        return asyncio.run(look())
+    if how == "asyncio.Runner":
+        with asyncio.Runner() as runner:
+            return runner.run(look())
+    previous = signal.signal(signal.SIGINT, {"own handler": lambda *a: None, "ignored": signal.SIG_IGN,
+                                             "default handler": signal.default_int_handler}[how])
+    try:
+        return testing.program_handler_stops()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+# Ctrl-C reaches a wait on a worker thread under asyncio.run only while the library recognises the
+# runner's handler, which it reads from how asyncio installs it (a bound method of its Runner in a
+# functools.partial): a best effort, which this test holds to the interpreter in use.
+@pytest.mark.parametrize("how, stops", [("asyncio.run", True), ("asyncio.Runner", True), ("default handler", True),
+                                        ("own handler", False), ("ignored", False)])
+def test_the_library_recognises_the_handlers_that_end_a_run(python_sigint, how, stops):
+    assert handler_under(how) is stops, (
+        f"the library no longer reads the SIGINT handler under {how} as it should: asyncio's way of installing "
+        "its handler has changed, and Ctrl-C no longer reaches waits on worker threads under it")

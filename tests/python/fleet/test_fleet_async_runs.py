@@ -156,9 +156,10 @@ def test_ctrl_c_stops_an_awaited_run_under_any_runner(make_sim_fleet, runner, ho
     assert late == [[], []], late
 
 
-# 20 cycles of an AsyncFleet block whose gather task is cancelled with task.cancel(): the
-# members' queues and threads go with each block.
-GATHER_CANCEL_CHILD = r"""
+# 20 cycles of a run whose awaiting task is cancelled with task.cancel(): an AsyncFleet block's
+# gather (the members' queues and threads go with each block), or a blocking Fleet's
+# parallel_async (its run's threads go with each run).
+CANCEL_CYCLES_CHILD = r"""
 import asyncio, gc, json, os, sys
 import velkiron
 from tarvik.config import DroneConfig, NetworkConfig
@@ -166,6 +167,8 @@ from tarvik.core.types import Direction
 from child_python import say
 
 configs = [DroneConfig(network=NetworkConfig(**n)) for n in json.loads(sys.argv[1])]
+how = sys.argv[2]
+QUIET = dict(enable_file_logging=False, enable_command_logging=False)
 
 def rss_mb():
     with open("/proc/self/status") as f:
@@ -176,33 +179,50 @@ async def fn(index, drone):
     while True:
         await drone.move(Direction.FORWARD, 20)
 
-async def cycle():
-    async with velkiron.AsyncFleet(configs, enable_file_logging=False, enable_command_logging=False) as fleet:
-        task = asyncio.create_task(fleet.gather(fn))
-        await asyncio.sleep(0.2)
-        task.cancel()
-        try:
-            await task
-        except asyncio.CancelledError:
-            pass
+def blocking_fn(index, drone):
+    while True:
+        drone.move(Direction.FORWARD, 20)
 
-async def main():
+async def cancelled(task):
+    await asyncio.sleep(0.2)
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+
+async def cycle(fleet):
+    if how == "gather":
+        async with velkiron.AsyncFleet(configs, **QUIET) as fleet:
+            await cancelled(asyncio.create_task(fleet.gather(fn)))
+    else:
+        await cancelled(asyncio.create_task(fleet.parallel_async(blocking_fn)))
+
+async def main(fleet):
     for cycle_no in range(20):
-        await cycle()
+        await cycle(fleet)
         gc.collect()
         say(f"CYCLE {cycle_no} {len(os.listdir('/proc/self/task'))} {rss_mb()}")
 
-asyncio.run(main())
+if how == "gather":
+    asyncio.run(main(None))
+else:
+    with velkiron.Fleet(configs, **QUIET) as fleet:
+        fleet.parallel(lambda i, d: d.takeoff(100))
+        asyncio.run(main(fleet))
 """
 
 
-def test_a_cancelled_gather_task_leaves_no_member_behind(make_sim_fleet):
+@pytest.mark.parametrize("how", ["gather", "parallel_async"])
+def test_a_cancelled_run_task_leaves_no_member_or_thread_behind(make_sim_fleet, how):
     sims = make_sim_fleet(4, **FAST)
     networks = [d.network_overrides() for d in sims.drones]
-    with started_with_stderr(python_c(GATHER_CANCEL_CHILD, json.dumps(networks)), False, env=BUFFERED_WITH_HELPERS) as p:
+    with started_with_stderr(python_c(CANCEL_CYCLES_CHILD, json.dumps(networks), how), False,
+                             env=BUFFERED_WITH_HELPERS) as p:
         out, err = p.communicate(timeout=120)
     cycles = [tuple(map(int, line.split()[2:])) for line in out.splitlines() if line.startswith("CYCLE")]
-    assert len(cycles) == 20, (out[-2000:], err[-3000:])
+    assert len(cycles) == 20 and p.returncode == 0, (out[-2000:], err[-3000:])
+    assert "never retrieved" not in err, err[-3000:]   # the cancelled run's outcome is taken
     threads = [c[0] for c in cycles]
     assert max(threads[1:]) <= threads[0] + 1, threads   # (was 2 more per drone and cycle)
     assert cycles[-1][1] - cycles[1][1] < 10, [c[1] for c in cycles]
