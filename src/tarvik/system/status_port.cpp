@@ -18,7 +18,7 @@ namespace tarvik::system {
 
 namespace {
 
-constexpr std::size_t kReadSize = 2048;  // one receive: the rest of a longer datagram is lost
+constexpr std::size_t kStatusReadSize = 2048;  // one receive: the rest of a longer datagram is lost
 
 struct Registry {
   std::mutex mutex;
@@ -156,7 +156,7 @@ std::size_t StatusPort::open_ports() {
 }
 
 void StatusPort::receive() {
-  std::array<std::uint8_t, kReadSize> buf;
+  std::array<std::uint8_t, kStatusReadSize> buf;
   while (!thread_.stop_requested()) {
     net::Ready ready = socket_->wait_readable(std::nullopt);
     if (ready == net::Ready::timed_out) continue;
