@@ -990,15 +990,16 @@ bool SizeGate::refused(int code, const AVCodecContext* ctx) {
   return true;
 }
 
+// A line of the library's whichever thread decodes (the iterating reader decodes on the program's).
 void SizeGate::note(int width, int height) {
   if (noted_) return;
   noted_ = true;
   std::string limit = std::to_string(limit_.max_width) + "x" + std::to_string(limit_.max_height);
   if (width > 0 && height > 0)
-    diag::line("Picture " + std::to_string(width) + "x" + std::to_string(height) + " exceeds the limit of " + limit +
-               ": dropped");
+    diag::library_line("Picture " + std::to_string(width) + "x" + std::to_string(height) + " exceeds the limit of " +
+                       limit + ": dropped");
   else
-    diag::line("Picture beyond the limit of " + limit + ": dropped");
+    diag::library_line("Picture beyond the limit of " + limit + ": dropped");
 }
 
 // --- BgrConverter --------------------------------------------------------------------------
