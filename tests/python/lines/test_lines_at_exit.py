@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from child_python import BUFFERED, full_pipe
+from child_python import BUFFERED
+from line_support import full_pipe
 
 pytestmark = pytest.mark.timeout(120)
 
