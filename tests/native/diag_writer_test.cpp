@@ -136,11 +136,16 @@ TEST(LineWriter, AFullStreamQueuesDropsPastTheBoundAndTellsOnceItMoves) {
 }
 
 TEST(LineWriter, AStreamWhoseReaderWentAwayDropsTheLinesWithoutEndingTheProcess) {
-  StderrPipe err;
-  err.close_reader();
-  for (int i = 0; i < 10; ++i) tarvik::diag::write_stdio("nobody reads this", true);
-  wait_until_idle();
-  SUCCEED();  // SIGPIPE's default action would have ended the process
+  {
+    StderrPipe err;
+    err.close_reader();
+    for (int i = 0; i < 10; ++i) tarvik::diag::write_stdio("nobody reads this", true);
+    wait_until_idle();  // SIGPIPE's default action would have ended the process
+  }
+  StderrPipe next;  // a reader again: the count comes first
+  tarvik::diag::write_stdio("read again", true);
+  EXPECT_EQ(next.read_until("read again\n"),
+            "10 library lines dropped: standard error did not take them\nread again\n");
 }
 
 TEST(LineWriter, QueuedLinesFollowTheDescriptorToItsNewFile) {

@@ -10,11 +10,12 @@ apart (print(a, b) more pieces), and a line of the library's threads, written wh
 library's line thread, could fall between them. Children import these from this folder (on their path
 through PYTHONPATH, or put there by the child itself)."""
 import contextlib
-import fcntl
 import os
 import signal
 import subprocess
 import sys
+
+from line_support import full_pipe
 
 DEFAULT_SIGINT = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,31 +88,6 @@ def interrupted_after_ready(p, before_interrupt=None, timeout=20, after_lines=Fa
         if p.poll() is None:
             p.kill()
             p.wait()
-
-
-def full_pipe():
-    """A pipe whose reader is behind: full before the child starts."""
-    r, w = os.pipe()
-    fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)
-    try:
-        while True:
-            os.write(w, b"." * 4096)
-    except BlockingIOError:
-        pass
-    fcntl.fcntl(w, fcntl.F_SETFL, 0)
-    return r, w
-
-
-F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
-
-
-def small_pipe():
-    """A pipe of one page that nobody reads, nearly full: the child's first lines go through, the
-    next ones fill it."""
-    r, w = os.pipe()
-    fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
-    os.write(w, b"." * (4096 - 300))
-    return r, w
 
 
 @contextlib.contextmanager

@@ -6,6 +6,10 @@
 // queue, which writes whole lines to one descriptor (standard error, or the target set by
 // set_target) without ever blocking on it. Past the bound lines are dropped and counted, and once
 // the descriptor takes lines again one line says how many ("N library lines dropped: ...").
+//
+// The front (line() and the rest down to say()) is in diag.cpp; the line writer (say() and what
+// follows it) in diag_writer.cpp, which the video runtime's module does not link: there say() is
+// its entry's, which hands each line to the library's say_forwarded.
 #pragma once
 
 #include <chrono>
@@ -43,6 +47,13 @@ bool library_voice() noexcept;
 // A line of the library's whoever says it (to the line writer, never on the caller's stream).
 void library_line(std::string_view text);
 void library_error_line(std::string_view text);
+
+// Where a masked line goes: a call's own to the sink (or kept, see KeptLines), the library's to
+// the line writer; nowhere while the target is off.
+void say(std::string_view masked_text, bool to_stderr);
+// A line of another module of the library (the video runtime's), said as the library's when
+// `library` (it was said on one of that module's threads, or under its LibraryVoice).
+void say_forwarded(std::string_view masked_text, bool to_stderr, bool library);
 
 // A call's own lines said on a thread that runs it for the program (an awaited call's thread),
 // kept while this lives there and said later by the program's thread (say_kept), in order.

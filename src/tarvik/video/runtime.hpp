@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -430,9 +431,14 @@ class Runtime {
   ~Runtime() = default;
 };
 
-// The library's one exported function: extern "C" Runtime* tarvik_video_runtime().
+// Where the runtime's lines go: the loading library's say_forwarded (diag.hpp), each line masked,
+// with whether it was said on one of the runtime's own threads (or under its LibraryVoice).
+using LineForward = void (*)(std::string_view masked_text, bool to_stderr, bool library);
+
+// The library's one exported function: extern "C" Runtime* tarvik_video_runtime(LineForward),
+// called once, before anything else of the library runs.
 inline constexpr const char* kRuntimeEntry = "tarvik_video_runtime";
 inline constexpr const char* kRuntimeLibrary = "libtarvik_video.so";
-using RuntimeEntry = Runtime* (*)();
+using RuntimeEntry = Runtime* (*)(LineForward);
 
 }  // namespace tarvik::video

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bind/module.hpp"
+#include "tarvik/core/diag.hpp"
 
 namespace py = pybind11;
 
@@ -26,7 +27,7 @@ Runtime& runtime() {
   }
   auto entry = reinterpret_cast<RuntimeEntry>(dlsym(handle, kRuntimeEntry));
   if (!entry) throw py::import_error("the video runtime has no entry point: " + path);
-  Runtime* r = entry();
+  Runtime* r = entry(&diag::say_forwarded);
   loaded.store(r);
   return *r;
 }

@@ -149,7 +149,7 @@ def run_queued_lines(tmp_path, r, w, width, comes_back):
 
 def test_a_fork_childs_queued_lines_are_written_when_the_reader_comes_back_at_its_end(tmp_path):
     """The child made no link: its ending is armed at its start all the same."""
-    from child_python import full_pipe
+    from line_support import full_pipe
     r, w = full_pipe()
     got, took = run_queued_lines(tmp_path, r, w, 10, comes_back=True)
     lines = [line for line in got.lstrip(b".").split(b"\n") if line]
@@ -160,7 +160,7 @@ def test_a_fork_childs_queued_lines_are_written_when_the_reader_comes_back_at_it
 def test_a_fork_childs_ending_that_gives_up_says_how_many_lines_it_dropped(tmp_path):
     """A reader that never comes back: the lines are lost with the child, and one line (which
     the stream still takes) counts them."""
-    from child_python import small_pipe
+    from line_support import small_pipe
     r, w = small_pipe()  # a few hundred bytes free: room for the count, not for a line of 1000
     rest, took = run_queued_lines(tmp_path, r, w, 1000, comes_back=False)
     assert rest.lstrip(b".") == b"5 library lines dropped: standard error did not take them\n", rest[-300:]

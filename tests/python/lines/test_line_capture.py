@@ -15,23 +15,17 @@ pytestmark = pytest.mark.timeout(60)
 # full pipe until test c reads it. Without the wait at a's end (where a's output is captured
 # again), test b's descriptor capture could get it.
 SESSION = r'''
-import fcntl, os
+import os
 import tarvik
 from tarvik import _testing
+from line_support import full_pipe
 
 held = {{}}
 
 def test_a():
     print("a begins")
     if {hold}:
-        r, w = os.pipe()
-        fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: one page
-        os.set_blocking(w, False)
-        try:
-            while True:
-                os.write(w, b"." * 4096)
-        except BlockingIOError:
-            pass
+        r, w = full_pipe(4096)
         held.update(r=r, w=w)
         tarvik.set_lines(w)
     _testing.diag_line("a's library line", on_thread=True)

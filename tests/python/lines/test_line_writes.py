@@ -15,7 +15,8 @@ import time
 import pytest
 
 from child_python import DEFAULT_SIGINT, HERE
-from test_lines_stalled import BUFFERED, full_pipe, read_all
+from line_support import full_pipe
+from test_lines_stalled import BUFFERED, read_all
 
 pytestmark = pytest.mark.timeout(120)
 

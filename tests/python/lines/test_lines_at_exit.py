@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from child_python import BUFFERED, full_pipe
+from child_python import BUFFERED
+from line_support import full_pipe
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -246,6 +247,34 @@ os._exit(0)
                        timeout=60, env=BUFFERED)
     took = [line for line in p.stderr.splitlines() if line.startswith("child took")]
     assert len(took) == 1 and float(took[0].split()[2]) < 2.5, p.stderr
+
+
+# A child the program forks itself: through sys.exit its queued lines get their time at the end;
+# os._exit ends it at once, and of its lines those written by then came whole, in order.
+FORKED_BURST = """
+import os, sys
+from tarvik import _testing
+pid = os.fork()
+if pid == 0:
+    _testing.diag_lines("child", 4000)
+    {end}(0)
+os.waitpid(pid, 0)
+os.write(2, b"parent done\\n")
+"""
+
+
+@pytest.mark.parametrize("end", ["sys.exit", "os._exit"])
+def test_a_forked_childs_queued_lines_at_its_end(end):
+    p = subprocess.run([sys.executable, "-c", FORKED_BURST.format(end=end)], capture_output=True, text=True,
+                       timeout=60, env=BUFFERED)
+    assert p.returncode == 0, p.stderr[-2000:]
+    lines = p.stderr.splitlines()
+    assert lines[-1] == "parent done", p.stderr[-2000:]
+    said = [f"child {i}" for i in range(4000)]
+    if end == "sys.exit":
+        assert lines[:-1] == said
+    else:
+        assert lines[:-1] == said[:len(lines) - 1]
 
 
 MANY_WRITERS = r"""

@@ -3,7 +3,6 @@ through the program's sys.stdout nor on one of the program's threads. So no call
 the program waits on them (a stream nobody reads, a console that waits for the program's own
 thread), they come while the program computes, and the program's stdout holds only its own
 lines and its calls'. Each case runs a child."""
-import fcntl
 import json
 import os
 import pty
@@ -15,8 +14,9 @@ import time
 
 import pytest
 
-from child_python import BUFFERED, DEFAULT_SIGINT, HERE, full_pipe
-from test_lines_stalled import F_SETPIPE_SZ, Child
+from child_python import BUFFERED, DEFAULT_SIGINT, HERE
+from line_support import full_pipe, small_pipe
+from test_lines_stalled import Child
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -88,10 +88,7 @@ for line in sys.stdin:
 def short_pipe():
     """A pipe of one page that nobody reads, with room for connect()'s own lines only (unbuffered,
     the program's own lines wait for the reader as print() waits)."""
-    r, w = os.pipe()
-    fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
-    os.write(w, b"." * (4096 - 1024))
-    return r, w
+    return small_pipe(room=1024)
 
 
 def texts(sim, via, stop):

@@ -241,14 +241,8 @@ FULL_PIPE_THEN_PATH = r"""
 import os, sys
 import tarvik
 from tarvik import _testing
-r, w = os.pipe()
-os.set_blocking(w, False)
-try:
-    while True:
-        os.write(w, b"." * 4096)
-except BlockingIOError:
-    pass
-os.set_blocking(w, True)
+from line_support import full_pipe
+r, w = full_pipe()
 tarvik.set_lines(w)
 _testing.diag_lines("before", 100)
 assert _testing.line_writer_counts()["queued"] > 0

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from child_python import BUFFERED, DEFAULT_SIGINT, F_SETPIPE_SZ, HERE, full_pipe, small_pipe  # noqa: F401
+from child_python import BUFFERED, DEFAULT_SIGINT, HERE  # noqa: F401
+from line_support import full_pipe, small_pipe
 
 pytestmark = pytest.mark.timeout(120)
 

@@ -3,7 +3,6 @@ smaller than the program's buffer, a text stream subclass whose write takes the 
 lock, a console that never returns. The library's threads never write through it (their lines go
 to standard error), so none of them waits there and the program's end never aborts. Each case runs
 a child with a simulated drone sending texts."""
-import fcntl
 import json
 import os
 import pty
@@ -16,10 +15,9 @@ import time
 import pytest
 
 from child_python import BUFFERED, DEFAULT_SIGINT, HERE
+from line_support import pipe_of
 
 pytestmark = pytest.mark.timeout(90)
-
-F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 HEAD = r"""
 import io, json, os, sys, threading, time
@@ -154,9 +152,7 @@ SLOW_READERS = {
 @pytest.mark.parametrize("case", list(SLOW_READERS))
 def test_a_slow_reader_gets_all_of_the_programs_output(sim_drone, case, with_texts):
     pipe_size, stream, size = SLOW_READERS[case]
-    r, w = os.pipe()
-    if pipe_size:
-        fcntl.fcntl(w, F_SETPIPE_SZ, pipe_size)
+    r, w = pipe_of(pipe_size) if pipe_size else os.pipe()
     p = start(SLOW_READER, json.dumps(sim_drone.network_overrides()), stream, str(size), stdout=w)
     os.close(w)
     try:

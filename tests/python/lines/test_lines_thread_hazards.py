@@ -4,7 +4,6 @@ object of its own), a stdout pipe smaller than the program's buffer. Each case r
 a drone: its library lines come from a thread of the library (`_testing.diag_line(...,
 on_thread=True)`) and go to standard error, never through the program's stream."""
 import contextlib
-import fcntl
 import os
 import signal
 import subprocess
@@ -15,7 +14,7 @@ import time
 import pytest
 
 from child_python import BUFFERED, DEFAULT_SIGINT, HERE
-from test_lines_stalled import F_SETPIPE_SZ
+from line_support import pipe_of
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -51,15 +50,8 @@ def reports(p):
 # fork waits for nothing, the child's own prints reach its stdout, and its library lines are its
 # own (none of its parent's queue, which the parent writes once).
 FORK_DURING_WRITE = r"""
-import fcntl
-r, w = os.pipe()
-fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: one page
-os.set_blocking(w, False)
-try:
-    while True:
-        os.write(w, b"." * 4096)
-except BlockingIOError:
-    pass
+from line_support import full_pipe
+r, w = full_pipe(4096)
 err = os.dup(2)
 os.dup2(w, 2)
 for i in range(50):
@@ -168,8 +160,7 @@ if sys.argv[3] == "last":
 
 @pytest.mark.parametrize("size", [4096, 8192])
 def test_a_small_stdout_pipe_gets_only_the_programs_output(size):
-    r, w = os.pipe()
-    fcntl.fcntl(w, F_SETPIPE_SZ, size)
+    r, w = pipe_of(size)
     got = []
     reader = threading.Thread(target=lambda: got.extend(iter(lambda: os.read(r, 65536), b"")))
     try:
@@ -188,9 +179,8 @@ def test_a_small_stdout_pipe_gets_only_the_programs_output(size):
 # The same pipe nobody reads: the program still ends, cleanly and in bounded time, its library
 # lines out while it runs.
 def test_a_small_pipe_nobody_reads_lets_the_program_end():
-    r, w = os.pipe()
+    r, w = pipe_of(4096)
     try:
-        fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
         start = time.monotonic()
         p = run_child(SMALL_PIPE, 400, 0.5, "none", stdout=w, timeout=20)
         assert time.monotonic() - start < 15
@@ -213,9 +203,8 @@ report("exiting")
 def on_a_one_page_pipe(program, before=""):
     """The child running `program` (`before` ahead of the library's import) with stdout a one-page
     pipe, and the pipe's reading end; at the end the child is killed if still alive, the ends closed."""
-    r, w = os.pipe()
+    r, w = pipe_of(4096)
     try:
-        fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
         p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + before + HEAD + program], cwd=HERE,
                              stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
     except BaseException:

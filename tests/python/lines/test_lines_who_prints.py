@@ -423,13 +423,10 @@ asyncio.run(main())
 
 
 def test_nothing_on_the_event_loop_waits_on_a_pipe_nobody_reads(sim_drone):
-    import fcntl
     import signal
-    from child_python import F_SETPIPE_SZ
+    from line_support import full_pipe
     sim_drone.set_ack(None, result=None)
-    r, w = os.pipe()
-    fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
-    os.write(w, b"." * fcntl.fcntl(w, 1032))     # F_GETPIPE_SZ: full, and never read
+    r, w = full_pipe(4096)                        # never read
     p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + ON_THE_LOOP, json.dumps(sim_drone.network_overrides())],
                          cwd=HERE, stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
     os.close(w)

@@ -32,31 +32,38 @@ def expected_sdp(port):
             "a=source-filter: incl IN IP4 * 127.0.0.1\n")
 
 
+# The viewer's lines; none of them is ever on standard output.
+VIEWER_LINES = ("Starting video stream", "SDP", "Waiting for video data", "Video stream", "First frame received",
+                "Total frames decoded", "Controller stopped", "rtp viewer:")
+
+
 class Printed:
-    """What the process wrote: the viewer's thread says its lines through the library's line writer
-    on standard error, which writes them a moment later (a read waits for it); a viewer run on the
-    caller's thread says its last lines there as the call's own, on standard output, after them.
-    Read only while nothing writes: a read of the captured output empties it, and a line written
-    meanwhile could be lost."""
+    """What the process wrote to standard error: the viewer's lines are the library's on whichever
+    thread it runs, written there by the library's line writer a moment later (a read waits for
+    it). Read only while nothing writes: a read of the captured output empties it, and a line
+    written meanwhile could be lost."""
 
     def __init__(self, capfd):
         self.capfd = capfd
-        self.out = ""
         self.err = ""
 
     def text(self):
         got = self.capfd.readouterr()
-        self.out += got.out
+        assert not [line for line in got.out.splitlines() if line.startswith(VIEWER_LINES)], got.out
         self.err += got.err
-        return self.err + self.out
+        return self.err
 
     def in_order(self, *parts):
-        """Each part appears after the one before it (other writers' lines may come between)."""
-        text, at = self.text(), 0
-        for part in parts:
-            found = text.find(part, at)
-            assert found >= 0, f"{part!r} not found after position {at} in:\n{text}"
-            at = found + len(part)
+        in_order(self.text(), *parts)
+
+
+def in_order(text, *parts):
+    """Each part appears in `text` after the one before it (other writers' lines may come between)."""
+    at = 0
+    for part in parts:
+        found = text.find(part, at)
+        assert found >= 0, f"{part!r} not found after position {at} in:\n{text}"
+        at = found + len(part)
 
 
 @pytest.fixture
@@ -304,3 +311,27 @@ def test_without_a_display_the_window_error_is_printed_and_everything_cleaned_up
     assert "rtp viewer: failed while opening the window" in r.stderr
     assert session_files(tmp_path) == []
 
+
+@pytest.mark.sim_drone(plane_status_hz=0)
+@pytest.mark.parametrize("target", ["path", "off"])
+def test_the_viewers_lines_follow_the_library_lines_switch(sim_drone, make_link, printed, session_dir,
+                                                           viewer_timeout, tmp_path, target):
+    """The video runtime's lines go through the library's one writer: set_lines reaches them."""
+    import tarvik
+    from line_support import library_lines_written
+    path = tmp_path / "lines.txt"
+    link, port = viewer_link(make_link, sim_drone)
+    viewer_timeout(0.5)
+    tarvik.set_lines(str(path) if target == "path" else None)
+    try:
+        link.udp_rtp_udp_recive_thread()
+        assert ended(link)
+        assert library_lines_written()
+    finally:
+        tarvik.set_lines()
+    if target == "path":
+        in_order(path.read_text(), f"Starting video stream on UDP port {port}\n",
+                 "Video stream error: no video data within 0.5 s", "Video stream closed\n")
+    else:
+        assert not path.exists()
+    assert not [line for line in printed.text().splitlines() if line.startswith(VIEWER_LINES)]

@@ -559,12 +559,10 @@ def send_units(ports, aus, first_stamp=0, seq=0):
     return seq
 
 
-@needs_h264
-@pytest.mark.parametrize("limit, shapes", [((160, 120), {(120, 160, 3)}), ((320, 120), {(120, 160, 3)}),
-                                           ((320, 240), {(120, 160, 3), (240, 320, 3)})],
-                         ids=["smaller", "too-low", "exact"])
-def test_pictures_beyond_the_limit_are_dropped_with_one_line(tmp_path, capfd, limit, shapes):
-    # 160x120 pictures (the first ones go to the probe), then the stream grows to 320x240
+def limited_receivers(tmp_path, limit):
+    """Both receivers under the picture size `limit` (the threaded one decodes on a thread of the
+    library's, the iterating reader on one of the program's) sent 160x120 pictures (the first ones
+    go to the probe), then 320x240 ones; the shapes each delivered."""
     small = access_units(nal_units(open(write_h264(tmp_path / "s.h264", frames=60, size=(160, 120), gop=5), "rb").read()))
     large = access_units(nal_units(open(write_h264(tmp_path / "l.h264", frames=20, size=(320, 240), gop=5), "rb").read()))
     w, h = limit
@@ -582,7 +580,6 @@ def test_pictures_beyond_the_limit_are_dropped_with_one_line(tmp_path, capfd, li
                 simple.append(f.image.shape)
         except TimeoutError:
             pass
-    capfd.readouterr()
     t = threading.Thread(target=iterate)
     t.start()
     stream.start()
@@ -591,13 +588,47 @@ def test_pictures_beyond_the_limit_are_dropped_with_one_line(tmp_path, capfd, li
     send_units([simple_port, threaded_port], large, first_stamp=len(small) * 3600, seq=seq)
     stream.wait()
     t.join(20)
-    out = capfd.readouterr().err
     assert stream.state == StreamState.STOPPED and stream.last_error is None
+    return threaded, simple
+
+
+@needs_h264
+@pytest.mark.parametrize("limit, shapes", [((160, 120), {(120, 160, 3)}), ((320, 120), {(120, 160, 3)}),
+                                           ((320, 240), {(120, 160, 3), (240, 320, 3)})],
+                         ids=["smaller", "too-low", "exact"])
+def test_pictures_beyond_the_limit_are_dropped_with_one_line(tmp_path, capfd, limit, shapes):
+    capfd.readouterr()
+    threaded, simple = limited_receivers(tmp_path, limit)
+    printed = capfd.readouterr()
     assert threaded == shapes and set(simple) == shapes and len(simple) >= 15
+    assert "exceeds" not in printed.out  # the library's line, whichever thread decodes
     if len(shapes) == 2:
-        assert "exceeds" not in out
+        assert "exceeds" not in printed.err
     else:
-        assert out == f"Picture 320x240 exceeds the limit of {w}x{h}: dropped\n" * 2, out  # one per receiver
+        w, h = limit
+        assert printed.err == f"Picture 320x240 exceeds the limit of {w}x{h}: dropped\n" * 2, printed.err  # one per receiver
+
+
+@needs_h264
+@pytest.mark.parametrize("target", ["path", "off"])
+def test_the_lines_switch_reaches_the_receivers_lines(tmp_path, capfd, target):
+    """The video runtime's lines go through the library's one writer: set_lines reaches them."""
+    import tarvik
+    from line_support import library_lines_written
+    path = tmp_path / "lines.txt"
+    capfd.readouterr()
+    tarvik.set_lines(str(path) if target == "path" else None)
+    try:
+        limited_receivers(tmp_path, (160, 120))
+        assert library_lines_written()
+    finally:
+        tarvik.set_lines()
+    printed = capfd.readouterr()
+    assert "exceeds" not in printed.out + printed.err
+    if target == "path":  # one per receiver
+        assert path.read_text() == "Picture 320x240 exceeds the limit of 160x120: dropped\n" * 2
+    else:
+        assert not path.exists()
 
 
 @needs_h264

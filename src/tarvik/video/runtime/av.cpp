@@ -66,13 +66,17 @@ std::int64_t max_pixels(const PictureLimit& limit) noexcept {
   return (std::int64_t{limit.max_width} + 64) * (std::int64_t{limit.max_height} + 64);
 }
 
+// FFmpeg's messages (its fatal ones) are the library's lines, on whichever thread FFmpeg says
+// them; a message may come in pieces, each line ending with its newline.
 void log_callback(void* avcl, int level, const char* fmt, va_list args) {
   if (level > av_log_get_level()) return;
-  char line[1024];
+  char piece[1024];
   int print_prefix = 1;
-  av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print_prefix);
-  std::string text = redact_credentials(line);
-  std::fputs(text.c_str(), stderr);
+  av_log_format_line2(avcl, level, fmt, args, piece, sizeof piece, &print_prefix);
+  thread_local std::string pending;
+  pending += piece;
+  for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+    diag::library_error_line(redact_credentials(pending.substr(0, nl)));
 }
 
 [[noreturn]] void fail(int code, const std::string& what) { throw error_for(code, what); }
@@ -1023,15 +1027,16 @@ bool SizeGate::refused(int code, const AVCodecContext* ctx) {
   return true;
 }
 
+// A line of the library's whichever thread decodes (the iterating reader decodes on the program's).
 void SizeGate::note(int width, int height) {
   if (noted_) return;
   noted_ = true;
   std::string limit = std::to_string(limit_.max_width) + "x" + std::to_string(limit_.max_height);
   if (width > 0 && height > 0)
-    diag::line("Picture " + std::to_string(width) + "x" + std::to_string(height) + " exceeds the limit of " + limit +
-               ": dropped");
+    diag::library_line("Picture " + std::to_string(width) + "x" + std::to_string(height) + " exceeds the limit of " +
+                       limit + ": dropped");
   else
-    diag::line("Picture beyond the limit of " + limit + ": dropped");
+    diag::library_line("Picture beyond the limit of " + limit + ": dropped");
 }
 
 // --- BgrConverter --------------------------------------------------------------------------

@@ -775,7 +775,7 @@ void GuiThread::shutdown() {
     return;
   }
   queue_.close();
-  diag::error_line("tarvik-gui: the window thread does not answer; it is left behind");
+  diag::library_error_line("tarvik-gui: the window thread does not answer; it is left behind");
 }
 
 namespace {
@@ -825,7 +825,7 @@ void end_checks() {
     return;
   }
   queue.close();
-  diag::error_line("tarvik-display: a display check does not end; its thread is left behind");
+  diag::library_error_line("tarvik-display: a display check does not end; its thread is left behind");
 }
 
 class Windows final : public Gui {
