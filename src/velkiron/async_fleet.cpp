@@ -6,8 +6,12 @@
 // names each failing member, or the cancellation goes on. Results come in drone order.
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bind/typed.hpp"
@@ -22,9 +26,16 @@ using tarvik::bind::Typed;
 
 const Name kAsyncClass("AsyncVelkiron"), kConnectionErrorClass("DroneConnectionError");
 
+// The member tasks of one gather (its coroutine holds it).
+struct GatherTasks {
+  py::list tasks;
+};
+
 struct AsyncFleetPy {
   py::list drones;                 // AsyncVelkiron, in the order of the configurations
   std::vector<std::string> names;  // "drone 0 (127.0.0.2)"
+  // The gathers under way: the block's exit cancels their members before it lands.
+  std::vector<std::weak_ptr<GatherTasks>> gathers;
   // Set aside from a gather's cancel (the first Ctrl-C under asyncio.run) to the end of the
   // block's landing and disconnect, as Fleet's clean-up does; null otherwise.
   std::shared_ptr<DeferredSigint> sigint;
@@ -52,6 +63,51 @@ void give_sigint_back_next_turn(py::object self) {
 }
 
 py::object blocking(py::handle async_drone) { return async_drone.attr("blocking"); }
+
+// Runs every step, whichever raises (a cancel or a log runs Python code, where the program's Ctrl-C
+// handler may raise), and then raises the first error: no step is skipped for an earlier one's.
+void every_step(std::initializer_list<std::function<void()>> steps) {
+  std::optional<py::error_already_set> first;
+  for (const auto& step : steps) {
+    try {
+      step();
+    } catch (py::error_already_set& e) {
+      if (!first) first.emplace(std::move(e));
+    }
+  }
+  if (first) throw std::move(*first);
+}
+
+// Cancels every task not done, each whatever another's cancel raised (the first error is raised
+// after): a member task left running would go on sending moves through the landing.
+void cancel_all(const py::list& tasks) {
+  std::optional<py::error_already_set> first;
+  for (py::handle t : tasks) {
+    try {
+      if (!truthy(t.attr("done")())) t.attr("cancel")();
+    } catch (py::error_already_set& e) {
+      if (!first) first.emplace(std::move(e));
+    }
+  }
+  if (first) throw std::move(*first);
+}
+
+// The members of every gather under way are cancelled (before the block's exit lands them).
+void cancel_gathers(AsyncFleetPy& f) {
+  std::vector<std::shared_ptr<GatherTasks>> live;
+  for (const auto& g : f.gathers)
+    if (auto held = g.lock()) live.push_back(std::move(held));
+  f.gathers.clear();
+  std::optional<py::error_already_set> first;
+  for (const auto& g : live) {
+    try {
+      cancel_all(g->tasks);
+    } catch (py::error_already_set& e) {
+      if (!first) first.emplace(std::move(e));
+    }
+  }
+  if (first) throw std::move(*first);
+}
 
 void leave_all_still(const AsyncFleetPy& f) {
   for (py::handle d : f.drones) {
@@ -155,11 +211,20 @@ py::object enter(py::object self) {
 // A second Ctrl-C meanwhile is kept aside until every drone is disconnected (DeferredSigint).
 py::object leave(py::object self, py::object exc_type) {
   auto& f = self.cast<AsyncFleetPy&>();
+  // No member of a gather flies on through the landing: each is cancelled first (it sends no move
+  // from then on), whatever the gather's own steps did. An error a cancel met (a Ctrl-C) is raised
+  // once the drones are down, as one that comes during the landing.
+  auto kept = std::make_shared<std::optional<py::error_already_set>>();
+  try {
+    cancel_gathers(f);
+  } catch (py::error_already_set& e) {
+    kept->emplace(std::move(e));
+  }
   if (!exc_type.is_none()) leave_all_still(f);
   std::shared_ptr<DeferredSigint> sigint = f.sigint ? std::move(f.sigint) : std::make_shared<DeferredSigint>();
   auto stage = std::make_shared<int>(0);
   return drive(
-      [self, &f, stage, sigint](py::object sent, py::object error) -> py::tuple {
+      [self, &f, stage, sigint, kept](py::object sent, py::object error) -> py::tuple {
         if (!error.is_none()) {
           leave_all_still(f);
           sigint->finish();
@@ -187,6 +252,7 @@ py::object leave(py::object self, py::object exc_type) {
           if (PyExceptionInstance_Check(results[i].ptr()))
             log(blocking(f.drones[i]), "warning", "Fleet: error during disconnect: " + std::string(py::str(results[i])));
         sigint->finish();
+        if (*kept) throw std::move(**kept);
         return done(py::bool_(false));
       },
       "AsyncFleet.__aexit__");
@@ -194,12 +260,13 @@ py::object leave(py::object self, py::object exc_type) {
 
 py::object gather(py::object self, py::object fn) {
   auto& f = self.cast<AsyncFleetPy&>();
-  struct State {
+  struct State : GatherTasks {
     int stage = 0;
-    py::list tasks;
     py::object cancel;  // the cancellation that reached the gather
   };
   auto st = std::make_shared<State>();
+  std::erase_if(f.gathers, [](const std::weak_ptr<GatherTasks>& g) { return g.expired(); });
+  f.gathers.push_back(st);
   // The members' errors (their tasks' own cancellations left out), each noted with its member.
   auto errors_of = [&f, st]() {
     py::list errors;
@@ -222,16 +289,29 @@ py::object gather(py::object self, py::object fn) {
       [self, fn, &f, st, errors_of, raise_group](py::object, py::object error) -> py::tuple {
         py::module_ aio = asyncio();
         if (!error.is_none()) {
-          // Cancelled (or the wait failed): every drone still at once, every member cancelled and
-          // waited for; a member's own error still wins over the cancellation, as a task group's does.
-          leave_all_still(f);
-          if (PyObject_IsInstance(error.ptr(), aio.attr("CancelledError").ptr()) == 1) set_sigint_aside(f);
-          if (st->stage == 3 || st->tasks.empty()) {
+          // Cancelled (or the wait failed): every member cancelled, every drone still at once, and
+          // the members waited for; a member's own error still wins over the cancellation, as a task
+          // group's does. The members first, each step whatever an earlier one raised: Python code
+          // runs in them, where a second Ctrl-C raises, and a member left running flies on.
+          const bool first_cancel = st->stage != 3;
+          try {
+            every_step({[&] {
+                          if (first_cancel) cancel_all(st->tasks);
+                        },
+                        [&] { leave_all_still(f); },
+                        [&] {
+                          if (PyObject_IsInstance(error.ptr(), aio.attr("CancelledError").ptr()) == 1)
+                            set_sigint_aside(f);
+                        }});
+          } catch (py::error_already_set&) {
+            give_sigint_back_next_turn(self);  // unless the block's exit takes it over in this turn
+            throw;
+          }
+          if (!first_cancel || st->tasks.empty()) {
             give_sigint_back_next_turn(self);
             raise_object(error);
           }
           st->cancel = error;
-          for (py::handle t : st->tasks) t.attr("cancel")();
           st->stage = 3;
           return await_(tasks_done(st->tasks, false));
         }
@@ -247,8 +327,7 @@ py::object gather(py::object self, py::object fn) {
               st->tasks.append(aio.attr("ensure_future")(aw));
             }
           } catch (py::error_already_set& e) {
-            leave_all_still(f);
-            for (py::handle t : st->tasks) t.attr("cancel")();
+            every_step({[&] { cancel_all(st->tasks); }, [&] { leave_all_still(f); }});
             if (!calling || !e.matches(PyExc_Exception)) throw;
             // As a member's failure: in the group, named.
             py::object err = e.value();
@@ -264,8 +343,7 @@ py::object gather(py::object self, py::object fn) {
           for (py::handle t : st->tasks)
             if (!truthy(t.attr("done")())) pending.append(t);
           if (py::len(pending) > 0) {  // a member failed: the others stop
-            leave_all_still(f);
-            for (py::handle t : pending) t.attr("cancel")();
+            every_step({[&] { cancel_all(pending); }, [&] { leave_all_still(f); }});
             st->stage = 2;
             return await_(tasks_done(pending, false));
           }

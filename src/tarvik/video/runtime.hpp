@@ -172,9 +172,11 @@ class FrameSink {
   // A stream error's line is due ("Stream error: " + text is the sink's to write).
   virtual void stream_error(const std::string& message) = 0;
   // First and last calls of each run on its decode thread (the binding keeps one Python
-  // thread state for the whole run here).
+  // thread state for the whole run here). run_ends calls `ended` as its last step, with Python
+  // held where it can be: a waiter that sees the run ended finds nothing of the thread left in
+  // Python, and `ended` may release the sink itself (nothing of it is touched after).
   virtual void run_begins() noexcept {}
-  virtual void run_ends() noexcept {}
+  virtual void run_ends(const std::function<void()>& ended) noexcept { ended(); }
   // The stream state changed (any thread; no GIL, nothing may block).
   virtual void state_changed() noexcept {}
 };

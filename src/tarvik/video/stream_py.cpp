@@ -341,10 +341,12 @@ class PyReceiver : public video::FrameSink {
     if (!gil) return;
     gil.inc_ref();
   }
-  void run_ends() noexcept override {
+  // The run's end (`ended`) inside the same hold as the thread state's release: once a waiter
+  // sees it, this thread takes the GIL no more (at the interpreter's end too).
+  void run_ends(const std::function<void()>& ended) noexcept override {
     tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
-    if (!gil) return;
-    gil.dec_ref();
+    if (gil) gil.dec_ref();
+    ended();  // may release this receiver: nothing of it after
   }
 
   // Stops every run at interpreter exit (with the GIL released).

@@ -178,6 +178,34 @@ def test_cancelling_gather_cancels_every_member_and_leaves_every_drone_still(fle
     assert all(run(main()))
 
 
+
+def test_the_blocks_end_cancels_a_gather_still_running_before_it_lands(fleet3):
+    """A gather awaited by another task, or one whose own cancel was cut short (a second Ctrl-C
+    raised inside it), still runs when the block ends: its members are cancelled before the
+    landing, so no drone gets a move after its LAND."""
+    async def mover(index, drone):
+        await drone.takeoff(100)
+        while True:
+            await drone.move(Direction.FORWARD, 20)
+
+    def forward_moves(sim):
+        return [r.time for r in sim.received("FORMATION_CMD") if r.cmd == Cmd.FORWARD_BACK]
+
+    async def main():
+        async with velkiron.AsyncFleet(fleet3.drone_configs(), **QUIET) as fleet:
+            task = asyncio.ensure_future(fleet.gather(mover))
+            while not all(len(forward_moves(s)) >= 2 for s in fleet3):
+                await asyncio.sleep(0.01)
+        (outcome,) = await asyncio.gather(task, return_exceptions=True)
+        return outcome
+    outcome = run(main())
+    for sim in fleet3:
+        lands = [r.time for r in sim.received("FORMATION_CMD") if r.cmd == Cmd.LAND]
+        assert lands, "no LAND"
+        assert [t - lands[0] for t in forward_moves(sim) if t > lands[0]] == []
+    assert isinstance(outcome, asyncio.CancelledError), repr(outcome)
+
+
 CHILD = """
 import asyncio, json, sys
 sys.path.insert(0, {here!r})

@@ -418,6 +418,58 @@ except KeyboardInterrupt:
     assert "interrupted STOPPED" in out
 
 
+# Counts the interpreter's thread states (GIL held: ctypes.pythonapi keeps it) after each stop(),
+# with another thread keeping the GIL busy: a decode thread that still took the GIL once its run
+# counted as ended would show as a thread state more (and at the interpreter's end would race the
+# finalizer for the GIL).
+THREAD_STATES_CHILD = """
+import ctypes, sys, threading
+from child_python import say
+from tarvik.video import VideoStream
+from video_support import config_for_port
+
+api = ctypes.pythonapi
+api.PyInterpreterState_Main.restype = ctypes.c_void_p
+api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
+api.PyInterpreterState_ThreadHead.argtypes = [ctypes.c_void_p]
+api.PyThreadState_Next.restype = ctypes.c_void_p
+api.PyThreadState_Next.argtypes = [ctypes.c_void_p]
+
+def thread_states():
+    n, t = 0, api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Main())
+    while t:
+        n, t = n + 1, api.PyThreadState_Next(t)
+    return n
+
+s = VideoStream(drone_ip="127.0.0.1", timeout=60, config=config_for_port(int(sys.argv[1])))
+spinning = True
+
+def spin():  # keeps the GIL busy: every thread that wants it waits its turn
+    while spinning:
+        pass
+
+spinner = threading.Thread(target=spin)
+spinner.start()
+base = thread_states()
+seen = []
+for _ in range(30):
+    s.start()
+    s.stop()
+    seen.append(thread_states() - base)
+spinning = False
+spinner.join()
+say(" ".join(map(str, seen)))
+"""
+
+
+@pytest.mark.timeout(60)
+def test_a_stopped_run_has_let_go_of_python():
+    code = f"import sys; sys.argv[1:] = [{free_rtp_port()}]; sys.path.insert(0, {HERE!r})\n" + THREAD_STATES_CHILD
+    rc, out, err = _run_child(code, timeout=50)
+    assert rc == 0, err
+    assert out.split() == ["0"] * 30, out
+
+
 @pytest.mark.timeout(40)
 def test_interpreter_exits_with_a_running_receiver():
     code = f"""

@@ -131,17 +131,19 @@ void Receiver::body(Run& run, const RunSetup& setup) noexcept {
   Hooks hooks(*this);
   sink_.run_begins();
   run_decode(setup, run.stop, hooks);
-  sink_.run_ends();
   if (state() != StreamState::Error) set_state(StreamState::Stopped);
-  Keepalive keepalive;
-  {
-    std::lock_guard<std::mutex> lock(run.m);
-    run.done = true;
-    keepalive = std::move(run.keepalive);
-    run.cv.notify_all();
-  }
-  // May release the last reference to the owner (and so this receiver): nothing after it.
-  keepalive.reset();
+  // The run ends inside the sink's last step: a waiter (stop(), the exit hook) that sees it ended
+  // goes on into the interpreter's end only once this thread has let go of Python for good.
+  sink_.run_ends([&run] {
+    Keepalive keepalive;
+    {
+      std::lock_guard<std::mutex> lock(run.m);
+      run.done = true;
+      keepalive = std::move(run.keepalive);
+      run.cv.notify_all();
+    }
+    // May release the last reference to the owner (and so this receiver and the sink): nothing after it.
+  });
 }
 
 void Receiver::request_stop() noexcept {
