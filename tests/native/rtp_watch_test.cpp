@@ -452,6 +452,8 @@ TEST(SenderRule, StraysRestartsAndPauses) {
     EXPECT_TRUE(fresh);
     auto old = header(98, 1005, 1, false, 5);
     EXPECT_EQ(rule.look(old.data(), old.size(), now + kPause), A::kDrop);
+    // The restarted sender going on through its old numbers, past its old newest: each its own.
+    EXPECT_EQ(pictures_of(rule, 1, again, 200, now, 1000, false), std::vector<A>(600, A::kForward));
   }
 }
 

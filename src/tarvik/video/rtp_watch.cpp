@@ -193,10 +193,13 @@ SenderRule::Action SenderRule::look(const std::uint8_t* packet, std::size_t n, s
     followed_.in_picture = !(packet[1] & 0x80);
     return Action::kForward;
   }
-  // The departed sender's numbers, with its SSRC restarted: nearer its old numbers than the new.
+  // The departed sender's numbers, with its SSRC restarted: nearer its old numbers than the new,
+  // each counted from the number that sender sends next (the followed sender's next number, the one
+  // its old newest had, is its own).
   if (departed_.known && ssrc == departed_.ssrc && ssrc == followed_.ssrc) {
-    const int from_old = std::abs(ahead(seq, departed_.newest));
-    if (from_old <= kRestartJump && from_old < std::abs(ahead(seq, followed_.numbers.newest))) return Action::kDrop;
+    const int from_old = std::abs(ahead(seq, static_cast<std::uint16_t>(departed_.newest + 1)));
+    const int from_new = std::abs(ahead(seq, static_cast<std::uint16_t>(followed_.numbers.newest + 1)));
+    if (from_old <= kRestartJump && from_old < from_new) return Action::kDrop;
   }
   if (ssrc == followed_.ssrc) {
     const int by = ahead(seq, followed_.numbers.newest);

@@ -3,11 +3,13 @@ narrowed to a few ports, some of them held on another local address as another p
 and simulated drones are started (and the library connected to some) over and over. Each time
 the drone's status port must be one the library can bind on the wildcard address.
 
-    python narrow_ports_child.py <starts> <connects>
+    python narrow_ports_child.py <starts> <connects> <seconds>
 
-Prints "starts=<n> unbindable=<n> connects=<n> failed=<n>" and exits 0.
+Prints "starts=<n> unbindable=<n> connects=<n> failed=<n>" and exits 0; still running after
+<seconds>, writes every thread's stack to standard error and exits 1.
 """
 
+import faulthandler
 import socket
 import subprocess
 import sys
@@ -20,6 +22,7 @@ LOW, HIGH = 40000, 40007
 
 def main():
     starts, connects = int(sys.argv[1]), int(sys.argv[2])
+    faulthandler.dump_traceback_later(float(sys.argv[3]), exit=True)  # where a hang is
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
         f.write(f"{LOW} {HIGH}")

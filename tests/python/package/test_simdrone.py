@@ -886,13 +886,16 @@ def _private_network_namespace():
 
 
 @pytest.mark.skipif(not _private_network_namespace(), reason="needs unshare -n (a private network namespace)")
+@pytest.mark.timeout(150)  # above the child's own bound, which names where it hung
 def test_status_port_stays_free_for_the_library_with_few_ephemeral_ports(tmp_path):
     # Eight ephemeral ports, three held on 127.0.0.3: every drone's own sockets and every probe
     # draw from the same few ports, so a status port chosen before the drone's sockets were
-    # bound, or probed on 127.0.0.1 only, is soon one the library cannot bind.
+    # bound, or probed on 127.0.0.1 only, is soon one the library cannot bind. Some 4 s of the
+    # processor and 8 s on a quiet machine (325 drones started and stopped), several times that on
+    # a busy one: a hang is told from that by the child's stacks, written at its bound.
     child = os.path.join(os.path.dirname(os.path.abspath(__file__)), "narrow_ports_child.py")
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([TOOLS, *sys.path])}
-    out = subprocess.run(["unshare", "-n", sys.executable, child, "300", "25"], cwd=tmp_path, env=env,
-                         capture_output=True, text=True, timeout=60)
+    out = subprocess.run(["unshare", "-n", sys.executable, child, "300", "25", "120"], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=140)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[-1] == "starts=300 unbindable=0 connects=25 failed=0", out.stderr

@@ -839,10 +839,19 @@ sys.exit(_main(sys.argv[1:]))
 """
 
 
-def interrupted_report(store, *args, after=0.5, around=contextlib.nullcontext):
+def _cpu_seconds(pid):
+    """The processor seconds process `pid` (every thread of it) has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def interrupted_report(store, *args, after=0.5, around=contextlib.nullcontext, cpu=None):
     """(status, stderr, seconds from Ctrl-C to the end) of the command, interrupted once it has
     read the store (a wait that only Ctrl-C ends, or one of 5 s). `after`: seconds, or a wait to
-    run; `around`: a context the Ctrl-C and the end are waited for in."""
+    run; `around`: a context the Ctrl-C and the end are waited for in; `cpu`: a list given the
+    processor seconds the command used from the Ctrl-C to its end (what a busy machine does not
+    stretch, as it does the clock's)."""
     p = subprocess.Popen([sys.executable, "-c", READY_CHILD, str(store), *map(str, args)], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, start_new_session=True,
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
@@ -851,10 +860,17 @@ def interrupted_report(store, *args, after=0.5, around=contextlib.nullcontext):
         after() if callable(after) else time.sleep(after)
         assert p.poll() is None  # waiting (or reading): what was asked
         with around():
+            used = _cpu_seconds(p.pid)
+            before = os.times()
             sent = time.monotonic()
             p.send_signal(signal.SIGINT)
             out, err = p.communicate(timeout=10)
-            return p.returncode, err, time.monotonic() - sent
+            took = time.monotonic() - sent
+            if cpu is not None:  # the child's whole time, counted once it was waited for
+                after = os.times()
+                cpu.append(after.children_user + after.children_system - before.children_user
+                           - before.children_system - used)
+            return p.returncode, err, took
     finally:
         if p.poll() is None:
             p.kill()

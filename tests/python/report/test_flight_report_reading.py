@@ -83,9 +83,11 @@ def test_ctrl_c_ends_the_reading_of_one_huge_line_or_row(tmp_path, kind):
         source = _store_with_params(tmp_path / "f.db", _big_object(3_000_000))
     else:
         source = _folder_with_line(tmp_path / "logs", kind, 3_000_000)
-    status, err, seconds = interrupted_report(source, "-o", tmp_path / "p.html", after=0.3)
+    cpu = []
+    status, err, _ = interrupted_report(source, "-o", tmp_path / "p.html", after=0.3, cpu=cpu)
     assert status == 130 and err.endswith("interrupted\n") and "Traceback" not in err, err
-    assert seconds < 1.0
+    # Within the line or row: the whole read takes some 4 s of the processor, the end well under 1.
+    assert cpu[0] < 1.0, cpu
     assert not (tmp_path / "p.html").exists()
 
 

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -253,19 +254,27 @@ def test_close_waits_for_work_the_server_is_doing(server, schema):
 
 
 def test_a_dropped_store_still_does_the_writes_handed_over(server, schema):
-    """The healthy path of a store let go of without a close: what was handed over still lands."""
+    """The healthy path of a store let go of without a close: the drop waits for none of what was
+    handed over (here held behind a lock until the drop has returned), which still lands."""
     store = connect(PostgresLogger(server.dsn(search_path=schema), min_connections=1, max_connections=2))
     sid = store.start_session(1)
+    locker = Locker(server)
+    try:
+        locker.lock(f"{schema}.commands")
 
-    async def main():
-        for i in range(200):
-            store.log_command(sid, f"c{i}", {"i": i}, i, 1.0)  # handed to the pool at once
+        async def main():
+            for i in range(200):
+                store.log_command(sid, f"c{i}", {"i": i}, i, 1.0)  # handed to the pool at once
 
-    asyncio.run(main())
-    t0 = time.monotonic()
-    del store
-    gc.collect()
-    assert time.monotonic() - t0 < 1.0
+        asyncio.run(main())
+        dropped = weakref.ref(store)
+        t0 = time.monotonic()
+        del store  # the drop alone is timed (a collection's time is the whole process's heap)
+        took = time.monotonic() - t0
+        assert dropped() is None, "the store outlived its last reference"
+        assert took < 1.0, took
+    finally:
+        locker.close()
     wait_until(lambda: count_rows(server, schema, "commands") == 200, what="the writes landed")
     wait_until(lambda: store_threads() == 0, what="the store's threads ended")
 

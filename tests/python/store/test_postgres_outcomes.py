@@ -448,12 +448,14 @@ def test_stopped_batches_behind_a_held_lock_leave_no_backend_behind(limited_dsn,
                                         f"AND {where}")[0][0])
 
     async def stopped_batch():
-        batch = store.log_telemetry_batch_async(sid, rows)
-        call = asyncio.ensure_future(asyncio.wait_for(batch, 1.0) if stop == "wait_for" else batch)
+        # Stopped once seen waiting (the time a busy machine takes to get it there is no stop).
+        call = asyncio.ensure_future(store.log_telemetry_batch_async(sid, rows))
         while not await asyncio.to_thread(backends, "wait_event_type = 'Lock'"):
             assert not call.done(), "the batch was not seen waiting on the lock"
         if stop == "task.cancel":
             call.cancel()
+        else:
+            call = asyncio.wait_for(call, 0.05)
         with pytest.raises((TimeoutError, asyncio.CancelledError)):
             await call
 

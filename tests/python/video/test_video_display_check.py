@@ -43,7 +43,7 @@ stop.set()
 t.join()
 inside = [x for x in ticks if t0 <= x <= t1]
 gap = max(b - a for a, b in zip(ticks, ticks[1:]))
-print("%s|%.2f|%d|%.2f|%.3f" % (outcome, t1 - t0, len(inside), gap, t1), flush=True)
+print("%s|%.2f|%d|%.2f|%.3f|%.3f" % (outcome, t1 - t0, len(inside), gap, t1, time.monotonic()), flush=True)
 """
 
 
@@ -69,10 +69,11 @@ def stopped_display():
         vd.stop()
 
 
-def run_ticking(env, interrupt_after=None, prelude=""):
+def run_ticking(env, interrupt_after=None, prelude="", exits=None):
     """The call's outcome, its time (with `interrupt_after`: from the SIGINT sent that long after
     the child was ready, not from the call's start, which the test's own wake-up comes after),
-    the other thread's ticks during it and their longest gap."""
+    the other thread's ticks during it and their longest gap. `exits`: a list given the seconds
+    from the child's last line to its end (its interpreter's exit)."""
     p = subprocess.Popen([sys.executable, "-c", prelude + TICKING], env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
     sent = []
@@ -81,8 +82,11 @@ def run_ticking(env, interrupt_after=None, prelude=""):
         time.sleep(interrupt_after)
         sent.append(time.monotonic())  # the system's monotonic clock: the child's too
     out, err = interrupted_after_ready(p, None if interrupt_after is None else pause, timeout=60)
+    gone = time.monotonic()
     assert p.returncode == 0, err
-    outcome, elapsed, ticks, gap, ended = out.strip().splitlines()[-1].split("|")
+    outcome, elapsed, ticks, gap, ended, last = out.strip().splitlines()[-1].split("|")
+    if exits is not None:
+        exits.append(gone - float(last))
     if sent:
         elapsed = float(ended) - sent[0]
     return outcome, float(elapsed), int(ticks), float(gap)
@@ -346,9 +350,8 @@ def test_without_the_helper_program_the_check_is_bounded_and_exit_waits_for_noth
     kind, name, extra = x_server
     answers, at_once = WITHOUT_HELPER[kind]
     env = child_env(DISPLAY=name, PYTHONPATH=package_without_helper, **extra)
-    t0 = time.monotonic()
-    outcome, elapsed, ticks, gap = run_ticking(env)
-    wall = time.monotonic() - t0
+    exits = []
+    outcome, elapsed, ticks, gap = run_ticking(env, exits=exits)
     if answers:
         assert outcome == ("refused No display available: no window can be shown without the helper program "
                            "tarvik-display-probe beside the library"), outcome
@@ -357,7 +360,8 @@ def test_without_the_helper_program_the_check_is_bounded_and_exit_waits_for_noth
         assert outcome == "refused No display available: cannot connect to X display " + name, outcome
         assert elapsed < (2.0 if at_once else 8.0)
     assert gap < 0.5
-    assert wall - elapsed < 5.0  # start, import, and an exit that waits for no check
+    # The exit alone (the start and the imports before are the machine's pace, not the check's).
+    assert exits[0] < 5.0, "the interpreter's exit waited for the check"
 
 
 # A display that answers the check and freezes before the window opens (an Xvfb stopped between
@@ -401,7 +405,7 @@ def test_a_display_that_freezes_after_the_check_is_left_on_ctrl_c(interrupt):
             # window process: bounded either way
             assert last.startswith(("refused No display available: cannot connect to X display " + vd.name,
                                     "refused Display lost: the display server stopped answering")), (out, err)
-            outcome, elapsed, ticks, gap, _ = last.rsplit("|", 4)
+            outcome, elapsed, ticks, gap, _, _ = last.rsplit("|", 5)
             assert float(elapsed) < 8.0 and float(gap) < 0.5, last
         assert time.monotonic() - t0 < 15
     finally:

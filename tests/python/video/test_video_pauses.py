@@ -758,6 +758,24 @@ def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference,
         handed_or_passed_over([d for d, _ in frames], expected, passed_over[0])
 
 
+# A camera that keeps its SSRC and restarts 500 behind, taken over in a pause of its own (the old
+# sender silent past the take-over's wait) before its numbers reach the old sender's newest: its
+# packets numbered past there are its own, never taken for the old sender's late ones.
+def test_a_restarted_camera_taken_over_before_its_numbers_pass_the_old_ones(clip, fresh_reference, tmp_path):
+    old = clip[:45]
+    last = int.from_bytes(old[-1][-1][2:4], "big")
+    new = relabelled(clip, (last - 500) & 0xFFFF, clip[0][0][8:12])
+    assert sum(len(p) for p in new[:6]) < 500  # the pause comes before its numbers pass the old ones
+    pictures = old + new
+    gaps = {len(old) + 5: 1.5}
+    passed_over = []
+    frames, _, _ = decode_replayed(pictures, passed_over=passed_over,
+                                   send=lambda port, frames: replay_paced(pictures, port, gaps))
+    old_frames = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
+    handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0],
+                          kept=[len(old_frames)])
+
+
 # Another sender's stray packets in the stream (of its payload type, no parameter sets: a
 # keep-alive, a unit the demuxer drops) start no fresh input: the frames are the clean stream's.
 def test_stray_packets_of_another_sender_start_no_fresh_input(clip, simple_reference):
