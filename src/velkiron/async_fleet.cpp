@@ -24,7 +24,7 @@ namespace {
 
 using tarvik::bind::Typed;
 
-const Name kAsyncClass("AsyncVelkiron"), kConnectionErrorClass("DroneConnectionError");
+const Name kAsyncClass("AsyncVelkiron"), kConnectionErrorClass("DroneConnectionError"), kNotReady("NotReady");
 
 // The member tasks of one gather (its coroutine holds it).
 struct GatherTasks {
@@ -36,6 +36,9 @@ struct AsyncFleetPy {
   std::vector<std::string> names;  // "drone 0 (127.0.0.2)"
   // The gathers under way: the block's exit cancels their members before it lands.
   std::vector<std::weak_ptr<GatherTasks>> gathers;
+  // From the block's exit on (until it is entered again), no gather begins: one made before the
+  // exit whose first step comes after it, or one started meanwhile, would fly through the landing.
+  bool leaving = false;
   // Set aside from a gather's cancel (the first Ctrl-C under asyncio.run) to the end of the
   // block's landing and disconnect, as Fleet's clean-up does; null otherwise.
   std::shared_ptr<DeferredSigint> sigint;
@@ -165,6 +168,7 @@ AsyncFleetPy make_fleet(py::iterable configs, py::kwargs options) {
 // DroneConnectionError names the first that failed (each failure noted on it).
 py::object enter(py::object self) {
   auto& f = self.cast<AsyncFleetPy&>();
+  f.leaving = false;
   auto stage = std::make_shared<int>(0);
   auto failure = std::make_shared<py::object>();
   return drive(
@@ -215,6 +219,7 @@ py::object leave(py::object self, py::object exc_type) {
   // from then on), whatever the gather's own steps did. An error a cancel met (a Ctrl-C) is raised
   // once the drones are down, as one that comes during the landing.
   auto kept = std::make_shared<std::optional<py::error_already_set>>();
+  f.leaving = true;
   try {
     cancel_gathers(f);
   } catch (py::error_already_set& e) {
@@ -317,6 +322,8 @@ py::object gather(py::object self, py::object fn) {
         }
         if (st->stage == 0) {
           st->stage = 1;
+          if (f.leaving)
+            raise_object(global(kNotReady)("AsyncFleet: the fleet's block is ending (its drones land): no gather begins"));
           bool calling = false;  // fn itself raised (not the refusal of what it gave)
           std::size_t i = 0;
           try {

@@ -13,9 +13,16 @@ namespace tarvik::system::net {
 
 namespace {
 
-std::mutex g_stall_mutex;
-std::condition_variable g_stall_cv;
-bool g_stalled = false;
+// The tests' stall: never destroyed, as a lookup thread may still wait on it when the process ends.
+struct Stall {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stalled = false;
+};
+Stall& stall_state() {
+  static Stall* s = new Stall;
+  return *s;
+}
 
 struct Answered final : HostLookup {
   HostAddress answer;
@@ -84,8 +91,9 @@ std::shared_ptr<HostLookup> start_lookup(const std::string& host) {
   Lookup* self = lookup.get();  // the registry holds it until its thread is joined
   lookup->thread.start("host-lookup", [self, host] {
     {
-      std::unique_lock stall(g_stall_mutex);
-      g_stall_cv.wait(stall, [] { return !g_stalled; });
+      Stall& st = stall_state();
+      std::unique_lock stall(st.mutex);
+      st.cv.wait(stall, [&st] { return !st.stalled; });
     }
     HostAddress found;
     found.addr = resolve_ipv4(host, &found.error, &found.code);
@@ -101,11 +109,12 @@ std::shared_ptr<HostLookup> start_lookup(const std::string& host) {
 }
 
 void stall_lookups(bool stalled) {
+  Stall& st = stall_state();
   {
-    std::lock_guard lock(g_stall_mutex);
-    g_stalled = stalled;
+    std::lock_guard lock(st.mutex);
+    st.stalled = stalled;
   }
-  g_stall_cv.notify_all();
+  st.cv.notify_all();
 }
 
 std::size_t lookup_threads() {

@@ -206,6 +206,40 @@ def test_the_blocks_end_cancels_a_gather_still_running_before_it_lands(fleet3):
     assert isinstance(outcome, asyncio.CancelledError), repr(outcome)
 
 
+@pytest.mark.parametrize("shape", ["made before the end, begun after", "started during the landing"])
+def test_no_gather_begins_once_the_block_is_ending(fleet3, shape):
+    """A gather whose first step comes after the block's exit began (made into a task as the
+    block's last line, or started by another task once LAND went out) is refused: its members are
+    never made, so no drone gets a move after its LAND."""
+    for sim in fleet3:
+        sim.set_ack(Cmd.LAND, 255, delay=0.3)   # the landing lasts: a gather started in it meets it
+
+    async def mover(index, drone):
+        while True:
+            await drone.move(Direction.FORWARD, 20)
+
+    async def once_landing(fleet):
+        while not any(r.cmd == Cmd.LAND for r in fleet3[0].received("FORMATION_CMD")):
+            await asyncio.sleep(0.005)
+        return await fleet.gather(mover)
+
+    async def main():
+        async with velkiron.AsyncFleet(fleet3.drone_configs(), **QUIET) as fleet:
+            await fleet.gather(lambda i, d: d.takeoff(100))
+            if shape == "made before the end, begun after":
+                task = asyncio.ensure_future(fleet.gather(mover))
+            else:
+                task = asyncio.ensure_future(once_landing(fleet))
+        (outcome,) = await asyncio.gather(task, return_exceptions=True)
+        return outcome
+    outcome = run(main())
+    for sim in fleet3:
+        records = sim.received("FORMATION_CMD")
+        lands = [r.time for r in records if r.cmd == Cmd.LAND]
+        assert lands, "no LAND"
+        assert [r.time - lands[0] for r in records if r.cmd == Cmd.FORWARD_BACK and r.time > lands[0]] == []
+    assert isinstance(outcome, velkiron.NotReady) and "no gather begins" in str(outcome), repr(outcome)
+
 CHILD = """
 import asyncio, json, sys
 sys.path.insert(0, {here!r})
