@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 namespace tarvik::model {
 
@@ -177,7 +178,9 @@ std::string expected(const Field& f) {
 }
 
 std::string describe(const Value& v) {
-  std::string r = v.repr();
+  // A text masked as it came, then written as its repr (one reading); other values' reprs masked.
+  std::optional<std::string> masked = v.is_str() ? secrets::masked_secrets(v.as_str()) : std::nullopt;
+  std::string r = masked ? Value(std::move(*masked)).repr() : secrets::masked_repr(v.repr());
   if (r.size() > 60) r = r.substr(0, 57) + "...";
   return std::string(v.type_name()) + " " + r;
 }

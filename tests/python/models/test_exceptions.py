@@ -107,6 +107,18 @@ def test_a_validation_error_shows_a_value_masked(value, shown):
     assert shown in str(e.value) and "hunter2X" not in str(e.value)
 
 
+
+@pytest.mark.parametrize("value", ["postgres://bob:hunter2X@db.example.com:5432/app", "bob:hunter2X@db.example.com"])
+def test_a_value_a_rule_refuses_is_masked_on_every_road(value):
+    # A rule of the library's own (an address's form), not a type check: its "got" masked too.
+    import traceback
+    from tarvik.config import NetworkConfig
+    with pytest.raises(ValueError) as e:
+        NetworkConfig(drone_ip=value)
+    roads = [str(e.value), str(e.value.errors()), "".join(traceback.format_exception(e.value))]
+    assert all("hunter2X" not in road and "bob:***@db.example.com" in road for road in roads), roads
+
+
 _BELOW = "password:\n  hunter2X"
 
 
