@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rtp_bytes.hpp"
 #include "tarvik/video/depacketizer.hpp"
 
 namespace dpv = tarvik::video;
@@ -26,18 +27,7 @@ DpBytes dp_unit(int type, std::size_t size, std::uint8_t fill) {
 }
 
 DpBytes dp_rtp(std::uint16_t seq, std::uint32_t stamp, bool marker, const DpBytes& payload, std::uint32_t ssrc = 0x1234) {
-  DpBytes p = {0x80,
-             static_cast<std::uint8_t>((marker ? 0x80 : 0) | kDpType),
-             static_cast<std::uint8_t>(seq >> 8),
-             static_cast<std::uint8_t>(seq),
-             static_cast<std::uint8_t>(stamp >> 24),
-             static_cast<std::uint8_t>(stamp >> 16),
-             static_cast<std::uint8_t>(stamp >> 8),
-             static_cast<std::uint8_t>(stamp),
-             static_cast<std::uint8_t>(ssrc >> 24),
-             static_cast<std::uint8_t>(ssrc >> 16),
-             static_cast<std::uint8_t>(ssrc >> 8),
-             static_cast<std::uint8_t>(ssrc)};
+  DpBytes p = tarvik::test::rtp_header(kDpType, seq, stamp, ssrc, marker);
   p.insert(p.end(), payload.begin(), payload.end());
   return p;
 }

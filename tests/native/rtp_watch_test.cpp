@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rtp_bytes.hpp"
 #include "tarvik/video/rtp_watch.hpp"
 
 namespace v = tarvik::video;
@@ -19,19 +20,11 @@ namespace {
 // An RTP packet carrying one byte of a unit of type `unit` (1: a slice), timestamp `stamp`.
 std::array<std::uint8_t, 13> header(std::uint8_t type, std::uint16_t seq, std::uint32_t ssrc, bool marker,
                                     std::uint32_t stamp = 0, std::uint8_t unit = 1) {
-  return {0x80,
-          static_cast<std::uint8_t>((marker ? 0x80 : 0) | type),
-          static_cast<std::uint8_t>(seq >> 8),
-          static_cast<std::uint8_t>(seq),
-          static_cast<std::uint8_t>(stamp >> 24),
-          static_cast<std::uint8_t>(stamp >> 16),
-          static_cast<std::uint8_t>(stamp >> 8),
-          static_cast<std::uint8_t>(stamp),
-          static_cast<std::uint8_t>(ssrc >> 24),
-          static_cast<std::uint8_t>(ssrc >> 16),
-          static_cast<std::uint8_t>(ssrc >> 8),
-          static_cast<std::uint8_t>(ssrc),
-          static_cast<std::uint8_t>(0x40 | unit)};
+  std::array<std::uint8_t, 13> h{};
+  const std::vector<std::uint8_t> fixed = tarvik::test::rtp_header(type, seq, stamp, ssrc, marker);
+  std::copy(fixed.begin(), fixed.end(), h.begin());
+  h[12] = static_cast<std::uint8_t>(0x40 | unit);
+  return h;
 }
 
 struct Packet {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../rtp_bytes.hpp"
 #include "tarvik/video/depacketizer.hpp"
 
 namespace {
@@ -28,18 +29,7 @@ std::vector<std::uint8_t> next_datagram(const std::uint8_t*& data, std::size_t& 
   seq = static_cast<std::uint16_t>(seq + static_cast<std::int8_t>(flag & 0xf0) / 16);
   if (flag & 2) stamp += 3000;
   const std::uint32_t ssrc = (flag & 4) ? 0x1111 : 0x2222;
-  std::vector<std::uint8_t> d = {0x80,
-                                 static_cast<std::uint8_t>(((flag & 8) ? 0x80 : 0) | 96),
-                                 static_cast<std::uint8_t>(seq >> 8),
-                                 static_cast<std::uint8_t>(seq),
-                                 static_cast<std::uint8_t>(stamp >> 24),
-                                 static_cast<std::uint8_t>(stamp >> 16),
-                                 static_cast<std::uint8_t>(stamp >> 8),
-                                 static_cast<std::uint8_t>(stamp),
-                                 0,
-                                 0,
-                                 static_cast<std::uint8_t>(ssrc >> 8),
-                                 static_cast<std::uint8_t>(ssrc)};
+  std::vector<std::uint8_t> d = tarvik::test::rtp_header(96, seq, stamp, ssrc, (flag & 8) != 0);
   d.insert(d.end(), body, body + len);
   // A long unit: the body repeated, so that bounds are reached.
   if ((flag & 0x0f) == 0x0e)
