@@ -119,7 +119,14 @@ py::object bind_and_call(BoundMethod& b, PyObject* const* args, Py_ssize_t nargs
   // a call under way when it stopped raises the same once it ends (its waits end at the stop).
   if (b.leaves_still) return b.spec.impl(self, Args(values, n, given));
   tarvik::bind::refuse_if_run_stopped();
-  py::object result = b.spec.impl(self, Args(values, n, given));
+  py::object result;
+  try {
+    result = b.spec.impl(self, Args(values, n, given));
+  } catch (py::error_already_set& e) {
+    // A move refused by a LAND of the run's stop (RuntimeError): the run's stop is the cause.
+    if (e.matches(PyExc_RuntimeError)) tarvik::bind::refuse_if_run_stopped();
+    throw;
+  }
   tarvik::bind::refuse_if_run_stopped();
   return result;
 }

@@ -18,6 +18,7 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"
 #include "tarvik/system/net.hpp"
+#include "tarvik/orvo/task_link.hpp"
 #include "tarvik/system/taskcontroller.hpp"
 #include "test_util.hpp"
 
@@ -375,6 +376,60 @@ TEST(Link, AHaltEndsTheLoopsOfThatMomentAndLatchesNothing) {
   constexpr auto kTakeoff = tarvik::SysCommand::S_Fly_Takeoff;
   const std::uint8_t frame[] = {0xfe, static_cast<std::uint8_t>(kTakeoff), 1, 2, 3, 4, 5, 6};
   EXPECT_EQ(link.send_command_frame(kTakeoff, frame), tarvik::system::SendResult::sent);
+  link.stop_all_task();
+  ::close(conn);
+}
+
+TEST(Link, AMoveWhoseCallBeganBeforeALandOrAHaltIsRefusedAndNothingLatches) {
+  using tarvik::SysCommand;
+  using tarvik::system::SendResult;
+  net::Socket listener = bound(true);
+  TaskController link(settings_for(listener.local().port, free_port(false)));
+  const int conn = accepted(listener, link);
+  ASSERT_GE(conn, 0);
+  auto send = [&](SysCommand c, std::optional<std::uint64_t> halts = std::nullopt) {
+    const std::uint8_t frame[] = {0xfe, static_cast<std::uint8_t>(c), 1, 2, 3, 4, 5, 6};
+    return link.send_command_frame(c, frame, halts);
+  };
+  constexpr auto kForward = SysCommand::S_Fly_Forward, kLand = SysCommand::S_Fly_Touchdown;
+  std::vector<SysCommand> sent;  // what the drone must read, in order
+  {
+    tarvik::orvo::TaskCall call(&link);
+    const std::uint64_t began = *link.call_halts();
+    EXPECT_EQ(send(kForward), SendResult::sent);
+    EXPECT_EQ(send(kLand), SendResult::sent);
+    EXPECT_EQ(link.halts(), began + 1);
+    EXPECT_EQ(send(kForward), SendResult::halted);
+    EXPECT_EQ(send(SysCommand::S_Fly_HoverFlight), SendResult::sent);  // no move: it goes
+    {
+      tarvik::orvo::TaskCall inner(&link);  // a call inside it holds the outer call's count
+      EXPECT_EQ(link.call_halts(), began);
+      EXPECT_EQ(send(kForward), SendResult::halted);
+    }
+    EXPECT_EQ(send(kForward, link.halts()), SendResult::sent);  // a command's own count rules
+    sent = {kForward, kLand, SysCommand::S_Fly_HoverFlight, kForward};
+  }
+  EXPECT_EQ(link.call_halts(), link.halts());  // no call: the count now
+  EXPECT_EQ(send(kForward), SendResult::sent);  // a later call flies
+  sent.push_back(kForward);
+  {
+    tarvik::orvo::TaskCall call(&link);
+    EXPECT_TRUE(link.halt_motion());  // a stop of what moves counts as LAND does
+    EXPECT_EQ(send(SysCommand::S_Fly_Takeoff), SendResult::halted);
+  }
+  EXPECT_EQ(send(SysCommand::S_Fly_Takeoff), SendResult::sent);
+  sent.push_back(SysCommand::S_Fly_Takeoff);
+  // TCP keeps the order: the frames that went out, and nothing between them.
+  for (SysCommand c : sent) {
+    std::uint8_t buf[8];
+    std::size_t n = 0;
+    while (n < sizeof buf) {
+      const ssize_t r = ::recv(conn, buf + n, sizeof buf - n, 0);
+      ASSERT_GT(r, 0);
+      n += static_cast<std::size_t>(r);
+    }
+    EXPECT_EQ(buf[1], static_cast<std::uint8_t>(c)) << tarvik::name_of(c);
+  }
   link.stop_all_task();
   ::close(conn);
 }

@@ -84,7 +84,8 @@ std::optional<Value> plain(py::handle obj) {
 class PyTaskContext final : public co::TaskContext {
  public:
   PyTaskContext(py::object link, py::object data)
-      : link_(std::move(link)), data_(std::move(data)), cpp_(tarvik::bind::task_link_of(link_)) {}
+      : link_(std::move(link)), data_(std::move(data)), cpp_(tarvik::bind::task_link_of(link_)),
+        halts_(cpp_ ? cpp_->call_halts() : std::nullopt) {}
 
   bool has(std::string_view key) override {
     int r = PySequence_Contains(data_.ptr(), key_object(key));
@@ -220,7 +221,7 @@ class PyTaskContext final : public co::TaskContext {
  private:
   bool send_now(tarvik::SysCommand cmd, py::dict& data) {
     if (cpp_) {
-      tarvik::system::Command command{cmd, tarvik::bind::to_value(data)};
+      tarvik::system::Command command{cmd, tarvik::bind::to_value(data), halts_};
       tarvik::bind::GilRelease nogil;
       return cpp_->send_command(command);
     }
@@ -257,6 +258,7 @@ class PyTaskContext final : public co::TaskContext {
   py::object link_;
   py::object data_;
   co::TaskLink* cpp_;
+  std::optional<std::uint64_t> halts_;  // the link's halt count as the task's call began
   int task_ = 0;  // the user task it runs (0: none named)
 
  public:
@@ -710,6 +712,8 @@ py::object run_processor_task(py::handle link, py::handle utask, py::handle data
   // another drone begun inside it runs apart from that cancel.
   if (SendTurn* turn = t_send_turn) turn->claim(link.ptr(), member_number(utask));
   TaskCancelScope cancel_scope(link.ptr());
+  // The call's halt count, noted as its cancel is checked: a LAND sent from now on refuses its moves.
+  co::TaskCall call(task_link_of(link));
   bool over = false;
   if (!row) {  // a class of the program's, or one changed: made and run as it is
     // Its code may hold the thread for the drone's whole answer: never on an event loop.

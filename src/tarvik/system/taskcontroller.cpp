@@ -494,22 +494,44 @@ void TaskController::lose_link() {
 SendResult TaskController::encode_and_send(const Command& cmd, bool broadcast) {
   mv::Bytes frame = orvo::encode_command(cmd, drone_.get());
   if (broadcast) return SendResult::skipped;
-  return send_command_frame(cmd.command, frame);
+  return send_command_frame(cmd.command, frame, cmd.halts);
 }
 
-SendResult TaskController::send_command_frame(SysCommand command, std::span<const std::uint8_t> frame) {
+bool TaskController::send_command(const Command& cmd) {
+  const SendResult r = encode_and_send(cmd);
+  if (r == SendResult::halted) throw RuntimeError(kHaltedMoveError);
+  return !send_failed(r);
+}
+
+SendResult TaskController::send_command_frame(SysCommand command, std::span<const std::uint8_t> frame,
+                                              std::optional<std::uint64_t> halts) {
+  const bool moves = orvo::starts_motion(command);
+  const bool land = command == SysCommand::S_Fly_Touchdown;
   // Per command, never per message: the drone left still stays still.
-  if (motion_stopped_.load() && orvo::starts_motion(command)) return SendResult::still;
-  // Landing ends the stick loops of the moment first (their moving frames refused from the
-  // neutral one on): no moving frame follows LAND, whichever face or thread asked for it.
-  if (command == SysCommand::S_Fly_Touchdown) halt_motion();
-  const SendResult r = send_frame(frame);
-  // Told to land or lock its motors: the guardian sends it no sticks after (a later moving
-  // frame marks it moving again).
-  if (r == SendResult::sent && (command == SysCommand::S_Fly_Touchdown || command == SysCommand::S_Fly_lock) &&
-      !inherited()) {
+  if (motion_stopped_.load() && moves) return SendResult::still;
+  if (inherited()) return send_frame(frame);  // a thread of the parent may hold the lock
+  if (!moves && !land) {
+    const SendResult r = send_frame(frame);
+    // Told to lock its motors: the guardian sends it no sticks after.
+    if (r == SendResult::sent && command == SysCommand::S_Fly_lock) {
+      std::lock_guard<std::mutex> lock(sticks_mutex_);
+      guard_.set_moving(false);
+    }
+    return r;
+  }
+  if (!halts) halts = thread_call_halts();
+  if (orvo::command_protocol() == "udp") command_socket();  // made (and said) before the lock
+  SendResult r;
+  {
+    // LAND halts and goes out, and a moving command is judged and goes out, under the stick
+    // lock: a move whose call began before a LAND either went before it or is refused.
     std::lock_guard<std::mutex> lock(sticks_mutex_);
-    guard_.set_moving(false);
+    if (land) halt_locked();
+    else if (motion_stopped_.load()) return SendResult::still;
+    else if (halts && *halts != halts_.load()) return SendResult::halted;
+    r = send_frame(frame);
+    // Told to land: the guardian sends it no sticks after (a later moving frame marks it moving).
+    if (land && r == SendResult::sent) guard_.set_moving(false);
   }
   return r;
 }
@@ -982,6 +1004,39 @@ void TaskController::leave_user_code() noexcept {
   --loops_in_user_code_;
 }
 
+namespace {
+
+// The calls on links running on this thread (TaskCall), innermost last: their link and the
+// halts it had sent when the call began.
+struct ThreadCall {
+  const TaskController* link;
+  std::uint64_t halts;
+};
+thread_local std::vector<ThreadCall> t_calls;
+
+}  // namespace
+
+void TaskController::begin_call() { t_calls.push_back({this, halts_.load()}); }
+
+void TaskController::end_call() noexcept {
+  for (auto it = t_calls.rbegin(); it != t_calls.rend(); ++it)
+    if (it->link == this) {
+      t_calls.erase(std::next(it).base());
+      return;
+    }
+}
+
+std::optional<std::uint64_t> TaskController::thread_call_halts() const noexcept {
+  for (const ThreadCall& c : t_calls)
+    if (c.link == this) return c.halts;  // the outermost: the call began then
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> TaskController::call_halts() const {
+  if (std::optional<std::uint64_t> h = thread_call_halts()) return h;
+  return halts_.load();
+}
+
 bool TaskController::loop_halted() const noexcept {
   const ThreadLoop* loop = innermost(this);
   return loop && loop->halts != halts_.load();
@@ -1021,6 +1076,10 @@ bool TaskController::stop_motion() {
 bool TaskController::halt_motion() {
   if (inherited()) return false;
   std::lock_guard<std::mutex> lock(sticks_mutex_);
+  return halt_locked();
+}
+
+bool TaskController::halt_locked() {
   halts_.fetch_add(1);  // under the stick lock: no loop's moving frame comes after the neutral one
   wake_loops();
   return centre_sticks();

@@ -60,10 +60,15 @@ enum class SendResult {
   failed,     // the send failed, or the protocol is unknown; a line says why
   lost,       // the link was lost: refused, nothing sent
   still,      // a command that starts motion on a link left still for good: refused, nothing sent
+  halted,     // a command that starts motion, its call begun before a LAND or stop sent since: refused
 };
 inline bool send_failed(SendResult r) noexcept {
-  return r == SendResult::no_socket || r == SendResult::failed || r == SendResult::lost || r == SendResult::still;
+  return r == SendResult::no_socket || r == SendResult::failed || r == SendResult::lost || r == SendResult::still ||
+         r == SendResult::halted;
 }
+// What a `halted` refusal raises (a RuntimeError of the sending call).
+inline constexpr const char* kHaltedMoveError =
+    "Not sent: the drone was told to land or stop after this command's call began (a later call moves it)";
 
 struct LinkSettings {
   std::string server_ip;  // the drone's address; empty: config.network.drone_ip
@@ -140,9 +145,13 @@ class TaskController final : public orvo::TaskLink {
   SendResult encode_and_send(const Command& cmd, bool broadcast = false);
   // The one way a command's frame goes out: once the link was left still for good
   // (motion_stopped()), a command that starts motion (orvo::starts_motion) is refused (`still`,
-  // no line); any other goes on to send_frame. LAND is sent after halt_motion(): the stick loops
-  // running then end and the sticks are centred first, so no moving frame follows it.
-  SendResult send_command_frame(SysCommand command, std::span<const std::uint8_t> frame);
+  // no line); any other goes on to send_frame. LAND is sent as halt_motion() halts (the stick
+  // loops running then end and the sticks are centred first), under the stick lock; a command
+  // that starts motion is sent under that lock too, and refused (`halted`) when a LAND or a stop
+  // went out since `halts` (the count its call began with; none: the calling thread's call on
+  // this link, if any). So no moving frame follows LAND unless its call began after it.
+  SendResult send_command_frame(SysCommand command, std::span<const std::uint8_t> frame,
+                                std::optional<std::uint64_t> halts = std::nullopt);
   // Sends one command frame over the transport `command_protocol` names: by UDP to the drone's
   // command port (falling back to TCP when there is no UDP socket or the send fails), or over
   // the TCP connection. An empty frame is skipped; a lost link refuses it (`lost`).
@@ -168,7 +177,11 @@ class TaskController final : public orvo::TaskLink {
   // The task layer's view (orvo::TaskLink): a task runs on the caller's thread with
   // orvo::run_task(task, data, link). Sends report failure as false; reply waits and holds
   // end at once, empty, when the link stops.
-  bool send_command(const Command& cmd) override { return !send_failed(encode_and_send(cmd)); }
+  // A `halted` refusal raises RuntimeError (kHaltedMoveError).
+  bool send_command(const Command& cmd) override;
+  void begin_call() override;
+  void end_call() noexcept override;
+  std::optional<std::uint64_t> call_halts() const override;
   SignalQueue arm_replies(SysState kind) override { return event_->subscribe(kind); }
   bool next_reply(SignalQueue& replies, WaitClock::time_point until, std::optional<SignalData>& out) override;
   orvo::ReplyWatch watch_replies(SignalQueue& replies, std::function<void()> wake) override;
@@ -238,6 +251,8 @@ class TaskController final : public orvo::TaskLink {
   // Stops what moves now, latching nothing: the neutral frame as stop_motion() sends it, and
   // every loop running now ends (its moving frames refused); commands and later loops fly.
   bool halt_motion();
+  // The halt count now (LANDs and stops sent); a call compares it with its own (call_halts).
+  std::uint64_t halts() const noexcept { return halts_.load(); }
 
   // --- video viewer ------------------------------------------------------------------------
 
@@ -413,6 +428,9 @@ class TaskController final : public orvo::TaskLink {
   void guard_moving();  // sticks_mutex_ held
   std::atomic<bool> motion_stopped_{false};
   std::atomic<std::uint64_t> halts_{0};  // moved on by halt_motion() and stop_motion() (sticks_mutex_ held)
+  // The thread's outermost call's count on this link (begin_call), if any.
+  std::optional<std::uint64_t> thread_call_halts() const noexcept;
+  bool halt_locked();  // halt_motion()'s work, sticks_mutex_ held
   bool centre_sticks();                  // sticks_mutex_ held: stop_motion()'s neutral frames
   void wake_loops();                     // the loops' pauses look again (wait_loop_ends)
   std::mutex loops_mutex_;  // with loops_cv_: the count of stick loops going to 0

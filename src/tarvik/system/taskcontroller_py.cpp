@@ -376,6 +376,7 @@ py::object send_command(LinkPy& self, py::object syscmd, py::object broadcast) {
     tarvik::bind::GilRelease nogil;
     r = self.core->send_command_frame(command, frame);
   }
+  if (r == SendResult::halted) throw tarvik::RuntimeError(tarvik::system::kHaltedMoveError);
   return tarvik::system::send_failed(r) ? py::object(py::int_(-1)) : py::object(py::none());
 }
 

@@ -21,7 +21,8 @@ line; registered before or after the import.
 motion_mission: the application's clean-up hook (registered before or after the import) lands
 the drone and pauses 0.5 s (registered after it, a pause registered before the import follows the
 library's exit hook); a daemon mission thread loops one motion command (move, rotate, flip,
-move_to) until it is refused, then prints how many of its calls returned and the refusal.
+move_to) until it is refused, then prints how many of its calls returned and the refusal (a call
+begun before the hook's LAND is refused apart, nothing sent, and the mission goes on).
 
 server_at_exit: the control server's moving and other commands in a clean-up hook that runs after
 the library's exit hook.
@@ -253,6 +254,8 @@ def motion_mission(opts):
             try:
                 command(v, velkiron)
             except Exception as e:
+                if isinstance(e, RuntimeError) and "told to land" in str(e):
+                    continue   # a call begun before the hook's LAND: refused, nothing sent; the next flies
                 say_on_daemon(f"returned {calls}; refused: {type(e).__name__}: {e}")
                 refused.set()
                 return
