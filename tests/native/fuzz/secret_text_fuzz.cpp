@@ -233,7 +233,8 @@ void check_connection_forms(std::string_view in) {
   if (std::string q = password_of(in, "!$%*+-._~/?#@"); q.size() >= 3) {
     const std::string text = "https://h/x?a=1&password=" + q + "&b=2";
     std::optional<std::string> out = tarvik::secrets::masked_secrets(text);
-    if (q != "***" && (!out || *out != "https://h/x?a=1&password=***&b=2")) std::abort();
+    if (q != "***" && !tarvik::secrets::missing_value(q) && (!out || *out != "https://h/x?a=1&password=***&b=2"))
+      std::abort();
   }
   // A value after a line break of any kind, at the key's column or indented, under ':' and '='.
   std::string line = password_of(in, "!$%*+-._~/?@");
