@@ -731,7 +731,7 @@ TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
     std::string pw = (next(4) == 0 ? std::to_string(next(100)) + pick({")", ",", ";", ">", "]", "}"}) : piece()) +
                      "Qz9" + piece();
     if (next(4) == 0) pw += pick({"@x.,", "@.,", "@x.;", "@.;"}) + std::string("Qz9") + piece();
-    if (url_of_its_own && next(3) == 0) pw = pick({"//", "@", "@'", "'@", "@_"}) + pw;
+    if (url_of_its_own && next(3) == 0) pw = pick({"//", "@", "@'", "'@", "@_", "' ("}) + pw;
     // (Digits, a closing mark and a blank read as a port and prose: "http://h:97, see x@y".)
     if (const std::size_t q = pw.find("Qz9");
         url_of_its_own && next(4) == 0 && std::none_of(pw.begin(), pw.begin() + static_cast<std::ptrdiff_t>(q), [](char c) {

@@ -479,7 +479,7 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
             if (closer && (last_at != npos || port_then_text)) break;
             if (closer && (at_ahead == npos || at_ahead < n)) {  // one scan for a run of quotes before one '@'
               std::size_t r = n;
-              while (r < region && !blank(s[r]) && !line_break(s[r]) && s[r] != '@') ++r;
+              while (r < region && !line_break(s[r]) && s[r] != '@') ++r;
               if (r == region || s[r] != '@') break;
               at_ahead = r;
             }
