@@ -429,7 +429,7 @@ bool digits_and_words_password(std::string_view s, std::size_t d, std::size_t re
 
 // "scheme://user:password@host": the user name runs from the scheme's "//" to the first ':' (no
 // host end, '@' or '[' in it); the password from there to the last '@' before the next URL (a
-// "://" that does not begin the password itself), a quote or a line break, or, after an '@', a
+// "://" that does not begin the password itself), a closing quote or a line break, or, after an '@', a
 // blank before a word that holds no '@' (word_going_on). A password may hold '@', '/', '?', '#',
 // blanks, '<' and '>'. "host:port" (digits followed by '/', '?', '#', a blank or the end) is no
 // user and password. A user name without a password is masked when it reads as a token.
@@ -1591,9 +1591,9 @@ void private_key_spans(std::string_view s, std::vector<Span>& out) {
 // The plain rule for a user information in a run without blanks whose password holds a quote, a
 // bracket, ',', ';', ':' or '@' (marks the other readings stop at): from the run's first user's ':'
 // to the run's last '@', whatever lies between, before a network host. A user begins the run or
-// follows any mark. An IPv6 address ("[fe80::1]:22,bob@h") is no user; a URL that opens the run or
-// follows an opening mark is the URL reading's ("'http://h:8080','y@z'"), unless a quote stands in
-// its own password before its first '@'.
+// follows any mark. An IPv6 address ("[fe80::1]:22,bob@h") is no user; in a URL that opens the run
+// or follows an opening mark the URL's own user is taken, unless digits open its password (a port:
+// "'http://h:8080','y@z'", the URL reading's).
 void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
   constexpr CharSet kOpens("=/'\"([{<,;");
   constexpr CharSet kHostEnd("'\"()[]{}<>,;\\");  // a repr's escape too ("...@db\\'")
