@@ -615,8 +615,10 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
   EXPECT_EQ(lg::masked_secrets("https://alice:x9'}Qx7@example.com/").value_or(""), "https://alice:***@example.com/");
   EXPECT_EQ(lg::masked_secrets("bob:ab')Qx7@db").value_or(""), "bob:***@db");
   EXPECT_EQ(lg::masked_secrets("postgres://bob:'pw'@db").value_or(""), "postgres://bob:***@db");
-  // A quote that opened the URL closes it: the repr of a list of texts.
-  EXPECT_EQ(lg::masked_secrets("'postgres://bob:pw@db','x@y'").value_or(""), "'postgres://bob:***@db','x@y'");
+  // A quote that opened the URL closes it: the repr of a list of texts; without a blank between
+  // the texts, the run's last '@' ends the password (more masked, never less).
+  EXPECT_EQ(lg::masked_secrets("['postgres://bob:pw@db', 'x@y']").value_or(""), "['postgres://bob:***@db', 'x@y']");
+  EXPECT_EQ(lg::masked_secrets("'postgres://bob:pw@db','x@y'").value_or(""), "'postgres://bob:***@y'");
   EXPECT_EQ(lg::masked_secrets("\"postgres://bob:ab')Qx7@db\"").value_or(""), "\"postgres://bob:***@db\"");
   // The quote that encloses the URL (escaped, too) inside the password, before a closing mark.
   const char* quoted[][2] = {
@@ -679,10 +681,11 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
   EXPECT_EQ(shown, 0);
 }
 
-// A user information whose password holds any printable mark but a blank (quotes, brackets,
-// commas, ':', '@', digits then a closing mark), after any lead, with a scheme or without, on its
-// own, quoted, in a list's repr and in JSON: the password never shows, as masked_secrets and as
-// masked_repr read it. Every password holds "Qz9" somewhere, which nothing else in the text holds.
+// A user information whose password holds any printable mark (quotes, brackets, commas, ':', '@',
+// digits then a closing mark, an '@' then ".,"; after a scheme, "//" or '@' first and a blank too),
+// after any lead, with a scheme or without, on its own, quoted, in a list's repr and in JSON: the
+// password never shows, as masked_secrets and as masked_repr read it. Every password holds "Qz9"
+// somewhere, which nothing else in the text holds.
 TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
   std::uint32_t seed = 107;
   auto next = [&](std::uint32_t n) {
@@ -721,12 +724,23 @@ TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
   int shown = 0, texts = 0;
   for (int i = 0; i < 2000; ++i) {
     // Digits and a closing mark first now and then ("6)Qz9..."): no port when an '@' and a host follow.
+    // An '@' then a mark of a host's and a ',' inside now and then ("p@x.,Qz9"); after a scheme, a
+    // password that opens with "//" or an '@', or holds a blank.
+    const std::string scheme = pick({"", "", "postgres://", "redis://", "//"});
+    const bool url_of_its_own = scheme.size() > 2;
     std::string pw = (next(4) == 0 ? std::to_string(next(100)) + pick({")", ",", ";", ">", "]", "}"}) : piece()) +
                      "Qz9" + piece();
-    if (pw.substr(0, 2) == "//") pw[0] = 'Z';  // "user://..." is a URL of its own
+    if (next(4) == 0) pw += pick({"@x.,", "@.,", "@x.;", "@.;"}) + std::string("Qz9") + piece();
+    if (url_of_its_own && next(3) == 0) pw = pick({"//", "@", "@'", "'@", "@_", "' ("}) + pw;
+    // (Digits, a closing mark and a blank read as a port and prose: "http://h:97, see x@y".)
+    if (const std::size_t q = pw.find("Qz9");
+        url_of_its_own && next(4) == 0 && std::none_of(pw.begin(), pw.begin() + static_cast<std::ptrdiff_t>(q), [](char c) {
+          return c >= '0' && c <= '9';
+        }))
+      pw.insert(q, " ");
+    if (!url_of_its_own && pw.substr(0, 2) == "//") pw[0] = 'Z';  // "user://..." is a URL of its own
     const std::string user = pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres"});
     const std::string host = pick({"db.example.com", "10.0.0.2", "db:5432", "[::1]:5432", "localhost", "db/app"});
-    const std::string scheme = pick({"", "", "postgres://", "redis://", "//"});
     const std::string url = scheme + user + ":" + pw + "@" + host;
     const std::string lead = pick({"", "connecting to ", "x,", "(", "[", "{", "x)", "url=", "a;", "'", "to: ", "<"});
     const std::string tail = pick({"", " failed", ")", ",", "]", "}", ">", ";", "'"});

@@ -429,7 +429,7 @@ bool digits_and_words_password(std::string_view s, std::size_t d, std::size_t re
 
 // "scheme://user:password@host": the user name runs from the scheme's "//" to the first ':' (no
 // host end, '@' or '[' in it); the password from there to the last '@' before the next URL (a
-// "://" that does not begin the password itself), a quote or a line break, or, after an '@', a
+// "://" that does not begin the password itself), a closing quote or a line break, or, after an '@', a
 // blank before a word that holds no '@' (word_going_on). A password may hold '@', '/', '?', '#',
 // blanks, '<' and '>'. "host:port" (digits followed by '/', '?', '#', a blank or the end) is no
 // user and password. A user name without a password is masked when it reads as a token.
@@ -447,25 +447,26 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
       std::size_t colon = k, d = colon + 1;
       while (d < s.size() && digit(s[d])) ++d;
       std::size_t region = next;
-      if (next != npos && scheme_start(s, next) == colon + 1) region = s.find("://", next + 3);
+      // A password that opens with a scheme or with "//" ("bob://x @y@db") goes on past it.
+      if (next != npos && (next == colon || scheme_start(s, next) == colon + 1)) region = s.find("://", next + 3);
       if (region == npos) region = s.size();
       if (!reads_as_port(s, start, colon, d, runs) ||
           (!host_like(s.substr(start, colon - start)) && digits_and_words_password(s, d, region))) {
         std::size_t stop = colon + 1, last_at = npos, at_ahead = npos;
         const std::size_t url_at = scheme_start(s, pos);
         const char url_quote = url_at > 0 && quote(s[url_at - 1]) ? s[url_at - 1] : '\0';
-        // A quote ends the password (a quoted URL ends there) unless an '@' follows it before a
-        // blank or another quote ("bob:pa'ss@db"). Once an '@' was met, so does a blank before a
+        // Only a quote that closes the quoted URL or the password's own opening quote ends the
+        // password (one before the password's '@' only when no '@' follows before a blank). Once an '@' was met, so does a blank before a
         // word without '@' ("bob:pw@db/app; mail dba@example.com": the host is db, the rest prose).
         while (stop < region && !line_break(s[stop])) {
           const char c = s[stop];
           if (quote(c)) {
             // The quote that opened the password, or the URL ("'postgres://bob:pw@db','x@y'"),
             // closes it before a blank, the end or a closing mark once the password's '@' was
-            // met, unless a backslash escapes it (JSON's \"); before it, any quote stands in the
-            // password when an '@' follows before a blank, over more quotes and closing marks
-            // ("bob:ab')Qx7@db"; inside quotes, escaped or not: 'postgres://bob:ab')Qx7@db',
-            // {"url": "postgres://bob:ab\"}Qx7@db"}).
+            // met, unless a backslash escapes it (JSON's \"); before it, when an '@' follows before
+            // a blank, over more quotes and closing marks ("bob:ab')Qx7@db"; inside quotes, escaped
+            // or not: 'postgres://bob:ab')Qx7@db', {"url": "postgres://bob:ab\"}Qx7@db"}). Any
+            // other quote stands in the password ("bob:QSA' QSB,@db").
             // A port ends a URL of its own before such a mark and the next text's quote
             // ("['http://h:8080','y@z']").
             const std::size_t n = stop + 1;
@@ -474,12 +475,11 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
             const bool port_then_text = c == url_quote && closes && n + 1 < region && quote(s[n + 1]) &&
                                         std::all_of(s.begin() + static_cast<std::ptrdiff_t>(colon + 1),
                                                     s.begin() + static_cast<std::ptrdiff_t>(stop), digit);
-            if ((last_at != npos || port_then_text) && s[stop - 1] != '\\' &&
-                ((stop > colon + 1 && c == s[colon + 1]) || c == url_quote) && closes)
-              break;
-            if (at_ahead == npos || at_ahead < n) {  // one scan for a run of quotes before one '@'
+            const bool closer = s[stop - 1] != '\\' && ((stop > colon + 1 && c == s[colon + 1]) || c == url_quote) && closes;
+            if (closer && (last_at != npos || port_then_text)) break;
+            if (closer && (at_ahead == npos || at_ahead < n)) {  // one scan for a run of quotes before one '@'
               std::size_t r = n;
-              while (r < region && !blank(s[r]) && !line_break(s[r]) && s[r] != '@') ++r;
+              while (r < region && !line_break(s[r]) && s[r] != '@') ++r;
               if (r == region || s[r] != '@') break;
               at_ahead = r;
             }
@@ -496,7 +496,12 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
         std::size_t at = s.substr(colon + 1, stop - colon - 1).rfind('@');
         if (at != npos) {
           out.emplace_back(colon + 1, colon + 1 + at);
-          colons.push_back(colon);
+          // A user that is a secret name is the setting reading's too when the password's end is
+          // unclear (a quote and then a blank in it, or "//" opening it): more masked, never less.
+          const std::string_view pw = s.substr(colon + 1, at);
+          const std::size_t q = pw.find_first_of("'\"");
+          if ((q == npos || pw.find_first_of(" \t", q) == npos) && (pw.empty() || pw[0] != '/'))
+            colons.push_back(colon);
         }
       }
     }
@@ -1586,9 +1591,9 @@ void private_key_spans(std::string_view s, std::vector<Span>& out) {
 // The plain rule for a user information in a run without blanks whose password holds a quote, a
 // bracket, ',', ';', ':' or '@' (marks the other readings stop at): from the run's first user's ':'
 // to the run's last '@', whatever lies between, before a network host. A user begins the run or
-// follows any mark. An IPv6 address ("[fe80::1]:22,bob@h") is no user; a URL that opens the run or
-// follows an opening mark is the URL reading's ("'http://h:8080','y@z'"), unless a quote stands in
-// its own password before its first '@'.
+// follows any mark. An IPv6 address ("[fe80::1]:22,bob@h") is no user; in a URL that opens the run
+// or follows an opening mark the URL's own user is taken, unless digits open its password (a port:
+// "'http://h:8080','y@z'", the URL reading's).
 void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
   constexpr CharSet kOpens("=/'\"([{<,;");
   constexpr CharSet kHostEnd("'\"()[]{}<>,;\\");  // a repr's escape too ("...@db\\'")
@@ -1613,13 +1618,15 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
       // word ("30postgres://") may be followed by a user of the run.
       if (pw.substr(0, 2) == "//") {
         if (u != b && !kOpens(s[u - 1])) continue;
-        // Its own user's password, when a quote stands in it before its first '@' after more than
-        // a port's digits, is this rule's ("redis://bob:5?x\"y@h"; not "'http://h:8080','y@z'").
+        // Its own user's password is this rule's whatever it opens with ("postgres://bob://x@]y@h",
+        // "'redis://bob:@x'}y@h'"), unless digits open it (a port: "'http://h:8080','y@z'") and no
+        // quote follows them before its first '@' ("redis://bob:5?x\"y@h").
         std::size_t n = c + 3;
         while (n < at && kUser(s[n])) ++n;
         const std::string_view own = s.substr(n + 1, at > n ? at - n - 1 : 0);
         const std::size_t q = own.find_first_of("'\""), a = own.find('@');
-        if (n < at && s[n] == ':' && q != npos && q < a && !std::all_of(own.begin(), own.begin() + q, digit))
+        if (n < at && s[n] == ':' && !own.empty() &&
+            (!digit(own[0]) || (q != npos && q < a && !std::all_of(own.begin(), own.begin() + q, digit))))
           out.emplace_back(n + 1, at);
         break;
       }
@@ -1634,7 +1641,9 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
         const std::size_t colon = host.find(':');
         const std::string_view port = colon == npos ? std::string_view() : host.substr(colon + 1);
         const std::string_view local = m == npos ? std::string_view() : pw.substr(m + 1);
-        if (a > 0 && network_host(host) && host.substr(0, colon).find_first_of("/?#") == npos &&
+        const std::string_view name = host.substr(0, colon);
+        if (a > 0 && network_host(host) && name.find_first_of("/?#") == npos && name.front() != '.' &&
+            name.back() != '.' && name.find("..") == npos &&
             std::all_of(port.begin(), port.end(), digit) && !local.empty() &&
             std::all_of(local.begin(), local.end(), [&](char ch) { return kUser(ch); }))
           break;

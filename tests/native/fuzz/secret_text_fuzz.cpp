@@ -451,7 +451,7 @@ void check_rows() {
       {"redis://:'hunter2X'@cache:6379/0", "redis://:***@cache:6379/0"},
       {"postgres://bob:it's'hunter2X@db/app", "postgres://bob:***@db/app"},
       {"bob:'hunter2X'@db:5432", "bob:***@db:5432"},
-      {"'postgres://bob:pw@db','x@y'", "'postgres://bob:***@db','x@y'"},
+      {"'postgres://bob:pw@db','x@y'", "'postgres://bob:***@y'"},
       {"user:p@ss hunter2X@127.0.0.1", "user:***@127.0.0.1"},
       {"see [::1]:8080 and a@b", nullptr},
       {"Contact:admin@example.com cc ops@example.com", nullptr},

@@ -194,7 +194,13 @@ TEXTS = [
     ("postgres://bob:it's'hunter2X@db/app", "postgres://bob:***@db/app"),
     ("bob:'hunter2X'@db:5432", "bob:***@db:5432"),
     ("bob:it's'hunter2X@db", "bob:***@db"),
-    ("'postgres://bob:pw@db','x@y'", "'postgres://bob:***@db','x@y'"),
+    ("['postgres://bob:pw@db', 'x@y']", "['postgres://bob:***@db', 'x@y']"),
+    ("'postgres://bob:pw@db','x@y'", "'postgres://bob:***@y'"),  # over-masked: no blank, the run's last '@'
+    ("url='postgres://bob:' (Qz9@db.example.com:5432/app'", "url='postgres://bob:***@db.example.com:5432/app'"),
+    ("postgres://bob:QSA' QSB,@db.example.com:5432/app", "postgres://bob:***@db.example.com:5432/app"),
+    ("postgres://bob://QSA@]}QSB~@db.example.com:5432/app", "postgres://bob:***@db.example.com:5432/app"),
+    ("url='postgres://bob:@_QSA&'}QSB[;{@db.example.com:5432/app'", "url='postgres://bob:***@db.example.com:5432/app'"),
+    ("bob:p@x.,hunter2X@db.example.com", "bob:***@db.example.com"),
     ('url:"bob:pw@db"', 'url:***@db"'),  # over-masked: the run's first user, whatever follows
     # Without a scheme too, a word after a blank that holds an '@' continues the user information.
     ("user:p@ss hunter2X@127.0.0.1", "user:***@127.0.0.1"),
