@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <atomic>
 #include <charconv>
@@ -1240,8 +1241,9 @@ void refuse_overwriting_source(const std::string& src, const std::string& out, b
 }
 
 // The page of `source`, written to `path`, or to standard output when `to_stdout`.
+// `landed` runs as soon as the page is in place, before any Python code runs again.
 py::object write_report(py::object source, py::object path, py::object session_id, py::object drone,
-                        bool to_stdout = false) {
+                        bool to_stdout = false, const std::function<void()>& landed = {}) {
   if (!session_id.is_none() && !PyUnicode_Check(session_id.ptr()))
     throw tarvik::TypeError("session_id must be a str or None, not '" +
                             std::string(Py_TYPE(session_id.ptr())->tp_name) + "'");
@@ -1307,9 +1309,11 @@ py::object write_report(py::object source, py::object path, py::object session_i
     py::object stdout_ = py::module_::import("sys").attr("stdout");
     if (!stdout_.is_none()) stdout_.attr("flush")();
     write_into_descriptor(STDOUT_FILENO, page, "<stdout>");
+    if (landed) landed();
     return py::none();
   }
   write_page(out, page);
+  if (landed) landed();
   return py::module_::import("pathlib").attr("Path")(fs_str(out));
 }
 
@@ -1431,12 +1435,16 @@ int run_main(py::object argv, bool command) {
     });
     py::object args = parser.attr("parse_args")(argv);  // SystemExit(2) with usage on bad arguments
     py::object output = args.attr("output");
+    // The command knows the page is written the moment it lands (a Ctrl-C from then on is no
+    // "interrupted"): its line is made before.
     if (PyUnicode_Check(output.ptr()) && output.equal(py::str("-"))) {  // the page on standard output
-      write_report(args.attr("source"), output, args.attr("session"), args.attr("drone"), true);
-      page_written("standard output");
+      write_report(args.attr("source"), output, args.attr("session"), args.attr("drone"), true,
+                   [&] { page_written("standard output"); });
     } else {
-      py::object written = write_report(args.attr("source"), output, args.attr("session"), args.attr("drone"));
-      page_written(shown_path(fs_bytes(written.attr("absolute")())));
+      const std::string where = shown_path(
+          fs_bytes(py::module_::import("pathlib").attr("Path")(fs_str(fs_bytes(output, "path"))).attr("absolute")()));
+      py::object written = write_report(args.attr("source"), output, args.attr("session"), args.attr("drone"), false,
+                                        [&] { page_written(where); });
       // A page that went to standard output itself (/dev/stdout, /proc/self/fd/1, /dev/fd/1, the
       // terminal standard output is): its path line would land after </html>; nothing is said.
       struct stat page_st {}, out_st {};
