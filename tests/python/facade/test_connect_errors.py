@@ -16,10 +16,12 @@ pytestmark = pytest.mark.timeout(60)
 
 
 def closed_port():
-    """A TCP port on 127.0.0.1 nothing listens on (held by no listener)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP socket bound on 127.0.0.1 that never listens: a connect to its port is refused, and
+    no other program can take the port while the test holds it (a number freed at once may be
+    another process's listener by the time the connect comes)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s
 
 
 def failed_connect(config, ip=None):
@@ -32,8 +34,9 @@ def failed_connect(config, ip=None):
 
 @pytest.mark.parametrize("given", [None, "127.0.0.1"])   # the configured address, or the one given
 def test_refused(fresh, given):
-    port = closed_port()
-    err = failed_connect(DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", tcp_port=port)), given)
+    with closed_port() as held:
+        port = held.getsockname()[1]
+        err = failed_connect(DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", tcp_port=port)), given)
     assert isinstance(err.__cause__, ConnectionRefusedError)
     assert str(err).startswith(f"Failed to connect to drone at 127.0.0.1: TCP port {port}: ")
     assert "Connection refused" in str(err) and err.ip == "127.0.0.1"
