@@ -28,11 +28,17 @@ def link_threads():
     return sorted(n for n in os_thread_names() if n in LINK_THREAD_NAMES)
 
 
+_HELD_CLOSED = []
+
+
 def closed_tcp_port():
-    """A loopback TCP port with nobody listening (connects are refused)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback TCP port with nobody listening (connects are refused): bound by a socket that
+    never listens and is held to the worker's end, so no other program's listener gets the number
+    meanwhile."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _HELD_CLOSED.append(s)
+    return s.getsockname()[1]
 
 
 @pytest.fixture
