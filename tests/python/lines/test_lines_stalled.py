@@ -230,11 +230,15 @@ def test_lines_past_the_bound_are_dropped_and_counted_once_the_stream_moves():
         lines = [line for line in out.lstrip(b".").split(b"\n") if line]
         written = [line for line in lines if line.startswith(b"library line ")]
         notices = [line for line in lines if b"library lines dropped" in line]
-        assert len(notices) == 1, lines[-5:]
-        n = int(notices[0].split()[0])
-        assert notices[0] == b"%d library lines dropped: their output did not take them" % n
-        assert len(written) + n == 6000 and len(written) >= 4000
-        assert written == [b"library line %d" % i for i in range(len(written))]  # in order, whole, once
+        # Most often one notice; two when the writer's first batch went out while the burst was
+        # still being said past the bound (each notice tells the drops before its own batch).
+        assert notices, lines[-5:]
+        counts = [int(notice.split()[0]) for notice in notices]
+        assert notices == [b"%d library lines dropped: their output did not take them" % n for n in counts]
+        assert len(written) + sum(counts) == 6000 and len(written) >= 4000
+        numbers = [int(line.split()[-1]) for line in written]
+        assert written == [b"library line %d" % i for i in numbers]   # whole
+        assert numbers == sorted(set(numbers))                          # in order, once
         assert lines[-1] == b"after the stall"
         code, err = child.wait(timeout=10)
         assert code == 0, err
