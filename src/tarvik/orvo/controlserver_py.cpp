@@ -520,7 +520,8 @@ void stop_link(py::handle link) {
 
 // Waits at most `seconds` until a heartbeat and a flight-data report received since `since`
 // are in the data center, the drone has told its id and the link can carry commands (its TCP
-// connection is up, unless commands go by UDP); true when such a heartbeat is there.
+// connection is up, unless commands go by UDP); true when a fresh heartbeat is there and commands
+// can go. A TCP connection that failed ends the wait at once.
 bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_point since, double seconds,
                         const std::function<bool()>& cancelled) {
   using tarvik::system::DataCenter;
@@ -538,6 +539,10 @@ bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_
   auto commands_go = [&] {
     return co::commands_by_udp() || !py::hasattr(link, "server_socket") || !link.attr("server_socket").is_none();
   };
+  // The TCP connection could not be made: commands never go (its one try has ended).
+  auto tcp_failed = [&] {
+    return !co::commands_by_udp() && py::hasattr(link, "_connect_failure") && !link.attr("_connect_failure")().is_none();
+  };
   // The TCP connection's failure while it is made is this call's own line, said here in order.
   auto say_connect_lines = [&](bool last) {
     if (!py::hasattr(link, "_take_connect_lines")) return;
@@ -551,6 +556,7 @@ bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_
       return false;
     }
     if (fresh() && fresh_of("flight_data") && id_known() && commands_go()) break;
+    if (tcp_failed()) break;
     const auto now = WaitClock::now();
     if (now >= deadline) break;
     tarvik::bind::sleep_interruptibly(std::chrono::duration<double>(std::min(deadline - now, WaitClock::duration(
@@ -559,7 +565,8 @@ bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_
     tarvik::bind::check_signals();
   }
   say_connect_lines(true);
-  return fresh();
+  // A heartbeat alone is no link: a drone whose commands cannot reach it is not connected.
+  return fresh() && commands_go();
 }
 
 py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_logging, py::object log_dir) {

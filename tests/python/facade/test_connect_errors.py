@@ -32,14 +32,24 @@ def failed_connect(config, ip=None):
     return info.value
 
 
+@pytest.mark.parametrize("heard", [False, True], ids=["silent", "heartbeat"])
 @pytest.mark.parametrize("given", [None, "127.0.0.1"])   # the configured address, or the one given
-def test_refused(fresh, given):
+def test_refused(fresh, sim_drone, given, heard):
+    """A refused TCP connection fails the connect at once, though the drone's heartbeat comes on
+    UDP (its commands could never reach it). The other ports are the test's own: nothing reaches
+    another program's drone on the default ones."""
+    import time
     with closed_port() as held:
         port = held.getsockname()[1]
-        err = failed_connect(DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", tcp_port=port)), given)
+        network = (sim_drone.network_config(tcp_port=port) if heard else
+                   NetworkConfig(drone_ip="127.0.0.1", tcp_port=port, udp_status_port=0, udp_command_port=port))
+        t0 = time.monotonic()
+        err = failed_connect(DroneConfig(network=network), given)
+        took = time.monotonic() - t0
     assert isinstance(err.__cause__, ConnectionRefusedError)
     assert str(err).startswith(f"Failed to connect to drone at 127.0.0.1: TCP port {port}: ")
     assert "Connection refused" in str(err) and err.ip == "127.0.0.1"
+    assert took < 2.5, took                 # not the 3 s heartbeat wait
 
 
 def test_unknown_host_name(fresh, sim_drone):
