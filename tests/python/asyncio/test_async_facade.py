@@ -386,12 +386,15 @@ def test_video_frames_give_the_newest_frame_and_end_with_the_receiver(sim):
                         await asyncio.sleep(0.3)          # frames come meanwhile: only the newest is given
                     skipped = frames.skipped
                     receiver.stop()
-                    rest = [f async for f in frames]      # ends with the receiver
+                    # Ends with the receiver: a frame stored since the last take (before the stop)
+                    # comes first, nothing stored after it.
+                    rest = [f async for f in frames]
                 finally:
                     receiver.stop()
             return got, skipped, rest
     got, skipped, rest = run(main())
-    assert all(isinstance(f, Frame) for f, _ in got) and skipped > 0 and rest == []
+    assert all(isinstance(f, Frame) for f, _ in got) and skipped > 0
+    assert len(rest) <= 1 and all(isinstance(f, Frame) for f in rest)
 
 
 ENDING_CHILD = """
