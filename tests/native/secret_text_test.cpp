@@ -596,7 +596,7 @@ TEST(MaskedBytearrayRepr, AFramesPayloadIsMaskedAsBytesOnItsOwn) {
 }
 
 TEST(MaskedSecrets, OnePassOverManySecrets) {
-  // Every one of many secrets in one text, a query's (bench/secret_text.sh times it).
+  // Every one of many secrets in one text, a query's (bench/run.sh secret_text times it).
   std::string text = "?", masked = "?";
   for (int i = 0; i < 20000; ++i) {
     text += "password=x&";
