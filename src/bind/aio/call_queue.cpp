@@ -85,13 +85,14 @@ class Job : public Pending {
         queue_(std::move(queue)),
         turn_(std::move(turn)) {
     if (!undo.is_none()) undo_ = std::make_unique<PyRef>(std::move(undo));
+    if (turn_) turn_->waits(SendOrder::Wait::queued);  // its clock starts when it runs
     wake_loop_directly();  // its end writes the awaiting loop's descriptor: no hop through the wake lane
   }
 
   // On the queue's thread, GIL held.
   void run() {
     if (stop_.load()) return drop_call();  // cancelled as it left the queue: never begun
-    if (turn_ && waited_thread_.load()) turn_->waits_for_thread(false);  // deemed stuck from now on
+    if (turn_) turn_->waits(SendOrder::Wait::running);  // deemed stuck kStuckAfter from now on
     CallCancelScope scope(&stop_);
     SendTurnScope turn(turn_.get());
     try {
@@ -131,8 +132,7 @@ class Job : public Pending {
   // Refused a thread, it stays queued for a retry (the queue's lock held): its turn is held by no
   // program's code meanwhile, so it is never deemed stuck.
   void waits_for_thread() {
-    waited_thread_ = true;
-    if (turn_) turn_->waits_for_thread(true);
+    if (turn_) turn_->waits(SendOrder::Wait::refused);
   }
   // Its coroutine was closed before it began (its task dropped, its loop closed): taken off the
   // queue unrun as a cancel takes it, nobody told (GIL held).
@@ -188,7 +188,6 @@ class Job : public Pending {
   std::weak_ptr<QueueState> queue_;
   std::shared_ptr<SendTurn> turn_;  // a safety call's place in its drone's order, or null
   std::atomic<bool> withdrawn_{false};
-  std::atomic<bool> waited_thread_{false};  // a thread start was refused it
   std::atomic<bool> cancelled_{false};  // its await was cancelled after it began (kept once read)
   std::atomic<bool> stop_{false};  // its await was cancelled once it left the queue: its waits end
 };

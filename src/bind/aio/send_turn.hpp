@@ -1,11 +1,12 @@
 // The order of one drone's safety calls (land, disarm) on the asyncio face: each takes a ticket as
 // it is asked (SendOrder::ask, on the loop's thread), and its first frame leaves only once every
 // earlier ticket of the drone has let go (its frame sent, its call ended, failed or withdrawn) or
-// has been asked kStuckAfter ago without sending (deemed stuck: a program's processor that waits
-// for an answer that never comes holds nobody for longer). The library's own classes reach their
-// send in microseconds, so their order is always kept. A call waiting for a thread (the OS refused
-// one; its queue retries, bounded) is deemed stuck only past the retries' bound (its loop gone); its
-// clock starts again once it has a thread. One
+// has run kStuckAfter without sending (deemed stuck: a program's processor that waits for an
+// answer that never comes holds nobody for longer). The library's own classes reach their send in
+// microseconds, so their order is always kept. A call's clock starts when it runs: one queued for
+// a thread of its lane (all busy) is never deemed stuck, nor passed, while it waits (a thread that
+// ends takes it); one the OS refused a thread (its queue retries, bounded) is deemed stuck only
+// past the retries' bound (its loop gone). One
 // that ends unsent on a failure (no thread to be had, cancelled or timed out before its frame, its
 // coroutine or loop closed, dropped or closed before it began, an error before its frame) fails the calls other than lands asked
 // behind it while it was pending: a disarm never leaves in place of the land before it (motors
@@ -65,14 +66,15 @@ class SendOrder {
     }
     cv_.notify_all();
   }
-  // Its call waits for a thread (deemed stuck only past kThreadWaitMost), or has
-  // one now (deemed stuck kStuckAfter from here on).
-  void waits_for_thread(std::uint64_t ticket, bool waits) {
+  // Its call is queued for a thread of its lane (never deemed stuck meanwhile), was refused one by
+  // the OS (deemed stuck only past kThreadWaitMost), or runs (deemed stuck kStuckAfter from then).
+  enum class Wait { running, queued, refused };
+  void waits(std::uint64_t ticket, Wait how) {
     std::lock_guard lock(mu_);
     auto it = live_.find(ticket);
     if (it == live_.end()) return;
-    if (waits != it->second.no_thread) it->second.asked = Clock::now();
-    it->second.no_thread = waits;
+    if (how != it->second.wait) it->second.asked = Clock::now();
+    it->second.wait = how;
   }
   // Its call ended unsent on a failure: the later tickets still live, lands aside, fail unsent too.
   void fail_unsent(std::uint64_t ticket) {
@@ -116,7 +118,8 @@ class SendOrder {
     std::optional<Clock::time_point> until;
     for (auto it = live_.begin(); it != live_.end() && it->first < ticket; ++it) {
       if (it->second.behind_failed) continue;  // never sends
-      auto stuck_at = it->second.asked + (it->second.no_thread ? kThreadWaitMost : kStuckAfter);
+      if (it->second.wait == Wait::queued) return Clock::time_point::max();  // a thread will take it
+      auto stuck_at = it->second.asked + (it->second.wait == Wait::refused ? kThreadWaitMost : kStuckAfter);
       if (stuck_at > now && (!until || stuck_at > *until)) until = stuck_at;
     }
     return until;
@@ -125,9 +128,9 @@ class SendOrder {
   std::mutex mu_;
   std::condition_variable cv_;
   struct Ticket {
-    Clock::time_point asked;     // or when its call got a thread after waiting for one
+    Clock::time_point asked;     // or when its call's wait for a thread last changed
     bool land = false;           // never failed by an earlier call's failure
-    bool no_thread = false;      // its call waits for a thread
+    Wait wait = Wait::running;   // a direct call runs as it is asked
     bool behind_failed = false;  // an earlier call gave up unsent while this one was live
   };
   std::map<std::uint64_t, Ticket> live_;  // tickets asked and not let go, by age
@@ -159,9 +162,9 @@ class SendTurn {
   }
   // Whether an earlier call of the drone may still send first.
   bool held() { return !released_.load() && order_->held_until(ticket_).has_value(); }
-  // Its call waits for a thread, or has one (SendOrder::waits_for_thread).
-  void waits_for_thread(bool waits) {
-    if (!released_.load() && !order_->parents()) order_->waits_for_thread(ticket_, waits);
+  // Its call is queued, refused a thread, or runs (SendOrder::waits).
+  void waits(SendOrder::Wait how) {
+    if (!released_.load() && !order_->parents()) order_->waits(ticket_, how);
   }
   // Its call ended unsent on a failure: the calls asked behind it, lands aside, fail unsent too
   // (once sent, it only lets go).

@@ -1292,11 +1292,13 @@ def test_a_land_and_a_disarm_go_while_32_programs_lands_hold_every_thread_of_the
     assert results[:2] == [CommandResult.SUCCESS] * 2
 
 
-@pytest.mark.parametrize("then", ["waits", "cancelled"])
+@pytest.mark.parametrize("then", ["waits", "cancelled", "asked late"])
 def test_programs_lands_past_the_lanes_cap_hold_no_more_threads_and_a_disarm_waits_for_one(sim, then):
     """70 lands whose processors of the program's wait (for an answer that never comes): the drone's
     safety lane holds 64 threads (32 and 32 beyond), no more; the other lands and a disarm wait for a
-    thread. The disarm is sent once the stuck lands end, or, cancelled meanwhile, never."""
+    thread. The disarm is sent once the stuck lands end, or, cancelled meanwhile, never. Asked well
+    after the lands that wait for a thread (past the stuck bound), it still never passes them: they
+    are not stuck, only queued."""
     import tarvik.orvo.taskprocessor as tp
 
     gate, all_in = threading.Event(), threading.Event()
@@ -1312,6 +1314,8 @@ def test_programs_lands_past_the_lanes_cap_hold_no_more_threads_and_a_disarm_wai
         async with _flying_with(sim, tp, [Stuck], gate) as drone:
             held = [asyncio.ensure_future(drone.land()) for _ in range(70)]
             assert await asyncio.to_thread(all_in.wait, 5)
+            if then == "asked late":
+                await asyncio.sleep(0.5)
             disarm = asyncio.ensure_future(drone.disarm())
             await asyncio.sleep(0.6)  # past the stuck bound: only a thread holds it now
             waiting = lane_threads(), [r.cmd for r in sim.received("FORMATION_CMD")], disarm.done()
@@ -1321,15 +1325,15 @@ def test_programs_lands_past_the_lanes_cap_hold_no_more_threads_and_a_disarm_wai
                     await disarm
             gate.set()
             results = await asyncio.wait_for(asyncio.gather(*held), 10)
-            if then == "waits":
+            if then != "cancelled":
                 results.append(await asyncio.wait_for(disarm, 10))
             await asyncio.sleep(0.2)
             sent = [r.cmd for r in sim.received("FORMATION_CMD")]
         return waiting, results, sent
     waiting, results, sent = run(main())
     assert waiting == (64, [], False), waiting
-    assert Cmd.LAND in sent and (Cmd.DISARM in sent) == (then == "waits"), sent
-    if then == "waits":
+    assert Cmd.LAND in sent and (Cmd.DISARM in sent) == (then != "cancelled"), sent
+    if then != "cancelled":
         assert results[-1] == CommandResult.SUCCESS and sent.index(Cmd.DISARM) > sent.index(Cmd.LAND), sent
 
 
