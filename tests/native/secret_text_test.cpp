@@ -467,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"bob:p@ss:12 w:rd@db", "bob:***@db"},
         MaskCase{"db:5432/app bob9@db", nullptr},
         MaskCase{"host:5432 ops@example.com", nullptr},
-        MaskCase{"api.example.com:443/users?email=bob9@example.com", nullptr},
+        MaskCase{"api.example.com:443/users?email=bob9@example.com", "api.example.com:***@example.com"},
         MaskCase{"[fe80::1]:5432 x9@db", nullptr},
         MaskCase{"fe80::1:5432 x9@db", nullptr},
         MaskCase{"retries:3 then ops9@db", nullptr},
@@ -728,7 +728,12 @@ TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
     // password that opens with "//" or an '@', or holds a blank.
     const std::string scheme = pick({"", "", "postgres://", "redis://", "//"});
     const bool url_of_its_own = scheme.size() > 2;
-    std::string pw = (next(4) == 0 ? std::to_string(next(100)) + pick({")", ",", ";", ">", "]", "}"}) : piece()) +
+    // Without a scheme, digits then '#', '?' or '/' too: no port when the run goes on to an '@'
+    // ("db.example.com:12#Qz9@db").
+    std::string pw = (next(4) == 0 ? std::to_string(next(100)) +
+                                         (url_of_its_own ? pick({")", ",", ";", ">", "]", "}"})
+                                                         : pick({")", ",", ";", ">", "]", "}", "#", "?", "/"}))
+                                   : piece()) +
                      "Qz9" + piece();
     if (next(4) == 0) pw += pick({"@x.,", "@.,", "@x.;", "@.;"}) + std::string("Qz9") + piece();
     if (url_of_its_own && next(3) == 0) pw = pick({"//", "@", "@'", "'@", "@_", "' ("}) + pw;
@@ -739,7 +744,9 @@ TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
         }))
       pw.insert(q, " ");
     if (!url_of_its_own && pw.substr(0, 2) == "//") pw[0] = 'Z';  // "user://..." is a URL of its own
-    const std::string user = pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres"});
+    // (After a scheme a host-like user, digits and a path are a host and port: "https://h.org:443/u?m=a@b".)
+    const std::string user = url_of_its_own ? pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres"})
+                                            : pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres", "db.example.com"});
     const std::string host = pick({"db.example.com", "10.0.0.2", "db:5432", "[::1]:5432", "localhost", "db/app"});
     const std::string url = scheme + user + ":" + pw + "@" + host;
     const std::string lead = pick({"", "connecting to ", "x,", "(", "[", "{", "x)", "url=", "a;", "'", "to: ", "<"});

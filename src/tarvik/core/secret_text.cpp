@@ -1005,11 +1005,14 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       std::size_t colon = s.substr(0, at).find(':', ts);
       std::size_t d = colon == npos ? npos : colon + 1;
       while (d < at && digit(s[d])) ++d;
-      // Digits before a path, a query or a fragment: a host and port as a URL reads them
-      // ("h.org:443/u?mail=a@b"; "bob:1234/x9@db" a password); after no name at all, always
-      // ("[::1]:8080/x?to=a@b").
-      const bool port = colon != npos && d > colon + 1 && port_end(s[d]) &&
-                        (colon == ts || blank(s[d]) || reads_as_port(s, ts, colon, d, runs));
+      // Digits before a path, a query or a fragment are a port only when no '@' follows in the
+      // run ("h.org:443/u?mail=a@b" is "h.org:***@b", "bob:1234/x9@db" a password); after no
+      // name at all, always ("[::1]:8080/x?to=a@b").
+      bool eq = false;
+      const bool port = colon != npos && d > colon + 1 && port_end(s[d]) && (colon == ts || blank(s[d]) || [&] {
+                          const std::size_t r = runs.stop(d, eq);
+                          return r == s.size() || s[r] != '@';
+                        }());
       const bool user = colon != npos && !port && !lower_equals(s.substr(ts, colon - ts), "mailto");
       if (user && at + 1 == te && chains_on(at, te)) chain = colon;  // "bob:x@,y@db": no host yet
       if (user && at + 1 < te && !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
