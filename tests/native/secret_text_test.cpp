@@ -51,7 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"{'db_password': 'hunter2', 'x': 1}", "{'db_password': '***', 'x': 1}"},
         MaskCase{"wifi psk=abc", "wifi psk=***"},
         MaskCase{"http://host:8080/path", nullptr},            // no user information
-        MaskCase{"postgres://bob@h/db", nullptr},              // a user without a password
+        // A user without a password: from the scheme's ':' (it reads as "user:password@host" too).
+        MaskCase{"postgres://bob@h/db", "postgres:***@h/db"},
+        MaskCase{"bob://Qz9@db.example.com", "bob:***@db.example.com"},
+        MaskCase{"(bob://Qz9@x@db.example.com)", "(bob:***@db.example.com)"},
+        MaskCase{"postgres://@db", nullptr},
         MaskCase{"http://h/a@b", nullptr},                     // '@' in the path
         // A password holding '/', '#', '?', a blank, '<' or '>': the authority runs to the last '@'.
         MaskCase{"postgresql://bob:Ab3/dE+9@db:5432/app", "postgresql://bob:***@db:5432/app"},
@@ -107,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"postgresql://bob:Xy@7>k9@db:5432/app", "postgresql://bob:***@db:5432/app"},
         MaskCase{"postgres://bob:ab://cd@db/app", "postgres://bob:***@db/app"},
         MaskCase{"'postgres://bob:pw@db', 'x@y'", "'postgres://bob:***@db', 'x@y'"},  // a quote ends it
-        MaskCase{"https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"},
+        MaskCase{"https://ghp_abc123secret@github.com/org/repo", "https:***@github.com/org/repo"},
         // A host and port is no password; nothing outside the user information is masked.
         MaskCase{"https://api.example.com:443/users?email=bob@example.com", nullptr},
         MaskCase{"Cannot reach http://192.168.4.153:8080/media/list; mail support@example.com", nullptr},
@@ -743,7 +747,13 @@ TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
           return c >= '0' && c <= '9';
         }))
       pw.insert(q, " ");
-    if (!url_of_its_own && pw.substr(0, 2) == "//") pw[0] = 'Z';  // "user://..." is a URL of its own
+    // Without a scheme, "//" first now and then: "bob://Qz9@db" reads as a URL's user alone, from
+    // the ':' too (a ':' after it reads as the URL's own user and password, "bob://x:***@db"; a '/',
+    // '?', '#' or a quote as its host and path, "bob://h/x@y").
+    if (!url_of_its_own && (pw.substr(0, 2) == "//" || next(5) == 0)) {
+      std::erase_if(pw, [](char c) { return c == ':' || c == '/' || c == '?' || c == '#' || c == '\'' || c == '"'; });
+      pw = "//" + pw;
+    }
     // (After a scheme a host-like user, digits and a path are a host and port: "https://h.org:443/u?m=a@b".)
     const std::string user = url_of_its_own ? pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres"})
                                             : pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres", "db.example.com"});

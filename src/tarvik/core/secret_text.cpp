@@ -360,19 +360,6 @@ bool reads_as_port(std::string_view s, std::size_t start, std::size_t colon, std
   return false;
 }
 
-// A user name without a password that is a credential itself ("https://ghp_abc123secret@host"):
-// at least 8 characters of letters, digits, '_', '-', '.', '~', holding a letter and a digit.
-bool token_user(std::string_view u) {
-  if (u.size() < 8) return false;
-  bool has_letter = false, has_digit = false;
-  for (char c : u) {
-    if (letter(c)) has_letter = true;
-    else if (digit(c)) has_digit = true;
-    else if (c != '_' && c != '-' && c != '.' && c != '~') return false;
-  }
-  return has_letter && has_digit;
-}
-
 // Where the scheme of the "://" at `sep` begins.
 std::size_t scheme_start(std::string_view s, std::size_t sep) {
   while (sep > 0 && scheme_char(s[sep - 1])) --sep;
@@ -432,7 +419,7 @@ bool digits_and_words_password(std::string_view s, std::size_t d, std::size_t re
 // "://" that does not begin the password itself), a closing quote or a line break, or, after an '@', a
 // blank before a word that holds no '@' (word_going_on). A password may hold '@', '/', '?', '#',
 // blanks, '<' and '>'. "host:port" (digits followed by '/', '?', '#', a blank or the end) is no
-// user and password. A user name without a password is masked when it reads as a token.
+// user and password. A user without a password is masked from the scheme's ':' (the run rule's reading).
 void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size_t>& colons) {
   RunStops runs(s);
   std::size_t pos = s.find("://");
@@ -441,8 +428,8 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
     std::size_t next = s.find("://", start);
     std::size_t k = start;
     while (k < s.size() && !host_end(s[k]) && s[k] != ':' && s[k] != '@' && s[k] != '[') ++k;
-    if (k < s.size() && s[k] == '@') {
-      if (token_user(s.substr(start, k - start))) out.emplace_back(start, k);
+    if (k < s.size() && s[k] == '@' && k > start) {
+      out.emplace_back(pos + 1, k);  // a user alone: the run rule's reading, where no host ends the run
     } else if (k < s.size() && s[k] == ':') {
       std::size_t colon = k, d = colon + 1;
       while (d < s.size() && digit(s[d])) ++d;
@@ -1620,12 +1607,20 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
       // A URL that opens the run or follows an opening mark is the URL reading's; one inside a
       // word ("30postgres://") may be followed by a user of the run.
       if (pw.substr(0, 2) == "//") {
+        std::size_t n = c + 3;
+        while (n < at && kUser(s[n])) ++n;
+        // No password of its own: the '@' in the authority (no path, query, fragment or quote
+        // before it) ends a user information from the run's user's ':' ("bob:***@h" from
+        // "bob://x@h", "https:***@h" from "https://ghp_x@h"); one in a path is no user's ("http://h/a@b").
+        if (n == at || s[n] != ':') {
+          if (at == c + 3 || s.substr(c + 3, at - c - 3).find_first_of("/?#'\"") != npos) continue;
+          out.emplace_back(c + 1, at);
+          break;
+        }
         if (u != b && !kOpens(s[u - 1])) continue;
         // Its own user's password is this rule's whatever it opens with ("postgres://bob://x@]y@h",
         // "'redis://bob:@x'}y@h'"), unless digits open it (a port: "'http://h:8080','y@z'") and no
         // quote follows them before its first '@' ("redis://bob:5?x\"y@h").
-        std::size_t n = c + 3;
-        while (n < at && kUser(s[n])) ++n;
         const std::string_view own = s.substr(n + 1, at > n ? at - n - 1 : 0);
         const std::size_t q = own.find_first_of("'\""), a = own.find('@');
         if (n < at && s[n] == ':' && !own.empty() &&

@@ -3,7 +3,7 @@
 // serve as a password inside every connection-string form (URL, with '@', '/', '?', '#', '<', '>'
 // and blanks in the password, a blank after an '@' only before a word that holds one; a "://"
 // inside it; user:password@host without a scheme, ODBC, key: value, YAML, Authorization with a
-// blank, a tab or a folded line, Cookie headers, a token as a URL's user; without a scheme with
+// blank, a tab or a folded line, Cookie headers, a URL's user alone; without a scheme with
 // ( ) , ; < > [ ] { } or blanks in the password, quoted or not; an unquoted value over blanks and
 // '&'; a value after a line break of any kind; a password holding those or a quote and then a ':';
 // a pair of a secret name and its value as a tuple, a list or a dict's bytes shows it; an unquoted
@@ -265,9 +265,11 @@ void check_connection_forms(std::string_view in) {
   check_form("db:\n  password:\n    ", value, "\n  user: bob");
   std::string word = password_of(in, "");
   check_form("postgres://bob:", url_password(word + "://" + url), "@db/app");
-  // A token given as a URL's user.
+  // A URL's user alone (a token given as one), masked from the scheme's ':'; so is a password
+  // without a scheme that opens with "//" (no ':', path, query, fragment or quote after it).
   std::string user = password_of(in, "_-");
   if (user.size() >= 6) check_form("git clone https://", user + "9a", "@github.com/org/repo");
+  check_form("connect bob://", password_of(in, "!$%*+-._~()[]{}<>,;@="), "@db.example.com now");
   // Hosts with ports, e-mail addresses, a mention of a handle: nothing to mask.
   if (in.size() < 9) return;
   std::string port, safe;
@@ -420,7 +422,7 @@ void check_rows() {
       {"passwords: 3 stored", nullptr},
       {"postgres://bob:pw@db failed, ask @ops on slack", "postgres://bob:***@db failed, ask @ops on slack"},
       {"postgres://bob:ab://cd@db/app", "postgres://bob:***@db/app"},
-      {"https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"},
+      {"https://ghp_abc123secret@github.com/org/repo", "https:***@github.com/org/repo"},
       {"Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"},
       {"password:\n  hunter2\nuser: bob", "password:\n  ***\nuser: bob"},
       {"https://api.example.com:443/users?email=bob@example.com", nullptr},

@@ -83,7 +83,7 @@ TEXTS = [
     ("secret_number: 4711", "secret_number: ***"),
     ("password=;Authorization: Bearer abc", "password=*** Bearer ***"),
     ("Server=db;PWD=abc;Database=app", "Server=db;PWD=***;Database=app"),
-    ("https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"),
+    ("https://ghp_abc123secret@github.com/org/repo", "https:***@github.com/org/repo"),
     ("Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"),
     ("password:\n  hunter2\nuser: bob", "password:\n  ***\nuser: bob"),
     # The value on the line below its key, the line break and blanks as a drone's text writes them.
@@ -124,8 +124,8 @@ TEXTS = [
     ("max_tokens=100", None),
     ("tokenizer: bert", None),
     ("invalid token: unexpected EOF", None),
-    ("postgres://bob@h/db", None),
     # Still masked.
+    ("postgres://bob@h/db", "postgres:***@h/db"),  # a user alone reads as "user:password@host" too
     ("postgresql://bob:hunter2@db:5432/app", "postgresql://bob:***@db:5432/app"),
     ("Driver={PG};Server=db;PWD=/x9;", "Driver={PG};Server=db;PWD=***;"),
     ("token: ghp_abc123", "token: ***"),
