@@ -265,6 +265,24 @@ void check_connection_forms(std::string_view in) {
   check_form("db:\n  password:\n    ", value, "\n  user: bob");
   std::string word = password_of(in, "");
   check_form("postgres://bob:", url_password(word + "://" + url), "@db/app");
+  // Blanks in it, as a whole text or a quoted string that is "user:password@host": no blank, digit
+  // or ':' first, no ':' nor '*' in it, every word after a blank a piece of a password (a digit at
+  // its end); no quote in a quoted one.
+  const std::string spaced_whole = [&] {
+    std::string p = "Z" + password_of(in, "!$%+-._~()[]{}<>,;'\" ");
+    std::string out;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i] == ' ' && i > 0 && p[i - 1] != ' ') out += '9';
+      out += p[i];
+    }
+    return out + "9";
+  }();
+  check_form("bob:", spaced_whole, "@db.example.com");
+  std::string unquoted = spaced_whole;
+  for (char& ch : unquoted)
+    if (is_quote(ch)) ch = 'Z';
+  check_form("connect('bob:", unquoted, "@db.example.com')");
+  check_form("{\"dsn\": \"//bob:", unquoted, "@db:5432/app\"}");
   // A URL's user alone (a token given as one), masked from the scheme's ':'; so is a password
   // without a scheme that opens with "//" (no ':', path, query, fragment or quote after it).
   std::string user = password_of(in, "_-");
@@ -518,7 +536,10 @@ void check_rows() {
   };
   for (const Row& r : kRows) {
     std::optional<std::string> out = tarvik::secrets::masked_secrets(r.in);
-    if (r.out ? (!out || *out != r.out) : out.has_value()) std::abort();
+    if (r.out ? (!out || *out != r.out) : out.has_value()) {
+      std::fprintf(stderr, "row: %s\n  -> %s\n", r.in, out ? out->c_str() : "(unchanged)");
+      std::abort();
+    }
   }
 }
 

@@ -244,11 +244,11 @@ TEXTS = [
     ("Note:please contact admin@example.com", None),
     ("WARNING:root (bob)@example.com", None),
     ("mode:auto from pilot@base", None),
-    ("link:up peer@127.0.0.1", None),
+    ("link:up peer@127.0.0.1", "link:***@127.0.0.1"),  # a whole text that reads as "user:password@host"
     ("ip:127.0.0.1 user@host", None),
     ("[a:1, b@2]", None),
     ("{a:b} c@d", None),
-    ("drone:tello [fw 2.0] owner@lab", None),
+    ("drone:tello [fw 2.0] owner@lab", "drone:***@lab"),
     ("bob:hunter 2X@db", "bob:***@db"),
     ("PreArm:Compass,Gyro@1", None),
     ("E:motor(1)@50%", None),
