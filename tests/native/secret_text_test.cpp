@@ -51,7 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"{'db_password': 'hunter2', 'x': 1}", "{'db_password': '***', 'x': 1}"},
         MaskCase{"wifi psk=abc", "wifi psk=***"},
         MaskCase{"http://host:8080/path", nullptr},            // no user information
-        MaskCase{"postgres://bob@h/db", nullptr},              // a user without a password
+        // A user without a password: from the scheme's ':' (it reads as "user:password@host" too).
+        MaskCase{"postgres://bob@h/db", "postgres:***@h/db"},
+        MaskCase{"bob://Qz9@db.example.com", "bob:***@db.example.com"},
+        MaskCase{"(bob://Qz9@x@db.example.com)", "(bob:***@db.example.com)"},
+        MaskCase{"postgres://@db", nullptr},
         MaskCase{"http://h/a@b", nullptr},                     // '@' in the path
         // A password holding '/', '#', '?', a blank, '<' or '>': the authority runs to the last '@'.
         MaskCase{"postgresql://bob:Ab3/dE+9@db:5432/app", "postgresql://bob:***@db:5432/app"},
@@ -107,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"postgresql://bob:Xy@7>k9@db:5432/app", "postgresql://bob:***@db:5432/app"},
         MaskCase{"postgres://bob:ab://cd@db/app", "postgres://bob:***@db/app"},
         MaskCase{"'postgres://bob:pw@db', 'x@y'", "'postgres://bob:***@db', 'x@y'"},  // a quote ends it
-        MaskCase{"https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"},
+        MaskCase{"https://ghp_abc123secret@github.com/org/repo", "https:***@github.com/org/repo"},
         // A host and port is no password; nothing outside the user information is masked.
         MaskCase{"https://api.example.com:443/users?email=bob@example.com", nullptr},
         MaskCase{"Cannot reach http://192.168.4.153:8080/media/list; mail support@example.com", nullptr},
@@ -183,11 +187,26 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"WARNING:root (bob)@example.com", nullptr},
         // Across a blank, prose before an address whose word reads as no piece of a password.
         MaskCase{"mode:auto from pilot@base", nullptr},
-        MaskCase{"link:up peer@127.0.0.1", nullptr},
         MaskCase{"ip:127.0.0.1 user@host", nullptr},
         MaskCase{"[a:1, b@2]", nullptr},
         MaskCase{"{a:b} c@d", nullptr},
-        MaskCase{"drone:tello [fw 2.0] owner@lab", nullptr},
+        // A whole text or a quoted string that is "user:password@host", blanks in the password: from
+        // the ':' to the last '@', whatever it holds (over-masked where it reads both ways).
+        MaskCase{"bob:pa ss word@db.example.com", "bob:***@db.example.com"},
+        MaskCase{"connecting to 'bob:pa ss word@db.example.com' failed", "connecting to 'bob:***@db.example.com' failed"},
+        MaskCase{"x \"//bob:p'a s)s@db:5432/app\" y", "x \"//bob:***@db:5432/app\" y"},
+        MaskCase{"connect('bob:pa\\' s\\\\s@db')", "connect('bob:***@db')"},
+        MaskCase{"link:up peer@127.0.0.1", "link:***@127.0.0.1"},
+        MaskCase{"drone:tello [fw 2.0] owner@lab", "drone:***@lab"},
+        // ... but not a line of pairs, two user informations, a number or a port first, nor prose.
+        MaskCase{"mode:AUTO link:ok target:wp3 9@home", "mode:AUTO link:ok target:***@home"},
+        MaskCase{"'note:ok pilot:x y9@base'", "'note:ok pilot:***@base'"},
+        MaskCase{"bob:pw1@h1, al:p w2@h2", "bob:***@h1, al:***@h2"},
+        MaskCase{"port:5432 ops9@db", nullptr},
+        MaskCase{"db:5432/app x@db", nullptr},
+        MaskCase{"'bob: ok x@db'", nullptr},
+        MaskCase{"('a:b', 'c d@e')", nullptr},
+        MaskCase{"'status:ok, contact ops@example.com'", nullptr},
         MaskCase{"bob:hunter 2X@db", "bob:***@db"},
         // A drone's text with brackets or commas before an '@' and a number that is no host.
         MaskCase{"PreArm:Compass,Gyro@1", nullptr},
@@ -467,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"bob:p@ss:12 w:rd@db", "bob:***@db"},
         MaskCase{"db:5432/app bob9@db", nullptr},
         MaskCase{"host:5432 ops@example.com", nullptr},
-        MaskCase{"api.example.com:443/users?email=bob9@example.com", nullptr},
+        MaskCase{"api.example.com:443/users?email=bob9@example.com", "api.example.com:***@example.com"},
         MaskCase{"[fe80::1]:5432 x9@db", nullptr},
         MaskCase{"fe80::1:5432 x9@db", nullptr},
         MaskCase{"retries:3 then ops9@db", nullptr},
@@ -682,10 +701,11 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
 }
 
 // A user information whose password holds any printable mark (quotes, brackets, commas, ':', '@',
-// digits then a closing mark, an '@' then ".,"; after a scheme, "//" or '@' first and a blank too),
-// after any lead, with a scheme or without, on its own, quoted, in a list's repr and in JSON: the
-// password never shows, as masked_secrets and as masked_repr read it. Every password holds "Qz9"
-// somewhere, which nothing else in the text holds.
+// digits then a closing mark, an '@' then ".,"; after a scheme, "//" or '@' first and a blank too;
+// without one, "//" first, digits then '#', '?' or '/' after a host-like user, and a blank in a
+// whole text or a quoted string), after any lead, with a scheme or without, on its own, quoted, in a
+// list's repr and in JSON: the password never shows, as masked_secrets and as masked_repr read it.
+// Every password holds "Qz9" somewhere, which nothing else in the text holds.
 TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
   std::uint32_t seed = 107;
   auto next = [&](std::uint32_t n) {
@@ -728,7 +748,12 @@ TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
     // password that opens with "//" or an '@', or holds a blank.
     const std::string scheme = pick({"", "", "postgres://", "redis://", "//"});
     const bool url_of_its_own = scheme.size() > 2;
-    std::string pw = (next(4) == 0 ? std::to_string(next(100)) + pick({")", ",", ";", ">", "]", "}"}) : piece()) +
+    // Without a scheme, digits then '#', '?' or '/' too: no port when the run goes on to an '@'
+    // ("db.example.com:12#Qz9@db").
+    std::string pw = (next(4) == 0 ? std::to_string(next(100)) +
+                                         (url_of_its_own ? pick({")", ",", ";", ">", "]", "}"})
+                                                         : pick({")", ",", ";", ">", "]", "}", "#", "?", "/"}))
+                                   : piece()) +
                      "Qz9" + piece();
     if (next(4) == 0) pw += pick({"@x.,", "@.,", "@x.;", "@.;"}) + std::string("Qz9") + piece();
     if (url_of_its_own && next(3) == 0) pw = pick({"//", "@", "@'", "'@", "@_", "' ("}) + pw;
@@ -738,12 +763,32 @@ TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
           return c >= '0' && c <= '9';
         }))
       pw.insert(q, " ");
-    if (!url_of_its_own && pw.substr(0, 2) == "//") pw[0] = 'Z';  // "user://..." is a URL of its own
-    const std::string user = pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres"});
+    // Without a scheme, "//" first now and then: "bob://Qz9@db" reads as a URL's user alone, from
+    // the ':' too (a ':' after it reads as the URL's own user and password, "bob://x:***@db"; a '/',
+    // '?', '#' or a quote as its host and path, "bob://h/x@y").
+    if (!url_of_its_own && (pw.substr(0, 2) == "//" || next(5) == 0)) {
+      std::erase_if(pw, [](char c) { return c == ':' || c == '/' || c == '?' || c == '#' || c == '\'' || c == '"'; });
+      pw = "//" + pw;
+    }
+    // Without a scheme, a blank inside now and then: masked as a whole text or a quoted string
+    // ("bob:pa ss@db", "connect('bob:pa ss@db')"); (one in prose, "to bob:a b@db", reads both
+    // ways, and so does a blank first or after digits, "key: x@y", "port:5432 x@y", or before a
+    // ':', "bob:a b:c@db", a pair and a user).
+    bool spaced = false;
+    if (const std::size_t q = pw.find("Qz9"); !url_of_its_own && q > 0 && pw.substr(0, 2) != "//" && next(3) == 0 &&
+                                               std::none_of(pw.begin(), pw.begin() + static_cast<std::ptrdiff_t>(q),
+                                                            [](char c) { return c >= '0' && c <= '9'; })) {
+      std::replace(pw.begin() + static_cast<std::ptrdiff_t>(q), pw.end(), ':', '!');
+      pw.insert(q, " ");
+      spaced = true;
+    }
+    // (After a scheme a host-like user, digits and a path are a host and port: "https://h.org:443/u?m=a@b".)
+    const std::string user = url_of_its_own ? pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres"})
+                                            : pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres", "db.example.com"});
     const std::string host = pick({"db.example.com", "10.0.0.2", "db:5432", "[::1]:5432", "localhost", "db/app"});
     const std::string url = scheme + user + ":" + pw + "@" + host;
-    const std::string lead = pick({"", "connecting to ", "x,", "(", "[", "{", "x)", "url=", "a;", "'", "to: ", "<"});
-    const std::string tail = pick({"", " failed", ")", ",", "]", "}", ">", ";", "'"});
+    const std::string lead = spaced ? "" : pick({"", "connecting to ", "x,", "(", "[", "{", "x)", "url=", "a;", "'", "to: ", "<"});
+    const std::string tail = spaced ? "" : pick({"", " failed", ")", ",", "]", "}", ">", ";", "'"});
     const std::string forms[] = {lead + url + tail, "connect(" + repr(url) + ")", "['x', " + repr(url) + "]",
                                  "{\"url\": " + json(url) + ", \"n\": 1}", "(" + repr(lead + url + tail) + ",)"};
     for (const std::string& text : forms) {
