@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "tarvik/logging/journal/journal_file.hpp"
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/value.hpp"
 
@@ -29,7 +29,7 @@ class MaskedSecrets : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(MaskedSecrets, MasksWhereTheSecretStands) {
   const MaskCase& c = GetParam();
-  std::optional<std::string> got = lg::masked_secrets(c.text);
+  std::optional<std::string> got = tarvik::secrets::masked_secrets(c.text);
   if (!c.masked) {
     EXPECT_FALSE(got.has_value()) << *got;
   } else {
@@ -585,17 +585,17 @@ TEST(MaskedBytearrayRepr, AFramesPayloadIsMaskedAsBytesOnItsOwn) {
   const std::string v1 = std::string("\xfe", 1) + static_cast<char>(body.size()) + std::string("\x00\x01\x01\x96", 4) + body + "\x12\x34";
   const std::string v2 = std::string("\xfd", 1) + static_cast<char>(body.size()) + std::string(8, '\x01') + body + "\x12\x34";
   for (const std::string& b : {v1, v2, body}) {
-    const std::string r = lg::masked_bytearray_repr(b);
+    const std::string r = tarvik::secrets::masked_bytearray_repr(b);
     EXPECT_EQ(r.rfind("bytearray(b", 0), 0u) << r;
     EXPECT_EQ(r.find("h\\x00\\x00\\x00u"), std::string::npos) << r;
     EXPECT_NE(r.find("*\\x00\\x00\\x00*"), std::string::npos) << r;
   }
   // Real line breaks: the YAML value below its key; a length beyond the bytes reads them whole.
-  EXPECT_EQ(lg::masked_bytearray_repr("password:\n  hunter2X\n"), "bytearray(b'password:\\n  ***\\n')");
+  EXPECT_EQ(tarvik::secrets::masked_bytearray_repr("password:\n  hunter2X\n"), "bytearray(b'password:\\n  ***\\n')");
   const std::string cut = std::string("\xfe\xff", 2) + "password=hunter2X";
-  EXPECT_EQ(lg::masked_bytearray_repr(cut).find("hunter2X"), std::string::npos);
-  EXPECT_EQ(lg::masked_bytearray_repr("plain 42"), "bytearray(b'plain 42')");
-  EXPECT_EQ(lg::masked_bytearray_repr(""), "bytearray(b'')");
+  EXPECT_EQ(tarvik::secrets::masked_bytearray_repr(cut).find("hunter2X"), std::string::npos);
+  EXPECT_EQ(tarvik::secrets::masked_bytearray_repr("plain 42"), "bytearray(b'plain 42')");
+  EXPECT_EQ(tarvik::secrets::masked_bytearray_repr(""), "bytearray(b'')");
   // The payload apart from the checksum's bytes: a number under a name about the secret that ends
   // the payload stays whole, and so do they; a secret that ends it is masked, they stay.
   const auto frame = [](std::string_view payload, std::string_view crc) {
@@ -609,7 +609,7 @@ TEST(MaskedBytearrayRepr, AFramesPayloadIsMaskedAsBytesOnItsOwn) {
       {frame("password:\n  hunter2X", "ab"), "password:\\n  ***ab'"},
   };
   for (const auto& [bytes, tail] : framed) {
-    const std::string r = lg::masked_bytearray_repr(bytes);
+    const std::string r = tarvik::secrets::masked_bytearray_repr(bytes);
     EXPECT_EQ(r.substr(r.size() - tail.size() - 1), tail + ")") << r;
   }
 }
@@ -621,7 +621,7 @@ TEST(MaskedSecrets, OnePassOverManySecrets) {
     text += "password=x&";
     masked += "password=***&";
   }
-  std::optional<std::string> got = lg::masked_secrets(text);
+  std::optional<std::string> got = tarvik::secrets::masked_secrets(text);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, masked);
 }
@@ -630,15 +630,15 @@ TEST(MaskedSecrets, OnePassOverManySecrets) {
 // the password closes it. Random passwords (a fixed seed) with quotes and closing marks, in URLs
 // with and without a scheme, are never shown.
 TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
-  EXPECT_EQ(lg::masked_secrets("postgres://bob:ab')Qx7@db").value_or(""), "postgres://bob:***@db");
-  EXPECT_EQ(lg::masked_secrets("https://alice:x9'}Qx7@example.com/").value_or(""), "https://alice:***@example.com/");
-  EXPECT_EQ(lg::masked_secrets("bob:ab')Qx7@db").value_or(""), "bob:***@db");
-  EXPECT_EQ(lg::masked_secrets("postgres://bob:'pw'@db").value_or(""), "postgres://bob:***@db");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("postgres://bob:ab')Qx7@db").value_or(""), "postgres://bob:***@db");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("https://alice:x9'}Qx7@example.com/").value_or(""), "https://alice:***@example.com/");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("bob:ab')Qx7@db").value_or(""), "bob:***@db");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("postgres://bob:'pw'@db").value_or(""), "postgres://bob:***@db");
   // A quote that opened the URL closes it: the repr of a list of texts; without a blank between
   // the texts, the run's last '@' ends the password (more masked, never less).
-  EXPECT_EQ(lg::masked_secrets("['postgres://bob:pw@db', 'x@y']").value_or(""), "['postgres://bob:***@db', 'x@y']");
-  EXPECT_EQ(lg::masked_secrets("'postgres://bob:pw@db','x@y'").value_or(""), "'postgres://bob:***@y'");
-  EXPECT_EQ(lg::masked_secrets("\"postgres://bob:ab')Qx7@db\"").value_or(""), "\"postgres://bob:***@db\"");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("['postgres://bob:pw@db', 'x@y']").value_or(""), "['postgres://bob:***@db', 'x@y']");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("'postgres://bob:pw@db','x@y'").value_or(""), "'postgres://bob:***@y'");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("\"postgres://bob:ab')Qx7@db\"").value_or(""), "\"postgres://bob:***@db\"");
   // The quote that encloses the URL (escaped, too) inside the password, before a closing mark.
   const char* quoted[][2] = {
       {"dsn \"postgres://bob:Qx7a\"}Qx7b@db\" refused", "dsn \"postgres://bob:***@db\" refused"},
@@ -647,7 +647,7 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
       {"{\"url\": \"postgres://bob:Qx7a\\\"}Qx7b@db.example.com/app\"}",
        "{\"url\": \"postgres://bob:***@db.example.com/app\"}"},
       {"['postgres://bob:Qx7a'],Qx7b@db', 'x@y']", "['postgres://bob:***@db', 'x@y']"}};
-  for (const auto& q : quoted) EXPECT_EQ(lg::masked_secrets(q[0]).value_or(q[0]), q[1]);
+  for (const auto& q : quoted) EXPECT_EQ(tarvik::secrets::masked_secrets(q[0]).value_or(q[0]), q[1]);
   std::uint32_t seed = 97;
   auto next = [&](std::uint32_t n) {
     seed = seed * 1664525u + 1013904223u;
@@ -691,7 +691,7 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
       for (std::size_t k = pw.find('"'); k != std::string::npos; k = pw.find('"', k + 2)) pw.insert(k, 1, '\\');
     const std::string text = form.head + pw + form.tail;
     const std::string want = std::string(form.head) + "***" + form.tail;
-    const std::optional<std::string> got = lg::masked_secrets(text);
+    const std::optional<std::string> got = tarvik::secrets::masked_secrets(text);
     if (!got || *got != want) {
       ++shown;
       ADD_FAILURE() << text << " -> " << got.value_or("(nothing masked)");
@@ -794,7 +794,7 @@ TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
     for (const std::string& text : forms) {
       ++texts;
       // (The text as it is is no repr: its backslashes are the password's, not escapes.)
-      const std::string a = lg::masked_secrets(text).value_or(text);
+      const std::string a = tarvik::secrets::masked_secrets(text).value_or(text);
       const std::string b = &text == &forms[0] ? a : tarvik::secrets::masked_repr(text);
       if (a.find("Qz9") != std::string::npos || b.find("Qz9") != std::string::npos) {
         ++shown;
@@ -816,18 +816,18 @@ TEST(MaskedSecrets, QuotedTextsWithoutASecretAreKept) {
                         "['http://h:8080','y@z']",
                         "f(\"http://h:80\",\"x@y\")",
                         "mode:'auto') from pilot@base"};
-  for (const char* t : kept) EXPECT_FALSE(lg::masked_secrets(t).has_value()) << t << " -> " << *lg::masked_secrets(t);
+  for (const char* t : kept) EXPECT_FALSE(tarvik::secrets::masked_secrets(t).has_value()) << t << " -> " << *tarvik::secrets::masked_secrets(t);
 }
 
 TEST(RedactPassword, OnlyWholeWordsAndWhereItStands) {
-  EXPECT_EQ(lg::redact_password("connection refused", "e"), "connection refused");
-  EXPECT_EQ(lg::redact_password("bad e here", "e"), "bad *** here");
-  EXPECT_EQ(lg::redact_password("user \"hunter2\" failed", "hunter2"), "user \"***\" failed");
-  EXPECT_EQ(lg::redact_password("hunter22 is not it", "hunter2"), "hunter22 is not it");
-  EXPECT_EQ(lg::redact_password("at password=abc x", "abc"), "at password=*** x");
-  EXPECT_EQ(lg::redact_password("postgres://u:p%40@h failed", "p@"), "postgres://u:***@h failed");
-  EXPECT_EQ(lg::redact_password("!x! and a!x!b", "!x!"), "*** and a***b");
-  EXPECT_EQ(lg::redact_password("nothing", ""), "nothing");
+  EXPECT_EQ(tarvik::secrets::redact_password("connection refused", "e"), "connection refused");
+  EXPECT_EQ(tarvik::secrets::redact_password("bad e here", "e"), "bad *** here");
+  EXPECT_EQ(tarvik::secrets::redact_password("user \"hunter2\" failed", "hunter2"), "user \"***\" failed");
+  EXPECT_EQ(tarvik::secrets::redact_password("hunter22 is not it", "hunter2"), "hunter22 is not it");
+  EXPECT_EQ(tarvik::secrets::redact_password("at password=abc x", "abc"), "at password=*** x");
+  EXPECT_EQ(tarvik::secrets::redact_password("postgres://u:p%40@h failed", "p@"), "postgres://u:***@h failed");
+  EXPECT_EQ(tarvik::secrets::redact_password("!x! and a!x!b", "!x!"), "*** and a***b");
+  EXPECT_EQ(tarvik::secrets::redact_password("nothing", ""), "nothing");
 }
 
 }  // namespace
@@ -857,8 +857,8 @@ TEST(MaskedUtf16, BothOrdersWithAndWithoutAMark) {
       {"password=hunter2", std::nullopt},  // no UTF-16
       {"\xFF\xFE" + le("pw") + std::string("\x00\xD8", 2), std::nullopt},  // a lone surrogate
   };
-  for (const Case& c : cases) EXPECT_EQ(tarvik::logging::masked_utf16(c.in), c.out) << c.in;
-  EXPECT_EQ(tarvik::logging::masked_hex(le("password=hunter2")), tarvik::logging::masked_hex(le("password=***")));
+  for (const Case& c : cases) EXPECT_EQ(tarvik::secrets::masked_utf16(c.in), c.out) << c.in;
+  EXPECT_EQ(tarvik::secrets::masked_hex(le("password=hunter2")), tarvik::secrets::masked_hex(le("password=***")));
 }
 
 // Wide text in every width and order: UTF-32, UTF-16 above U+00FF without a mark, a lone
@@ -897,10 +897,10 @@ TEST(MaskedUtf16, EveryWidthAndOrder) {
       {wide(U"\u20ac nothing secret", 2, true), std::nullopt},
       {wide(U"nothing secret", 4, true), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(tarvik::logging::masked_utf16(c.in), c.out) << c.in.size();
+  for (const Case& c : cases) EXPECT_EQ(tarvik::secrets::masked_utf16(c.in), c.out) << c.in.size();
   // A surrogate pair (U+1F600) written back as the same pair.
   std::string pair = wide(U"password=hunter2X ", 2, true) + std::string("\x3D\xD8\x00\xDE", 4);
-  EXPECT_EQ(tarvik::logging::masked_utf16(pair), wide(U"password=*** ", 2, true) + std::string("\x3D\xD8\x00\xDE", 4));
+  EXPECT_EQ(tarvik::secrets::masked_utf16(pair), wide(U"password=*** ", 2, true) + std::string("\x3D\xD8\x00\xDE", 4));
 }
 
 // Masking reads a text a bounded number of times: texts that cost the square of their size before
@@ -923,7 +923,7 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
     for (int k = 0; k < 5; ++k) {
       for (int which = 0; which < 2; ++which) {
         auto t0 = std::chrono::steady_clock::now();
-        (void)tarvik::logging::masked_secrets(which ? large : small);
+        (void)tarvik::secrets::masked_secrets(which ? large : small);
         best[which] = std::min(best[which], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       }
     }
