@@ -2,8 +2,8 @@
 the order of calls and LANDs as it is made (the method called), not when its turn comes. Queued
 behind a slow call (a rotate the drone does not answer) while `land()` goes out at once, it raises
 RuntimeError when its turn comes and nothing of it is sent, whether it runs from the loop or on the
-drone's call queue (its processor the program's). Nothing is latched: a move made after land()
-returned flies."""
+drone's call queue (its processor the program's); a manual flight queued behind another sends no
+moving stick frame after it. Nothing is latched: a move made after land() returned flies."""
 import asyncio
 
 import pytest
@@ -71,3 +71,34 @@ def test_a_move_awaited_before_land_is_refused_when_its_turn_comes_after_it(make
     assert isinstance(outcomes[1], RuntimeError) and REFUSED in str(outcomes[1]), outcomes
     assert landed == ["rotate", "land"]
     assert after is not None and steps == ["rotate", "land", "move"]
+
+
+def moving_sticks(sim, start=0):
+    return [r for r in sim.received("MANUAL_CONTROL")[start:] if (r.x, r.y, r.z, r.r) != (0, 0, 0, 0)]
+
+
+def test_a_manual_flight_queued_before_land_sends_no_moving_stick_after_it(make_sim_drone, fresh):
+    sim = make_sim_drone(stats_hz=50.0, flight_data_hz=50.0)
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(protocol=BY_UDP), **QUIET) as drone:
+            assert await drone.takeoff(100) is CommandResult.SUCCESS
+            flying = asyncio.create_task(drone.manual_fly(10.0, forward=0.5))
+            queued = asyncio.create_task(drone.manual_fly(10.0, right=0.5))   # waits on the motion queue
+            await asyncio.sleep(0)
+            wait_until(lambda: len(moving_sticks(sim)) >= 3, what="the first flight's sticks")
+            assert not queued.done()
+            assert await drone.land() is CommandResult.SUCCESS
+            landed_at = len(sim.received("MANUAL_CONTROL"))
+            await asyncio.wait({flying, queued}, timeout=5)
+            stray = moving_sticks(sim, landed_at)
+            for task in (flying, queued):
+                task.cancel()                                                # (still flying: the fault)
+            outcomes = await asyncio.gather(flying, queued, return_exceptions=True)
+            after = await drone.manual_fly(0.3, forward=0.5)                  # made after land() returned
+            return outcomes, stray, after, moving_sticks(sim, landed_at)
+
+    outcomes, stray, after, later = asyncio.run(asyncio.wait_for(main(), 30))
+    assert stray == [], f"{len(stray)} moving stick frames after LAND"
+    assert outcomes == [False, False]
+    assert after is True and later
