@@ -128,6 +128,7 @@ std::shared_ptr<HostLookup> start_lookup(const std::string& host) {
   std::lock_guard lock(l.mutex);
   l.reap();
   if (l.busy >= kMostLookups) {
+    std::erase_if(l.waiting, [](const std::weak_ptr<Lookup>& w) { return w.expired(); });  // callers gone
     l.waiting.push_back(lookup);
     return lookup;
   }
