@@ -2,7 +2,8 @@
 the order of calls and LANDs as it is made (the method called), not when its turn comes. Queued
 behind a slow call (a rotate the drone does not answer) while `land()` goes out at once, it raises
 RuntimeError when its turn comes and nothing of it is sent, whether it runs from the loop or on the
-drone's call queue (its processor the program's); a manual flight queued behind another sends no
+drone's call queue (its processor the program's), and so does one whose coroutine was made before
+the LAND and first awaited after it; a manual flight queued behind another sends no
 moving stick frame after it. Nothing is latched: a move made after land() returned flies."""
 import asyncio
 
@@ -59,16 +60,17 @@ def test_a_move_awaited_before_land_is_refused_when_its_turn_comes_after_it(make
             await asyncio.sleep(0)
             wait_until(lambda: "rotate" in wire(sim, start), what="the rotate sent")
             assert not moving.done()                          # it waits for the rotate's turn
+            kept = drone.move(Direction.FORWARD, 20)          # made now, first awaited after the LAND
             assert await drone.land() is CommandResult.SUCCESS
             slow.cancel()                                     # the turn passes on to the move
-            outcomes = await asyncio.gather(slow, moving, return_exceptions=True)
+            outcomes = await asyncio.gather(slow, moving, kept, return_exceptions=True)
             landed = wire(sim, start)
             after = await drone.move(Direction.FORWARD, 20)   # made after land() returned: it flies
             return outcomes, landed, after, wire(sim, start)
 
     outcomes, landed, after, steps = asyncio.run(asyncio.wait_for(main(), 30))
     assert isinstance(outcomes[0], asyncio.CancelledError), outcomes
-    assert isinstance(outcomes[1], RuntimeError) and REFUSED in str(outcomes[1]), outcomes
+    assert all(isinstance(o, RuntimeError) and REFUSED in str(o) for o in outcomes[1:]), outcomes
     assert landed == ["rotate", "land"]
     assert after is not None and steps == ["rotate", "land", "move"]
 
