@@ -1,7 +1,10 @@
 """A move whose call began before a LAND never reaches the drone after that LAND: the link counts
 the LANDs (and stops) it sends, and a moving command is judged against the count its call began
 with, under the lock LAND is sent under. Refused, it raises RuntimeError and nothing is sent.
-Nothing is latched: after LAND and a new take-off, moves fly again.
+Nothing is latched: after LAND and a new take-off, moves fly again. A call takes its place as it
+is made, before its checks: one made before LAND that waits behind another thread's call (its
+argument read by the program only once that call returned) is refused too, and a move made after
+land() returned flies.
 
 The move's call here is held between its start and its send by a processor class of the
 program's own (a public way to serve a task), so the call has surely begun before land() is
