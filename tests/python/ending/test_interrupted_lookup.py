@@ -95,14 +95,18 @@ def test_abandoned_lookups_hold_a_bounded_number_of_threads_and_a_later_one_wait
 
     async def connects_cancelled():
         tasks = [asyncio.create_task(velkiron.AsyncVelkiron(config, **QUIET).connect()) for _ in range(abandoned)]
-        await asyncio.sleep(0.3)
+        deadline = time.monotonic() + 10
+        while testing.host_lookup_threads() < MOST_LOOKUP_THREADS and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.3)                    # the others' lookups begun too
+        began = time.monotonic()
         for task in tasks:
             task.cancel()
-        return await asyncio.gather(*tasks, return_exceptions=True)
+        outcomes = await asyncio.gather(*tasks, return_exceptions=True)
+        return outcomes, time.monotonic() - began
 
-    began = time.monotonic()
-    outcomes = asyncio.run(connects_cancelled())
-    assert time.monotonic() - began < 2.0
+    outcomes, took = asyncio.run(connects_cancelled())
+    assert took < 1.0, took                         # every caller left at its cancel
     assert all(isinstance(o, asyncio.CancelledError) for o in outcomes), outcomes
     # Every caller left; only the bound's threads wait for the stalled resolver.
     assert testing.host_lookup_threads() == MOST_LOOKUP_THREADS
