@@ -35,6 +35,7 @@
 #include "bind/pyclass.hpp"
 #include "bind/aio/running_loop.hpp"
 #include "bind/aio/send_turn.hpp"
+#include "tarvik/core/call_order.hpp"
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/core/thread.hpp"
@@ -78,8 +79,10 @@ std::string refused_text(const std::string& queue, const std::string& why, bool 
 class Job : public Pending {
  public:
   Job(py::object fn, py::object args, py::object kwargs, std::weak_ptr<QueueState> queue,
-      py::object undo = py::none(), std::shared_ptr<SendTurn> turn = nullptr)
-      : fn_(std::make_unique<PyRef>(std::move(fn))),
+      py::object undo = py::none(), std::shared_ptr<SendTurn> turn = nullptr,
+      std::optional<std::uint64_t> place = std::nullopt)
+      : place_(place),
+        fn_(std::make_unique<PyRef>(std::move(fn))),
         args_(std::make_unique<PyRef>(std::move(args))),
         kwargs_(std::make_unique<PyRef>(std::move(kwargs))),
         queue_(std::move(queue)),
@@ -95,6 +98,9 @@ class Job : public Pending {
     if (turn_) turn_->waits(SendOrder::Wait::running);  // deemed stuck kStuckAfter from now on
     CallCancelScope scope(&stop_);
     SendTurnScope turn(turn_.get());
+    // The call as made where it was awaited: a LAND sent since refuses its moves.
+    std::optional<CallScope> call;
+    if (place_) call.emplace(CallScope::Kind::Carried, *place_);
     try {
       py::object r = fn_->get()(*args_->get(), **kwargs_->get());
       // Its await was cancelled while it ran, and nobody takes what it made: undone here. (The
@@ -183,6 +189,7 @@ class Job : public Pending {
   }
 
  private:
+  std::optional<std::uint64_t> place_;  // the place in the order of calls of the call it runs (none: a post)
   std::unique_ptr<PyRef> fn_, args_, kwargs_, result_, error_;
   std::unique_ptr<PyRef> undo_;  // undo(result): what a result nobody takes is undone with
   std::weak_ptr<QueueState> queue_;
@@ -709,8 +716,9 @@ class CallQueue {
   static py::object call(py::object self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
                          const std::string& qualname, py::object undo, std::shared_ptr<SendTurn> turn) {
     auto state = self.cast<CallQueue&>().here();
+    // The call's place in the order of calls is the one of the call this thread runs as it is made.
     auto job = std::make_shared<Job>(std::move(fn), std::move(args), std::move(kwargs), state, std::move(undo),
-                                     std::move(turn));
+                                     std::move(turn), call_place());
     return make_coroutine(std::make_shared<CallBody>(std::move(self), state, std::move(job), std::move(on_cancel)),
                           qualname);
   }
