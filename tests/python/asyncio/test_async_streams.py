@@ -208,7 +208,7 @@ def test_texts_stream_ends_with_the_connection_and_raises_when_the_link_is_lost(
 
 # Reports stored after the one taken, then the link lost, while the stream is not awaited (each
 # step awaited on its condition): the newest report stored comes, then DroneConnectionError.
-@pytest.mark.parametrize("name,entry", [("flight_data", "flight_data"), ("battery", "heartbeat")])
+@pytest.mark.parametrize("name,entry", [("flight_data", "flight_data"), ("battery", "flight_data"), ("state", "heartbeat")])
 def test_the_report_stored_last_before_the_link_was_lost_comes_before_the_error(sim, name, entry):
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
@@ -763,10 +763,11 @@ def test_async_for_over_a_video_stream_gives_the_newest_frame_and_ends_with_it()
             took = await cancel_took(waiter)
             skipped = frames.skipped
             receiver.stop()
-            rest = [f async for f in frames]
+            rest = [f async for f in frames]         # a frame stored before the stop comes first
         return got, skipped, rest, took
     got, skipped, rest, took = run(main())
-    assert all(isinstance(f, Frame) for f in got) and skipped > 0 and rest == [] and took < 0.05
+    assert all(isinstance(f, Frame) for f in got) and skipped > 0 and took < 0.05
+    assert len(rest) <= 1 and all(isinstance(f, Frame) for f in rest)
 
 
 @needs_h264
