@@ -377,7 +377,9 @@ void Pool::answer_questions() {
       on_server = running_backends();
     }
     bool at_work = false;
-    for (const auto& [server, pids] : on_server) {
+    for (const auto& entry : on_server) {
+      const auto& server = entry.first;
+      const auto& pids = entry.second;
       auto it = std::find_if(open.begin(), open.end(), [&](const Asking& a) { return a.server == server; });
       try {
         if (it == open.end()) {
