@@ -88,14 +88,13 @@ class Job : public Pending {
         queue_(std::move(queue)),
         turn_(std::move(turn)) {
     if (!undo.is_none()) undo_ = std::make_unique<PyRef>(std::move(undo));
-    if (turn_) turn_->waits(SendOrder::Wait::queued);  // its clock starts when it runs
     wake_loop_directly();  // its end writes the awaiting loop's descriptor: no hop through the wake lane
   }
 
   // On the queue's thread, GIL held.
   void run() {
     if (stop_.load()) return drop_call();  // cancelled as it left the queue: never begun
-    if (turn_) turn_->waits(SendOrder::Wait::running);  // deemed stuck kStuckAfter from now on
+    if (turn_) turn_->runs();  // deemed stuck kStuckAfter from now on
     CallCancelScope scope(&stop_);
     SendTurnScope turn(turn_.get());
     // The call as made where it was awaited: a LAND sent since refuses its moves.
@@ -134,11 +133,6 @@ class Job : public Pending {
     withdrawn_ = true;
     if (turn_) turn_->fail_unsent();
     drop_call();
-  }
-  // Refused a thread, it stays queued for a retry (the queue's lock held): its turn is held by no
-  // program's code meanwhile, so it is never deemed stuck.
-  void waits_for_thread() {
-    if (turn_) turn_->waits(SendOrder::Wait::refused);
   }
   // Its coroutine was closed before it began (its task dropped, its loop closed): taken off the
   // queue unrun as a cancel takes it, nobody told (GIL held).
@@ -278,7 +272,6 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         } catch (const std::exception& e) {
           if (refused_why) {
             *refused_why = *e.what() ? e.what() : "refused";
-            queue.back()->waits_for_thread();
             if (most > 1) {
               waiting.push_back(std::move(queue.back()));
               queue.pop_back();
@@ -523,7 +516,7 @@ void retry_thread(py::object loop, std::weak_ptr<QueueState> queue, std::shared_
     if (!q) return;
     // Its loop held up past the bound its turn is kept for (a later safety call may have gone in
     // its place): it gives up rather than run after that call.
-    if (job->has_turn() && std::chrono::steady_clock::now() - since >= SendOrder::kThreadWaitMost) {
+    if (job->has_turn() && std::chrono::steady_clock::now() - since >= SendOrder::kNotRunMost) {
       if (q->withdraw(job.get())) job->give_up(refused_text(q->name, "its loop was held up", true));
       return;
     }
@@ -809,7 +802,8 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
   py::class_<SendOrderFace>(
       m, "SendOrder",
       "One drone's safety calls in the order asked: a call's first frame leaves once the earlier calls' have "
-      "(or they ended, failed or were withdrawn), or once an earlier one was asked 0.4 s ago unsent (stuck).")
+      "(or they ended, failed or were withdrawn), or once an earlier one has run 0.4 s unsent, or was asked 2.4 s "
+      "ago and not yet run (stuck).")
       .def(py::init<>())
       .def("ask", [](SendOrderFace& face, bool land) { return std::make_shared<SendTurn>(face.here(), land); },
            py::arg("land") = false,
