@@ -817,6 +817,7 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
                              "not a land): this one is then never sent.")
       .def("check", &SendTurn::check, "RuntimeError (not sent) when behind_failed.")
       .def("let_go", &SendTurn::let_go, "The call sent, ended or failed: the later calls go.")
+      .def("runs", &SendTurn::runs, "The call runs now: deemed stuck 0.4 s from here unless it sent.")
       .def("end_failed", &SendTurn::end_failed,
            "The call failed: sent, the later calls go; unsent, the later ones but lands fail unsent too.");
   m.def(
