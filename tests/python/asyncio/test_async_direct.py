@@ -1157,23 +1157,16 @@ def test_disarms_holding_every_safety_thread_for_a_land_not_yet_run_end_in_a_bou
         pass
 
     async def main():
-        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
-            await drone.arm()
-            await drone.takeoff()
-            mp = pytest.MonkeyPatch()
-            mp.setattr(tp, "task_processor_list", [Mine] + list(tp.task_processor_list))
-            try:
-                land = drone.land()
-                disarms = [asyncio.ensure_future(drone.disarm()) for _ in range(64)]
-                await asyncio.sleep(0.05)
-                t0 = time.monotonic()
-                done, pending = await asyncio.wait([asyncio.ensure_future(land), *disarms], timeout=10)
-                for t in pending:
-                    t.cancel()
-                await asyncio.gather(*pending, return_exceptions=True)
-                return len(pending), time.monotonic() - t0
-            finally:
-                mp.undo()
+        async with _flying_with(sim, tp, [Mine], threading.Event()) as drone:
+            land = drone.land()
+            disarms = [asyncio.ensure_future(drone.disarm()) for _ in range(64)]
+            await asyncio.sleep(0.05)
+            t0 = time.monotonic()
+            done, pending = await asyncio.wait([asyncio.ensure_future(land), *disarms], timeout=10)
+            for t in pending:
+                t.cancel()
+            await asyncio.gather(*pending, return_exceptions=True)
+            return len(pending), time.monotonic() - t0
     pending, took = run(main())
     assert pending == 0 and took < 5, (pending, took)
 
