@@ -21,6 +21,14 @@ from wait_support import wait_until  # noqa: F401  (the tests import it from her
 SUPERUSER = "tarvik"
 
 
+def tool_env(**extra):
+    """The environment of the cluster's own tools (psql): libpq's variables a test sets for the
+    library (a connect time-out, a service file, options) left out, so they bound only the library."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+    env.update(extra)
+    return env
+
+
 def server_bin_dir():
     """The newest installed server's bin folder, or None."""
     found = [d for d in glob.glob("/usr/lib/postgresql/*/bin") if os.path.exists(os.path.join(d, "initdb"))]
@@ -58,7 +66,7 @@ class Cluster:
         self.started = False
 
     def _run(self, *args):
-        return subprocess.run(self.as_user + list(args), check=True, capture_output=True, text=True)
+        return subprocess.run(self.as_user + list(args), check=True, capture_output=True, text=True, env=tool_env())
 
     def start(self):
         self._run(os.path.join(self.bin, "initdb"), "-D", self.data, "-A", "trust", "-U", SUPERUSER,
@@ -84,7 +92,7 @@ class Cluster:
         """Runs SQL as the superuser; returns the output rows (tab-separated, unaligned)."""
         out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1",
                               "-h", self.dir, "-U", SUPERUSER, "-d", dbname, "-c", sql],
-                             check=True, capture_output=True, text=True)
+                             check=True, capture_output=True, text=True, env=tool_env())
         return [line.split("\t") for line in out.stdout.splitlines() if line]
 
     def hold_lock(self, table, seconds):
@@ -334,7 +342,7 @@ def older_store_held(server, schema):
     dashboard = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
                                   f"BEGIN; SELECT count(*) FROM {schema}.sessions; SELECT pg_sleep(30); COMMIT;"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 env=dict(os.environ, PGAPPNAME=app))
+                                 env=tool_env(PGAPPNAME=app))
 
     def end():
         server.psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app}'")
@@ -360,7 +368,7 @@ class LockHolder:
 
     def __init__(self, argv):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, text=True)
+                                     stderr=subprocess.DEVNULL, text=True, env=tool_env())
         self.timer = None
 
     def send(self, text):

@@ -26,7 +26,7 @@ from tarvik.logging import postgres_logger
 from tarvik.logging.errors import IntegrityError, InterfaceError, OperationalError, ProgrammingError
 from child_python import python_c
 import pgcluster
-from pgcluster import wait_until
+from pgcluster import tool_env, wait_until
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -834,7 +834,7 @@ def test_an_older_store_held_by_an_idle_transaction_fails_its_connect_in_time_an
     app = f"dashboard_{schema}"
     dashboard = subprocess.Popen(["psql", "-X", "-q", "-h", postgres_server.dir, "-U", "tarvik", "-d", "postgres",
                                   "-c", f"BEGIN; SELECT count(*) FROM {schema}.sessions; SELECT pg_sleep(60); COMMIT;"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, PGAPPNAME=app))
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=tool_env(PGAPPNAME=app))
     inserts, stop = [], threading.Event()
 
     def insert_meanwhile():   # another program's plain inserts, each refused after 2 s of waiting
@@ -929,7 +929,7 @@ def test_connecting_while_another_program_writes_sessions(pg_dsn, postgres_serve
     writer = subprocess.Popen(["psql", "-X", "-q", "-h", postgres_server.dir, "-U", "tarvik", "-d", "postgres",
                                "-c", f"BEGIN; INSERT INTO {schema}.sessions VALUES ('w', 1, now(), NULL, NULL, NULL); "
                                      f"SELECT pg_sleep(60); COMMIT;"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, PGAPPNAME=app))
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=tool_env(PGAPPNAME=app))
     s = PostgresLogger("connect_timeout=2 " + pg_dsn)
     try:
         wait_until(lambda: postgres_server.psql(
