@@ -1631,6 +1631,14 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
   }
 }
 
+// A number and a unit of at most three letters ("5s", "2.5km"): after words, no host ("GPS:no fix
+// retry@5s" is a drone's status).
+bool quantity(std::string_view w) {
+  std::size_t d = 0;
+  while (d < w.size() && (digit(w[d]) || w[d] == '.')) ++d;
+  return d > 0 && d < w.size() && w.size() - d <= 3 && std::all_of(w.begin() + d, w.end(), letter);
+}
+
 // The plain rule over a whole text or a quoted string that is "user:password@host" whose password
 // holds blanks: a user (a name that begins with a letter) opens it and a network host after its
 // last '@' ends it; the password from the user's ':' to that '@' whatever it holds ("bob:***@db"
@@ -1649,7 +1657,7 @@ void string_userinfo_spans(std::string_view s, std::vector<Span>& out) {
     while (c < at && kUser(s[c])) ++c;
     if (c == from || !letter(s[from]) || c >= at || s[c] != ':' || !user_name(s.substr(from, c - from))) return;
     const std::string_view host = s.substr(at + 1, to - at - 1), pw = s.substr(c + 1, at - c - 1);
-    if (host.empty() || host.find_first_of(" \t'\"") != npos || !network_host(host)) return;
+    if (host.empty() || host.find_first_of(" \t'\"") != npos || !network_host(host) || quantity(host)) return;
     if (pw.empty() || blank(pw[0]) || pw.find_first_of(" \t") == npos || pw.substr(0, 2) == "//" ||
         (pw[0] == ':' && ipv6_group(s.substr(from, c - from))))
       return;
