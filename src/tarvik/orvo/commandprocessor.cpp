@@ -373,8 +373,8 @@ std::vector<ProcessorRow> build_rows() {
   using namespace FormationCmd;
   [[maybe_unused]] const int kOneKey = ModeFlag::ONE_KEY_FUNCTION;
   std::vector<ProcessorRow> rows;
-#define TARVIK_ENCODING_ROW(name, command, task, moves, encoding, ...) \
-  rows.push_back(for_command(SysCommand::name, moves, encoding));
+#define TARVIK_ENCODING_ROW(name, command, task, effect, encoding, ...) \
+  rows.push_back(for_command(SysCommand::name, commands::Effect::effect == commands::Effect::moves, encoding));
   TARVIK_COMMANDS(TARVIK_ENCODING_ROW)
 #undef TARVIK_ENCODING_ROW
   return rows;
