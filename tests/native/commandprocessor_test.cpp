@@ -72,8 +72,7 @@ TEST_F(CommandEncoding, TableHasEveryCommandOnceInScanOrder) {
   EXPECT_THROW(orvo::encode_command(command(static_cast<SysCommand>(99), Map{})), tarvik::ValueError);
 }
 
-// Whether a command moves the drone is its row's word: the 24 rows that start motion, and
-// starts_motion reads nothing else.
+// Whether a command moves the drone is its table row's word: the 24 rows that start motion.
 TEST_F(CommandEncoding, MovingCommandsAreMarkedOnTheirRows) {
   const std::set<std::string_view> moving = {
       "SFTakeoffCP", "SFForwardCP", "SFBackCP", "SFLeftCP", "SFRightCP", "SFUpCP", "SFDownCP",
@@ -83,8 +82,7 @@ TEST_F(CommandEncoding, MovingCommandsAreMarkedOnTheirRows) {
       "SFQr_code_tracking", "SFQr_code_aligns", "SF_unlock"};
   std::set<std::string_view> marked;
   for (const auto& row : orvo::command_processors()) {
-    if (row.moves) marked.insert(row.class_name);
-    EXPECT_EQ(orvo::starts_motion(row.cmd), row.moves) << row.class_name;
+    if (orvo::starts_motion(row.cmd)) marked.insert(row.class_name);
   }
   EXPECT_EQ(marked, moving);
   EXPECT_FALSE(orvo::starts_motion(static_cast<SysCommand>(99)));
@@ -108,7 +106,7 @@ TEST_F(CommandEncoding, CommandTableDrivesTheListsAndRows) {
     EXPECT_EQ(tarvik::name_of(processors[i].cmd), row.name);
     EXPECT_EQ(orvo::name_of(tasks[i].task), row.name);
     EXPECT_EQ(orvo::command_of(tasks[i].task), processors[i].cmd) << row.name;
-    EXPECT_EQ(processors[i].moves, row.effect == cmds::Effect::moves) << row.name;
+    EXPECT_EQ(orvo::starts_motion(processors[i].cmd), row.effect == cmds::Effect::moves) << row.name;
   }
   EXPECT_EQ(tarvik::effect_of(SysCommand::S_Fly_Touchdown), cmds::Effect::lands);
   EXPECT_EQ(tarvik::effect_of(SysCommand::S_Fly_lock), cmds::Effect::disarms);

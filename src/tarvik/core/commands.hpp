@@ -22,7 +22,7 @@
     motion("SFTakeoffCP", {.code = fixed(ONE_KEY_TAKEOFF), .p1 = get("height", Defaults::TAKEOFF_HEIGHT_CM),       \
                            .p2 = get("flags")}),                                                                     \
     flight("SFTakeoffTP", {present("plane_id"), present("height"),                                                  \
-                           integer("height", 100, 3000, " (must be int 100-3000, firmware min=100cm)"), read("led"),\
+                           integer("height", range::kTakeoffHeightCm, " (must be int 100-3000, firmware min=100cm)"), read("led"),\
                            draw_token()},                                                                            \
            {param("plane_id"), token(), param("height"), param("led"), param_or("flags", 0)}, 1, 10,                \
            "takeoff success", "Takeoff not finish", "SFTakeoffTP parameter error"))                                 \
@@ -44,7 +44,7 @@
     move("SFDownTP", "height", true, "SFDownTP finish", "SFDownTP not finish", "SFDownTP parameter error"))         \
   /* Turns carry the angle in degrees, unscaled and unconverted. */                                                 \
   X(S_Fly_TurnLeft, 9, 11, moves, motion("SFTurnLeftCP", {.code = fixed(YAW_ANGLE), .yaw = get("angle")}),          \
-    flight("SFTurnLeftTP", {present("plane_id"), present("angle"), integer("angle", 0, 360), read("led"),           \
+    flight("SFTurnLeftTP", {present("plane_id"), present("angle"), integer("angle", range::kTurnDegrees), read("led"),           \
                             draw_token()},                                                                           \
            turn_fields("angle"), 2, kDefaultAckTimeoutS, "SFTurnLeftTP finish", "SFTurnLeftTP not finish",          \
            "SFTurnLeftTP parameter error"))                                                                          \
@@ -55,7 +55,7 @@
   /* Each wait lasts ten seconds a turn; a blocking spin needs whole turns from 1 to 10 to have one. */            \
   X(S_Fly_TurnLeft360, 14, 13, moves,                                                                               \
     motion("SFTurnLeft360CP", {.code = fixed(YAW_TURN), .p1 = get("num", 1), .p3 = get("mode_flag", kOneKey)}),    \
-    with_timeout(flight("SFTurnLeft360TP", {present("plane_id"), read("num"), integer_when_blocking("num", 1, 10),  \
+    with_timeout(flight("SFTurnLeft360TP", {present("plane_id"), read("num"), integer_when_blocking("num", range::kRepeats),  \
                                             read("led"), draw_token()},                                              \
                         turn_fields("num"), 2, kDefaultAckTimeoutS, "SFTurnLeft360TP finish",                       \
                         "SFTurnLeft360TP not finish", "SFTurnLeft360TP parameter error"),                           \
@@ -70,7 +70,7 @@
     motion("SFBounceCP", {.code = fixed(BOUNCE), .p1 = get("frequency", 1), .p3 = get("mode_flag", kOneKey),        \
                           .z = get("height", 50)}),                                                                  \
     with_timeout(with_sends_key(flight("SFBounceTP", {read("plane_id"), read("height"), read("frequency"),          \
-                                                      integer("height", 5, 500), integer("frequency", 1, 10),        \
+                                                      integer("height", range::kDistanceCm), integer("frequency", range::kRepeats),        \
                                                       read("led"), draw_token()},                                    \
                                        {param("plane_id"), token(), param("height"), param("frequency"),            \
                                         param("led")},                                                               \
@@ -211,6 +211,24 @@
 namespace tarvik {
 
 namespace commands {
+
+// A whole number from lo to hi: the range of a command's parameter, shared by its task row and
+// the facade method that checks it before anything is sent.
+struct Range {
+  std::int64_t lo, hi;
+};
+
+namespace range {
+inline constexpr Range kTakeoffHeightCm{100, 3000};  // takeoff (the firmware's least is 100)
+inline constexpr Range kDistanceCm{5, 500};          // a straight move, a bounce's height
+inline constexpr Range kRepeats{1, 10};              // bounces and spins: the task waits for each
+inline constexpr Range kTurnDegrees{0, 360};         // a turn's angle (its sign picks the side)
+// The fields that carry the settings and device commands' arguments.
+inline constexpr Range kByte{0, 255};
+inline constexpr Range kWord{0, 65535};
+inline constexpr Range kSigned16{-32768, 32767};
+inline constexpr Range kHighByte{0, 127};  // the high byte of a signed 16-bit word
+}  // namespace range
 
 // What a command does to the drone's motion.
 enum class Effect : std::uint8_t {

@@ -298,7 +298,7 @@ ProcessorRow make_row(std::string_view cls, std::string_view message, std::vecto
   if (!def || def->encoder_params.size() != args.size()) {
     throw RuntimeError("command processor " + std::string(cls) + " does not match " + std::string(message));
   }
-  ProcessorRow row{cls, SysCommand::_first, def, {}, false, false};
+  ProcessorRow row{cls, SysCommand::_first, def, {}, false};
   for (std::size_t i = 0; i < args.size(); ++i) row.steps.push_back({def->encoder_params[i].ctor_index, std::move(args[i])});
   if (first >= 0) std::rotate(row.steps.begin(), row.steps.begin() + first, row.steps.begin() + first + 1);
   return row;
@@ -363,9 +363,8 @@ ProcessorRow named_pack_errors(ProcessorRow row) {
   return row;
 }
 
-ProcessorRow for_command(SysCommand cmd, bool moves, ProcessorRow row) {
+ProcessorRow for_command(SysCommand cmd, ProcessorRow row) {
   row.cmd = cmd;
-  row.moves = moves;
   return row;
 }
 
@@ -374,7 +373,7 @@ std::vector<ProcessorRow> build_rows() {
   [[maybe_unused]] const int kOneKey = ModeFlag::ONE_KEY_FUNCTION;
   std::vector<ProcessorRow> rows;
 #define TARVIK_ENCODING_ROW(name, command, task, effect, encoding, ...) \
-  rows.push_back(for_command(SysCommand::name, commands::Effect::effect == commands::Effect::moves, encoding));
+  rows.push_back(for_command(SysCommand::name, encoding));
   TARVIK_COMMANDS(TARVIK_ENCODING_ROW)
 #undef TARVIK_ENCODING_ROW
   return rows;
@@ -390,10 +389,7 @@ std::span<const ProcessorRow> command_processors() {
   return *rows;
 }
 
-bool starts_motion(SysCommand cmd) noexcept {
-  const ProcessorRow* row = find_processor(cmd);
-  return row && row->moves;
-}
+bool starts_motion(SysCommand cmd) noexcept { return effect_of(cmd) == commands::Effect::moves; }
 
 const ProcessorRow* find_processor(SysCommand cmd) noexcept {
   for (const ProcessorRow& row : command_processors())

@@ -127,7 +127,6 @@ struct ProcessorRow {
   // The parameter words are checked by the processor itself: a packing error of any field is
   // reported as a ValueError naming the field instead of the byte packer's error.
   bool named_pack_errors = false;
-  bool moves = false;  // the command starts motion (a stopped link refuses it before it is sent)
 };
 
 // The processors, one a command, in the factory's scan order (the command table's).
@@ -190,7 +189,7 @@ mavlink::Bytes encode_command(const system::Command& cmd, const LinkDrone* link)
 // else the process-wide drone_id; None while unknown.
 Value connected_drone_id();
 
-// True for a command whose row moves the drone (ProcessorRow::moves). Landing, hovering,
+// True for a command whose effect in the command table is `moves`. Landing, hovering,
 // disarming, lights and settings do not.
 bool starts_motion(SysCommand cmd) noexcept;
 

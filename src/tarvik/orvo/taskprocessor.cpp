@@ -173,9 +173,13 @@ TaskStep read(std::string_view key) { return step(StepKind::Read, key); }
 TaskStep integer(std::string_view key, std::int64_t lo, std::int64_t hi, std::string_view detail = {}) {
   return {StepKind::Integer, key, lo, hi, false, detail};
 }
-TaskStep integer_when_blocking(std::string_view key, std::int64_t lo, std::int64_t hi) {
-  return {StepKind::Integer, key, lo, hi, true, {}};
+TaskStep integer(std::string_view key, commands::Range r, std::string_view detail = {}) {
+  return integer(key, r.lo, r.hi, detail);
 }
+TaskStep integer_when_blocking(std::string_view key, commands::Range r) {
+  return {StepKind::Integer, key, r.lo, r.hi, true, {}};
+}
+namespace range = commands::range;
 TaskStep number(std::string_view key) { return step(StepKind::Number, key); }
 TaskStep draw_token() { return step(StepKind::DrawToken, {}); }
 
@@ -223,7 +227,7 @@ TaskRow with_sends_key(TaskRow r, std::string_view key) {
 // A straight move by `key` (distance or height), sent negated for back, right and down.
 TaskRow move(std::string_view name, std::string_view key, bool negate, std::string_view success,
              std::string_view failure, std::string_view param_error) {
-  return flight(name, {present("plane_id"), present(key), integer(key, 5, 500), draw_token(), read("led")},
+  return flight(name, {present("plane_id"), present(key), integer(key, range::kDistanceCm), draw_token(), read("led")},
                 {param("plane_id"), token(), negate ? negated(key) : param(key), param("led"), param_or("speed", 100)},
                 2, kDefaultAckTimeoutS, success, failure, param_error);
 }
