@@ -8,8 +8,6 @@
 // Commands without a connection test of their own still refuse to run before the first connect.
 #include <cmath>
 #include <optional>
-#include <stdexcept>
-#include <string_view>
 
 #include "velkiron/facade.hpp"
 
@@ -41,38 +39,6 @@ py::object limited(py::handle v, long lo, long hi) {
   py::object upper = py::int_(hi), lower = py::int_(lo);
   py::object x = less(v, upper) ? py::reinterpret_borrow<py::object>(v) : upper;
   return less(lower, x) ? x : lower;
-}
-
-// ---- argument ranges ----------------------------------------------------------------------------
-
-// What the field that carries each argument holds; a value outside raises InvalidParameter naming
-// the argument and its range before anything is sent.
-struct ArgRange {
-  const char* name;
-  long long lo, hi;
-};
-
-constexpr ArgRange kArgRanges[] = {
-    {"mode", 0, 255},                   // a device command's type byte
-    {"angle", 0, 65535},                // the clamp angle: a device command's 16-bit data
-    {"channel_id", 0, 65535},           // the Wi-Fi channel: the same data field
-    {"resolution", 0, 65535},           // the video resolution: the same data field
-    {"distance_cm", kInt16Min, kInt16Max},  // avoidance: the signed 16-bit x or y
-    {"barrier_mask", 0, 255},           // avoidance: the low byte of param1
-    {"direction", 0, 127},              // avoidance: the high byte of the signed param1
-    {"level", kInt16Min, kInt16Max},    // velocity and yaw-rate levels: param1
-    {"horizontal_vel", kInt16Min, kInt16Max},
-    {"brightness", kInt16Min, kInt16Max},
-    {"status", kInt16Min, kInt16Max},
-    {"velocity", 0, 255},               // the settings frame: byte 0 of param1
-    {"yaw_rate", 0, 255},               // the settings frame: byte 1 of param1
-};
-
-// The argument as the whole number its field carries.
-py::object arg(py::handle v, const char* name) {
-  for (const ArgRange& r : kArgRanges)
-    if (std::string_view(r.name) == name) return whole_number(v, name, r.lo, r.hi);
-  throw std::logic_error(std::string("no range for the argument ") + name);
 }
 
 // A value brought into [lo, hi] first (the method's documented limit), then a whole number; read
@@ -127,13 +93,13 @@ py::object send_electromagnet(py::handle srv, const Args& a) {
 }
 py::object send_camera_angle(py::handle srv, const Args& a) {
   auto [mode, angle] = a.unpack<2>();
-  py::object type = arg(mode, "mode");
+  py::object type = whole_number(mode, "mode", range::kByte);
   py::object data = limited_whole(angle, "angle", 0, 90);
   return device_command(srv, 8, {type, data, {}});
 }
 py::object send_laser(py::handle srv, const Args& a) {
   auto [mode, frequency, ammo] = a.unpack<3>();
-  py::object type = arg(mode, "mode");
+  py::object type = whole_number(mode, "mode", range::kByte);
   py::object data = limited_whole(frequency, "frequency", 1, 14);
   py::object reserve = limited_whole(ammo, "ammo", 1, 255);  // 255: the most the one-byte field holds
   return device_command(srv, 7, {type, data, reserve});
@@ -141,13 +107,14 @@ py::object send_laser(py::handle srv, const Args& a) {
 // The angle read once: the checked number is the one sent.
 py::object check_clamp(py::handle, const Args& a) {
   if (a[0].is_none() && a[1].is_none()) throw py::value_error("Must specify either is_open or angle");
-  if (!a[1].is_none()) return py::make_tuple(a[0], arg(a[1], "angle"));
+  if (!a[1].is_none()) return py::make_tuple(a[0], whole_number(a[1], "angle", range::kWord));
   return py::none();
 }
 py::object send_clamp(py::handle srv, const Args& a) {
   auto [is_open, angle] = a.unpack<2>();
   if (!angle.is_none())
-    return device_command(srv, 26, {py::int_(member(kClampMode, "SET_ANGLE")), arg(angle, "angle"), {}});
+    return device_command(srv, 26,
+                          {py::int_(member(kClampMode, "SET_ANGLE")), whole_number(angle, "angle", range::kWord), {}});
   return device_command(srv, 26, {switched(is_open, kClampMode, "OPEN", "CLOSE"), {}, {}});
 }
 
@@ -181,9 +148,9 @@ py::object send_led(py::handle srv, const Args& a) {
     b = py::reinterpret_borrow<py::object>(b_arg);
     mode = py::reinterpret_borrow<py::object>(mode_arg);
   }
-  r = whole_number(r, "r", 0, 255);
-  g = whole_number(g, "g", 0, 255);
-  b = whole_number(b, "b", 0, 255);
+  r = whole_number(r, "r", range::kByte);
+  g = whole_number(g, "g", range::kByte);
+  b = whole_number(b, "b", range::kByte);
   if (!py::isinstance(mode, global(kLEDMode))) invalid("mode", mode, "an LEDMode member");
   py::object seconds = checked_duration(duration);
   return srv.attr("single_fly_lamplight")(r, g, b, seconds, mode.attr("value"));
@@ -196,16 +163,16 @@ py::object send_blocking(py::handle srv, const Args& a) {
 constexpr char kEnableLed[] = "enable_led", kDisableLed[] = "disable_led", kCancelRgb[] = "cancel_rgb";
 
 py::object send_brightness(py::handle srv, const Args& a) {
-  return srv.attr("set_rgb_brightness")(arg(a[0], "brightness"), "blocking"_a = a[1]);
+  return srv.attr("set_rgb_brightness")(whole_number(a[0], "brightness", range::kSigned16), "blocking"_a = a[1]);
 }
 
 // ---- flight settings -------------------------------------------------------------------------------
 
 py::object send_avoidance(py::handle srv, const Args& a) {
   auto [direction, distance_cm, barrier_mask, blocking] = a.unpack<4>();
-  py::object dir = arg(direction, "direction");
-  py::object zero = py::int_(0), distance = truncated(distance_cm, "distance_cm", kInt16Min, kInt16Max);
-  py::object mask = arg(barrier_mask, "barrier_mask");
+  py::object dir = whole_number(direction, "direction", range::kHighByte);
+  py::object zero = py::int_(0), distance = truncated(distance_cm, "distance_cm", range::kSigned16);
+  py::object mask = whole_number(barrier_mask, "barrier_mask", range::kByte);
   // The axis from the direction read (an object known only by __index__ or __float__ too).
   bool along_x = dir.equal(member(kDirection, "FORWARD")) || dir.equal(member(kDirection, "BACK"));
   bool along_y = dir.equal(member(kDirection, "LEFT")) || dir.equal(member(kDirection, "RIGHT"));
@@ -222,11 +189,12 @@ constexpr char kProductId[] = "get_product_id", kEnableFailsafe[] = "enable_batt
 
 py::object send_velocity(py::handle srv, const Args& a) {
   auto [level, horizontal_vel, blocking] = a.unpack<3>();
-  return srv.attr("set_velocity")(arg(level, "level"), arg(horizontal_vel, "horizontal_vel"), "blocking"_a = blocking);
+  return srv.attr("set_velocity")(whole_number(level, "level", range::kSigned16),
+                                  whole_number(horizontal_vel, "horizontal_vel", range::kSigned16), "blocking"_a = blocking);
 }
 
 py::object send_yaw_rate(py::handle srv, const Args& a) {
-  return srv.attr("set_yawrate")(arg(a[0], "level"), "blocking"_a = a[1]);
+  return srv.attr("set_yawrate")(whole_number(a[0], "level", range::kSigned16), "blocking"_a = a[1]);
 }
 
 // The packed words of the settings frame have no byte for the brightness and no bit for fast
@@ -239,7 +207,8 @@ py::object send_parameters(py::handle srv, const Args& a) {
   py::object brightness = py::int_(0);  // 0.0 and the other zeros sent as the int the frame carries
   if (truthy(fast_land)) invalid("fast_land", fast_land, "False (the settings frame has no room for it)");
   // One byte each: a larger value would be sent as its low byte (SLOW's 300 as 44, faster than TURBO).
-  py::object v = arg(velocity, "velocity"), y = arg(yaw_rate, "yaw_rate");
+  py::object v = whole_number(velocity, "velocity", range::kByte);
+  py::object y = whole_number(yaw_rate, "yaw_rate", range::kByte);
   return srv.attr("set_parameter")("velocity"_a = v, "yaw_rate"_a = y, "brightness"_a = brightness,
                                    "avoidance"_a = avoidance, "battery_failsafe"_a = battery_failsafe,
                                    "fast_land"_a = fast_land);
@@ -250,9 +219,9 @@ py::object send_one(py::handle srv, const Args& a) {
   return srv.attr(Method)(a[0]);
 }
 // The one argument, checked against the range of its field.
-template <const char* Method, const char* Arg>
+template <const char* Method, const char* Arg, const tarvik::commands::Range& Field>
 py::object send_checked(py::handle srv, const Args& a) {
-  return srv.attr(Method)(arg(a[0], Arg));
+  return srv.attr(Method)(whole_number(a[0], Arg, Field));
 }
 constexpr char kOperate[] = "set_operate", kLandSpeed[] = "set_land_speed", kResolution[] = "set_video_resolution";
 constexpr char kStatusArg[] = "status", kResolutionArg[] = "resolution";
@@ -265,7 +234,8 @@ py::object send_barrier(py::handle srv, const Args& a) {
 
 py::object send_wifi_mode(py::handle srv, const Args& a) {
   // A whole number as every whole-number argument takes it: 1.7 and "1" are refused.
-  return srv.attr("set_wifi_mode")(arg(a[0], "mode"), arg(a[1], "channel_id"));
+  return srv.attr("set_wifi_mode")(whole_number(a[0], "mode", range::kByte),
+                                   whole_number(a[1], "channel_id", range::kWord));
 }
 
 // A shortcut: the member its flag selects, channel 0.
@@ -283,7 +253,7 @@ py::object send_wifi_ap(py::handle srv, const Args&) {
 
 py::object send_wifi_channel(py::handle srv, const Args& a) {
   py::object mode = member(kWiFiMode, truthy(a[0]) ? "CHANNEL_MANUAL" : "CHANNEL_AUTO");
-  return srv.attr("set_wifi_mode")(int_of(mode), arg(a[1], "channel_id"));
+  return srv.attr("set_wifi_mode")(int_of(mode), whole_number(a[1], "channel_id", range::kWord));
 }
 
 }  // namespace
@@ -372,11 +342,11 @@ std::vector<MethodSpec> device_methods() {
          "brightness: must be 0 (the frame has no room for a brightness).",
          "avoidance, battery_failsafe: switch obstacle avoidance and the battery fail-safe.",
          "fast_land: must be False (the frame has no room for it)."}}},
-      {"set_operate_status", {{"status", "int"}}, C, send_checked<kOperate, kStatusArg>,
+      {"set_operate_status", {{"status", "int"}}, C, send_checked<kOperate, kStatusArg, range::kSigned16>,
        {"Sets the drone's operating status.", {"status: a whole number of 16 bits."}}},
       {"set_land_speed", {{"fast", "bool", "False"}}, C, send_one<kLandSpeed>,
        {"Sets the landing speed.", {"fast: fast (True) or normal (False) landing."}}},
-      {"set_video_resolution", {{"resolution", "VideoResolution | int"}}, C, send_checked<kResolution, kResolutionArg>,
+      {"set_video_resolution", {{"resolution", "VideoResolution | int"}}, C, send_checked<kResolution, kResolutionArg, range::kWord>,
        {"Sets the camera's video resolution.", {"resolution: a VideoResolution (or its number, 0 to 65535)."}}},
       {"set_barrier_mode", {{"enabled", "bool"}}, L, send_barrier,
        {"Switches obstacle avoidance on or off.", {"enabled: on (True) or off (False)."}}},

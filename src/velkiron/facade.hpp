@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bind/program_stop.hpp"
+#include "tarvik/core/commands.hpp"
 #include "velkiron/method.hpp"
 
 namespace velkiron {
@@ -279,6 +280,14 @@ std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows);
 py::object whole_number(py::handle v, const char* name, long long lo, long long hi, py::handle shown = {});
 // int() of a number (truncated toward zero) in [lo, hi].
 py::object truncated(py::handle v, const char* name, long long lo, long long hi, py::handle shown = {});
+// The same in a range of the command table (tarvik/core/commands.hpp).
+namespace range = tarvik::commands::range;
+inline py::object whole_number(py::handle v, const char* name, tarvik::commands::Range r, py::handle shown = {}) {
+  return whole_number(v, name, r.lo, r.hi, shown);
+}
+inline py::object truncated(py::handle v, const char* name, tarvik::commands::Range r, py::handle shown = {}) {
+  return truncated(v, name, r.lo, r.hi, shown);
+}
 // A number that a 32-bit float field carries: an int or a real number, finite, with a magnitude of
 // at most FLT_MAX; anything else (a text, NaN, 1e39, 2**200) raises InvalidParameter. Read once:
 // the plain int or float read is what is to be sent.
@@ -320,7 +329,7 @@ NumberRead read_number(py::handle v);
 [[noreturn]] void refuse_number(const NumberRead& r, py::handle v, const char* name, const std::string& valid,
                                 py::handle shown = {});
 
-inline constexpr long long kInt16Min = -32768, kInt16Max = 32767;
+inline constexpr long long kInt16Min = range::kSigned16.lo, kInt16Max = range::kSigned16.hi;
 
 // ---- method tables, one per area of the facade ----------------------------------------------------
 

@@ -19,10 +19,7 @@ py::object led_word(py::handle led) {
   return py::int_(0);
 }
 
-// Bounces and spins: the task takes 1 to 10 (it waits a while for each) and refuses the rest.
-constexpr long long kRepeatsMin = 1, kRepeatsMax = 10;
-
-py::object speed_cms(py::handle speed) { return truncated(speed, "speed", kInt16Min, kInt16Max); }
+py::object speed_cms(py::handle speed) { return truncated(speed, "speed", range::kSigned16); }
 
 // Coordinates, each read once (an int, or a float for any other real number), checked and sent as
 // read; the encoder truncates them into 16-bit fields.
@@ -33,7 +30,7 @@ std::array<py::object, 3> coordinates(const Args& a) {
     std::optional<Number> n = number_of(a[i]);
     // What gives no number is refused as truncated refuses it, without reading it again.
     out[i] = n ? n->plain : py::object(py::none());
-    truncated(out[i], names[i], kInt16Min, kInt16Max, a[i]);
+    truncated(out[i], names[i], range::kSigned16, a[i]);
   }
   return out;
 }
@@ -55,8 +52,8 @@ void require_ready_status(py::handle srv, const char* to) {
 py::object send_takeoff(py::handle srv, const Args& a) {
   auto [height_cm, led, blocking, flags] = a.unpack<4>();
   py::object word = led_word(led);
-  py::object flags_int = whole_number(flags, "flags", kInt16Min, kInt16Max);  // a bit set
-  py::object height = whole_number(height_cm, "height_cm", 100, 3000);
+  py::object flags_int = whole_number(flags, "flags", range::kSigned16);  // a bit set
+  py::object height = whole_number(height_cm, "height_cm", range::kTakeoffHeightCm);
   require_ready_status(srv, "take off");
   return srv.attr("single_fly_takeoff")(word, "height"_a = height, "flags"_a = flags_int, "blocking"_a = blocking);
 }
@@ -93,7 +90,7 @@ py::object send_move(py::handle srv, const Args& a) {
   // The number read once (a signalling NaN as NaN, only-__index__ or only-__float__ objects by it).
   py::object distance = py::reinterpret_steal<py::object>(PyNumber_Absolute(number_arg(distance_cm, "distance_cm").plain.ptr()));
   if (!distance) throw py::error_already_set();
-  py::object checked = whole_number(distance, "distance_cm", 5, 500, distance_cm);
+  py::object checked = whole_number(distance, "distance_cm", range::kDistanceCm, distance_cm);
   return srv.attr(handler.c_str())(checked, word, "blocking"_a = blocking, "speed"_a = speed_value);
 }
 
@@ -116,7 +113,7 @@ const Name kTurnLeft("single_fly_turnleft"), kTurnRight("single_fly_turnright");
 py::object send_rotate(py::handle srv, const Args& a) {
   auto [angle_degrees, led, blocking] = a.unpack<3>();
   py::object word = led_word(led);
-  py::object angle = whole_number(angle_degrees, "angle_degrees", -360, 360);
+  py::object angle = whole_number(angle_degrees, "angle_degrees", -range::kTurnDegrees.hi, range::kTurnDegrees.hi);
   return call_blocking(srv, angle >= py::int_(0) ? kTurnLeft : kTurnRight, angle, word, blocking);
 }
 
@@ -138,21 +135,21 @@ py::object send_curve_to(py::handle srv, const Args& a) {
 py::object send_circle(py::handle srv, const Args& a) {
   auto [radius_cm, led, blocking] = a.unpack<3>();
   py::object word = led_word(led);
-  py::object radius = whole_number(radius_cm, "radius_cm", kInt16Min, kInt16Max);
+  py::object radius = whole_number(radius_cm, "radius_cm", range::kSigned16);
   static const Name method("single_fly_radius_around");
   return call_blocking(srv, method, radius, word, blocking);
 }
 
 py::object send_vertical_circle(py::handle srv, const Args& a) {
   auto [radius_cm, blocking] = a.unpack<2>();
-  py::object radius = whole_number(radius_cm, "radius_cm", kInt16Min, kInt16Max);
+  py::object radius = whole_number(radius_cm, "radius_cm", range::kSigned16);
   return srv.attr("vertical_circle")(radius, "blocking"_a = blocking);
 }
 
 py::object send_hover(py::handle srv, const Args& a) {
   auto [duration_seconds, led, blocking] = a.unpack<3>();
   py::object word = led_word(led);
-  py::object seconds = truncated(duration_seconds, "duration_seconds", 0, kInt16Max);
+  py::object seconds = truncated(duration_seconds, "duration_seconds", 0, range::kSigned16.hi);
   static const Name method("single_fly_hover_flight");
   return call_blocking(srv, method, seconds, word, blocking);
 }
@@ -168,15 +165,15 @@ py::object send_flip(py::handle srv, const Args& a) {
 py::object send_bounce(py::handle srv, const Args& a) {
   auto [frequency, height_cm, led, blocking] = a.unpack<4>();
   py::object word = led_word(led);
-  py::object times = whole_number(frequency, "frequency", kRepeatsMin, kRepeatsMax);
-  py::object height = whole_number(height_cm, "height_cm", 5, 500);
+  py::object times = whole_number(frequency, "frequency", range::kRepeats);
+  py::object height = whole_number(height_cm, "height_cm", range::kDistanceCm);
   return srv.attr("single_fly_bounce")(times, height, word, "blocking"_a = blocking);
 }
 
 py::object send_spin(py::handle srv, const Args& a) {
   auto [rotations, led, blocking] = a.unpack<3>();
   py::object word = led_word(led);
-  py::object turns = whole_number(rotations, "rotations", kRepeatsMin, kRepeatsMax);
+  py::object turns = whole_number(rotations, "rotations", range::kRepeats);
   return srv.attr("single_fly_autogyration360")(turns, word, "blocking"_a = blocking);
 }
 

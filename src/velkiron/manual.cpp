@@ -118,7 +118,7 @@ py::object send_app_heartbeat(py::handle self, const Args& a) {
 py::object set_app_mode(py::handle self, const Args& a) {
   require_connection(self);
   // The mode travels in one byte of every broadcast heartbeat: refuse what cannot.
-  py::object mode = whole_number(a[0], "mode", 0, 255);
+  py::object mode = whole_number(a[0], "mode", range::kByte);
   server(self).attr("set_app_mode")(mode);
   return py::none();
 }

@@ -75,7 +75,7 @@ py::object bound(double seconds) { return py::float_(seconds); }
 py::object recognize_target(py::handle self, const Args& a) {
   py::handle target = a[0];
   require_link(self);
-  py::object t = whole_number(target, "target", 0, 255);  // the request's mode byte
+  py::object t = whole_number(target, "target", range::kByte);  // the request's mode byte
   return from_dict(server(self).attr("single_fly_AiIdentifies")(t, "timeout"_a = bound(kVisionWaitS)));
 }
 
@@ -100,8 +100,8 @@ py::object track_qr(py::handle self, const Args& a) {
   require_link(self);
   py::object v = member_value(mode, kVisionMode, "mode");
   // The request carries the id in its type byte and the duration in 16 bits.
-  py::object id = whole_number(qr_id, "qr_id", 0, 255);
-  py::object d = whole_number(duration, "duration", 0, 65535);
+  py::object id = whole_number(qr_id, "qr_id", range::kByte);
+  py::object d = whole_number(duration, "duration", range::kWord);
   return from_dict(server(self).attr("single_fly_Qrcode_tracking")(v, id, d, "timeout"_a = bound(kVisionWaitS)));
 }
 
@@ -114,13 +114,13 @@ py::object detect_qr(py::handle self, const Args& a) {
     py::object id = whole_number(qr_id, "qr_id", kInt32Min, kInt32Max);
     return qr_result(srv.attr("single_fly_Qrcode_align")(2, 0, 0, id, "timeout"_a = bound(kVisionWaitS)));
   }
-  py::object id = whole_number(qr_id, "qr_id", 0, 255);  // here the request's mode byte
+  py::object id = whole_number(qr_id, "qr_id", range::kByte);  // here the request's mode byte
   return qr_result(srv.attr("single_fly_Qrcode_tracking")(id, 2, 0, "timeout"_a = bound(kVisionWaitS)));
 }
 
 py::object get_color(py::handle self, const Args& a) {
   require_link(self);
-  py::object reply = server(self).attr("single_fly_getColor")(whole_number(a[0], "mode", 0, 255));
+  py::object reply = server(self).attr("single_fly_getColor")(whole_number(a[0], "mode", range::kByte));
   py::object cls = global(kColorResult);
   if (reply.is_none()) return cls("success"_a = false, "r"_a = 0, "g"_a = 0, "b"_a = 0);
   py::object zero = py::int_(0);

@@ -14,6 +14,7 @@
 
 #include "tarvik/orvo/cmd_params.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"
+#include "tarvik/orvo/taskprocessor.hpp"
 #include "tarvik/orvo/mavlink/mavlink_decode.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/system/system.hpp"
@@ -71,8 +72,7 @@ TEST_F(CommandEncoding, TableHasEveryCommandOnceInScanOrder) {
   EXPECT_THROW(orvo::encode_command(command(static_cast<SysCommand>(99), Map{})), tarvik::ValueError);
 }
 
-// Whether a command moves the drone is its row's word: the 24 rows that start motion, and
-// starts_motion reads nothing else.
+// Whether a command moves the drone is its table row's word: the 24 rows that start motion.
 TEST_F(CommandEncoding, MovingCommandsAreMarkedOnTheirRows) {
   const std::set<std::string_view> moving = {
       "SFTakeoffCP", "SFForwardCP", "SFBackCP", "SFLeftCP", "SFRightCP", "SFUpCP", "SFDownCP",
@@ -82,11 +82,38 @@ TEST_F(CommandEncoding, MovingCommandsAreMarkedOnTheirRows) {
       "SFQr_code_tracking", "SFQr_code_aligns", "SF_unlock"};
   std::set<std::string_view> marked;
   for (const auto& row : orvo::command_processors()) {
-    if (row.moves) marked.insert(row.class_name);
-    EXPECT_EQ(orvo::starts_motion(row.cmd), row.moves) << row.class_name;
+    if (orvo::starts_motion(row.cmd)) marked.insert(row.class_name);
   }
   EXPECT_EQ(marked, moving);
   EXPECT_FALSE(orvo::starts_motion(static_cast<SysCommand>(99)));
+}
+
+// The command table gives each command's numbers, names, effect and rows: the processor and the
+// task row of a command are the table's row of the same place, and the lists by number agree.
+TEST_F(CommandEncoding, CommandTableDrivesTheListsAndRows) {
+  namespace cmds = tarvik::commands;
+  auto processors = orvo::command_processors();
+  auto tasks = orvo::task_rows();
+  ASSERT_EQ(processors.size(), std::size(cmds::kRows));
+  ASSERT_EQ(tasks.size(), std::size(cmds::kRows));
+  EXPECT_EQ(tarvik::kSysCommandCount, cmds::kCount);
+  EXPECT_EQ(orvo::kUserTaskCount, cmds::kCount);
+  for (std::size_t i = 0; i < processors.size(); ++i) {
+    const cmds::Numbers& row = cmds::kRows[i];
+    EXPECT_EQ(static_cast<int>(processors[i].cmd), row.command) << row.name;
+    EXPECT_EQ(tasks[i].cmd, processors[i].cmd) << row.name;
+    EXPECT_EQ(static_cast<int>(tasks[i].task), row.task) << row.name;
+    EXPECT_EQ(tarvik::name_of(processors[i].cmd), row.name);
+    EXPECT_EQ(orvo::name_of(tasks[i].task), row.name);
+    EXPECT_EQ(orvo::command_of(tasks[i].task), processors[i].cmd) << row.name;
+    EXPECT_EQ(orvo::starts_motion(processors[i].cmd), row.effect == cmds::Effect::moves) << row.name;
+  }
+  EXPECT_EQ(tarvik::effect_of(SysCommand::S_Fly_Touchdown), cmds::Effect::lands);
+  EXPECT_EQ(tarvik::effect_of(SysCommand::S_Fly_lock), cmds::Effect::disarms);
+  EXPECT_EQ(tarvik::effect_of(SysCommand::S_Fly_unlock), cmds::Effect::moves);
+  EXPECT_EQ(tarvik::effect_of(SysCommand::S_Fly_HoverFlight), cmds::Effect::still);
+  EXPECT_EQ(tarvik::effect_of(static_cast<SysCommand>(99)), cmds::Effect::still);
+  EXPECT_EQ(orvo::command_of(static_cast<orvo::UserTask>(99)), SysCommand::_first);
 }
 
 TEST_F(CommandEncoding, FramesOfWorkedExamples) {

@@ -17,23 +17,21 @@ constexpr EnumInfo kEnums[] = {TARVIK_PUBLIC_ENUMS(TARVIK_ENUM_INFO)};
 #undef TARVIK_ENUM_INFO
 
 #define TARVIK_NAME(name) std::string_view{#name},
-constexpr std::string_view kSysCommandNames[] = {TARVIK_SYSCOMMANDS(TARVIK_NAME)};
 constexpr std::string_view kSysStateNames[] = {TARVIK_SYSSTATES(TARVIK_NAME)};
 #undef TARVIK_NAME
 
 static_assert(std::size(kEnums) == 26);
-static_assert(std::size(kSysCommandNames) == 48);
 static_assert(std::size(kSysStateNames) == 15);
 
 }  // namespace
 
 std::span<const EnumInfo> public_enums() { return kEnums; }
-std::span<const std::string_view> syscommand_names() { return kSysCommandNames; }
+std::span<const std::string_view> syscommand_names() { return commands::kCommandNames; }
 std::span<const std::string_view> sysstate_names() { return kSysStateNames; }
 
 std::string_view name_of(SysCommand c) {
   auto i = static_cast<int>(c);
-  return i >= 1 && i <= kSysCommandCount ? kSysCommandNames[i - 1] : std::string_view{};
+  return i >= 1 && i <= kSysCommandCount ? commands::kCommandNames[i - 1] : std::string_view{};
 }
 std::string_view name_of(SysState s) {
   auto i = static_cast<int>(s);

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "tarvik/core/commands.hpp"
+
 namespace tarvik {
 
 // X(EnumName, PythonBase, MEMBERS) where MEMBERS(M) expands M(NAME, value) per member.
@@ -102,20 +104,8 @@ struct EnumInfo {
 };
 std::span<const EnumInfo> public_enums();
 
-// Internal vocabularies: closed enumerations numbered from 1 in list order.
-#define TARVIK_SYSCOMMANDS(M)                                                                           \
-  M(S_Fly_Takeoff) M(S_Fly_Touchdown) M(S_Fly_Forward) M(S_Fly_Back) M(S_Fly_Left) M(S_Fly_Right)        \
-  M(S_Fly_Up) M(S_Fly_Down) M(S_Fly_TurnLeft) M(S_Fly_unlock) M(S_Fly_lock) M(S_Fly_RadiusAround)        \
-  M(S_Fly_TurnRight) M(S_Fly_TurnLeft360) M(S_Fly_TurnRight360) M(S_Fly_Bounce) M(S_Fly_StraightFlight) \
-  M(S_Fly_FlipForward) M(S_Fly_FlipBack) M(S_Fly_FlipLeft) M(S_Fly_FlipRight) M(S_Fly_Lamplight)        \
-  M(S_Fly_Linux_cmd) M(S_Fly_CurvilinearFlight) M(S_Fly_HoverFlight) M(S_Fly_Barrier_aircraft)          \
-  M(S_Fly_Line_walking) M(S_Fly_AiIdentifies) M(S_Fly_Qr_tracking) M(S_Fly_Qr_align) M(S_Fly_ColorRecog) \
-  M(S_Fly_Plane_time) M(S_Fly_Enable_LED) M(S_Fly_Disable_LED) M(S_Fly_Cancel_RGB)                      \
-  M(S_Fly_Vertical_Circle) M(S_Fly_Set_Avoidance) M(S_Fly_Get_Product_ID) M(S_Fly_Set_Velocity)         \
-  M(S_Fly_Set_Yawrate) M(S_Fly_Set_RGB_Brightness) M(S_Fly_Enable_Battery_FS)                           \
-  M(S_Fly_Disable_Battery_FS) M(S_Fly_Set_Parameter) M(S_Fly_Operate) M(S_Fly_Set_Land_Speed)           \
-  M(S_Fly_Set_Video_Resolution) M(S_Fly_Set_WiFi_Mode)
-
+// Internal vocabularies: closed enumerations numbered from 1 (SysCommand: the table in
+// core/commands.hpp; SysState: in list order).
 #define TARVIK_SYSSTATES(M)                                                                           \
   M(U_State_Get) M(U_State_GetHeartbeat) M(M_Dance_GetFormationRequest) M(P_State_GetHeartbeat)        \
   M(P_Ack_GetFormation) M(P_Ack_GetAuxSetup) M(P_Sys_Response) M(P_State_Photoresponse)               \
@@ -123,11 +113,10 @@ std::span<const EnumInfo> public_enums();
   M(P_State_ColorRecog) M(P_State_WALKING) M(P_State_MSG_ID_PLANE_ACK)
 
 #define TARVIK_SEQ_MEMBER(name) name,
-enum class SysCommand : std::int32_t { _first = 0, TARVIK_SYSCOMMANDS(TARVIK_SEQ_MEMBER) _count };
 enum class SysState : std::int32_t { _first = 0, TARVIK_SYSSTATES(TARVIK_SEQ_MEMBER) _count };
 #undef TARVIK_SEQ_MEMBER
 
-constexpr int kSysCommandCount = static_cast<int>(SysCommand::_count) - 1;  // 48
+constexpr int kSysCommandCount = commands::kCount;
 constexpr int kSysStateCount = static_cast<int>(SysState::_count) - 1;      // 15
 
 std::span<const std::string_view> syscommand_names();  // index 0 is member number 1

@@ -287,17 +287,18 @@ Value plane_time_text(EvalContext& c) { return c.scratch; }
 
 // --- the rows -------------------------------------------------------------------------------
 
-using S = SysCommand;
+// The builders of the table's encoding column (core/commands.hpp), in a namespace of their own
+// so that the task column's builders of the same name never meet them in a batch.
+namespace encoding_rows {
 
 // A row whose steps fill the message's encoder arguments in the encoder's order; the step at
 // `first` (when given) is read before all others.
-ProcessorRow make_row(std::string_view cls, SysCommand cmd, std::string_view message, std::vector<Source> args,
-                      int first = -1) {
+ProcessorRow make_row(std::string_view cls, std::string_view message, std::vector<Source> args, int first = -1) {
   const mv::MessageDef* def = mv::find_message(message);
   if (!def || def->encoder_params.size() != args.size()) {
     throw RuntimeError("command processor " + std::string(cls) + " does not match " + std::string(message));
   }
-  ProcessorRow row{cls, cmd, def, {}, false, false};
+  ProcessorRow row{cls, SysCommand::_first, def, {}, false};
   for (std::size_t i = 0; i < args.size(); ++i) row.steps.push_back({def->encoder_params[i].ctor_index, std::move(args[i])});
   if (first >= 0) std::rotate(row.steps.begin(), row.steps.begin() + first, row.steps.begin() + first + 1);
   return row;
@@ -319,8 +320,8 @@ struct Motion {
   bool code_first = false;
 };
 
-ProcessorRow motion(std::string_view cls, SysCommand cmd, Motion m) {
-  return make_row(cls, cmd, "FORMATION_CMD",
+ProcessorRow motion(std::string_view cls, Motion m) {
+  return make_row(cls, "FORMATION_CMD",
                   {m.p1, m.p2, m.p3, m.p4, m.x, m.y, m.z, m.yaw, need("plane_id"), need("plane_id"), m.code, m.ack,
                    m.type, need("token")},
                   m.code_first ? 10 : -1);
@@ -331,8 +332,9 @@ Motion linear(int code, std::string_view x, std::string_view y, std::string_view
   return {.code = fixed(code), .p1 = get("speed", Defaults::SPEED_CMS), .x = get(x), .y = get(y), .z = get(z)};
 }
 
-Motion flip(int direction, int mode_flag) {
-  return {.code = fixed(FormationCmd::FLIP), .p1 = get("direction", direction), .p3 = get("mode_flag", mode_flag)};
+Motion flip(FlipDirection direction, int mode_flag) {
+  return {.code = fixed(FormationCmd::FLIP), .p1 = get("direction", static_cast<int>(direction)),
+          .p3 = get("mode_flag", mode_flag)};
 }
 
 // Literal-code settings: ack and message type 0, every field the row does not name 0.
@@ -344,117 +346,50 @@ struct Setting {
   Source y = fixed(0);
 };
 
-ProcessorRow setting(std::string_view cls, SysCommand cmd, int code, Setting s = {}) {
-  return make_row(cls, cmd, "FORMATION_CMD",
+ProcessorRow setting(std::string_view cls, int code, Setting s = {}) {
+  return make_row(cls, "FORMATION_CMD",
                   {s.p1, s.p2, s.p3, fixed(0), s.x, s.y, fixed(0), fixed(0), need("plane_id"), need("plane_id"),
                    fixed(code), fixed(0), fixed(0), need("token")});
 }
 
-// A row whose command moves the drone (takeoff, moves, turns, flips, circles, bounces, the
-// straight and curved flights, line following, QR alignment and tracking, arming).
-ProcessorRow moving(ProcessorRow row) {
-  row.moves = true;
+// A step that runs before all others and fills no field.
+ProcessorRow with_prelude(ProcessorRow row, SpecialFn fn) {
+  row.steps.insert(row.steps.begin(), Step{-1, special(fn)});
+  return row;
+}
+
+ProcessorRow named_pack_errors(ProcessorRow row) {
+  row.named_pack_errors = true;
+  return row;
+}
+
+ProcessorRow for_command(SysCommand cmd, ProcessorRow row) {
+  row.cmd = cmd;
   return row;
 }
 
 std::vector<ProcessorRow> build_rows() {
   using namespace FormationCmd;
-  const int kOneKey = ModeFlag::ONE_KEY_FUNCTION;
+  [[maybe_unused]] const int kOneKey = ModeFlag::ONE_KEY_FUNCTION;
   std::vector<ProcessorRow> rows;
-  rows.push_back(moving(motion("SFTakeoffCP", S::S_Fly_Takeoff,
-                        {.code = fixed(ONE_KEY_TAKEOFF), .p1 = get("height", Defaults::TAKEOFF_HEIGHT_CM), .p2 = get("flags")})));
-  rows.push_back(motion("SFTouchdownCP", S::S_Fly_Touchdown, {.code = fixed(LAND)}));
-  rows.push_back(moving(motion("SFForwardCP", S::S_Fly_Forward, linear(FORWARD_BACK, "distance", "distance_y", "distance_z"))));
-  rows.push_back(moving(motion("SFBackCP", S::S_Fly_Back, linear(FORWARD_BACK, "distance", "distance_y", "distance_z"))));
-  rows.push_back(moving(motion("SFLeftCP", S::S_Fly_Left, linear(LEFT_RIGHT, "distance_x", "distance", "distance_z"))));
-  rows.push_back(moving(motion("SFRightCP", S::S_Fly_Right, linear(LEFT_RIGHT, "distance_x", "distance", "distance_z"))));
-  rows.push_back(moving(motion("SFUpCP", S::S_Fly_Up, linear(UP_DOWN, "distance_x", "distance_y", "height"))));
-  rows.push_back(moving(motion("SFDownCP", S::S_Fly_Down, linear(UP_DOWN, "distance_x", "distance_y", "height"))));
-  // Turns carry the angle in degrees, unscaled and unconverted.
-  rows.push_back(moving(motion("SFTurnLeftCP", S::S_Fly_TurnLeft, {.code = fixed(YAW_ANGLE), .yaw = get("angle")})));
-  rows.push_back(moving(motion("SFTurnRightCP", S::S_Fly_TurnRight, {.code = fixed(YAW_ANGLE), .yaw = get("angle")})));
-  rows.push_back(moving(motion("SFTurnLeft360CP", S::S_Fly_TurnLeft360,
-                        {.code = fixed(YAW_TURN), .p1 = get("num", 1), .p3 = get("mode_flag", kOneKey)})));
-  rows.push_back(moving(motion("SFTurnRight360CP", S::S_Fly_TurnRight360, {.code = fixed(YAW_TURN), .p1 = get("num", 1)})));
-  rows.push_back(moving(motion("SFBounceCP", S::S_Fly_Bounce,
-                        {.code = fixed(BOUNCE), .p1 = get("frequency", 1), .p3 = get("mode_flag", kOneKey),
-                         .z = get("height", 50)})));
-  rows.push_back(moving(motion("SFStraightFlightCP", S::S_Fly_StraightFlight,
-                        {.code = fixed(STRAIGHT_FLIGHT), .p1 = get("speed", Defaults::SPEED_CMS),
-                         .yaw = get("yaw", 0, Conv::Int)})));
-  rows.push_back(moving(motion("SFFlipForwardCP", S::S_Fly_FlipForward, flip(static_cast<int>(FlipDirection::FORWARD), kOneKey))));
-  rows.push_back(moving(motion("SFFlipBackCP", S::S_Fly_FlipBack, flip(static_cast<int>(FlipDirection::BACK), ModeFlag::NORMAL))));
-  rows.push_back(moving(motion("SFFlipLeftCP", S::S_Fly_FlipLeft, flip(static_cast<int>(FlipDirection::LEFT), ModeFlag::NORMAL))));
-  rows.push_back(moving(motion("SFFlipRightCP", S::S_Fly_FlipRight, flip(static_cast<int>(FlipDirection::RIGHT), ModeFlag::NORMAL))));
-  rows.push_back(motion("SFLamplight", S::S_Fly_Lamplight,
-                        {.code = fixed(SET_RGB), .p1 = get("time", 100, Conv::WholeSeconds), .p3 = get("mode_flag", 1),
-                         .p4 = special(&lamplight_word)}));
-  rows.push_back(make_row("Plane_Linux_cmd", S::S_Fly_Linux_cmd, "PLANE_COMMAND",
-                          {need("utc"), need("token"), need("data"), need("plane_id"), need("cmd"), need("ack"),
-                           need("type"), need("reserve")}));
-  rows.push_back(moving(motion("SFCurvilinearFlight", S::S_Fly_CurvilinearFlight,
-                        {.code = fixed(CURVE_FLIGHT), .p1 = special(&curve_velocity), .p3 = get("mode_flag", kOneKey)})));
-  rows.push_back(motion("SFHoverFlight", S::S_Fly_HoverFlight,
-                        {.code = fixed(HOLD), .p1 = get("time", Defaults::HOLD_DURATION_SEC)}));
-  rows.push_back(motion("SFBarrier_aircraft", S::S_Fly_Barrier_aircraft,
-                        {.code = special(&avoidance_code), .p4 = get("led_color"), .code_first = true}));
-  rows.push_back(moving(make_row("SFLine_walking", S::S_Fly_Line_walking, "LINE_WALKING",
-                          {need("fun_id"), need("dist"), need("tv"), need("way_color"), fixed(0)})));
-  rows.push_back(make_row("SFAiIdentifies", S::S_Fly_AiIdentifies, "CAMERA",
-                          {need("mode"), fixed(0), fixed(0), fixed(0), fixed(0), fixed(0), fixed(0), fixed(0)}));
-  rows.push_back(moving(make_row("SFQr_code_tracking", S::S_Fly_Qr_tracking, "CAMERA",
-                          {need("mode"), need("type"), fixed(0), fixed(0), fixed(0), fixed(0), fixed(0),
-                           need("time_duration")})));
-  rows.push_back(moving(make_row("SFQr_code_aligns", S::S_Fly_Qr_align, "QRRECOGNITE_DEAL",
-                          {need("time_duration"), need("search_radius"), fixed(20), fixed(0), need("qr_id"), fixed(0),
-                           fixed(0), fixed(0), fixed(0), need("mode"), fixed(0), fixed(0)})));
-  rows.push_back(make_row("SF_ColorRecog", S::S_Fly_ColorRecog, "COLORRECOG",
-                          {need("Mode"), fixed(0), fixed(0), fixed(0), fixed(0)}));
-  rows.push_back(moving(motion("SF_unlock", S::S_Fly_unlock, {.code = fixed(ARM), .p4 = get("led_color"), .ack = get("option", 1)})));
-  rows.push_back(motion("SF_lock", S::S_Fly_lock, {.code = fixed(DISARM), .p4 = get("led_color"), .ack = get("option", 1)}));
-  rows.push_back(moving(motion("SFCircumvolant", S::S_Fly_RadiusAround,
-                        {.code = fixed(CIRCLE), .p1 = get("radius", 50), .p3 = get("mode_flag", kOneKey)})));
-  rows.push_back(make_row("SF_Plane_time", S::S_Fly_Plane_time, "PLANE_ACK_EXTEND",
-                          {need("token"), need("plane_id"), fixed(25), fixed(0), fixed(0), special(&plane_time_text)}));
-  rows.back().steps.insert(rows.back().steps.begin(), Step{-1, special(&plane_time_prelude)});
-  rows.push_back(setting("SF_Enable_LED", S::S_Fly_Enable_LED, 12));
-  rows.push_back(setting("SF_Disable_LED", S::S_Fly_Disable_LED, 13));
-  rows.push_back(setting("SF_Cancel_RGB", S::S_Fly_Cancel_RGB, 27));
-  rows.push_back(moving(setting("SF_Vertical_Circle", S::S_Fly_Vertical_Circle, 39, {.p1 = need("radius"), .p3 = fixed(2)})));
-  rows.push_back(setting("SF_Set_Avoidance", S::S_Fly_Set_Avoidance, 42,
-                         {.p1 = special(&avoidance_word), .x = get("x", 0, Conv::Int), .y = get("y", 0, Conv::Int)}));
-  rows.push_back(setting("SF_Get_Product_ID", S::S_Fly_Get_Product_ID, 44));
-  rows.push_back(setting("SF_Set_Velocity", S::S_Fly_Set_Velocity, 48, {.p1 = need("level"), .p2 = get("horizontal_vel")}));
-  rows.push_back(setting("SF_Set_Yawrate", S::S_Fly_Set_Yawrate, 49, {.p1 = need("level")}));
-  rows.push_back(setting("SF_Set_RGB_Brightness", S::S_Fly_Set_RGB_Brightness, 50, {.p1 = need("brightness")}));
-  rows.push_back(setting("SF_Enable_Battery_FS", S::S_Fly_Enable_Battery_FS, 53));
-  rows.push_back(setting("SF_Disable_Battery_FS", S::S_Fly_Disable_Battery_FS, 54));
-  rows.push_back(setting("SF_Set_Parameter", S::S_Fly_Set_Parameter, 55,
-                         {.p1 = special(&parameter_speed_word), .p2 = special(&parameter_switch_word)}));
-  rows.back().named_pack_errors = true;
-  rows.push_back(setting("SF_Operate", S::S_Fly_Operate, 59, {.p1 = need("status")}));
-  rows.push_back(setting("SF_Set_Land_Speed", S::S_Fly_Set_Land_Speed, 60, {.p1 = get("fast", false, Conv::Flag)}));
-  rows.push_back(make_row("SF_Set_Video_Resolution", S::S_Fly_Set_Video_Resolution, "PLANE_COMMAND",
-                          {special(&utc_now), need("token"), need("resolution"), need("plane_id"), fixed(22), fixed(1),
-                           fixed(0), fixed(0)}));
-  rows.push_back(make_row("SF_Set_WiFi_Mode", S::S_Fly_Set_WiFi_Mode, "PLANE_COMMAND",
-                          {special(&utc_now), need("token"), get("channel_id"), need("plane_id"), fixed(4), fixed(1),
-                           need("wifi_mode"), fixed(0)}));
+#define TARVIK_ENCODING_ROW(name, command, task, effect, encoding, ...) \
+  rows.push_back(for_command(SysCommand::name, encoding));
+  TARVIK_COMMANDS(TARVIK_ENCODING_ROW)
+#undef TARVIK_ENCODING_ROW
   return rows;
 }
+
+}  // namespace encoding_rows
 
 }  // namespace
 
 std::span<const ProcessorRow> command_processors() {
   // Never destroyed: a link thread left running at the process's end may still encode.
-  static const std::vector<ProcessorRow>* rows = new std::vector<ProcessorRow>(build_rows());
+  static const std::vector<ProcessorRow>* rows = new std::vector<ProcessorRow>(encoding_rows::build_rows());
   return *rows;
 }
 
-bool starts_motion(SysCommand cmd) noexcept {
-  const ProcessorRow* row = find_processor(cmd);
-  return row && row->moves;
-}
+bool starts_motion(SysCommand cmd) noexcept { return effect_of(cmd) == commands::Effect::moves; }
 
 const ProcessorRow* find_processor(SysCommand cmd) noexcept {
   for (const ProcessorRow& row : command_processors())

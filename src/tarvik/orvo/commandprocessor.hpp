@@ -1,8 +1,8 @@
 // Command encoding: one processor per SysCommand turns a command's parameters into the bytes of
 // one frame, built with the one shared command encoder whose sequence counter numbers every
-// command frame. The 48 processors are rows of one table (which data key fills which field,
-// with its default and conversion); the Python classes of tarvik.orvo.commandprocessor are
-// generated from the same rows. Everything here runs without Python: a C++ caller encodes a
+// command frame. The processors are rows, the encoding column of the command table
+// (core/commands.hpp): which data key fills which field, with its default and conversion; the
+// Python classes of tarvik.orvo.commandprocessor are generated from the same rows. Everything here runs without Python: a C++ caller encodes a
 // command with encode_command() on any thread.
 #pragma once
 
@@ -127,10 +127,9 @@ struct ProcessorRow {
   // The parameter words are checked by the processor itself: a packing error of any field is
   // reported as a ValueError naming the field instead of the byte packer's error.
   bool named_pack_errors = false;
-  bool moves = false;  // the command starts motion (a stopped link refuses it before it is sent)
 };
 
-// The 48 processors in the factory's scan order.
+// The processors, one a command, in the factory's scan order (the command table's).
 std::span<const ProcessorRow> command_processors();
 // The first row of the scan whose command is `cmd`, or nullptr.
 const ProcessorRow* find_processor(SysCommand cmd) noexcept;
@@ -190,7 +189,7 @@ mavlink::Bytes encode_command(const system::Command& cmd, const LinkDrone* link)
 // else the process-wide drone_id; None while unknown.
 Value connected_drone_id();
 
-// True for a command whose row moves the drone (ProcessorRow::moves). Landing, hovering,
+// True for a command whose effect in the command table is `moves`. Landing, hovering,
 // disarming, lights and settings do not.
 bool starts_motion(SysCommand cmd) noexcept;
 

@@ -1,5 +1,5 @@
-// tarvik.orvo.commandprocessor: CommandProcessor, the 48 processor classes generated from the
-// processor rows, command_processor_list, CommandProcessorFactory, set_rgb, the shared encoder
+// tarvik.orvo.commandprocessor: CommandProcessor, the processor classes generated from the
+// processor rows (one a command), command_processor_list, CommandProcessorFactory, set_rgb, the shared encoder
 // `_mavlink` (the Python face of the C++ one) and refresh_runtime_config.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

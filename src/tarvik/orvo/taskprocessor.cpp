@@ -1,5 +1,6 @@
 #include "tarvik/orvo/taskprocessor.hpp"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -15,26 +16,25 @@ namespace tarvik::orvo {
 
 namespace {
 
-#define TARVIK_USERTASK_NAME(name) #name,
-constexpr std::string_view kUserTaskNames[] = {TARVIK_USERTASKS(TARVIK_USERTASK_NAME)};
-#undef TARVIK_USERTASK_NAME
-static_assert(std::size(kUserTaskNames) == 48);
+// The command number of each task number (index 0 is task 1).
+constexpr auto kCommandOfTask = [] {
+  std::array<SysCommand, commands::kCount> out{};
+  for (const commands::Numbers& r : commands::kRows) out[r.task - 1] = static_cast<SysCommand>(r.command);
+  return out;
+}();
 
 }  // namespace
 
-std::span<const std::string_view> usertask_names() { return kUserTaskNames; }
+std::span<const std::string_view> usertask_names() { return commands::kTaskNames; }
 
 std::string_view name_of(UserTask t) {
   auto i = static_cast<int>(t);
-  return i >= 1 && i <= kUserTaskCount ? kUserTaskNames[i - 1] : std::string_view{};
+  return i >= 1 && i <= kUserTaskCount ? commands::kTaskNames[i - 1] : std::string_view{};
 }
 
 SysCommand command_of(UserTask t) {
-  std::string_view name = name_of(t);
-  auto names = syscommand_names();
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return static_cast<SysCommand>(i + 1);
-  return SysCommand::_first;
+  auto i = static_cast<int>(t);
+  return i >= 1 && i <= kUserTaskCount ? kCommandOfTask[i - 1] : SysCommand::_first;
 }
 
 // --- the token counter --------------------------------------------------------------------
@@ -156,7 +156,10 @@ AckFields ack_fields_of_cpp(const system::SignalData& reply) {
 
 namespace {
 
-using U = UserTask;
+// The builders of the table's task column (core/commands.hpp), in a namespace of their own so
+// that the encoding column's builders of the same name never meet them in a batch.
+namespace task_rows_of {
+
 using F = FieldSource;
 
 TaskStep step(StepKind kind, std::string_view key) {
@@ -170,9 +173,13 @@ TaskStep read(std::string_view key) { return step(StepKind::Read, key); }
 TaskStep integer(std::string_view key, std::int64_t lo, std::int64_t hi, std::string_view detail = {}) {
   return {StepKind::Integer, key, lo, hi, false, detail};
 }
-TaskStep integer_when_blocking(std::string_view key, std::int64_t lo, std::int64_t hi) {
-  return {StepKind::Integer, key, lo, hi, true, {}};
+TaskStep integer(std::string_view key, commands::Range r, std::string_view detail = {}) {
+  return integer(key, r.lo, r.hi, detail);
 }
+TaskStep integer_when_blocking(std::string_view key, commands::Range r) {
+  return {StepKind::Integer, key, r.lo, r.hi, true, {}};
+}
+namespace range = commands::range;
 TaskStep number(std::string_view key) { return step(StepKind::Number, key); }
 TaskStep draw_token() { return step(StepKind::DrawToken, {}); }
 
@@ -184,12 +191,9 @@ TaskField callers_token() { return {"token", F::Param, "_token", Value()}; }
 TaskField negated(std::string_view key) { return {key, F::Negated, key, Value()}; }
 TaskField unix_time(std::string_view key) { return {key, F::UnixTime, {}, Value()}; }
 
-TaskRow base(std::string_view name, UserTask task, TaskResult result, std::vector<TaskStep> steps,
-             std::vector<TaskField> fields) {
+TaskRow base(std::string_view name, TaskResult result, std::vector<TaskStep> steps, std::vector<TaskField> fields) {
   TaskRow r;
   r.class_name = name;
-  r.task = task;
-  r.cmd = command_of(task);
   r.result = result;
   r.steps = std::move(steps);
   r.fields = std::move(fields);
@@ -197,10 +201,9 @@ TaskRow base(std::string_view name, UserTask task, TaskResult result, std::vecto
 }
 
 // A flight task: up to `sends` sends of the same command and token, each followed by a wait.
-TaskRow flight(std::string_view name, UserTask task, std::vector<TaskStep> steps, std::vector<TaskField> fields,
-               int sends, double timeout_s, std::string_view success, std::string_view failure,
-               std::string_view param_error) {
-  TaskRow r = base(name, task, TaskResult::Wait, std::move(steps), std::move(fields));
+TaskRow flight(std::string_view name, std::vector<TaskStep> steps, std::vector<TaskField> fields, int sends,
+               double timeout_s, std::string_view success, std::string_view failure, std::string_view param_error) {
+  TaskRow r = base(name, TaskResult::Wait, std::move(steps), std::move(fields));
   r.sends = sends;
   r.timeout_s = timeout_s;
   r.success_line = success;
@@ -215,16 +218,26 @@ TaskRow with_timeout(TaskRow r, TimeoutRule rule, std::string_view key) {
   return r;
 }
 
+// Sends at most twice the value under `key`.
+TaskRow with_sends_key(TaskRow r, std::string_view key) {
+  r.sends_key = key;
+  return r;
+}
+
 // A straight move by `key` (distance or height), sent negated for back, right and down.
-TaskRow move(std::string_view name, UserTask task, std::string_view key, bool negate, std::string_view success,
+TaskRow move(std::string_view name, std::string_view key, bool negate, std::string_view success,
              std::string_view failure, std::string_view param_error) {
-  return flight(name, task, {present("plane_id"), present(key), integer(key, 5, 500), draw_token(), read("led")},
+  return flight(name, {present("plane_id"), present(key), integer(key, range::kDistanceCm), draw_token(), read("led")},
                 {param("plane_id"), token(), negate ? negated(key) : param(key), param("led"), param_or("speed", 100)},
                 2, kDefaultAckTimeoutS, success, failure, param_error);
 }
 
-TaskRow flip(std::string_view name, UserTask task, bool with_direction, std::string_view failure,
-             std::string_view param_error) {
+// The fields of a turn by `key` (angle or num).
+std::vector<TaskField> turn_fields(std::string_view key) {
+  return {param("plane_id"), token(), param(key), param("led")};
+}
+
+TaskRow flip(std::string_view name, bool with_direction, std::string_view failure, std::string_view param_error) {
   std::vector<TaskStep> steps{present("plane_id")};
   std::vector<TaskField> fields{param("plane_id"), token()};
   if (with_direction) {
@@ -234,174 +247,67 @@ TaskRow flip(std::string_view name, UserTask task, bool with_direction, std::str
   steps.push_back(read("led"));
   steps.push_back(draw_token());
   fields.push_back(param("led"));
-  return flight(name, task, std::move(steps), std::move(fields), 2, kDefaultAckTimeoutS, {}, failure, param_error);
+  return flight(name, std::move(steps), std::move(fields), 2, kDefaultAckTimeoutS, {}, failure, param_error);
+}
+
+// The light task: true once sent, then holds its thread for the effect's duration (`sleep_key`).
+TaskRow light(std::string_view name, std::vector<TaskStep> steps, std::vector<TaskField> fields,
+              std::string_view param_error, std::string_view sleep_key) {
+  TaskRow r = base(name, TaskResult::True, std::move(steps), std::move(fields));
+  r.param_error_line = param_error;
+  r.sleep_key = sleep_key;
+  return r;
 }
 
 // An acknowledged setting: one send, one wait of 2 s, no line.
-TaskRow setting(std::string_view name, UserTask task, std::vector<std::string_view> required,
-                std::vector<TaskField> fields) {
+TaskRow setting(std::string_view name, std::vector<std::string_view> required, std::vector<TaskField> fields) {
   std::vector<TaskStep> steps{read("plane_id")};
   for (std::string_view k : required) steps.push_back(read(k));
   steps.push_back(draw_token());
   fields.insert(fields.begin(), {param("plane_id"), token()});
-  return flight(name, task, std::move(steps), std::move(fields), 1, 2, {}, {}, {});
+  return flight(name, std::move(steps), std::move(fields), 1, 2, {}, {}, {});
 }
 
 // A setting or device command sent once with a new token, without a wait.
-TaskRow unacknowledged(std::string_view name, UserTask task, std::vector<std::string_view> required,
-                       std::vector<TaskField> fields, TaskResult result = TaskResult::True) {
+TaskRow unacknowledged(std::string_view name, std::vector<std::string_view> required, std::vector<TaskField> fields,
+                       TaskResult result = TaskResult::True) {
   std::vector<TaskStep> steps{read("plane_id")};
   for (std::string_view k : required) steps.push_back(read(k));
   steps.push_back(draw_token());
   fields.insert(fields.begin(), {param("plane_id"), token()});
-  return base(name, task, result, std::move(steps), std::move(fields));
+  return base(name, result, std::move(steps), std::move(fields));
 }
 
 // A vision command: the keys read in order, sent in `order`; no token, no plane id.
-TaskRow vision(std::string_view name, UserTask task, std::vector<std::string_view> keys,
-               std::vector<std::string_view> order) {
+TaskRow vision(std::string_view name, std::vector<std::string_view> keys, std::vector<std::string_view> order) {
   std::vector<TaskStep> steps;
   for (std::string_view k : keys) steps.push_back(read(k));
   std::vector<TaskField> fields;
   for (std::string_view k : order) fields.push_back(param(k));
-  return base(name, task, TaskResult::None, std::move(steps), std::move(fields));
+  return base(name, TaskResult::None, std::move(steps), std::move(fields));
+}
+
+TaskRow for_task(UserTask task, SysCommand cmd, TaskRow r) {
+  r.task = task;
+  r.cmd = cmd;
+  return r;
 }
 
 std::vector<TaskRow> build_rows() {
   std::vector<TaskRow> rows;
-  auto add = [&rows](TaskRow r) { rows.push_back(std::move(r)); };
-
-  add(flight("SFTakeoffTP", U::S_Fly_Takeoff,
-             {present("plane_id"), present("height"),
-              integer("height", 100, 3000, " (must be int 100-3000, firmware min=100cm)"), read("led"), draw_token()},
-             {param("plane_id"), token(), param("height"), param("led"), param_or("flags", 0)}, 1, 10,
-             "takeoff success", "Takeoff not finish", "SFTakeoffTP parameter error"));
-  add(flight("SFTouchdownTP", U::S_Fly_Touchdown, {present("plane_id"), draw_token(), read("led")},
-             {param("plane_id"), token(), param("led")}, 2, kDefaultAckTimeoutS, "touchdown success",
-             "Touchdown not finish", "SFTouchdownTP parameter error"));
-  add(move("SFForwardTP", U::S_Fly_Forward, "distance", false, "Forward finish", "Forward not finish",
-           "SFForwardTP parameter error"));
-  add(move("SFBackTP", U::S_Fly_Back, "distance", true, "Back finish", "Back not finish",
-           "SFBackTP parameter error"));
-  add(move("SFLeftTP", U::S_Fly_Left, "distance", false, "Left finish", "Left not finish",
-           "SFLeftTP parameter error"));
-  add(move("SFRightTP", U::S_Fly_Right, "distance", true, "Right finish", "Right not finish",
-           "SFRightTP parameter error"));
-  add(move("SFUpTP", U::S_Fly_Up, "height", false, "SFUpTP finish", "SFUpTP not finish", "SFUpTP parameter error"));
-  add(move("SFDownTP", U::S_Fly_Down, "height", true, "SFDownTP finish", "SFDownTP not finish",
-           "SFDownTP parameter error"));
-
-  const std::vector<TaskField> turn_angle{param("plane_id"), token(), param("angle"), param("led")};
-  const std::vector<TaskField> turn_num{param("plane_id"), token(), param("num"), param("led")};
-  add(flight("SFTurnLeftTP", U::S_Fly_TurnLeft,
-             {present("plane_id"), present("angle"), integer("angle", 0, 360), read("led"), draw_token()}, turn_angle,
-             2, kDefaultAckTimeoutS, "SFTurnLeftTP finish", "SFTurnLeftTP not finish", "SFTurnLeftTP parameter error"));
-  add(flight("SFTurnRightTP", U::S_Fly_TurnRight, {present("plane_id"), present("angle"), read("led"), draw_token()},
-             turn_angle, 2, kDefaultAckTimeoutS, "SFTurnRightTP finish", "SFTurnRightTP not finish",
-             "SFTurnRightTP parameter error"));
-  // Each wait lasts ten seconds a turn; a blocking spin needs whole turns from 1 to 10 to have one.
-  add(with_timeout(flight("SFTurnLeft360TP", U::S_Fly_TurnLeft360,
-                          {present("plane_id"), read("num"), integer_when_blocking("num", 1, 10), read("led"),
-                           draw_token()},
-                          turn_num, 2, kDefaultAckTimeoutS, "SFTurnLeft360TP finish", "SFTurnLeft360TP not finish",
-                          "SFTurnLeft360TP parameter error"),
-                   TimeoutRule::TenTimes, "num"));
-  add(flight("SFTurnRight360TP", U::S_Fly_TurnRight360,
-             {present("plane_id"), present("num"), integer("num", 0, 10), read("led"), draw_token()}, turn_num, 2,
-             kDefaultAckTimeoutS, {}, "SFTurnRight360TP not finish", "SFTurnRight360TP parameter error"));
-  {
-    // Twice `frequency` sends, each wait three seconds a bounce.
-    TaskRow r = flight("SFBounceTP", U::S_Fly_Bounce,
-                       {read("plane_id"), read("height"), read("frequency"), integer("height", 5, 500),
-                        integer("frequency", 1, 10), read("led"), draw_token()},
-                       {param("plane_id"), token(), param("height"), param("frequency"), param("led")}, 2,
-                       kDefaultAckTimeoutS, {}, "SFBounceTP not finish", "SFBounceTP parameter error");
-    r.sends_key = "frequency";
-    add(with_timeout(std::move(r), TimeoutRule::ThreeTimes, "frequency"));
-  }
-  add(flight("SFStraightFlightTP", U::S_Fly_StraightFlight,
-             {present("plane_id"), present("x"), present("y"), present("z"), read("led"), draw_token()},
-             {param("plane_id"), token(), param("x"), param("y"), param("z"), param("led"), param_or("speed", 100)}, 2,
-             kDefaultAckTimeoutS, {}, "SFStraightFlightTP not finish", "SFStraightFlightTP parameter error"));
-
-  add(flip("SFFlipForwardTP", U::S_Fly_FlipForward, true, "SFFlipForwardTP not finish",
-           "SFFlipForwardTP parameter error"));
-  add(flip("SFFlipBackTP", U::S_Fly_FlipBack, false, "SFFlipBackTP not finish", "SFFlipBackTP parameter error"));
-  add(flip("SFFlipLeftTP", U::S_Fly_FlipLeft, false, "SFFlipLeftTP not finish", "SFFlipLeftTP parameter error"));
-  add(flip("SFFlipRightTP", U::S_Fly_FlipRight, false, "SFFlipRightTP not finish", "SFFlipRightTP parameter error"));
-  {
-    TaskRow r = base("SFLamplight", U::S_Fly_Lamplight, TaskResult::True,
-                     {present("plane_id"), read("plane_id"), read("r"), read("g"), read("b"), read("mode"),
-                      read("time"), draw_token()},
-                     {param("plane_id"), token(), param("r"), param("g"), param("b"), param("mode"), param("time")});
-    r.param_error_line = "SFS_Fly_lamplight parameter error";
-    r.sleep_key = "time";
-    add(std::move(r));
-  }
-  add(unacknowledged("Plane_Linux_cmd", U::S_Fly_Linux_cmd, {},
-                     {unix_time("utc"), param("cmd"), param("ack"), param("type"), param("data"), param("reserve")},
-                     TaskResult::None));
-
-  add(flight("SFCurvilinearFlight", U::S_Fly_CurvilinearFlight,
-             {present("plane_id"), read("x"), read("y"), read("z"), read("led"), read("direction"), draw_token()},
-             {param("plane_id"), token(), param("x"), param("y"), param("led"), param("z"), param("direction")}, 2, 8,
-             {}, "SFCurvilinearFlight not finish", "SFCurvilinearFlight parameter error"));
-  add(with_timeout(flight("SFHoverFlight", U::S_Fly_HoverFlight,
-                          {read("plane_id"), read("time"), read("led"), number("time"), draw_token()},
-                          {param("plane_id"), token(), param("time"), param("led")}, 2, kDefaultAckTimeoutS, {},
-                          "SFHoverFlight not finish", "SFHoverFlight parameter error"),
-                   TimeoutRule::PlusOne, "time"));
-  add(base("SFBarrier_aircraft", U::S_Fly_Barrier_aircraft, TaskResult::None,
-           {read("plane_id"), read("mode"), read("_token")}, {param("plane_id"), callers_token(), param("mode")}));
-  add(vision("SFLine_walking", U::S_Fly_Line_walking, {"fun_id", "dist", "tv", "way_color"},
-             {"fun_id", "dist", "tv", "way_color"}));
-  add(vision("SFAiIdentifies", U::S_Fly_AiIdentifies, {"mode"}, {"mode"}));
-  add(vision("SFQr_code_tracking", U::S_Fly_Qr_tracking, {"mode", "type", "time_duration"},
-             {"mode", "type", "time_duration"}));
-  add(vision("SFQr_code_aligns", U::S_Fly_Qr_align, {"mode", "time_duration", "search_radius", "qr_id"},
-             {"mode", "search_radius", "time_duration", "qr_id"}));
-  add(vision("SF_ColorRecog", U::S_Fly_ColorRecog, {"Mode"}, {"Mode"}));
-
-  add(base("SF_unlock", U::S_Fly_unlock, TaskResult::None, {read("plane_id"), read("_token")},
-           {param("plane_id"), callers_token()}));
-  add(base("SF_lock", U::S_Fly_lock, TaskResult::None, {read("plane_id"), read("_token")},
-           {param("plane_id"), callers_token()}));
-  add(with_timeout(flight("SFCircumvolant", U::S_Fly_RadiusAround,
-                          {read("plane_id"), read("radius"), read("led"), number("radius"), draw_token()},
-                          {param("plane_id"), token(), param("radius"), param("led")}, 2, kDefaultAckTimeoutS, {},
-                          "SFCircumvolant not finish", "SFCircumvolant parameter error"),
-                   TimeoutRule::HalfPlusFive, "radius"));
-  add(unacknowledged("SF_Plane_time", U::S_Fly_Plane_time, {}, {}));
-  add(setting("SF_Enable_LED", U::S_Fly_Enable_LED, {}, {}));
-  add(setting("SF_Disable_LED", U::S_Fly_Disable_LED, {}, {}));
-  add(setting("SF_Cancel_RGB", U::S_Fly_Cancel_RGB, {}, {}));
-  add(flight("SF_Vertical_Circle", U::S_Fly_Vertical_Circle,
-             {read("plane_id"), read("radius"), number("radius"), draw_token()},
-             {param("plane_id"), token(), param("radius")}, 2, 10, {}, {}, "SF_Vertical_Circle parameter error"));
-
-  add(setting("SF_Set_Avoidance", U::S_Fly_Set_Avoidance, {},
-              {param_or("direction", 0), param_or("barrier_mask", 63), param_or("x", 0), param_or("y", 0)}));
-  add(unacknowledged("SF_Get_Product_ID", U::S_Fly_Get_Product_ID, {}, {}));
-  add(setting("SF_Set_Velocity", U::S_Fly_Set_Velocity, {"level"}, {param("level"), param_or("horizontal_vel", 0)}));
-  add(setting("SF_Set_Yawrate", U::S_Fly_Set_Yawrate, {"level"}, {param("level")}));
-  add(setting("SF_Set_RGB_Brightness", U::S_Fly_Set_RGB_Brightness, {"brightness"}, {param("brightness")}));
-  add(unacknowledged("SF_Enable_Battery_FS", U::S_Fly_Enable_Battery_FS, {}, {}));
-  add(unacknowledged("SF_Disable_Battery_FS", U::S_Fly_Disable_Battery_FS, {}, {}));
-  add(setting("SF_Set_Parameter", U::S_Fly_Set_Parameter, {},
-              {param_or("velocity", 0), param_or("yaw_rate", 0), param_or("brightness", 0),
-               param_or("avoidance", false), param_or("battery_failsafe", false), param_or("fast_land", false)}));
-  add(unacknowledged("SF_Operate", U::S_Fly_Operate, {"status"}, {param("status")}));
-  add(unacknowledged("SF_Set_Land_Speed", U::S_Fly_Set_Land_Speed, {}, {param_or("fast", false)}));
-  add(unacknowledged("SF_Set_Video_Resolution", U::S_Fly_Set_Video_Resolution, {}, {param_or("resolution", 0)}));
-  add(unacknowledged("SF_Set_WiFi_Mode", U::S_Fly_Set_WiFi_Mode, {},
-                     {param_or("wifi_mode", 0), param_or("channel_id", 0)}));
+#define TARVIK_TASK_ROW(name, command, task, effect, encoding, task_row) \
+  rows.push_back(for_task(UserTask::name, SysCommand::name, task_row));
+  TARVIK_COMMANDS(TARVIK_TASK_ROW)
+#undef TARVIK_TASK_ROW
   return rows;
 }
+
+}  // namespace task_rows_of
 
 }  // namespace
 
 std::span<const TaskRow> task_rows() {
-  static const std::vector<TaskRow>* rows = new std::vector<TaskRow>(build_rows());
+  static const std::vector<TaskRow>* rows = new std::vector<TaskRow>(task_rows_of::build_rows());
   return *rows;
 }
 

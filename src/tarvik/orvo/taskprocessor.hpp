@@ -4,7 +4,7 @@
 // reports the outcome: true (done), false (not done) or none (a parameter error, or a task
 // that reports nothing).
 //
-// The 48 processors are rows of one table (steps that check and read the parameters, the
+// The processors are rows of one table (steps that check and read the parameters, the
 // command's data fields, how many sends, the time-out, the printed lines); run_task() carries
 // out any row against a TaskContext: the parameters and the link, seen from C++ (Value map and
 // TaskLink) or from Python (the dictionary and the link object, in the binding layer).
@@ -29,25 +29,9 @@ namespace tarvik::orvo {
 
 // --- vocabularies -------------------------------------------------------------------------
 
-// The user tasks: the names of SysCommand in another order (so other values from 9 to 22).
-#define TARVIK_USERTASKS(M)                                                                             \
-  M(S_Fly_Takeoff) M(S_Fly_Touchdown) M(S_Fly_Forward) M(S_Fly_Back) M(S_Fly_Left) M(S_Fly_Right)        \
-  M(S_Fly_Up) M(S_Fly_Down) M(S_Fly_unlock) M(S_Fly_lock) M(S_Fly_TurnLeft) M(S_Fly_TurnRight)           \
-  M(S_Fly_TurnLeft360) M(S_Fly_TurnRight360) M(S_Fly_Bounce) M(S_Fly_StraightFlight) M(S_Fly_FlipForward) \
-  M(S_Fly_FlipBack) M(S_Fly_FlipLeft) M(S_Fly_FlipRight) M(S_Fly_Lamplight) M(S_Fly_RadiusAround)        \
-  M(S_Fly_Linux_cmd) M(S_Fly_CurvilinearFlight) M(S_Fly_HoverFlight) M(S_Fly_Barrier_aircraft)          \
-  M(S_Fly_Line_walking) M(S_Fly_AiIdentifies) M(S_Fly_Qr_tracking) M(S_Fly_Qr_align) M(S_Fly_ColorRecog) \
-  M(S_Fly_Plane_time) M(S_Fly_Enable_LED) M(S_Fly_Disable_LED) M(S_Fly_Cancel_RGB)                      \
-  M(S_Fly_Vertical_Circle) M(S_Fly_Set_Avoidance) M(S_Fly_Get_Product_ID) M(S_Fly_Set_Velocity)         \
-  M(S_Fly_Set_Yawrate) M(S_Fly_Set_RGB_Brightness) M(S_Fly_Enable_Battery_FS)                           \
-  M(S_Fly_Disable_Battery_FS) M(S_Fly_Set_Parameter) M(S_Fly_Operate) M(S_Fly_Set_Land_Speed)           \
-  M(S_Fly_Set_Video_Resolution) M(S_Fly_Set_WiFi_Mode)
-
-#define TARVIK_USERTASK_MEMBER(name) name,
-enum class UserTask : std::int32_t { _first = 0, TARVIK_USERTASKS(TARVIK_USERTASK_MEMBER) _count };
-#undef TARVIK_USERTASK_MEMBER
-
-constexpr int kUserTaskCount = static_cast<int>(UserTask::_count) - 1;  // 48
+// The user tasks (UserTask, core/commands.hpp): the names of SysCommand, numbered by the
+// table's task column.
+constexpr int kUserTaskCount = commands::kCount;
 
 std::span<const std::string_view> usertask_names();  // index 0 is member number 1
 std::string_view name_of(UserTask t);
@@ -161,7 +145,7 @@ struct TaskRow {
   std::string_view sleep_key;
 };
 
-// The 48 rows in the order of task_processor_list.
+// The rows in the order of task_processor_list (the command table's).
 std::span<const TaskRow> task_rows();
 // The first row of that order serving `task`; nullptr for none.
 const TaskRow* find_task_row(UserTask task) noexcept;

@@ -1,5 +1,5 @@
 // tarvik.orvo.taskprocessor: UserTask, SysTask, the process-wide Token, check_plane_status,
-// TaskProcessor and the 48 task processor classes made from the task rows,
+// TaskProcessor and the task processor classes made from the task rows (one a command),
 // task_processor_list and TaskProcessorFactory. A task's work() runs in C++ on the caller's
 // thread: it reads the Python parameter dictionary itself (values go into the command as the
 // very objects) and releases the GIL for the whole of every wait, which Ctrl-C interrupts.

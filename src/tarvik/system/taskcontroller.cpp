@@ -507,14 +507,14 @@ bool TaskController::send_command(const Command& cmd) {
 SendResult TaskController::send_command_frame(SysCommand command, std::span<const std::uint8_t> frame,
                                               std::optional<std::uint64_t> place) {
   const bool moves = orvo::starts_motion(command);
-  const bool land = command == SysCommand::S_Fly_Touchdown;
+  const bool land = effect_of(command) == commands::Effect::lands;
   // Per command, never per message: the drone left still stays still.
   if (motion_stopped_.load() && moves) return SendResult::still;
   if (inherited()) return send_frame(frame);  // a thread of the parent may hold the lock
   if (!moves && !land) {
     const SendResult r = send_frame(frame);
     // Told to lock its motors: the guardian sends it no sticks after.
-    if (r == SendResult::sent && command == SysCommand::S_Fly_lock) {
+    if (r == SendResult::sent && effect_of(command) == commands::Effect::disarms) {
       std::lock_guard<std::mutex> lock(sticks_mutex_);
       guard_.set_moving(false);
     }

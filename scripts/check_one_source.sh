@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Each shared mechanism of src/ has one source; this lists and fails on a second one. One section
+# per mechanism: the files allowed, the pattern of a use, and the fix named. Comments are not
+# looked at. Add a section with `section NAME ALLOWED PATTERN FIX`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rc=0
+
+# The lines of src/ (path:line:text, comments left out) that match the extended regex $1, outside
+# the files whose paths match the extended regex $2.
+uses() {
+  local pattern=$1 allowed=$2
+  grep -rnE "$pattern" src --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.cc' \
+    | grep -vE "^($allowed):" \
+    | awk -v pat="$pattern" '{
+        split($0, part, ":"); prefix = part[1] ":" part[2] ":";
+        code = substr($0, length(prefix) + 1);
+        sub(/^[ \t]*\/\/.*/, "", code); sub(/[ \t]\/\/ .*$/, "", code);
+        if (code ~ pat) print $0 }' || true
+}
+
+# section NAME ALLOWED PATTERN FIX
+section() {
+  local name=$1 allowed=$2 pattern=$3 fix=$4 found
+  found=$(uses "$pattern" "$allowed")
+  if [ -n "$found" ]; then
+    echo "$name: outside its one source ($fix):"
+    echo "$found"
+    rc=1
+  else
+    echo "$name: one source"
+  fi
+}
+
+# Drone commands: each named in the table (src/tarvik/core/commands.hpp); elsewhere only as a typed
+# member (SysCommand::NAME, UserTask::NAME, or their short aliases S:: and U::), in at most one other
+# file: no list of names, no name in a text.
+commands() {
+  local table=src/tarvik/core/commands.hpp names name found files bad=""
+  names=$(grep -oE '^  X\(([[:alpha:]_][[:alnum:]_]*),' "$table" | sed -E 's/^  X\(//; s/,$//')
+  [ -n "$names" ] || { echo "drone commands: no rows found in $table"; rc=1; return; }
+  for name in $names; do
+    found=$(uses "(^|[^[:alnum:]_])$name([^[:alnum:]_]|$)" "$table")
+    [ -n "$found" ] || continue
+    bad+=$(printf '%s\n' "$found" | grep -vE "(SysCommand|UserTask|[^[:alnum:]_][SU])::$name([^[:alnum:]_]|$)" || true)$'\n'
+    files=$(printf '%s\n' "$found" | cut -d: -f1 | sort -u)
+    if [ "$(printf '%s\n' "$files" | wc -l)" -gt 1 ]; then bad+="$name in more than one file besides the table: "$(echo $files)$'\n'; fi
+  done
+  bad=$(printf '%s\n' "$bad" | sed '/^$/d')
+  if [ -n "$bad" ]; then
+    echo "drone commands: outside the table (add or change the command's row in $table; elsewhere name it as SysCommand::NAME or UserTask::NAME, in one file at most, or give the table a column for what the code asks of it):"
+    echo "$bad"
+    rc=1
+  else
+    echo "drone commands: one source"
+  fi
+}
+commands
+
+exit "$rc"
