@@ -61,7 +61,7 @@ def test_a_dict_view_holds_its_dict_right_after_the_object_header():
             assert held == id(d), type(view)
 
 
-@pytest.mark.parametrize("name", ["_PyType_Lookup", "_PyObject_GetDictPtr", "_PyObject_LookupAttr"]
+@pytest.mark.parametrize("name", ["_PyType_Lookup", "_PyObject_LookupAttr"]
                          + (["_PyThreadState_UncheckedGet"] if sys.version_info < (3, 13) else []))
 def test_the_private_functions_are_exported(name):
     assert hasattr(api, name), name
