@@ -177,6 +177,12 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
     d["uncovered"] = st.uncovered;
     return d;
   }, "This process's guardian of the drones (its pid, 0 for none) and its slots.");
+  m.def("exit_steps", [] {
+    py::list out;
+    for (const tarvik::exit_steps::Row& r : tarvik::exit_steps::kSteps)
+      out.append(py::make_tuple(r.name, tarvik::exit_steps::phase_name(r.phase), tarvik::exit_steps::is_set(r.step)));
+    return out;
+  }, "The library's exit steps in their order: (name, phase, whether set now).");
   m.def("say_lines_written_at_exit", [] {
     tarvik::bind::at_exit(tarvik::exit_steps::Step::test_lines_written, &say_lines_written);
   }, "At the process's end, once the line thread is done with its lines (at most 5 s), 'lines written: N' "

@@ -37,6 +37,12 @@ void set(Step step, std::function<void()> fn) {
   if (row(step).phase == Phase::process_exit) std::atexit(&run_process_exit);
 }
 
+bool is_set(Step step) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return static_cast<bool>(t.run[static_cast<std::size_t>(step)]);
+}
+
 void run(Phase phase) {
   Table& t = table();
   for (const Row& r : kSteps) {

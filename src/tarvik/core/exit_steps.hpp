@@ -18,6 +18,9 @@ enum class Phase {
   process_exit,         // the C runtime's exit(), after the interpreter
 };
 
+inline constexpr const char* kPhaseNames[] = {"interpreter_exit", "child_finalizers", "child_after_threads",
+                                              "interpreter_gone", "process_exit"};
+
 // In the order they run within their phase.
 enum class Step {
   exit_gate,            // the thread that ends the interpreter noted (tarvik)
@@ -44,28 +47,28 @@ enum class Step {
 struct Row {
   Step step;
   Phase phase;
-  const char* name;
+  const char* name;  // the step's own name, as docs/dev/ending.md writes it
 };
 
 inline constexpr Row kSteps[] = {
-    {Step::exit_gate, Phase::interpreter_exit, "exit gate"},
-    {Step::velkiron_exit_gate, Phase::interpreter_exit, "velkiron's exit gate"},
-    {Step::stop_links, Phase::interpreter_exit, "links left still"},
-    {Step::video_receivers, Phase::interpreter_exit, "video receivers"},
-    {Step::web_servers, Phase::interpreter_exit, "browser stream servers"},
-    {Step::display_windows, Phase::interpreter_exit, "display windows"},
-    {Step::postgres_pools, Phase::interpreter_exit, "PostgreSQL pools"},
-    {Step::serial_provider, Phase::interpreter_exit, "serial port lister"},
-    {Step::child_links, Phase::child_finalizers, "a child's links"},
-    {Step::child_stores, Phase::child_after_threads, "a child's PostgreSQL stores"},
-    {Step::tarvik_finalized, Phase::interpreter_gone, "tarvik finalized"},
-    {Step::velkiron_finalized, Phase::interpreter_gone, "velkiron finalized"},
-    {Step::final_stop, Phase::interpreter_gone, "links' final stop"},
-    {Step::session_files, Phase::interpreter_gone, "video session files"},
-    {Step::test_gil_after_exit, Phase::interpreter_gone, "test: the GIL after exit"},
-    {Step::test_lines_written, Phase::process_exit, "test: lines written"},
-    {Step::part_files, Phase::process_exit, "download part files"},
-    {Step::line_writer, Phase::process_exit, "line writer"},
+    {Step::exit_gate, Phase::interpreter_exit, "exit_gate"},
+    {Step::velkiron_exit_gate, Phase::interpreter_exit, "velkiron_exit_gate"},
+    {Step::stop_links, Phase::interpreter_exit, "stop_links"},
+    {Step::video_receivers, Phase::interpreter_exit, "video_receivers"},
+    {Step::web_servers, Phase::interpreter_exit, "web_servers"},
+    {Step::display_windows, Phase::interpreter_exit, "display_windows"},
+    {Step::postgres_pools, Phase::interpreter_exit, "postgres_pools"},
+    {Step::serial_provider, Phase::interpreter_exit, "serial_provider"},
+    {Step::child_links, Phase::child_finalizers, "child_links"},
+    {Step::child_stores, Phase::child_after_threads, "child_stores"},
+    {Step::tarvik_finalized, Phase::interpreter_gone, "tarvik_finalized"},
+    {Step::velkiron_finalized, Phase::interpreter_gone, "velkiron_finalized"},
+    {Step::final_stop, Phase::interpreter_gone, "final_stop"},
+    {Step::session_files, Phase::interpreter_gone, "session_files"},
+    {Step::test_gil_after_exit, Phase::interpreter_gone, "test_gil_after_exit"},
+    {Step::test_lines_written, Phase::process_exit, "test_lines_written"},
+    {Step::part_files, Phase::process_exit, "part_files"},
+    {Step::line_writer, Phase::process_exit, "line_writer"},
 };
 
 inline constexpr std::size_t kStepCount = static_cast<std::size_t>(Step::count);
@@ -78,6 +81,10 @@ constexpr bool rows_in_order() {
 static_assert(rows_in_order(), "the rows follow the steps' order");
 
 inline constexpr const Row& row(Step step) { return kSteps[static_cast<std::size_t>(step)]; }
+inline constexpr const char* phase_name(Phase phase) { return kPhaseNames[static_cast<std::size_t>(phase)]; }
+
+// Whether `step` is set now.
+bool is_set(Step step);
 
 // Sets (or replaces) what `step` runs. A step of the process's exit is registered with the C
 // runtime at each set: the phase runs before every static made before that set is destroyed.
