@@ -13,14 +13,14 @@ namespace tarvik::exit_steps {
 namespace {
 
 // Never destroyed: used at exit, after statics may have gone.
-struct Table {
+struct StepTable {
   std::mutex mutex;
   std::array<std::function<void()>, kStepCount> run;
   std::array<bool, kStepCount> done{};
 };
 
-Table& table() {
-  static Table* t = new Table;
+StepTable& step_table() {
+  static StepTable* t = new StepTable;
   return *t;
 }
 
@@ -29,7 +29,7 @@ void run_process_exit() { run(Phase::process_exit); }
 }  // namespace
 
 void set(Step step, std::function<void()> fn) {
-  Table& t = table();
+  StepTable& t = step_table();
   {
     std::lock_guard<std::mutex> lock(t.mutex);
     t.run[static_cast<std::size_t>(step)] = std::move(fn);
@@ -38,13 +38,13 @@ void set(Step step, std::function<void()> fn) {
 }
 
 bool is_set(Step step) {
-  Table& t = table();
+  StepTable& t = step_table();
   std::lock_guard<std::mutex> lock(t.mutex);
   return static_cast<bool>(t.run[static_cast<std::size_t>(step)]);
 }
 
 void run(Phase phase) {
-  Table& t = table();
+  StepTable& t = step_table();
   for (const Row& r : kSteps) {
     if (r.phase != phase) continue;
     std::function<void()> fn;
