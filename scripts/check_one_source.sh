@@ -33,6 +33,13 @@ section() {
   fi
 }
 
+# Exit steps: registered only by the exit registry (Python's phases) and the core's runner (the C
+# runtime's exit).
+section "exit registration" \
+  'src/bind/ending/exit_registry\.(hpp|cpp)|src/tarvik/core/exit_steps\.(hpp|cpp)' \
+  'import\("atexit"\)|(^|[^_[:alnum:]])(std::|::)?atexit[[:space:]]*\(|__cxa_atexit|at_quick_exit|(^|[^_[:alnum:]])on_exit[[:space:]]*\(|Py_AtExit[[:space:]]*\(|"Finalize"|_flush_std_streams|"_exit_function"|_register_atexit' \
+  'add a row to the table in src/tarvik/core/exit_steps.hpp and set it with bind::at_exit (velkiron: TarvikApi::set_exit_step; the core: exit_steps::set)'
+
 # Drone commands: each named in the table (src/tarvik/core/commands.hpp); elsewhere only as a typed
 # member (SysCommand::NAME, UserTask::NAME, or their short aliases S:: and U::), in at most one other
 # file: no list of names, no name in a text.

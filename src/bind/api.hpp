@@ -11,7 +11,7 @@
 namespace tarvik::bind {
 
 inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
-inline constexpr int kTarvikApiVersion = 10;
+inline constexpr int kTarvikApiVersion = 11;
 
 struct TarvikApi {
   int version;
@@ -53,6 +53,9 @@ struct TarvikApi {
   std::uint64_t (*call_place)();
   void* (*open_call)(int carried, std::uint64_t place);
   void (*close_call)(void* handle);
+  // Version 11. Sets what exit step `step` (a tarvik::exit_steps::Step) runs, in tarvik's one
+  // table of exit steps (bind::at_exit).
+  void (*set_exit_step)(int step, void (*run)());
 };
 
 }  // namespace tarvik::bind

@@ -92,7 +92,7 @@ inline bool ending() noexcept {
 
 // Whether the interpreter has finalized: its thread states are gone, so no thread can take the
 // GIL any more, the one that ended it neither (a new thread state then aborts the process). The
-// links' final stop runs then (Py_AtExit).
+// links' final stop runs then (the exit steps of the interpreter's end).
 inline bool interpreter_gone() noexcept {
   if (!interpreter_finalizing()) return false;
   PyInterpreterState* main = PyInterpreterState_Main();
@@ -128,8 +128,8 @@ inline void note_finalizer() { detail::exit_gate().finalizer.store(PyThread_get_
 // installs it; thread_exit.cpp).
 bool hold_threads_ended_at_exit();
 
-// At extension init (GIL held), once: the main thread ends the interpreter unless the atexit
-// hooks tell otherwise.
+// At extension init (GIL held), once: the main thread ends the interpreter unless the exit
+// step that runs note_finalizer (the exit gate's, one per extension) tells otherwise.
 inline void install_exit_gate() {
   static bool installed = false;
   if (installed) return;
@@ -137,7 +137,6 @@ inline void install_exit_gate() {
   namespace py = pybind11;
   py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
   detail::exit_gate().finalizer.store(ident.cast<unsigned long>());
-  py::module_::import("atexit").attr("register")(py::cpp_function(&note_finalizer));
 }
 
 // Takes the GIL back with the thread state that PyEval_SaveThread gave, or parks the thread

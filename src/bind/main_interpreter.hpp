@@ -24,9 +24,16 @@ inline bool in_main_interpreter(const char* module) {
 
 // The first interpreter only: an embedding host that finalizes the interpreter and starts it again
 // gets a clear ImportError at once (the library's process-wide state, pybind11's type
-// registrations among it, belongs to the first interpreter). `finalized` is set by a Py_AtExit
-// callback, at the end of the first interpreter's finalization; a module dropped from sys.modules
-// and imported again in the same interpreter loads as before.
+// registrations among it, belongs to the first interpreter). `finalized` is set by the exit step
+// of the extension's own (tarvik_finalized, velkiron_finalized) at the end of the first
+// interpreter's finalization; a module dropped from sys.modules and imported again in the same
+// interpreter loads as before.
+// Set once the interpreter that loaded this extension has finalized (one per extension).
+inline bool& extension_finalized() {
+  static bool finalized = false;
+  return finalized;
+}
+
 inline bool same_interpreter(const char* module, bool finalized) {
   if (!finalized) return true;
   PyErr_Format(PyExc_ImportError,
@@ -74,11 +81,10 @@ inline void refuse_after_interrupt(const char* module) {
 
 #define TARVIK_MAIN_INTERPRETER_ENTRY(name, entry)                                       \
   extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                \
-    static bool finalized = false;                                                      \
-    static bool watched = false;                                                        \
     if (!tarvik::bind::in_main_interpreter(PYBIND11_TOSTRING(name))) return nullptr;      \
-    if (!tarvik::bind::same_interpreter(PYBIND11_TOSTRING(name), finalized)) return nullptr; \
-    if (!watched) watched = Py_AtExit([] { finalized = true; }) == 0;                   \
+    if (!tarvik::bind::same_interpreter(PYBIND11_TOSTRING(name),                          \
+                                        tarvik::bind::extension_finalized()))             \
+      return nullptr;                                                                   \
     static int (*pybind_exec)(PyObject*) = nullptr;                                     \
     static bool interrupted = false;                                                    \
     PyObject* def = entry();                                                            \

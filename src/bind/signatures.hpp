@@ -21,11 +21,11 @@ namespace py = pybind11;
 
 namespace signatures_detail {
 
-inline py::object pybind_record_holder(py::handle f) {
-  if (!f || !PyCFunction_Check(f.ptr())) return py::object();
+// The record pybind11 keeps for the function `f` (its own detail), or null.
+inline const py::detail::function_record* pybind_record(py::handle f) {
+  if (!f || !PyCFunction_Check(f.ptr())) return nullptr;
   PyObject* self = PyCFunction_GET_SELF(f.ptr());
-  if (!self || !py::detail::function_record_ptr_from_PyObject(self)) return py::object();
-  return py::reinterpret_borrow<py::object>(self);
+  return self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
 }
 
 // A default as inspect can read it back: a literal, an int or str enumeration member by its
@@ -136,9 +136,8 @@ inline std::string text_signature_of(const py::detail::function_record& rec) {
 // "(params)" of a pybind11 function (or an instance method around one); empty for anything else.
 inline std::string text_signature_of(py::handle obj) {
   if (obj && PyInstanceMethod_Check(obj.ptr())) obj = PyInstanceMethod_GET_FUNCTION(obj.ptr());
-  py::object holder = signatures_detail::pybind_record_holder(obj);
-  if (!holder) return {};
-  return text_signature_of(*py::detail::function_record_ptr_from_PyObject(holder.ptr()));
+  const py::detail::function_record* rec = signatures_detail::pybind_record(obj);
+  return rec ? text_signature_of(*rec) : std::string();
 }
 
 // Gives one pybind11 function (or a method wrapper around one) its text signature; anything
@@ -148,9 +147,8 @@ inline void give_text_signature(py::handle obj) {
   // A function in a class namespace as an instance method gets the instance first.
   bool bound = f && PyInstanceMethod_Check(f.ptr());
   if (bound) f = PyInstanceMethod_GET_FUNCTION(f.ptr());
-  py::object holder = signatures_detail::pybind_record_holder(f);
-  if (!holder) return;
-  const py::detail::function_record* rec = py::detail::function_record_ptr_from_PyObject(holder.ptr());
+  const py::detail::function_record* rec = signatures_detail::pybind_record(f);
+  if (!rec) return;
   auto* func = reinterpret_cast<PyCFunctionObject*>(f.ptr());
   const char* name = func->m_ml->ml_name;
   const char* old_doc = func->m_ml->ml_doc;

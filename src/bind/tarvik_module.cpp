@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bind/api.hpp"
+#include "bind/ending/exit_registry.hpp"
 #include "bind/ending/line_writer.hpp"
 #include "bind/gil.hpp"
 #include "bind/host_lookup_py.hpp"
@@ -229,9 +230,14 @@ void* api_open_call(int carried, std::uint64_t place) {
 
 void api_close_call(void* handle) { delete static_cast<CallScope*>(handle); }
 
+void api_set_exit_step(int step, void (*run)()) {
+  if (step < 0 || step >= static_cast<int>(tarvik::exit_steps::kStepCount) || !run) return;
+  at_exit(static_cast<tarvik::exit_steps::Step>(step), run);
+}
+
 TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token,        &api_masked_text,
                 &api_print_line,   &api_plane_ready,   &api_keep_lines, &api_kept_lines,   &api_write_now,
-                &api_look_up_host, &api_call_place,    &api_open_call,  &api_close_call};
+                &api_look_up_host, &api_call_place,    &api_open_call,  &api_close_call,   &api_set_exit_step};
 
 }  // namespace
 
@@ -248,6 +254,9 @@ PYBIND11_MODULE(tarvik, m) {
   m.attr("__version__") = TARVIK_VERSION;
   publish_program_stop(m);
   gil::install_exit_gate();
+  install_exit_steps();
+  at_exit(tarvik::exit_steps::Step::exit_gate, &gil::note_finalizer);
+  at_exit(tarvik::exit_steps::Step::tarvik_finalized, [] { extension_finalized() = true; });
   gil::hold_threads_ended_at_exit();
   if (py::hasattr(m, "__file__")) {
     py::object os_path = py::module_::import("os.path");

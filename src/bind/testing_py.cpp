@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bind/aio/call_queue.hpp"
+#include "bind/ending/exit_registry.hpp"
 #include "bind/gil.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/model/value_cast.hpp"
@@ -27,7 +28,7 @@ namespace py = pybind11;
 
 namespace {
 
-// gil_after_exit: once the interpreter has finalized (Py_AtExit), a thread of the library, or the
+// gil_after_exit: once the interpreter has finalized (its exit step), a thread of the library, or the
 // thread that ended the interpreter, asks for the GIL as code that can go without it, and writes
 // the answer to descriptor 1. Never destroyed: its thread may outlive every static.
 struct AfterExit {
@@ -63,7 +64,7 @@ void after_exit() {
   a.changed.wait_for(lock, std::chrono::seconds(10), [&] { return a.answered; });
 }
 
-// At the process's end (a C atexit function, after the interpreter's): waits at most 5 s for the
+// At the process's end (its exit step, after the interpreter's): waits at most 5 s for the
 // line thread to be done with the lines queued so far, then says on descriptor 2 how many lines
 // it has written ("lines written: N").
 void say_lines_written() {
@@ -106,7 +107,9 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
         if (g_after_exit) throw py::value_error("gil_after_exit: once per process");
         g_after_exit = new AfterExit;
         g_after_exit->on_thread = on_thread;
-        if (Py_AtExit(&after_exit) != 0) throw py::value_error("gil_after_exit: Py_AtExit refused");
+        if (!tarvik::bind::steps_after_interpreter())
+          throw py::value_error("gil_after_exit: no steps run after the interpreter's end");
+        tarvik::bind::at_exit(tarvik::exit_steps::Step::test_gil_after_exit, &after_exit);
         if (!on_thread) return;
         AfterExit& a = *g_after_exit;
         a.thread.start("gil-after-exit", [&a] {
@@ -174,9 +177,14 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
     d["uncovered"] = st.uncovered;
     return d;
   }, "This process's guardian of the drones (its pid, 0 for none) and its slots.");
+  m.def("exit_steps", [] {
+    py::list out;
+    for (const tarvik::exit_steps::Row& r : tarvik::exit_steps::kSteps)
+      out.append(py::make_tuple(r.name, tarvik::exit_steps::phase_name(r.phase), tarvik::exit_steps::is_set(r.step)));
+    return out;
+  }, "The library's exit steps in their order: (name, phase, whether set now).");
   m.def("say_lines_written_at_exit", [] {
-    static bool registered = false;
-    if (!registered) registered = std::atexit(&say_lines_written) == 0;
+    tarvik::bind::at_exit(tarvik::exit_steps::Step::test_lines_written, &say_lines_written);
   }, "At the process's end, once the line thread is done with its lines (at most 5 s), 'lines written: N' "
      "on descriptor 2.");
   m.def("line_writer_counts", [] {

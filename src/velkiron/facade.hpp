@@ -360,6 +360,9 @@ void signature_from_init(py::handle cls);
 
 // Class attributes of the media part (the time-outs of its requests).
 void add_media_attributes(py::handle cls);
+// At the process's exit (the exit step part_files): the unfinished downloads' part files of this
+// process removed.
+void remove_part_files();
 
 // Read-only properties and class constants.
 void add_properties(py::handle cls);

@@ -753,26 +753,15 @@ std::string fs_bytes(py::handle path) {
 
 // Part files still open when the process exits: a daemon thread parked at the interpreter's end
 // (bind/gil.hpp) never unwinds to remove its own, so the process does it at exit() (after the
-// interpreter ended, when no parked thread can commit any more). Each entry names the process
-// that made it: a forked child's exit leaves its parent's downloads alone.
+// interpreter ended, when no parked thread can commit any more: remove_part_files, the exit step
+// part_files). Each entry names the process that made it: a forked child's exit leaves its
+// parent's downloads alone.
 struct OpenParts {
   std::mutex mutex;
   std::map<std::string, pid_t> paths;
 };
 OpenParts& open_parts() {
-  static OpenParts* parts = [] {
-    auto* p = new OpenParts();  // kept for the process's life: used at exit()
-    std::atexit([] {
-      OpenParts& o = open_parts();
-      // A forked child may have the lock of a thread it does not have: never wait long for it.
-      std::unique_lock<std::mutex> lock(o.mutex, std::defer_lock);
-      for (int i = 0; i < 100 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (!lock.owns_lock()) return;
-      for (const auto& [path, pid] : o.paths)
-        if (pid == ::getpid()) ::unlink(path.c_str());
-    });
-    return p;
-  }();
+  static OpenParts* parts = new OpenParts();  // kept for the process's life: used at exit()
   return *parts;
 }
 
@@ -1219,6 +1208,16 @@ std::vector<MethodSpec> kind_methods(const Kind& kind, const char* param, const 
 }
 
 }  // namespace
+
+void remove_part_files() {
+  OpenParts& o = open_parts();
+  // A forked child may have the lock of a thread it does not have: never wait long for it.
+  std::unique_lock<std::mutex> lock(o.mutex, std::defer_lock);
+  for (int i = 0; i < 100 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!lock.owns_lock()) return;
+  for (const auto& [path, pid] : o.paths)
+    if (pid == ::getpid()) ::unlink(path.c_str());
+}
 
 std::vector<MethodSpec> media_methods() {
   std::vector<MethodSpec> out = {

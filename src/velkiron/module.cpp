@@ -10,6 +10,7 @@
 #include "bind/gil.hpp"
 #include "bind/main_interpreter.hpp"
 #include "bind/signatures.hpp"
+#include "tarvik/core/exit_steps.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
 #include "velkiron/http_client.hpp"
@@ -174,7 +175,11 @@ py::object make_facade_class(py::module_& m) {
 PYBIND11_MODULE(velkiron, m) {
   py::module_ tarvik = py::module_::import("tarvik");
   tarvik::bind::gil::install_exit_gate();
-  tarvik_api();
+  using tarvik::exit_steps::Step;
+  tarvik_api().set_exit_step(static_cast<int>(Step::velkiron_exit_gate), &tarvik::bind::gil::note_finalizer);
+  tarvik_api().set_exit_step(static_cast<int>(Step::velkiron_finalized),
+                             [] { tarvik::bind::extension_finalized() = true; });
+  tarvik_api().set_exit_step(static_cast<int>(Step::part_files), &velkiron::remove_part_files);
   try {
     velkiron::http::global_init();  // the media methods' HTTP client, ready before the facade exists
   } catch (const velkiron::http::RequestError& e) {

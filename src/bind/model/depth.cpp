@@ -286,10 +286,14 @@ Nesting nesting_of(PyObject* o) {
     } else if (!flat(x)) {
       // Another object's repr may show its attributes (a namespace, a dataclass): those of its
       // instance dict and of its slots, read as they are held.
-      if (PyObject** dict = _PyObject_GetDictPtr(x); dict && *dict && PyDict_Check(*dict)) {
+      if (PyObject* dict = PyObject_GenericGetDict(x, nullptr)) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        while (todo.size() < kShownParts && PyDict_Next(*dict, &pos, &key, &value)) todo.emplace_back(value, level + 1);
+        if (PyDict_Check(dict))
+          while (todo.size() < kShownParts && PyDict_Next(dict, &pos, &key, &value)) todo.emplace_back(value, level + 1);
+        Py_DECREF(dict);  // held by x while the look lasts
+      } else {
+        PyErr_Clear();  // no instance dict
       }
       for (PyTypeObject* t = Py_TYPE(x); t && todo.size() < kShownParts; t = t->tp_base)
         for (const PyMemberDef* m = t->tp_members; m && m->name && todo.size() < kShownParts; ++m) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "bind/interpreter_details.hpp"
 #include "bind/model/depth.hpp"
 
 namespace tarvik::bind::model::layer {
@@ -145,7 +146,7 @@ PyObject* copy_value(PyObject* v, Copying& c) {
   Globals& G = globals();
   bool model = t != &PyList_Type && t != &PyDict_Type &&
                PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(G.root.ptr())) &&
-               _PyType_Lookup(t, G.deepcopy_name.ptr()) == G.own_deepcopy;
+               tarvik::bind::type_lookup(t, G.deepcopy_name.ptr()) == G.own_deepcopy;
   if (!model && t != &PyList_Type && t != &PyDict_Type)
     return PyObject_CallFunctionObjArgs(G.deepcopy.ptr(), v, c.memo, nullptr);
   Depth depth(" in a model's deep copy");

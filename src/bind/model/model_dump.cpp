@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/interpreter_details.hpp"
 #include "bind/model/depth.hpp"
 #include "bind/model/value_cast.hpp"
 #include "bind/repr_scope.hpp"
@@ -121,7 +122,7 @@ bool own_model(PyTypeObject* t) {
 
 py::object dump_model(PyObject* v) {
   Globals& G = globals();
-  if (_PyType_Lookup(Py_TYPE(v), G.model_dump_name.ptr()) == G.own_dump) return dump(v);
+  if (tarvik::bind::type_lookup(Py_TYPE(v), G.model_dump_name.ptr()) == G.own_dump) return dump(v);
   return steal_or_throw(PyObject_CallMethodNoArgs(v, G.model_dump_name.ptr()));
 }
 
@@ -384,7 +385,7 @@ void write_repr(PyObject* self, std::string& out) {
     out += '=';
     // The name rule first (a nested model under a secret name too), then texts masked as they came.
     if (!hidden_value(s.field->name, v) && own_model(Py_TYPE(v)) && G.own_repr &&
-        _PyType_Lookup(Py_TYPE(v), G.repr_name.ptr()) == G.own_repr) {
+        tarvik::bind::type_lookup(Py_TYPE(v), G.repr_name.ptr()) == G.own_repr) {
       write_repr(v, out);
       continue;
     }

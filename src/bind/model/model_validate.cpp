@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/interpreter_details.hpp"
 #include "bind/model/depth.hpp"
 #include "bind/model/value_cast.hpp"
 #include "bind/pyclass.hpp"
@@ -569,11 +570,7 @@ PyObject* from_attributes(const Info& info, py::handle cls, PyObject* obj, Issue
   Owned given(n);
   for (std::size_t i = 0; i < n; ++i) {
     // A missing attribute without the cost of an AttributeError where the object allows it.
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttr(obj, info.slots[i].name.ptr(), &given[i]) < 0) return nullptr;
-#else
-    if (_PyObject_LookupAttr(obj, info.slots[i].name.ptr(), &given[i]) < 0) return nullptr;
-#endif
+    if (tarvik::bind::lookup_optional_attr(obj, info.slots[i].name.ptr(), &given[i]) < 0) return nullptr;
   }
   return assemble(info, cls, given.data(), issues);
 }

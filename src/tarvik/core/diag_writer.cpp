@@ -26,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "tarvik/core/exit_steps.hpp"
 #include "tarvik/core/thread.hpp"
 
 namespace tarvik::diag {
@@ -326,8 +327,6 @@ void fork_child() noexcept {
 }
 const int g_fork_handler = pthread_atfork(nullptr, nullptr, &fork_child);
 
-void finish_at_exit() { finish(); }
-
 // A line longer than a pipe takes whole is shortened to that, its end telling so: every write of
 // the writer goes whole, never cut partway by a reader that is behind.
 std::string whole_line(std::string_view text) {
@@ -367,7 +366,7 @@ void enqueue(std::string_view text) {
   ++w.taken;
   if (!w.thread.running()) {
     static std::once_flag at_exit;
-    std::call_once(at_exit, [] { std::atexit(&finish_at_exit); });
+    std::call_once(at_exit, [] { exit_steps::set(exit_steps::Step::line_writer, &finish); });
     w.stopping.store(false);
     try {
       w.thread.start("tarvik-lines", [&w] { w.run(); });

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bind/interpreter_details.hpp"
 #include "bind/aio/running_loop.hpp"
 #include "bind/aio/coroutine.hpp"
 #include "bind/interruptible.hpp"
@@ -545,7 +546,7 @@ struct ProcessorIndex {
   // The tag of `cls` now, assigned by a lookup where it has none yet; 0 when none can be.
   static unsigned int tag_now(PyObject* cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) (void)_PyType_Lookup(type, key_object("work"));
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) (void)tarvik::bind::type_lookup(type, key_object("work"));
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
   }
   // The row of `cls` when it is the library's own class exactly as the module made it: its tag the
@@ -609,7 +610,7 @@ py::object processor_class(py::handle utask, const co::TaskRow*& row) {
     auto held = py::reinterpret_steal<py::object>(served);
     // Indexed by what the class itself holds (so the member lives as long as the class).
     if (indexable && ProcessorIndex::tagged(cls.ptr()) &&
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name) == served) {
+        tarvik::bind::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name) == served) {
       fresh.first.emplace(served, fresh.classes.size());  // the first class of a member only
       fresh.rows.push_back(ProcessorIndex::untouched_row(cls.ptr()));
       fresh.classes.push_back(cls.ptr());

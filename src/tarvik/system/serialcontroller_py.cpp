@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "bind/byte_view.hpp"
+#include "bind/ending/exit_registry.hpp"
 #include "bind/link_args.hpp"
 #include "bind/link_controller_py.hpp"
 #include "bind/module.hpp"
@@ -83,7 +84,7 @@ TARVIK_PY_MODULE(system_serialcontroller, "tarvik.system.serialcontroller", m) {
         "Lists ports through `provider()` (device paths, or (path, manufacturer) pairs) instead of the "
         "system; None restores the system's list.");
   // Drop an injected provider before the interpreter goes away.
-  py::module_::import("atexit").attr("register")(py::cpp_function([] { serial::set_port_provider({}); }));
+  tarvik::bind::at_exit(tarvik::exit_steps::Step::serial_provider, [] { serial::set_port_provider({}); });
 
   py::class_<serial::SerialPort, std::shared_ptr<serial::SerialPort>>(m, "SerialPort")
       .def_property_readonly("port", &serial::SerialPort::device)

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "bind/ending/child_ending.hpp"
+#include "bind/ending/exit_registry.hpp"
 #include "bind/host_lookup_py.hpp"
 #include "bind/interruptible.hpp"
 #include "tarvik/logging/journal/journal_py.hpp"
@@ -64,7 +64,6 @@ Registry& registry() {
 constexpr auto kHeldThreadWait = std::chrono::milliseconds(500);
 
 std::atomic<bool> g_closed{false};  // registry().closed, read without the lock
-std::atomic<bool> g_final_stop{false};  // the final stop runs when the interpreter has finalized
 
 // What the exit hook's wait for the stick loops saw (tests): whether it ran to its bound, and the
 // loops still running after it, of which inside the program's code.
@@ -106,9 +105,9 @@ std::vector<std::shared_ptr<TaskController>> close_to_new_links(bool keep) {
   return alive;
 }
 
-// The exit hook: leaves every drone still and closes the way to new links (GIL released: the
-// loops' threads may be waiting for it). The links stay up until the final stop; without one
-// (Py_AtExit refused it) they are stopped here.
+// The exit hook (the exit step stop_links): leaves every drone still and closes the way to new
+// links (GIL released: the loops' threads may be waiting for it). The links stay up until the
+// final stop; without one (the interpreter refused the steps after its end) they are stopped here.
 void stop_links() {
   std::vector<std::shared_ptr<TaskController>> alive = close_to_new_links(/*keep=*/true);
   ExitWait seen;
@@ -125,7 +124,7 @@ void stop_links() {
       seen.running += running;
       seen.in_user_code += in_user_code;
     }
-    if (!g_final_stop.load())
+    if (!tarvik::bind::steps_after_interpreter())
       for (auto& l : alive) l->stop_all_task();
   }
   g_exit_wait = seen;
@@ -148,10 +147,9 @@ void final_stop() {
 }
 
 // A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
-// finalizers: no atexit hook and no final stop run there. Its ending is one finalizer (exit
-// priority 100, before multiprocessing's own), armed at the child's first link: the exit hook's
-// part (every drone left still, no new link or motion) and the queued lines given their bounded
-// time. The links stay up as after the exit hook: a 'spawn' child ends through the interpreter's
+// finalizers: no exit hook and no final stop run there. Its ending is the exit step child_links
+// among its finalizers, armed at the child's first link: the exit hook's part (every drone left
+// still, no new link or motion) and the queued lines given their bounded time. The links stay up as after the exit hook: a 'spawn' child ends through the interpreter's
 // end, where the program's own clean-up hooks may still land the drone before the final stop.
 void end_in_child() {
   stop_links();
@@ -160,14 +158,9 @@ void end_in_child() {
   tarvik::diag::finish();
 }
 
-constexpr int kChildEndingPriority = 100;
-
-// Once per process, in a multiprocessing child only (in the main process the atexit hook and the
+// Once per process, in a multiprocessing child only (in the main process the exit hook and the
 // final stop end the links, after the application's clean-up hooks).
-void arm_child_ending() {
-  static tarvik::bind::ChildEnding ending{&end_in_child, kChildEndingPriority};
-  ending.arm();
-}
+void arm_child_ending() { tarvik::bind::arm_child_phase(tarvik::exit_steps::Phase::child_finalizers); }
 
 }  // namespace
 
@@ -676,16 +669,16 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
         "Arms the library's ending in a multiprocessing child (its first link, or its first queued line).");
   m.def("_links_closed", &tarvik::bind::links_closed_for_exit,
         "Whether the program is ending: the exit hook has left every drone still, and no new link is made.");
-  py::module_::import("atexit").attr("register")(m.attr("_stop_all_links"));
-  // Once per interpreter (an embedding host may finalize and start it again: Py_AtExit's list is
-  // emptied then, and links are made again).
+  using tarvik::exit_steps::Step;
+  tarvik::bind::at_exit(Step::stop_links, &stop_links);
+  tarvik::bind::at_exit(Step::child_links, &end_in_child);
+  tarvik::bind::at_exit(Step::final_stop, &final_stop);
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.closed = false;
     g_closed.store(false);
   }
-  g_final_stop.store(Py_AtExit(&final_stop) == 0);
 }
 
 // Tests: the video viewer's wait for data shortened.

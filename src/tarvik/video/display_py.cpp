@@ -563,6 +563,7 @@ TARVIK_PY_MODULE(video_display, "tarvik.video.display", m) {
 
   // Display threads end, and the windows close, before the interpreter does.
   g_async.end_at_exit(
+      tarvik::exit_steps::Step::display_windows,
       [](PyVideoDisplayAsync* a) {
         gui().ending();  // the display thread's wait on a frozen display is cut to the exit bound
         a->end_thread();

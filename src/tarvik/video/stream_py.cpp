@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/ending/exit_registry.hpp"
 #include "bind/gil.hpp"
 #include "tarvik/core/fork_epoch.hpp"
 #include "bind/host_lookup_py.hpp"
@@ -467,7 +468,7 @@ class PyRtspStream : public PyReceiver {
 // The iterating reader: every step runs on the thread that iterates it.
 
 // The session files this process's iterations made and have not removed. One an iteration the
-// program leaves suspended still holds goes once the interpreter has finalized (Py_AtExit: a plain
+// program leaves suspended still holds goes once the interpreter has finalized (the exit step session_files: a plain
 // unlink), so that the program's own exit hooks may still read from the iteration.
 std::mutex g_files_mutex;
 std::vector<std::pair<std::string, std::uint64_t>> g_files;  // path, process_epoch() when made
@@ -1003,7 +1004,7 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
           py::arg("exc_type") = py::none(), py::arg("exc_val") = py::none(), py::arg("exc_tb") = py::none());
 
   // Decode threads end before the interpreter does.
-  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+  tarvik::bind::at_exit(tarvik::exit_steps::Step::video_receivers, [] {
     std::vector<py::object> held;  // keeps each receiver alive while it is stopped
     std::vector<PyReceiver*> receivers;
     {
@@ -1016,6 +1017,6 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
     }
     tarvik::bind::GilRelease nogil;
     for (PyReceiver* r : receivers) r->stop_for_exit();
-  }));
-  Py_AtExit(&remove_session_files_after_exit);
+  });
+  tarvik::bind::at_exit(tarvik::exit_steps::Step::session_files, &remove_session_files_after_exit);
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/interpreter_details.hpp"
 #include "bind/gil.hpp"
 #include "bind/model/depth.hpp"
 #include "bind/model/json_py.hpp"
@@ -970,17 +971,15 @@ PyObject* c_method_attributes(py::handle wrapped) {
 // functools.update_wrapper(wrapper, wrapped), step for step, without the Python-level call.
 void update_wrapper(py::handle wrapper, py::handle wrapped) {
   if (PyObject* attrs = c_method_attributes(wrapped)) {
-    PyObject** dict = _PyObject_GetDictPtr(wrapper.ptr());
-    if (dict) {
+    if (PyObject* got = PyObject_GenericGetDict(wrapper.ptr(), nullptr)) {
+      py::object dict = py::reinterpret_steal<py::object>(got);
       static PyObject* wrapped_name = PyUnicode_InternFromString("__wrapped__");
-      if (!*dict) {
-        if (!(*dict = PyDict_Copy(attrs))) throw py::error_already_set();
-      } else if (PyDict_Update(*dict, attrs) != 0) {
-        throw py::error_already_set();
-      }
-      if (PyDict_SetItem(*dict, wrapped_name, wrapped.ptr()) != 0) throw py::error_already_set();
+      if (PyDict_Update(dict.ptr(), attrs) != 0) throw py::error_already_set();
+      if (PyDict_SetItem(dict.ptr(), wrapped_name, wrapped.ptr()) != 0) throw py::error_already_set();
       return;
     }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();  // no instance dict: the attributes one by one
   }
   for (py::handle name : cached("functools", "WRAPPER_ASSIGNMENTS")) {
     std::optional<py::object> value = jr::optional_attr(wrapped, name);
@@ -1021,7 +1020,7 @@ PyObject* g_own_log = nullptr;
 PyObject* wrap_for_facade(PyObject* journal, PyObject* value) {
   return tarvik::bind::c_entry([&]() -> PyObject* {
     static PyObject* log_name = PyUnicode_InternFromString("log");
-    if (Py_TYPE(journal) != g_logger_type || _PyType_Lookup(g_logger_type, log_name) != g_own_log) return nullptr;
+    if (Py_TYPE(journal) != g_logger_type || tarvik::bind::type_lookup(g_logger_type, log_name) != g_own_log) return nullptr;
     if (PyMethod_Check(value)) {
       static PyObject* name_attr = PyUnicode_InternFromString("__name__");
       PyObject* name = PyObject_GetAttr(PyMethod_GET_FUNCTION(value), name_attr);
@@ -1310,7 +1309,7 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
         return make_call(fly ? CallKind::ProxyManualFly : CallKind::ProxyMethod, self.logger, attr);
       }, py::arg("name"));
 
-  g_own_log = Py_XNewRef(_PyType_Lookup(g_logger_type, py::str("log").ptr()));  // kept for the process
+  g_own_log = Py_XNewRef(tarvik::bind::type_lookup(g_logger_type, py::str("log").ptr()));  // kept for the process
   // For the facade's attribute hook (velkiron).
   m.attr("_facade_wrap") = py::capsule(reinterpret_cast<void*>(&wrap_for_facade), "tarvik.logging.command_logger._facade_wrap");
 

@@ -1,5 +1,6 @@
 #include "tarvik/logging/journal/journal_py.hpp"
 
+#include "bind/interpreter_details.hpp"
 #include "bind/gil.hpp"
 #include "bind/model/json_py.hpp"
 #include "tarvik/core/errors.hpp"
@@ -12,11 +13,7 @@ namespace lg = tarvik::logging;
 
 std::optional<py::object> optional_attr(py::handle obj, py::handle name) {
   PyObject* r = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r) < 0) throw py::error_already_set();
-#else
-  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &r) < 0) throw py::error_already_set();
-#endif
+  if (tarvik::bind::lookup_optional_attr(obj.ptr(), name.ptr(), &r) < 0) throw py::error_already_set();
   if (!r) return std::nullopt;
   return py::reinterpret_steal<py::object>(r);
 }

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bind/model/abstract.hpp"
-#include "bind/ending/child_ending.hpp"
+#include "bind/ending/exit_registry.hpp"
 #include "bind/aio/coroutine.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
@@ -422,7 +422,7 @@ void close_all_pools() {
 
 // A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
 // finalizers and its wait for the child's non-daemon threads: no atexit hook runs there. The
-// stores' ending runs after that wait (ChildEndingAfterThreads), as the main process's exit hook
+// stores' ending runs after that wait (the exit step child_stores), as the main process's exit hook
 // runs after its non-daemon threads: the exit hook's work (what was handed over done within its
 // bound, or one line naming what was given up), then the queued lines given their bounded time
 // (1 s, 0.5 s without a byte taken), as the links' ending gives them.
@@ -444,10 +444,7 @@ void end_in_child() {
 }
 
 // Once per process, at its first pool, in a multiprocessing child only.
-void arm_child_ending() {
-  static tarvik::bind::ChildEndingAfterThreads ending{&end_in_child};
-  ending.arm();
-}
+void arm_child_ending() { tarvik::bind::arm_child_phase(tarvik::exit_steps::Phase::child_after_threads); }
 
 // A pool event (opened, closed) awaited by a coroutine.
 struct PoolEvent : Pending {
@@ -1288,7 +1285,8 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
                std::to_string(h.pool->max_connections()) + (h.pool->closing() ? " closed>" : ">");
       });
   m.attr("_background_tasks") = background_tasks();
-  py::module_::import("atexit").attr("register")(py::cpp_function(&close_all_pools));
+  tarvik::bind::at_exit(tarvik::exit_steps::Step::postgres_pools, &close_all_pools);
+  tarvik::bind::at_exit(tarvik::exit_steps::Step::child_stores, &end_in_child);
 
   auto method = [](const char* name, auto&& f, auto&&... extra) {
     return instance_method(name, std::forward<decltype(f)>(f), extra...);

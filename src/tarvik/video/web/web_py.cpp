@@ -251,5 +251,5 @@ TARVIK_PY_MODULE(video_web, "tarvik.video.web", m) {
       .def_property_readonly("viewer_count", &PyWebStreamServer::viewers);
 
   // Servers stop, and their threads end, before the interpreter does.
-  g_servers.end_at_exit([](PyWebStreamServer* s) { s->shut_down(); });
+  g_servers.end_at_exit(tarvik::exit_steps::Step::web_servers, [](PyWebStreamServer* s) { s->shut_down(); });
 }
