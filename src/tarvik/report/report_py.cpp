@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +33,7 @@
 #include "bind/module.hpp"
 #include "bind/typed.hpp"
 #include "bind/model/value_cast.hpp"
+#include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/report/flight_report.hpp"
@@ -990,68 +989,27 @@ void wait_unless_cancelled(TryWait&& try_until) {
 }
 
 // Writes the whole page into an open descriptor (standard output, a FIFO's reader, a device, a
-// file opened by the shell, at its offset) without ever blocking with the GIL held: the wait for
-// room is in slices with the GIL released, so Ctrl-C ends a reader that does not read and other
-// threads run meanwhile. A pipe or a terminal is written through a non-blocking description of its
-// own (/proc/self/fd/N; the program's description stays as it is), a socket with MSG_DONTWAIT, a
-// file as it is, anything else (no /proc) in pieces of at most PIPE_BUF once poll finds room.
+// file opened by the shell, at its offset) through the library's one descriptor writer, never
+// blocking with the GIL held: the wait for room is in slices with the GIL released, so Ctrl-C
+// ends a reader that does not read and other threads run meanwhile.
 void write_into_descriptor(int fd, const std::string& text, const std::string& shown) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw tarvik::OSError(errno, shown);
-  const int flags = ::fcntl(fd, F_GETFL);
-  int own = -1;
-  if (flags >= 0 && !(flags & O_NONBLOCK) && (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd)))) {
-    char again[64];
-    std::snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
-    own = ::open(again, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);  // -1: poll and pieces
-  }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{own};
-  const bool nonblocking = own >= 0 || (flags >= 0 && (flags & O_NONBLOCK));
-  const int w = own >= 0 ? own : fd;
+  tarvik::diag::DescriptorOut out(fd);
   std::string_view rest(text);
   int err = 0;
   wait_unless_cancelled([&](tarvik::WaitClock::time_point until) {
     while (!rest.empty()) {
-      ssize_t n;
-      if (nonblocking || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
-        n = ::write(w, rest.data(), rest.size());
-      } else if (S_ISSOCK(st.st_mode)) {
-        n = ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      } else {
-        pollfd p{fd, POLLOUT, 0};
-        const int k = ::poll(&p, 1, 0);
-        if (k < 0 && errno == EINTR) return false;  // the signal's handler runs, then poll again
-        if (k < 0) {
-          err = errno;
-          return true;
-        }
-        if (k == 0) {
-          n = -1;
-          errno = EAGAIN;
-        } else {
-          // A device reports room once it has more than a tty's wake-up mark (256 bytes).
-          n = ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), S_ISCHR(st.st_mode) ? 256 : PIPE_BUF));
-        }
-      }
-      if (n >= 0) {
+      const long n = out.write_some(rest.data(), rest.size());
+      if (n > 0) {
         rest.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
-      if (errno == EINTR) return false;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (n < 0) {
         err = errno;
         return true;
       }
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - tarvik::WaitClock::now()).count();
-      if (ms <= 0) return false;
-      pollfd p{w, POLLOUT, 0};
-      const int k = ::poll(&p, 1, static_cast<int>(ms));
-      if (k <= 0) return false;  // the slice ended or a signal came: signals are looked at, then on
+      // The slice ended or a signal came: signals are looked at, then on.
+      if (ms <= 0 || !out.wait_writable(static_cast<int>(ms))) return false;
     }
     return true;
   });
@@ -1372,9 +1330,7 @@ void print_written(py::handle written) {
 void on_late_ctrl_c(int) {
   static const char line[] = "tarvik.report: interrupted\n";
   // Never waits on a stderr nobody reads: the process ends either way.
-  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
-  if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, sizeof line - 1);
+  tarvik::diag::write_now(STDERR_FILENO, std::string_view(line, sizeof line - 1));
   ::_exit(130);
 }
 
@@ -1385,9 +1341,7 @@ char page_written_line[8192];
 std::size_t page_written_size = 0;
 
 void on_ctrl_c_after_page(int) {
-  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
-  if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, page_written_line, page_written_size);
+  tarvik::diag::write_now(STDERR_FILENO, std::string_view(page_written_line, page_written_size));
   ::_exit(0);
 }
 
