@@ -34,4 +34,11 @@ check "one standard-descriptor writer" \
   'src/tarvik/core/diag_writer\.cpp' \
   "write through tarvik::diag::write_now / DescriptorOut (src/tarvik/core/diag.hpp), or say a line with diag::line"
 
+# One SQLite opener: tarvik::logging::sqlite::Connection (src/tarvik/logging/store/sqlite_db.cpp),
+# with its busy wait, stop checks and read-only mode; the report reads stores through it.
+check "one SQLite opener" \
+  'sqlite3_open(_v2|16)?\(' \
+  'src/tarvik/logging/store/sqlite_db\.cpp' \
+  "open through tarvik::logging::sqlite::Connection (Access::read_only for a reader)"
+
 exit "$rc"
