@@ -8,8 +8,8 @@ rc=0
 # Lines of src/ C++ matching the extended regex $1, comment lines left out, files matching $2
 # (a regex of paths) allowed.
 offending() {
-  grep -rnE "$1" src --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.cc' \
-    | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' \
+  { grep -rnE "$1" src --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.cc' || true; } \
+    | { grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true; } \
     | { if [ -n "$2" ]; then grep -vE "^($2):" || true; else cat; fi; }
 }
 
