@@ -26,7 +26,7 @@ namespace {
 
 const rp::StopCheck kNever = [] { return false; };
 
-std::string bytes_of(const std::filesystem::path& p) {
+std::string file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -72,9 +72,9 @@ class SqliteStore : public ::testing::Test {
 };
 
 TEST_F(SqliteStore, ReadsTheSessionAndWritesNothing) {
-  const std::string before = bytes_of(path_);
+  const std::string before = file_bytes(path_);
   const rp::Flight f = rp::read_sqlite_store(path_, {}, kNever);
-  EXPECT_EQ(bytes_of(path_), before);
+  EXPECT_EQ(file_bytes(path_), before);
   EXPECT_EQ(f.source, "SQLite store");
   ASSERT_EQ(f.samples.size(), 3u);
   EXPECT_EQ(f.samples[2].x, 20.0);

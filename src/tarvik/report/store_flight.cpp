@@ -20,7 +20,8 @@
 
 namespace tarvik::logging::report {
 
-namespace {
+// The readers' own helpers: a namespace of their own, apart from the page's in a batch build.
+namespace store_reading {
 
 namespace pg = tarvik::logging::pg;
 namespace sql = tarvik::logging::sql;
@@ -501,7 +502,8 @@ const char* category_name(sql::DatabaseError::Category c) {
   }
 }
 
-}  // namespace
+}  // namespace store_reading
+
 
 std::string one_line(std::string_view text) {
   std::string out;
@@ -523,8 +525,8 @@ std::string one_line(std::string_view text) {
 
 std::string shown_text(std::string_view text) {
   std::string out;
-  for (char c : text) append_shown(out, c);
-  return masked(out);
+  for (char c : text) store_reading::append_shown(out, c);
+  return store_reading::masked(out);
 }
 
 std::string shown_path_plain(const std::string& path) {
@@ -538,7 +540,7 @@ std::string shown_path_plain(const std::string& path) {
       out += static_cast<char>(c);
     }
   }
-  return masked(out);
+  return store_reading::masked(out);
 }
 
 bool is_sqlite_file(const std::string& path) {
@@ -554,7 +556,7 @@ Flight read_sqlite_store(const std::string& path, const SessionChoice& choice, c
   };
   try {
     sqlite::Connection conn(path, stop, sqlite::Access::read_only);
-    return read_sqlite_flight(conn, choice, poll);
+    return store_reading::read_sqlite_flight(conn, choice, poll);
   } catch (const sql::Interrupted&) {
     throw Stopped{};
   } catch (const sqlite::UnreadableCompanion& e) {
@@ -579,18 +581,18 @@ Flight read_postgres_store(const std::string& dsn, const SessionChoice& choice, 
   bool timed_out = false;
   int timeout_s = kPgReadTimeoutS;
   try {
-    return read_postgres_flight(dsn, choice, stop, timeout_s, timed_out);
+    return store_reading::read_postgres_flight(dsn, choice, stop, timeout_s, timed_out);
   } catch (const sql::Interrupted&) {
     if (!timed_out) throw Stopped{};
     throw ReportError("cannot read the PostgreSQL store: the server did not answer within " + std::to_string(timeout_s) +
-                      " s " + read_time_out_source());
+                      " s " + store_reading::read_time_out_source());
   } catch (const sql::DatabaseError& e) {
-    if (e.sqlstate == kLockNotAvailable)
+    if (e.sqlstate == store_reading::kLockNotAvailable)
       throw ReportError("cannot read the PostgreSQL store: another session holds a lock on its tables, not granted within " +
-                        std::to_string(timeout_s) + " s " + read_time_out_source() + "; try again later");
-    throw ReportError(store_failure(dsn, e.what(), category_name(e.category())));
+                        std::to_string(timeout_s) + " s " + store_reading::read_time_out_source() + "; try again later");
+    throw ReportError(store_reading::store_failure(dsn, e.what(), store_reading::category_name(e.category())));
   } catch (const pg::LibraryMissing& e) {
-    throw ReportError(store_failure(dsn, e.what(), "LibraryMissing"));
+    throw ReportError(store_reading::store_failure(dsn, e.what(), "LibraryMissing"));
   }
 }
 
