@@ -190,9 +190,11 @@ Flight read_sqlite_flight(sqlite::Connection& r, const SessionChoice& choice, co
   });
   if (!(sessions && telemetry && commands)) throw ReportError("not a session store (no sessions, telemetry and commands tables)");
   StoreColumns have;
-  for (auto [table, into] : {std::pair{"sessions", &have.sessions}, std::pair{"telemetry", &have.telemetry},
-                             std::pair{"commands", &have.commands}})
-    r.each(std::string("PRAGMA table_info(") + table + ")", {}, [&](const Cells& row) { into->insert(row[1].text); });
+  for (const auto& [table, names] : {std::pair{"sessions", &have.sessions}, std::pair{"telemetry", &have.telemetry},
+                                     std::pair{"commands", &have.commands}}) {
+    std::set<std::string>* into = names;
+    r.each(std::string("PRAGMA table_info(") + table + ")", {}, [into](const Cells& row) { into->insert(row[1].text); });
+  }
   require_columns(have);
   // One read transaction: the session row, its telemetry and its commands are one snapshot (a
   // mission writing meanwhile adds nothing between the statements).
