@@ -65,4 +65,19 @@ commands() {
 }
 commands
 
+# One writer to a standard descriptor: tarvik::diag::DescriptorOut (src/tarvik/core/diag_writer.cpp)
+# writes without ever blocking a thread and through the one description of its own.
+std_fd='(1|2|STDOUT_FILENO|STDERR_FILENO)'
+section "one standard-descriptor writer" \
+  'src/tarvik/core/diag_writer\.cpp' \
+  "(^|[^a-z_])(write|send|writev|pwrite)\(\s*$std_fd\s*,|fcntl\(\s*$std_fd\s*,\s*F_SETFL|\"/proc/(self|thread-self)/fd/|std::(cout|cerr|clog)|(^|[^a-z_])(printf|puts|perror)\(|(fprintf|fputs|fwrite|fputc|putc|fflush)\(.*(stdout|stderr)" \
+  "write through tarvik::diag::write_now / DescriptorOut (src/tarvik/core/diag.hpp), or say a line with diag::line"
+
+# One SQLite opener: tarvik::logging::sqlite::Connection (src/tarvik/logging/store/sqlite_db.cpp),
+# with its busy wait, stop checks and read-only mode; the report reads stores through it.
+section "one SQLite opener" \
+  'src/tarvik/logging/store/sqlite_db\.cpp' \
+  'sqlite3_open(_v2|16)?\(' \
+  "open through tarvik::logging::sqlite::Connection (Access::read_only for a reader)"
+
 exit "$rc"

@@ -46,10 +46,7 @@ void ask_for_the_gil() {
   const bool taken = static_cast<bool>(tarvik::bind::GilAcquire(tarvik::bind::skip_when_ending));
   static const char yes[] = "gil after exit: taken\n";
   static const char no[] = "gil after exit: not taken\n";
-  if (taken)
-    (void)!write(1, yes, sizeof yes - 1);
-  else
-    (void)!write(1, no, sizeof no - 1);
+  tarvik::diag::write_now(1, taken ? std::string_view(yes, sizeof yes - 1) : std::string_view(no, sizeof no - 1));
 }
 
 void after_exit() {
@@ -76,7 +73,7 @@ void say_lines_written() {
     c = tarvik::diag::writer_counts();
   }
   const std::string text = "lines written: " + std::to_string(c.written) + "\n";
-  (void)!write(2, text.data(), text.size());
+  tarvik::diag::write_now(2, text);
 }
 
 }  // namespace
@@ -93,7 +90,7 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
           bool returned = false;
           ~Witness() {
             static const char text[] = "call_as_library: unwound\n";
-            if (!returned) (void)!write(2, text, sizeof text - 1);
+            if (!returned) tarvik::diag::write_now(2, std::string_view(text, sizeof text - 1));
           }
         } witness;
         py::object r = fn();

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <string>
@@ -262,3 +264,69 @@ TEST(LineWriter, ZAfterFinishALineIsTriedOnceAndNeverWaits) {
 }
 
 }  // namespace
+
+// The one descriptor writer, on its own: it never waits, never changes the program's
+// description, and tells why it cannot write.
+TEST(DescriptorOut, NeverWaitsAndLeavesTheProgramsDescriptionBlocking) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  tarvik::diag::DescriptorOut out(fds[1]);
+  const std::string block(4096, '.');
+  std::size_t taken = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (long n; (n = out.write_some(block.data(), block.size())) > 0;) taken += static_cast<std::size_t>(n);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // a full pipe: 0, never a wait
+  EXPECT_GT(taken, 0u);
+  EXPECT_EQ(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0);  // the program's own stays blocking
+  EXPECT_FALSE(out.wait_writable(20));
+  char buf[65536];
+  EXPECT_GT(::read(fds[0], buf, sizeof buf), 0);
+  EXPECT_TRUE(out.wait_writable(1000));
+  EXPECT_GT(out.write_some("x", 1), 0);
+  ::close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(out.write_some("x", 1), -1);  // the reader gone: EPIPE, the process not ended
+  EXPECT_EQ(errno, EPIPE);
+  out.close_own();
+  ::close(fds[1]);
+  errno = 0;
+  EXPECT_EQ(out.write_some("x", 1), -1);  // closed
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(DescriptorOut, KindsOfDescriptorTakeTheBytes) {
+  char name[] = "/tmp/descriptor_out_XXXXXX";
+  const int file = ::mkstemp(name);
+  ASSERT_GE(file, 0);
+  ::unlink(name);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const std::string text(10000, 'a');
+  struct Case {
+    const char* what;
+    int fd;
+    std::size_t at_least;  // taken by one call
+  };
+  for (const Case& c : {Case{"regular file", file, text.size()}, Case{"socket", pair[0], 1},
+                        Case{"device", null, 256}}) {
+    tarvik::diag::DescriptorOut out(c.fd);
+    const long n = out.write_some(text.data(), text.size());
+    EXPECT_GE(n, static_cast<long>(c.at_least)) << c.what;
+    EXPECT_EQ(tarvik::diag::write_now(c.fd, "line\n"), 5) << c.what;
+  }
+  for (int fd : {file, pair[0], pair[1], null}) ::close(fd);
+}
+
+// A pipe is written through a description of its own (opened again from /proc): an empty pipe
+// takes a write far past PIPE_BUF at once. Without it the writer would fall back to pieces of
+// PIPE_BUF after poll(): still never blocking, but this fails so the change is seen.
+TEST(DescriptorOut, AnEmptyPipeTakesAWholeWriteAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text(8 * PIPE_BUF, 'a');
+  EXPECT_EQ(tarvik::diag::write_now(fds[1], text), static_cast<long>(text.size()));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}

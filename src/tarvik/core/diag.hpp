@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -94,11 +95,45 @@ Target target() noexcept;
 inline constexpr std::size_t kQueuedLines = 4096;
 inline constexpr std::size_t kQueuedBytes = 1 << 20;
 
-// One write of `text` to descriptor `fd` that never waits, as the line writer writes (a pipe or
-// terminal through a non-blocking description of its own): the bytes taken, 0 when it takes
-// nothing now, -1 when it cannot be written (closed, an error). For output that is no line (a
-// progress bar's frames).
-long write_now(int fd, std::string_view text);
+// The one writer of a standard descriptor (or any descriptor the program hands over): writes
+// that never block a thread. A pipe or a terminal is written through a description of its own
+// opened non-blocking (the program's own description stays as it is), a socket with
+// MSG_DONTWAIT, a file or block device as it is, any other device after poll() in pieces. The
+// descriptor is looked at before each write: the program may have put another file there. A
+// reader gone is EPIPE, never SIGPIPE. Every write of the library to descriptors 1 and 2 goes
+// through this (the line writer, a progress bar, the report's page, a signal handler's last line:
+// no allocation, async-signal-safe calls only).
+class DescriptorOut {
+ public:
+  explicit DescriptorOut(int fd) noexcept : fd_(fd) {}
+  ~DescriptorOut() { close_own(); }
+  DescriptorOut(const DescriptorOut&) = delete;
+  DescriptorOut& operator=(const DescriptorOut&) = delete;
+
+  // Bytes taken; 0: the descriptor takes nothing now; -1: it cannot be written (closed, an
+  // error: errno says which).
+  long write_some(const char* p, std::size_t n) noexcept;
+  // Another descriptor from now on (its description of its own let go of); true: it changed.
+  bool retarget(int fd) noexcept;
+  // Waits at most `ms` for the descriptor to take bytes; false: the time ran out (or a signal came).
+  bool wait_writable(int ms) const noexcept;
+  // Lets go of the description of its own (it keeps a pipe open); made again at the next write.
+  void close_own() noexcept;
+
+ private:
+  bool refresh() noexcept;
+  int fd_;
+  int own_ = -1;
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
+  unsigned kind_ = 0;
+  bool known_ = false;
+};
+
+// One write of `text` to descriptor `fd` that never waits (DescriptorOut): the bytes taken, 0
+// when it takes nothing now, -1 when it cannot be written (closed, an error). For output that is
+// no line (a progress bar's frames, a signal handler's last line).
+long write_now(int fd, std::string_view text) noexcept;
 
 // Drops every library line (standard error was closed when the program started: the descriptor
 // may since name a file or socket of the program's own).

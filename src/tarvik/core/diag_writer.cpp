@@ -71,21 +71,15 @@ class NoSigpipe {
   sigset_t old_{};
 };
 
-// One standard stream's descriptor, written without ever blocking: a pipe or a terminal through a
-// description of its own opened non-blocking (/proc/self/fd/N; the program's own description
-// stays blocking), a socket with MSG_DONTWAIT, a file as it is, anything else after poll() in
-// pieces of at most PIPE_BUF. The descriptor is looked at before each write: the program may
-// have put another file there.
-class Out {
- public:
-  explicit Out(int fd) : fd_(fd) {}
-  Out(const Out&) = delete;
-  Out& operator=(const Out&) = delete;
-  ~Out() { close_own(); }
+}  // namespace
 
-  // Bytes taken; 0: the stream takes nothing now; -1: it cannot be written (closed, an error).
-  ssize_t write_some(const char* p, std::size_t n) {
-    if (!refresh()) return -1;
+// A pipe or a terminal through a description of its own; anything else as DescriptorOut says.
+// Every call here is async-signal-safe (a signal handler's last line comes through it).
+long DescriptorOut::write_some(const char* p, std::size_t n) noexcept {
+  if (!refresh()) return -1;
+  long result;
+  int err = 0;
+  {
     NoSigpipe quiet(S_ISFIFO(kind_));
     for (;;) {
       ssize_t r;
@@ -93,82 +87,111 @@ class Out {
         r = ::write(own_, p, n);
       } else if (S_ISSOCK(kind_)) {
         r = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-      } else if (S_ISREG(kind_)) {
+      } else if (S_ISREG(kind_) || S_ISBLK(kind_)) {
         r = ::write(fd_, p, n);
       } else {
         pollfd pf{fd_, POLLOUT, 0};
         const int k = ::poll(&pf, 1, 0);
         if (k < 0 && errno == EINTR) continue;
-        if (k < 0 || (pf.revents & (POLLERR | POLLNVAL))) return -1;
-        if (k == 0) return 0;
+        if (k < 0 || (pf.revents & (POLLERR | POLLNVAL))) {
+          result = -1;
+          err = k < 0 ? errno : (pf.revents & POLLNVAL) ? EBADF : EIO;
+          break;
+        }
+        if (k == 0) {
+          result = 0;
+          break;
+        }
         // A device reports room once it has more than a tty's wake-up mark (256 bytes).
         r = ::write(fd_, p, std::min<std::size_t>(n, S_ISCHR(kind_) ? 256 : PIPE_BUF));
       }
-      if (r >= 0) return r;
+      if (r >= 0) {
+        result = r;
+        break;
+      }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      return -1;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        result = 0;
+        break;
+      }
+      result = -1;
+      err = errno;
+      break;
     }
   }
+  if (result < 0) errno = err;  // as the write left it, whatever the signal mask's calls did
+  return result;
+}
 
-  // Another descriptor from now on (its description of its own let go of); true: it changed.
-  bool retarget(int fd) {
-    if (fd == fd_) return false;
+bool DescriptorOut::retarget(int fd) noexcept {
+  if (fd == fd_) return false;
+  close_own();
+  fd_ = fd;
+  return true;
+}
+
+bool DescriptorOut::wait_writable(int ms) const noexcept {
+  pollfd pf{own_ >= 0 ? own_ : fd_, POLLOUT, 0};
+  return ::poll(&pf, 1, ms) > 0;
+}
+
+void DescriptorOut::close_own() noexcept {
+  if (own_ >= 0) ::close(own_);
+  own_ = -1;
+  known_ = false;
+}
+
+namespace {
+// A pseudo-terminal's slave side (136-143) or a virtual console (4, below 64; 64 on are serial ports).
+bool terminal_device(dev_t rdev) {
+  const unsigned maj = major(rdev);
+  return (maj >= 136 && maj <= 143) || (maj == 4 && minor(rdev) < 64);
+}
+
+// "/proc/self/fd/<fd>" without formatting (no allocation, no locale: a signal handler may ask).
+void own_path(char (&path)[32], int fd) {
+  static constexpr char kFolder[] = "/proc/self/fd/";
+  char digits[12];
+  int k = 0;
+  unsigned v = static_cast<unsigned>(fd);
+  do digits[k++] = static_cast<char>('0' + v % 10); while ((v /= 10) != 0);
+  std::size_t at = 0;
+  for (const char c : std::string_view(kFolder)) path[at++] = c;
+  while (k > 0) path[at++] = digits[--k];
+  path[at] = '\0';
+}
+}  // namespace
+
+// The one place the library opens a standard descriptor's file again: a description of its own
+// is what lets a write never block without changing the program's (its O_NONBLOCK is shared with
+// every process that holds it, the shell's terminal among them). No public call gives one;
+// docs/dev/build.md lists it.
+bool DescriptorOut::refresh() noexcept {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    const int err = errno;
     close_own();
-    fd_ = fd;
-    return true;
+    errno = err;
+    return false;
   }
-
-  // Waits at most `ms` for the stream to take bytes.
-  void wait_writable(int ms) const {
-    pollfd pf{own_ >= 0 ? own_ : fd_, POLLOUT, 0};
-    ::poll(&pf, 1, ms);
+  const unsigned kind = st.st_mode & S_IFMT;
+  if (known_ && st.st_dev == dev_ && st.st_ino == ino_ && kind == kind_) return true;
+  close_own();
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  kind_ = kind;
+  // Only a pipe or a terminal is opened again: opening another device (a serial port) again may
+  // change its lines or lock it; those take pieces after poll() on the program's own descriptor.
+  if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && terminal_device(st.st_rdev))) {
+    char path[32];
+    own_path(path, fd_);
+    own_ = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);  // -1: poll() and pieces
   }
+  known_ = true;
+  return true;
+}
 
-  // The description of its own is held only while lines are under way: it keeps a pipe open.
-  void close_own() noexcept {
-    if (own_ >= 0) ::close(own_);
-    own_ = -1;
-    known_ = false;
-  }
-
- private:
-  bool refresh() {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-      close_own();
-      return false;
-    }
-    if (known_ && st.st_dev == dev_ && st.st_ino == ino_ && (st.st_mode & S_IFMT) == kind_) return true;
-    close_own();
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    kind_ = st.st_mode & S_IFMT;
-    // Only a pipe or a terminal is opened again: opening another device (a serial port) again may
-    // change its lines or lock it; those take pieces after poll() on the program's own descriptor.
-    if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && terminal_device(st.st_rdev))) {
-      char path[64];
-      std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
-      own_ = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);  // -1: poll() and pieces
-    }
-    known_ = true;
-    return true;
-  }
-
-  // A pseudo-terminal's slave side (136-143) or a virtual console (4, below 64; 64 on are serial ports).
-  static bool terminal_device(dev_t rdev) {
-    const unsigned maj = major(rdev);
-    return (maj >= 136 && maj <= 143) || (maj == 4 && minor(rdev) < 64);
-  }
-
-  int fd_;
-  int own_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  mode_t kind_ = 0;
-  bool known_ = false;
-};
-
+namespace {
 
 // The line that tells how many lines were dropped, with its newline.
 std::string dropped_text(std::uint64_t n, int fd) {
@@ -205,7 +228,7 @@ struct Writer {
   std::uint64_t settled = 0;
   Clock::time_point progress = Clock::now();  // the descriptor last took bytes (or a batch began)
   std::atomic<bool> stopping{false};
-  Out out{STDERR_FILENO};  // the thread's own
+  DescriptorOut out{STDERR_FILENO};  // the thread's own
   OwnedThread thread;      // last
 
   void run() {
@@ -303,7 +326,7 @@ Writer& writer() {
 
 // One attempt that never waits (the dropped count at the end, a line after finish()).
 void write_once(int fd, const std::string& text) {
-  Out once(fd);
+  DescriptorOut once(fd);
   (void)once.write_some(text.data(), text.size());
 }
 
@@ -408,8 +431,8 @@ void give_up() {
 
 void write_stdio(std::string_view text, bool) { enqueue(text); }
 
-long write_now(int fd, std::string_view text) {
-  Out once(fd);
+long write_now(int fd, std::string_view text) noexcept {
+  DescriptorOut once(fd);
   return static_cast<long>(once.write_some(text.data(), text.size()));
 }
 

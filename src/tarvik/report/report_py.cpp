@@ -2,11 +2,8 @@
 // PostgreSQL DSN, through the library's own stores) or a journals folder; `python -m
 // tarvik.report` runs `_main` (the import hook's loader gives a code object that calls it).
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,16 +32,17 @@
 #include "bind/module.hpp"
 #include "bind/typed.hpp"
 #include "bind/model/value_cast.hpp"
+#include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/report/flight_report.hpp"
-#include "tarvik/logging/journal/local_time.hpp"
-#include "tarvik/logging/store/pg/pg_conn.hpp"
+#include "tarvik/report/store_flight.hpp"
 #include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/json_read.hpp"
 
 namespace py = pybind11;
 namespace rp = tarvik::logging::report;
+using rp::one_line;
 
 namespace {
 
@@ -70,44 +68,9 @@ py::object fs_str(const std::string& path) {
   return py::module_::import("os").attr("fsdecode")(py::bytes(path));
 }
 
-// One character of a text shown on one line: a control character as \xNN.
-void append_shown(std::string& out, char c) {
-  if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-    char esc[8];
-    std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-    out += esc;
-  } else {
-    out += c;
-  }
-}
-
 // A path in a message: one line, bytes that are not UTF-8 as \xNN, secrets masked.
 std::string shown_path(const std::string& path) {
-  const std::string text = py::str(py::bytes(path).attr("decode")("utf-8", "backslashreplace")).cast<std::string>();
-  std::string out;
-  for (char c : text) {
-    append_shown(out, c);
-  }
-  return masked(out);
-}
-
-// Lines joined with "; ", blanks around them dropped (a server's message with a DETAIL line).
-std::string one_line(std::string_view text) {
-  std::string out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t nl = text.find_first_of("\r\n", at);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view part = text.substr(at, nl - at);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (!part.empty()) {
-      if (!out.empty()) out += "; ";
-      out += part;
-    }
-    at = nl + 1;
-  }
-  return out;
+  return rp::shown_text(py::str(py::bytes(path).attr("decode")("utf-8", "backslashreplace")).cast<std::string>());
 }
 
 bool is_dsn(const std::string& s) {
@@ -120,692 +83,45 @@ bool is_dsn(const std::string& s) {
 
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
-constexpr long long kSuccess = 255;
-
-// "SQLite format 3\0" heads every SQLite database file.
-bool is_sqlite_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[16] = {};
-  in.read(head, sizeof head);
-  return in.gcount() == 16 && std::string_view(head, 16) == std::string_view("SQLite format 3\0", 16);
-}
-
-// ---- the SQLite store, read-only ---------------------------------------------------------------
-// The report reads the file as it is: opened read-only (no table script, no journal mode change,
-// nothing written), so a store on a read-only medium or in another program's hands is left
-// exactly as it was. Rows go straight into the Flight (no record objects), the GIL released;
-// Ctrl-C is asked between the slices of a lock wait and every few thousand steps of a statement.
-
-constexpr int kStoreBusyMs = 5000;
-
-// A path as the body of an SQLite "file:" URI: the bytes that URI reading would take as its own
-// (%, ?, #) and anything outside printable ASCII percent-encoded.
-std::string sqlite_uri(const std::string& path, const char* query) {
-  std::string out = "file:";
-  for (unsigned char c : path) {
-    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#') {
-      char esc[4];
-      std::snprintf(esc, sizeof esc, "%%%02X", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "?" + query;
-}
-
-// A stored text in a message: quoted, control characters escaped, at most 60 characters.
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  std::size_t n = 0;
-  for (char c : text) {
-    if (++n > 60) {
-      out += "...";
-      break;
-    }
-    append_shown(out, c);
-  }
-  return out + "'";
-}
-
-class StoreReader {
- public:
-  StoreReader(const std::string& path, tarvik::bind::StopPoll& stop) : path_(path), stop_(stop) {}
-  ~StoreReader() { close(); }
-  StoreReader(const StoreReader&) = delete;
-  StoreReader& operator=(const StoreReader&) = delete;
-
-  // Opens the file read-only: neither the file nor its -wal is ever written (no checkpoint, no
-  // rollback), though SQLite may leave the -shm index (and an empty -wal) it made for a store in
-  // WAL mode. A store whose log index cannot be made (a read-only medium or folder) is read as an
-  // unchanging file only when nothing beside it holds rows: a -wal with content or a hot rollback
-  // journal is said, never read past.
-  void open() {
-    int rc = open_with("mode=ro");
-    if (rc == SQLITE_OK) return;
-    const int primary = rc & 0xff;
-    if (primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY && primary != SQLITE_PERM) fail("");
-    const std::string why = db_ ? sqlite3_errmsg(db_) : "cannot open";
-    close();
-    if (stop_.check()) throw Stopped{};
-    if (holds_content(path_ + "-journal", true))
-      throw rp::ReportError("the store has an unfinished transaction (its rollback journal) that a reader cannot roll back (" +
-                            why + "): " + shown_path_nogil(path_));
-    if (holds_content(path_ + "-wal", false))
-      throw rp::ReportError("the store's write-ahead log cannot be read here (" + why +
-                            "; its -shm index is missing or cannot be made): " + shown_path_nogil(path_));
-    if (open_with("mode=ro&immutable=1") == SQLITE_OK) return;
-    fail("");
-  }
-
-  // The statement's rows, one call of `row` each.
-  template <class Row>
-  void each(const char* sql, std::initializer_list<std::string> params, Row&& row) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) fail(sql);
-    struct Finalize {
-      sqlite3_stmt* st;
-      ~Finalize() { sqlite3_finalize(st); }
-    } finalize{st};
-    int i = 0;
-    for (const std::string& p : params) sqlite3_bind_text(st, ++i, p.data(), static_cast<int>(p.size()), SQLITE_STATIC);
-    for (;;) {
-      const int rc = sqlite3_step(st);
-      if (rc == SQLITE_DONE) return;
-      if (rc != SQLITE_ROW) fail(sql);
-      row(st);
-    }
-  }
-
-  // The column names of a table.
-  std::vector<std::string> columns(const std::string& table) {
-    std::vector<std::string> out;
-    each(("PRAGMA table_info(" + table + ")").c_str(), {}, [&](sqlite3_stmt* st) { out.push_back(text(st, 1)); });
-    return out;
-  }
-
-  static std::string text(sqlite3_stmt* st, int col) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string();
-  }
-
- private:
-  // Opens and reads the schema (what opening really costs); an SQLite result code.
-  int open_with(const char* query) {
-    int rc = sqlite3_open_v2(sqlite_uri(path_, query).c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    if (rc != SQLITE_OK) return db_ ? sqlite3_extended_errcode(db_) : rc;
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_handler(db_, &StoreReader::on_busy, this);
-    sqlite3_progress_handler(db_, 4000, &StoreReader::on_progress, this);
-    return probe();
-  }
-  // A companion file holding rows: a -wal of any size, a journal whose header is not zeroed
-  // (a persisted journal's zeroed header is no transaction). One that cannot be read counts.
-  static bool holds_content(const std::string& path, bool journal) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
-    if (st.st_size == 0) return false;
-    if (!journal) return true;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return true;
-    unsigned char head[28] = {};
-    const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
-    if (n <= 0) return n < 0;
-    for (ssize_t i = 0; i < n; ++i)
-      if (head[i]) return true;
-    return false;
-  }
-  // The first read of the file (its schema): what opening it really costs.
-  int probe() {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_step(st);
-      if (rc == SQLITE_ROW) rc = SQLITE_OK;
-    }
-    sqlite3_finalize(st);
-    return rc;
-  }
-  void close() {
-    if (db_) sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
-  static int on_busy(void* self, int) {
-    auto* r = static_cast<StoreReader*>(self);
-    if (r->busy_waited_ms_ >= kStoreBusyMs || r->stop_.check()) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    r->busy_waited_ms_ += 20;
-    return r->stop_.check() ? 0 : 1;
-  }
-  static int on_progress(void* self) { return static_cast<StoreReader*>(self)->stop_.check() ? 1 : 0; }
-
-  [[noreturn]] void fail(const std::string&) {
-    const int rc = db_ ? sqlite3_extended_errcode(db_) : SQLITE_CANTOPEN;
-    const std::string why = db_ ? sqlite3_errmsg(db_) : "cannot open";
-    if (stop_.check() || (rc & 0xff) == SQLITE_INTERRUPT) throw Stopped{};
-    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
-      throw rp::ReportError("the store is busy: another program holds its lock (waited " +
-                            std::to_string(kStoreBusyMs / 1000) + " s); try again later: " + shown_path_nogil(path_));
-    if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT)
-      throw rp::ReportError("not a session store (" + why + "): " + shown_path_nogil(path_));
-    throw rp::ReportError("cannot read the store (" + why + "): " + shown_path_nogil(path_));
-  }
-
- public:
-  struct Stopped {};  // a signal handler raised: the caller rethrows it with the GIL
-  // Asked while one stored text is parsed: Ctrl-C inside one huge row.
-  tarvik::json::Poll poll() {
-    return [this] {
-      if (stop_.check()) throw Stopped{};
-    };
-  }
-  // The path in a message without Python (the GIL is released): bytes past ASCII as \xNN.
-  static std::string shown_path_nogil(const std::string& path) {
-    std::string out;
-    for (unsigned char c : path) {
-      if (c < 0x20 || c >= 0x7f) {
-        char esc[8];
-        std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(c));
-        out += esc;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    return masked(out);
-  }
-
- private:
-  std::string path_;
-  tarvik::bind::StopPoll& stop_;
-  sqlite3* db_ = nullptr;
-  long long busy_waited_ms_ = 0;
-};
-
-// A number column: NULL as NaN (dropped and noted by check()); text fails as a record would.
-double number_of(sqlite3_stmt* st, int col, const char* field) {
-  switch (sqlite3_column_type(st, col)) {
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(st, col);
-    case SQLITE_NULL:
-      return std::nan("");
-    default:
-      throw rp::ReportError(std::string(field) + ": expected a number, got str " + quoted(StoreReader::text(st, col)));
-  }
-}
-
-// A stored local time ("2024-05-06T07:08:09.123456", an offset allowed) as epoch seconds and as
-// the page shows it ("2024-05-06 07:08:09").
-double time_of(sqlite3_stmt* st, int col, std::string* shown = nullptr) {
-  const std::string iso = StoreReader::text(st, col);
-  std::optional<double> t = rp::local_seconds(iso);
-  if (!t || sqlite3_column_type(st, col) != SQLITE_TEXT) throw rp::ReportError("Invalid isoformat string: " + quoted(iso));
-  if (shown) {
-    std::string s = iso.substr(0, 19);
-    if (s.size() > 10) s[10] = ' ';
-    std::size_t rest = 19;
-    if (rest < iso.size() && iso[rest] == '.')
-      while (++rest < iso.size() && iso[rest] >= '0' && iso[rest] <= '9') {
-      }
-    if (rest < iso.size()) s += iso.substr(rest);
-    *shown = s;
-  }
-  return *t;
-}
-
-struct StoreColumns {
-  std::set<std::string> sessions, telemetry, commands;
-};
-
-// The columns the page needs; one line naming each one missing (a store of another version).
-void require_columns(const StoreColumns& have) {
-  std::string missing;
-  auto need = [&](const std::set<std::string>& cols, const char* table, std::initializer_list<const char*> names) {
-    for (const char* n : names)
-      if (!cols.count(n)) missing += (missing.empty() ? "" : ", ") + std::string(table) + "." + n;
-  };
-  need(have.sessions, "sessions", {"session_id", "start_time"});
-  need(have.telemetry, "telemetry", {"session_id", "timestamp", "pos_x", "pos_y", "pos_z", "altitude", "battery"});
-  need(have.commands, "commands", {"session_id", "timestamp", "command"});
-  if (!missing.empty())
-    throw rp::ReportError("the store lacks what the page needs (a store of another version?): " + missing);
-}
-
-// A store's sessions read for its runs: each session's span widened to its first and last
-// telemetry record (a session never ended, or records stamped before its start).
-void widen_span(rp::StoreSession& x, std::optional<double> first, std::optional<double> last) {
-  x.from = *x.drone.started;
-  x.to = x.drone.ended ? std::max(*x.drone.ended, x.from) : x.from;
-  if (first && std::isfinite(*first)) x.from = std::min(x.from, *first);
-  if (last && std::isfinite(*last)) x.to = std::max(x.to, *last);
-}
-
-// The run of the chosen session among `all` (it is there: read in the same snapshot).
-std::vector<std::vector<rp::StoreSession>> run_of(const std::vector<rp::StoreSession>& all, const rp::StoreSession& chosen) {
-  std::size_t at = 0;
-  while (at < all.size() && all[at].drone.session_id != chosen.drone.session_id) ++at;
-  if (at == all.size()) return {{chosen}};
-  return rp::store_run(all, at);
-}
-
-// A command's duration. A store stamps a command when it is logged, which is once its result is
-// known: the marker goes where it began.
-void took(rp::Command& c, double ms) {
-  if (!std::isfinite(ms)) return;
-  c.duration_ms = ms;
-  if (ms > 0) c.t -= ms / 1000.0;
-}
-
-// A command's stored parameters (JSON text) as the page shows them.
-void params_of(rp::Command& c, const std::string& text, const tarvik::json::Poll& poll, std::size_t* unreadable) {
-  tarvik::Value params;
-  try {
-    params = tarvik::json::parse_file(text, poll);
-  } catch (const tarvik::ValueError& e) {
-    // Nesting deeper than this thread's stack reads: shown as such, the page made all the same.
-    const std::string_view why(e.what());
-    if (why.starts_with("maximum recursion depth") || why.starts_with("Nesting too deep"))
-      params = tarvik::Value(std::string("<parameters that cannot be shown>"));
-    else
-      throw rp::ReportError(std::string("JSONDecodeError: ") + e.what());
-  }
-  c.params = rp::params_text(params, poll);
-  c.commanded_height = rp::commanded_height(c.name, params, unreadable);
-}
-
-rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& wanted, const std::string& unknown_text) {
-  r.open();
-  bool sessions = false, telemetry = false, commands = false;
-  r.each("SELECT name FROM sqlite_master WHERE type = 'table'", {}, [&](sqlite3_stmt* st) {
-    const std::string n = StoreReader::text(st, 0);
-    sessions |= n == "sessions";
-    telemetry |= n == "telemetry";
-    commands |= n == "commands";
-  });
-  if (!(sessions && telemetry && commands)) throw rp::ReportError("not a session store (no sessions, telemetry and commands tables)");
-  StoreColumns have;
-  for (const std::string& c : r.columns("sessions")) have.sessions.insert(c);
-  for (const std::string& c : r.columns("telemetry")) have.telemetry.insert(c);
-  for (const std::string& c : r.columns("commands")) have.commands.insert(c);
-  require_columns(have);
-  // One read transaction: the session row, its telemetry and its commands are one snapshot (a
-  // mission writing meanwhile adds nothing between the statements).
-  r.each("BEGIN", {}, [](sqlite3_stmt*) {});
-  auto col = [](const std::set<std::string>& cols, const char* name) { return cols.count(name) ? std::string(name) : std::string("NULL"); };
-
-  rp::Flight f;
-  f.source = "SQLite store";
-  // The chosen session, then every session with the run's spans (one snapshot): the run it is of
-  // is the page, its drones each in its colour.
-  const std::string session_cols = "session_id, " + col(have.sessions, "drone_id") + ", start_time, " +
-                                   col(have.sessions, "end_time") + ", " + col(have.sessions, "drone_address");
-  const std::string session_sql = "SELECT " + session_cols + " FROM sessions" +
-                                  (wanted ? " WHERE session_id = ?1" : " ORDER BY start_time DESC LIMIT 1");
-  std::initializer_list<std::string> none{};
-  auto session_of = [](sqlite3_stmt* st) {
-    rp::StoreSession x;
-    rp::Drone& d = x.drone;
-    d.session_id = StoreReader::text(st, 0);
-    if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) d.id = sqlite3_column_int64(st, 1);
-    d.started = time_of(st, 2, &d.started_text);
-    if (sqlite3_column_type(st, 3) != SQLITE_NULL) d.ended = time_of(st, 3, &d.ended_text);
-    if (sqlite3_column_type(st, 4) == SQLITE_TEXT) d.address = StoreReader::text(st, 4);
-    return x;
-  };
-  std::optional<rp::StoreSession> chosen;
-  auto on_session = [&](sqlite3_stmt* st) {
-    if (!chosen) chosen = session_of(st);
-  };
-  if (wanted) r.each(session_sql.c_str(), {*wanted}, on_session);
-  else r.each(session_sql.c_str(), none, on_session);
-  if (!chosen) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
-  std::vector<rp::StoreSession> all;
-  auto stamp = [](sqlite3_stmt* st, int col) -> std::optional<double> {
-    return sqlite3_column_type(st, col) == SQLITE_TEXT ? rp::local_seconds(StoreReader::text(st, col)) : std::nullopt;
-  };
-  r.each(("SELECT " + session_cols +
-          ", (SELECT min(timestamp) FROM telemetry t WHERE t.session_id = s.session_id)"
-          ", (SELECT max(timestamp) FROM telemetry t WHERE t.session_id = s.session_id) FROM sessions s")
-             .c_str(),
-         none, [&](sqlite3_stmt* st) {
-           // A session whose times cannot be read is of no run but its own (the chosen one's were read).
-           if (!stamp(st, 2) || (sqlite3_column_type(st, 3) != SQLITE_NULL && !stamp(st, 3))) return;
-           rp::StoreSession x = session_of(st);
-           widen_span(x, stamp(st, 5), stamp(st, 6));
-           all.push_back(std::move(x));
-         });
-  const std::vector<std::vector<rp::StoreSession>> run = run_of(all, *chosen);
-  rp::head_store_run(f, run, *chosen);
-  int part = 0;  // each session's samples in their own written order
-  for (std::size_t k = 0; k < run.size(); ++k)
-    for (const rp::StoreSession& session : run[k]) {
-      const int drone = run.size() > 1 ? static_cast<int>(k) : 0;
-      ++part;
-      const std::string sid = session.drone.session_id;
-      // In the order written (rowid): a stamp that goes back is the flight's next sample all the same.
-      r.each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = ?1 ORDER BY rowid",
-             {sid}, [&](sqlite3_stmt* st) {
-               rp::Sample s;
-               s.drone = drone;
-               s.part = part;
-               s.t = time_of(st, 0);
-               s.x = number_of(st, 1, "TelemetryRecord.pos_x");
-               s.y = number_of(st, 2, "TelemetryRecord.pos_y");
-               s.z = number_of(st, 3, "TelemetryRecord.pos_z");
-               s.altitude = number_of(st, 4, "TelemetryRecord.altitude");
-               s.battery = number_of(st, 5, "TelemetryRecord.battery");
-               f.samples.push_back(s);
-             });
-      const std::string command_sql = "SELECT timestamp, command, " + col(have.commands, "params") + ", " +
-                                      col(have.commands, "result") + ", " + col(have.commands, "duration_ms") +
-                                      " FROM commands WHERE session_id = ?1 ORDER BY timestamp ASC";
-      const bool has_result = have.commands.count("result") > 0;
-      const tarvik::json::Poll poll = r.poll();
-      r.each(command_sql.c_str(), {sid}, [&](sqlite3_stmt* st) {
-        rp::Command c;
-        c.drone = drone;
-        c.t = time_of(st, 0);
-        c.name = StoreReader::text(st, 1);
-        if (sqlite3_column_type(st, 2) != SQLITE_NULL) params_of(c, StoreReader::text(st, 2), poll, &f.unreadable_values);
-        else c.params = rp::params_text(tarvik::Value());
-        switch (has_result ? sqlite3_column_type(st, 3) : SQLITE_NULL) {
-          case SQLITE_INTEGER: {
-            const long long code = sqlite3_column_int64(st, 3);
-            c.result = rp::result_name(code);
-            c.failed = code != kSuccess;
-            break;
-          }
-          case SQLITE_FLOAT: {  // a code past 64 bits (a hand-edited row) is shown as its digits, and failed
-            char digits[400];
-            std::snprintf(digits, sizeof digits, "%.0f", sqlite3_column_double(st, 3));
-            c.result = std::string("code ") + digits;
-            c.failed = true;
-            break;
-          }
-          case SQLITE_NULL:
-            c.result = "unknown";
-            c.failed = true;
-            break;
-          default:
-            throw rp::ReportError("CommandRecord.result: expected an integer, got str " + quoted(StoreReader::text(st, 3)));
-        }
-        const int dt = sqlite3_column_type(st, 4);
-        if (dt == SQLITE_INTEGER || dt == SQLITE_FLOAT) {
-          took(c, sqlite3_column_double(st, 4));
-        } else if (dt != SQLITE_NULL) {
-          throw rp::ReportError("CommandRecord.duration_ms: expected a number, got str " + quoted(StoreReader::text(st, 4)));
-        }
-        f.commands.push_back(std::move(c));
-      });
-    }
-  r.each("COMMIT", {}, [](sqlite3_stmt*) {});
-  return f;
-}
-
-rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
-  if (!is_sqlite_file(path)) throw rp::ReportError("not a session store (no SQLite database): " + shown_path(path));
-  std::optional<std::string> wanted;
-  std::string unknown_text;
+// The store's reader (store_flight.hpp) with the GIL released; Ctrl-C ends it.
+template <class Read>
+rp::Flight read_store(py::handle session_id, Read&& read, const std::function<void(std::string&)>& line_of = {}) {
+  rp::SessionChoice choice;
   if (!session_id.is_none()) {
-    wanted = session_id.cast<std::string>();
-    unknown_text = "no session with id " + masked(py::repr(session_id).cast<std::string>()) + " in the store";
+    choice.session = session_id.cast<std::string>();
+    choice.unknown_text = "no session with id " + masked(py::repr(session_id).cast<std::string>()) + " in the store";
   }
-  const std::string shown = shown_path(path);
   tarvik::bind::StopPoll stop;
   rp::Flight f;
   bool stopped = false;
-  std::optional<rp::ReportError> error;
+  std::optional<std::string> error;
   {
     tarvik::bind::GilRelease nogil;
-    StoreReader reader(path, stop);
     try {
-      f = read_sqlite_flight(reader, wanted, unknown_text);
-    } catch (const StoreReader::Stopped&) {
+      f = read(choice, stop.fn());
+    } catch (const rp::Stopped&) {
       stopped = true;
     } catch (const rp::ReportError& e) {
-      error = e;
+      error = e.what();
     }
   }
   if (stopped) stop.rethrow();
   stop.rethrow_if_raised();
   if (error) {
-    std::string text = error->what();
-    if (text.starts_with("not a session store (no sessions")) text += ": " + shown;
-    throw rp::ReportError(text);
+    if (line_of) line_of(*error);
+    throw rp::ReportError(*error);
   }
   return f;
 }
 
-// ---- the PostgreSQL store, read-only, in C++ -----------------------------------------------------
-// Read as the SQLite store is: rows straight into the Flight (a cursor fetched a slice at a
-// time, so memory stays that of the Flight), one read-only transaction (one snapshot), nothing
-// made or changed, the GIL released. Each wait for the server is bounded by the read time-out
-// (the connect time-out libpq resolved when above 0, else kPgReadTimeoutS): a frozen server ends
-// the report with one line. Ctrl-C ends it at once.
-
-constexpr int kPgReadTimeoutS = 30;
-// Where a read time-out came from, as an error says it.
-std::string read_time_out_source() {
-  return "(the read time-out: connect_timeout of the connection string, its service file or PGCONNECT_TIMEOUT, else " +
-         std::to_string(kPgReadTimeoutS) + " s)";
-}
-
-// A lock is waited for a quarter less than the read time-out: the server's answer comes first.
-int pg_lock_timeout_ms(int timeout_s) { return timeout_s * 750; }
-constexpr const char* kLockNotAvailable = "55P03";  // the SQLSTATE of a lock not granted in time
-constexpr int kPgFetchRows = 20000;
-
-namespace pg = tarvik::logging::pg;
-namespace sql = tarvik::logging::sql;
-
-// Seconds since the epoch of a time cell; nullopt for anything else.
-std::optional<double> pg_time(const sql::Cell& c) {
-  if (c.kind == sql::Cell::Kind::Moment) return static_cast<double>(c.i) / 1e6;
-  if (c.kind == sql::Cell::Kind::LocalTime)
-    return static_cast<double>(tarvik::logging::local_to_utc_us(tarvik::logging::from_calendar_us(c.i))) / 1e6;
-  return std::nullopt;
-}
-
-// A local time as the page shows it ("2024-05-06 07:08:09").
-std::string local_clock_text(double t) {
-  char out[32] = "";
-  const std::time_t whole = static_cast<std::time_t>(std::floor(t));
-  std::tm local{};
-  if (localtime_r(&whole, &local)) std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
-  return out;
-}
-
-double pg_number(const sql::Cell& c, const char* field) {
-  switch (c.kind) {
-    case sql::Cell::Kind::Int: return static_cast<double>(c.i);
-    case sql::Cell::Kind::Float: return c.f;
-    case sql::Cell::Kind::Null: return std::nan("");
-    default: throw rp::ReportError(std::string(field) + ": expected a number, got str " + quoted(c.text));
-  }
-}
-
-rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std::string>& wanted,
-                                const std::string& unknown_text, tarvik::bind::StopPoll& stop,
-                                int& timeout_s, bool& timed_out) {
-  using clock = std::chrono::steady_clock;
-  const pg::Libpq& lib = pg::Libpq::get();
-  pg::ConnInfo info = pg::check_conninfo(lib, dsn);
-  // The connect is bounded by the time-out libpq resolved (the string's, its service file's, the
-  // environment's), else by kPgReadTimeoutS; the reads then by the same.
-  info.unbounded_connect_s = kPgReadTimeoutS;
-  timeout_s = kPgReadTimeoutS;
-  clock::time_point deadline = clock::time_point::max();
-  const pg::StopCheck check = [&] {
-    if (stop.check()) return true;
-    if (clock::now() < deadline) return false;
-    timed_out = true;
-    return true;
-  };
-  pg::Connection conn(lib, dsn, info, check);
-  if (conn.connect_timeout_s().value_or(0) > 0) timeout_s = *conn.connect_timeout_s();
-  conn.leave_at_once();  // a stop or the time-out ends the report now, not once the server lets go
-  auto run = [&](const std::string& statement, const sql::Params& params) {
-    deadline = clock::now() + std::chrono::seconds(timeout_s);
-    return conn.read(statement, params, check);  // nothing is changed: a stop drops the connection at once
-  };
-  // Every row of a statement, a slice at a time, through a cursor of this transaction.
-  auto each = [&](const std::string& select, const sql::Params& params, const auto& row) {
-    run("DECLARE tarvik_report NO SCROLL CURSOR FOR " + select, params);
-    for (;;) {
-      const sql::Rows rows = run("FETCH " + std::to_string(kPgFetchRows) + " FROM tarvik_report", {});
-      if (rows.size() == 0) break;
-      for (std::size_t i = 0; i < rows.size(); ++i) row(rows, i);
-    }
-    run("CLOSE tarvik_report", {});
-  };
-  run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {});
-  // A table another session locks ends the wait on the server, a little before the read time-out,
-  // so the report can say what it waited for.
-  run("SELECT set_config('lock_timeout', $1, true)",
-      {sql::Param::str(std::to_string(pg_lock_timeout_ms(timeout_s)) + "ms")});
-  StoreColumns have;
-  bool sessions = false, telemetry = false, commands = false;
-  const sql::Rows cols = run(
-      "SELECT c.relname::text, a.attname::text FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid "
-      "WHERE c.oid IN (to_regclass('sessions'), to_regclass('telemetry'), to_regclass('commands')) "
-      "AND a.attnum > 0 AND NOT a.attisdropped",
-      {});
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    const std::string& table = cols.at(i, 0).text;
-    const std::string& column = cols.at(i, 1).text;
-    if (table == "sessions") sessions = true, have.sessions.insert(column);
-    if (table == "telemetry") telemetry = true, have.telemetry.insert(column);
-    if (table == "commands") commands = true, have.commands.insert(column);
-  }
-  if (!(sessions && telemetry && commands)) throw rp::ReportError("not a session store (no sessions, telemetry and commands tables)");
-  require_columns(have);
-  auto col = [](const std::set<std::string>& names, const char* name, const char* type) {
-    std::string text = names.count(name) ? name : "NULL";
-    return text.append("::").append(type);
-  };
-  const std::string session_cols = "session_id::text, " + col(have.sessions, "drone_id", "bigint") + ", start_time, " +
-                                   col(have.sessions, "end_time", "timestamptz") + ", " +
-                                   col(have.sessions, "drone_address", "text");
-  auto session_of = [](const sql::Rows& rows, std::size_t i) {
-    rp::StoreSession x;
-    rp::Drone& d = x.drone;
-    d.session_id = rows.at(i, 0).text;
-    if (rows.at(i, 1).kind == sql::Cell::Kind::Int) d.id = rows.at(i, 1).i;
-    const std::optional<double> started = pg_time(rows.at(i, 2));
-    if (!started) throw rp::ReportError("SessionRecord.start_time: expected a time");
-    d.started = *started;
-    d.started_text = local_clock_text(*started);
-    if (const std::optional<double> ended = pg_time(rows.at(i, 3))) {
-      d.ended = ended;
-      d.ended_text = local_clock_text(*ended);
-    }
-    if (rows.at(i, 4).kind == sql::Cell::Kind::Text) d.address = rows.at(i, 4).text;
-    return x;
-  };
-  std::optional<rp::StoreSession> chosen;
-  {
-    const sql::Rows rows =
-        wanted ? run("SELECT " + session_cols + " FROM sessions WHERE session_id = $1", {sql::Param::str(*wanted)})
-               : run("SELECT " + session_cols + " FROM sessions ORDER BY start_time DESC LIMIT 1", {});
-    if (rows.size() == 0) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
-    chosen = session_of(rows, 0);
-  }
-  // Every session with its span (first and last telemetry record): the chosen one's run is the page.
-  std::vector<rp::StoreSession> all;
-  each("SELECT " + session_cols +
-           ", (SELECT min(timestamp) FROM telemetry t WHERE t.session_id = s.session_id)"
-           ", (SELECT max(timestamp) FROM telemetry t WHERE t.session_id = s.session_id) FROM sessions s",
-       {}, [&](const sql::Rows& rows, std::size_t i) {
-         if (!pg_time(rows.at(i, 2))) return;  // of no run but its own
-         rp::StoreSession x = session_of(rows, i);
-         widen_span(x, pg_time(rows.at(i, 5)), pg_time(rows.at(i, 6)));
-         all.push_back(std::move(x));
-       });
-  const std::vector<std::vector<rp::StoreSession>> store_run = run_of(all, *chosen);
-  rp::Flight f;
-  f.source = "PostgreSQL store";
-  rp::head_store_run(f, store_run, *chosen);
-  const tarvik::json::Poll poll = [&] {
-    if (stop.check()) throw StoreReader::Stopped{};
-  };
-  const bool has_result = have.commands.count("result") > 0;
-  // In the order written (the serial id, where the table has it).
-  const std::string telemetry_order = have.telemetry.count("id") ? "id" : "timestamp";
-  int part = 0;  // each session's samples in their own written order
-  for (std::size_t k = 0; k < store_run.size(); ++k)
-    for (const rp::StoreSession& session : store_run[k]) {
-      const int drone = store_run.size() > 1 ? static_cast<int>(k) : 0;
-      ++part;
-      const sql::Params sid{sql::Param::str(session.drone.session_id)};
-      each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = $1 ORDER BY " +
-               telemetry_order,
-           sid, [&](const sql::Rows& rows, std::size_t i) {
-             rp::Sample s;
-             s.drone = drone;
-             s.part = part;
-             const std::optional<double> t = pg_time(rows.at(i, 0));
-             s.t = t ? *t : std::nan("");
-             s.x = pg_number(rows.at(i, 1), "TelemetryRecord.pos_x");
-             s.y = pg_number(rows.at(i, 2), "TelemetryRecord.pos_y");
-             s.z = pg_number(rows.at(i, 3), "TelemetryRecord.pos_z");
-             s.altitude = pg_number(rows.at(i, 4), "TelemetryRecord.altitude");
-             s.battery = pg_number(rows.at(i, 5), "TelemetryRecord.battery");
-             f.samples.push_back(s);
-           });
-      each("SELECT timestamp, command::text, " + col(have.commands, "params", "text") + ", " +
-               col(have.commands, "result", "numeric") + "::text, " + col(have.commands, "duration_ms", "float8") +
-               " FROM commands WHERE session_id = $1 ORDER BY timestamp",
-           sid, [&](const sql::Rows& rows, std::size_t i) {
-             rp::Command c;
-             c.drone = drone;
-             const std::optional<double> t = pg_time(rows.at(i, 0));
-             c.t = t ? *t : std::nan("");
-             c.name = rows.at(i, 1).text;
-             if (rows.at(i, 2).kind == sql::Cell::Kind::Null) c.params = rp::params_text(tarvik::Value());
-             else params_of(c, rows.at(i, 2).text, poll, &f.unreadable_values);
-             // The code as its digits: one past 64 bits (a hand-edited row) is shown so, and failed.
-             const sql::Cell& code = rows.at(i, 3);
-             if (!has_result || code.kind == sql::Cell::Kind::Null) {
-               c.result = "unknown";
-               c.failed = true;
-             } else {
-               long long value = 0;
-               const char* first = code.text.data();
-               const auto [end, ec] = std::from_chars(first, first + code.text.size(), value);
-               if (ec == std::errc() && end == first + code.text.size()) {
-                 c.result = rp::result_name(value);
-                 c.failed = value != kSuccess;
-               } else {
-                 c.result = "code " + code.text;
-                 c.failed = true;
-               }
-             }
-             if (rows.at(i, 4).kind != sql::Cell::Kind::Null) took(c, pg_number(rows.at(i, 4), "CommandRecord.duration_ms"));
-             f.commands.push_back(std::move(c));
-           });
-    }
-  run("COMMIT", {});
-  return f;
-}
-
-// A store's failure as one line: the DSN taken out before the text is masked.
-std::string store_failure(const std::string& dsn, std::string text, const std::string& type) {
-  for (std::size_t at; !dsn.empty() && (at = text.find(dsn)) != std::string::npos;) text.replace(at, dsn.size(), "<dsn>");
-  return one_line("cannot read the PostgreSQL store: " + type + ": " + masked(text));
-}
-
-const char* category_name(sql::DatabaseError::Category c) {
-  using C = sql::DatabaseError::Category;
-  switch (c) {
-    case C::Integrity: return "IntegrityError";
-    case C::Operational: return "OperationalError";
-    case C::Data: return "DataError";
-    case C::Programming: return "ProgrammingError";
-    case C::Interface: return "InterfaceError";
-    case C::Internal: return "InternalError";
-    default: return "DatabaseError";
-  }
+rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
+  if (!rp::is_sqlite_file(path)) throw rp::ReportError("not a session store (no SQLite database): " + shown_path(path));
+  const std::string shown = shown_path(path);
+  return read_store(
+      session_id, [&](const rp::SessionChoice& choice, const rp::StopCheck& stop) { return rp::read_sqlite_store(path, choice, stop); },
+      [&](std::string& text) {
+        if (text.starts_with("not a session store (no sessions")) text += ": " + shown;
+      });
 }
 
 rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
@@ -813,45 +129,9 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
     throw rp::ReportError(
         "a PostgreSQL store is read with blocking calls: from a coroutine, run write_report in a thread "
         "(asyncio.to_thread)");
-  std::optional<std::string> wanted;
-  std::string unknown_text;
-  if (!session_id.is_none()) {
-    wanted = session_id.cast<std::string>();
-    unknown_text = "no session with id " + masked(py::repr(session_id).cast<std::string>()) + " in the store";
-  }
-  tarvik::bind::StopPoll stop;
-  rp::Flight f;
-  bool stopped = false, timed_out = false;
-  int timeout_s = kPgReadTimeoutS;
-  std::optional<std::string> error;
-  {
-    tarvik::bind::GilRelease nogil;
-    try {
-      f = read_postgres_flight(dsn, wanted, unknown_text, stop, timeout_s, timed_out);
-    } catch (const StoreReader::Stopped&) {
-      stopped = true;
-    } catch (const sql::Interrupted&) {
-      if (timed_out)
-        error = "cannot read the PostgreSQL store: the server did not answer within " + std::to_string(timeout_s) +
-                " s " + read_time_out_source();
-      else
-        stopped = true;
-    } catch (const rp::ReportError& e) {
-      error = e.what();
-    } catch (const sql::DatabaseError& e) {
-      if (e.sqlstate == kLockNotAvailable)
-        error = "cannot read the PostgreSQL store: another session holds a lock on its tables, not granted within " +
-                std::to_string(timeout_s) + " s " + read_time_out_source() + "; try again later";
-      else
-        error = store_failure(dsn, e.what(), category_name(e.category()));
-    } catch (const pg::LibraryMissing& e) {
-      error = store_failure(dsn, e.what(), "LibraryMissing");
-    }
-  }
-  if (stopped) stop.rethrow();
-  stop.rethrow_if_raised();
-  if (error) throw rp::ReportError(*error);
-  return f;
+  return read_store(session_id, [&](const rp::SessionChoice& choice, const rp::StopCheck& stop) {
+    return rp::read_postgres_store(dsn, choice, stop);
+  });
 }
 
 // The whole file, read in large pieces with the GIL released; Ctrl-C between pieces ends it
@@ -899,7 +179,7 @@ rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) 
   rp::JournalReader reader;
   tarvik::bind::StopPoll stop;
   reader.poll = [&stop] {
-    if (stop.check()) throw StoreReader::Stopped{};
+    if (stop.check()) throw rp::Stopped{};
   };
   for (py::handle n : names) {
     std::string name = n.cast<std::string>();
@@ -916,7 +196,7 @@ rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) 
       try {
         if (messages) reader.add_message_file(name, bytes);
         else reader.add_call_file(name, bytes);
-      } catch (const StoreReader::Stopped&) {
+      } catch (const rp::Stopped&) {
         stopped = true;
       }
     }
@@ -990,68 +270,27 @@ void wait_unless_cancelled(TryWait&& try_until) {
 }
 
 // Writes the whole page into an open descriptor (standard output, a FIFO's reader, a device, a
-// file opened by the shell, at its offset) without ever blocking with the GIL held: the wait for
-// room is in slices with the GIL released, so Ctrl-C ends a reader that does not read and other
-// threads run meanwhile. A pipe or a terminal is written through a non-blocking description of its
-// own (/proc/self/fd/N; the program's description stays as it is), a socket with MSG_DONTWAIT, a
-// file as it is, anything else (no /proc) in pieces of at most PIPE_BUF once poll finds room.
+// file opened by the shell, at its offset) through the library's one descriptor writer, never
+// blocking with the GIL held: the wait for room is in slices with the GIL released, so Ctrl-C
+// ends a reader that does not read and other threads run meanwhile.
 void write_into_descriptor(int fd, const std::string& text, const std::string& shown) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw tarvik::OSError(errno, shown);
-  const int flags = ::fcntl(fd, F_GETFL);
-  int own = -1;
-  if (flags >= 0 && !(flags & O_NONBLOCK) && (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd)))) {
-    char again[64];
-    std::snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
-    own = ::open(again, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);  // -1: poll and pieces
-  }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{own};
-  const bool nonblocking = own >= 0 || (flags >= 0 && (flags & O_NONBLOCK));
-  const int w = own >= 0 ? own : fd;
+  tarvik::diag::DescriptorOut out(fd);
   std::string_view rest(text);
   int err = 0;
   wait_unless_cancelled([&](tarvik::WaitClock::time_point until) {
     while (!rest.empty()) {
-      ssize_t n;
-      if (nonblocking || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
-        n = ::write(w, rest.data(), rest.size());
-      } else if (S_ISSOCK(st.st_mode)) {
-        n = ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      } else {
-        pollfd p{fd, POLLOUT, 0};
-        const int k = ::poll(&p, 1, 0);
-        if (k < 0 && errno == EINTR) return false;  // the signal's handler runs, then poll again
-        if (k < 0) {
-          err = errno;
-          return true;
-        }
-        if (k == 0) {
-          n = -1;
-          errno = EAGAIN;
-        } else {
-          // A device reports room once it has more than a tty's wake-up mark (256 bytes).
-          n = ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), S_ISCHR(st.st_mode) ? 256 : PIPE_BUF));
-        }
-      }
-      if (n >= 0) {
+      const long n = out.write_some(rest.data(), rest.size());
+      if (n > 0) {
         rest.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
-      if (errno == EINTR) return false;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (n < 0) {
         err = errno;
         return true;
       }
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - tarvik::WaitClock::now()).count();
-      if (ms <= 0) return false;
-      pollfd p{w, POLLOUT, 0};
-      const int k = ::poll(&p, 1, static_cast<int>(ms));
-      if (k <= 0) return false;  // the slice ended or a signal came: signals are looked at, then on
+      // The slice ended or a signal came: signals are looked at, then on.
+      if (ms <= 0 || !out.wait_writable(static_cast<int>(ms))) return false;
     }
     return true;
   });
@@ -1289,12 +528,12 @@ py::object write_report(py::object source, py::object path, py::object session_i
     {
       tarvik::bind::GilRelease nogil;
       const tarvik::json::Poll poll = [&stop] {
-        if (stop.check()) throw StoreReader::Stopped{};
+        if (stop.check()) throw rp::Stopped{};
       };
       try {
         rp::check(flight, poll);
         page = rp::render_html(flight, poll);
-      } catch (const StoreReader::Stopped&) {
+      } catch (const rp::Stopped&) {
         stopped = true;
       }
     }
@@ -1372,9 +611,7 @@ void print_written(py::handle written) {
 void on_late_ctrl_c(int) {
   static const char line[] = "tarvik.report: interrupted\n";
   // Never waits on a stderr nobody reads: the process ends either way.
-  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
-  if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, sizeof line - 1);
+  tarvik::diag::write_now(STDERR_FILENO, std::string_view(line, sizeof line - 1));
   ::_exit(130);
 }
 
@@ -1385,9 +622,7 @@ char page_written_line[8192];
 std::size_t page_written_size = 0;
 
 void on_ctrl_c_after_page(int) {
-  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
-  if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, page_written_line, page_written_size);
+  tarvik::diag::write_now(STDERR_FILENO, std::string_view(page_written_line, page_written_size));
   ::_exit(0);
 }
 

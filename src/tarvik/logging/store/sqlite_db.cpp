@@ -1,6 +1,11 @@
 #include "tarvik/logging/store/sqlite_db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <thread>
@@ -81,26 +86,104 @@ std::string result_code_name(int code) {
   return "SQLITE_UNKNOWN";
 }
 
-Connection::Connection(const std::string& path, StopCheck stop) : stop_(std::move(stop)) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    if (!db_) throw DatabaseError(Category::Database, "out of memory");
-    try {
-      fail(rc);
-    } catch (...) {
-      sqlite3_close_v2(db_);  // the destructor does not run for a constructor that throws
-      db_ = nullptr;
-      throw;
+namespace {
+
+// A path as the body of an SQLite "file:" URI: the bytes that URI reading would take as its own
+// (%, ?, #) and anything outside printable ASCII percent-encoded.
+std::string file_uri(const std::string& path, const char* query) {
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
     }
   }
+  return out + "?" + query;
+}
+
+// A companion file holding rows: a -wal of any size, a journal whose header is not zeroed (a
+// persisted journal's zeroed header is no transaction). One that cannot be read counts.
+bool holds_content(const std::string& path, bool journal) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (st.st_size == 0) return false;
+  if (!journal) return true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return true;
+  unsigned char head[28] = {};
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (n <= 0) return n < 0;
+  for (ssize_t i = 0; i < n; ++i)
+    if (head[i]) return true;
+  return false;
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& path, StopCheck stop, Access access) : stop_(std::move(stop)) {
+  try {
+    if (access == Access::read_only) {
+      open_read_only(path);
+      return;
+    }
+    const int rc = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (rc != SQLITE_OK) {
+      if (!db_) throw DatabaseError(Category::Database, "out of memory");
+      fail(rc);
+    }
+  } catch (...) {
+    close();  // the destructor does not run for a constructor that throws
+    throw;
+  }
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+// Opens with the handlers set; an SQLite result code.
+int Connection::open_with(const std::string& name, int flags) {
+  const int rc = sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return db_ ? sqlite3_extended_errcode(db_) : rc;
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_handler(db_, &Connection::on_busy, this);
   if (stop_) sqlite3_progress_handler(db_, kProgressOps, &Connection::on_progress, this);
+  return SQLITE_OK;
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+void Connection::open_read_only(const std::string& path) {
+  // Opens and reads the schema (what opening really costs); an SQLite result code.
+  auto open_and_probe = [&](const char* query) {
+    int rc = open_with(file_uri(path, query), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    return rc;
+  };
+  int rc = open_and_probe("mode=ro");
+  if (rc == SQLITE_OK) return;
+  const int primary = rc & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY && primary != SQLITE_PERM) fail(rc);
+  const std::string why = db_ ? sqlite3_errmsg(db_) : "cannot open";
+  close();
+  if (stop_requested()) throw sql::Interrupted();
+  if (holds_content(path + "-journal", true)) throw UnreadableCompanion(true, why);
+  if (holds_content(path + "-wal", false)) throw UnreadableCompanion(false, why);
+  rc = open_and_probe("mode=ro&immutable=1");
+  if (rc != SQLITE_OK) fail(rc);
 }
 
 void Connection::fail(int rc) {
@@ -190,6 +273,54 @@ void bind_all(sqlite3_stmt* s, const sql::Params& params, sqlite3* db) {
 
 }  // namespace
 
+namespace {
+
+// The current row's cell of column `c`.
+sql::Cell cell_of(sqlite3_stmt* s, int c) {
+  sql::Cell cell;
+  switch (sqlite3_column_type(s, c)) {
+    case SQLITE_INTEGER:
+      cell.kind = sql::Cell::Kind::Int;
+      cell.i = sqlite3_column_int64(s, c);
+      break;
+    case SQLITE_FLOAT:
+      cell.kind = sql::Cell::Kind::Float;
+      cell.f = sqlite3_column_double(s, c);
+      break;
+    case SQLITE_TEXT: {
+      cell.kind = sql::Cell::Kind::Text;
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+      cell.text.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+      break;
+    }
+    case SQLITE_BLOB: {
+      cell.kind = sql::Cell::Kind::Blob;
+      auto* p = static_cast<const char*>(sqlite3_column_blob(s, c));
+      if (p) cell.text.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+      break;
+    }
+    default: break;
+  }
+  return cell;
+}
+
+}  // namespace
+
+void Connection::each(const std::string& sql, const sql::Params& params,
+                      const std::function<void(const std::vector<sql::Cell>&)>& row) {
+  Statement st;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.s, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  bind_all(st.s, params, db_);
+  const int ncol = sqlite3_column_count(st.s);
+  std::vector<sql::Cell> cells(static_cast<std::size_t>(ncol));
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    for (int c = 0; c < ncol; ++c) cells[static_cast<std::size_t>(c)] = cell_of(st.s, c);
+    row(cells);
+  }
+  if (rc != SQLITE_DONE) fail(rc);
+}
+
 sql::Rows Connection::query(const std::string& sql, const sql::Params& params) {
   Statement st;
   int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.s, nullptr);
@@ -201,31 +332,7 @@ sql::Rows Connection::query(const std::string& sql, const sql::Params& params) {
   for (int c = 0; c < ncol; ++c) rows.columns.emplace_back(sqlite3_column_name(st.s, c));
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
     for (int c = 0; c < ncol; ++c) {
-      sql::Cell cell;
-      switch (sqlite3_column_type(st.s, c)) {
-        case SQLITE_INTEGER:
-          cell.kind = sql::Cell::Kind::Int;
-          cell.i = sqlite3_column_int64(st.s, c);
-          break;
-        case SQLITE_FLOAT:
-          cell.kind = sql::Cell::Kind::Float;
-          cell.f = sqlite3_column_double(st.s, c);
-          break;
-        case SQLITE_TEXT: {
-          cell.kind = sql::Cell::Kind::Text;
-          auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.s, c));
-          cell.text.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(st.s, c)));
-          break;
-        }
-        case SQLITE_BLOB: {
-          cell.kind = sql::Cell::Kind::Blob;
-          auto* p = static_cast<const char*>(sqlite3_column_blob(st.s, c));
-          if (p) cell.text.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(st.s, c)));
-          break;
-        }
-        default: break;
-      }
-      rows.cells.push_back(std::move(cell));
+      rows.cells.push_back(cell_of(st.s, c));
     }
   }
   if (rc != SQLITE_DONE) fail(rc);

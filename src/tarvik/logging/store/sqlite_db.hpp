@@ -19,10 +19,28 @@ using StopCheck = std::function<bool()>;
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// How a connection opens its file. read_only: neither the file nor its -wal is ever written (no
+// checkpoint, no rollback), though SQLite may leave the -shm index (and an empty -wal) it made
+// for a file in WAL mode. A file whose log index cannot be made (a read-only medium or folder) is
+// read as an unchanging file only when nothing beside it holds rows: a -wal with content or a
+// hot rollback journal is UnreadableCompanion, never read past.
+enum class Access { read_write, read_only };
+
+// A read-only open met a file beside the store holding rows a reader cannot take in: a hot
+// rollback journal (`journal`) or a write-ahead log whose index cannot be made. The text is
+// SQLite's own reason for the first refusal.
+class UnreadableCompanion : public sql::DatabaseError {
+ public:
+  UnreadableCompanion(bool journal, const std::string& why)
+      : sql::DatabaseError(Category::Operational, why), journal(journal) {}
+  bool journal;
+};
+
 class Connection {
  public:
-  // Opens (and creates when missing) the database file.
-  Connection(const std::string& path, StopCheck stop);
+  // Opens the database file (read_write: created when missing). The one place the library opens
+  // an SQLite file.
+  Connection(const std::string& path, StopCheck stop, Access access = Access::read_write);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -31,6 +49,9 @@ class Connection {
   void script(const std::string& sql);
   // One statement with its parameters; the rows it yields, if any.
   sql::Rows query(const std::string& sql, const sql::Params& params);
+  // One statement's rows one at a time (`row` gets its cells): a read of any size in the memory
+  // of one row.
+  void each(const std::string& sql, const sql::Params& params, const std::function<void(const std::vector<sql::Cell>&)>& row);
   // One statement prepared once and run once per parameter list, in order.
   void run_many(const std::string& sql, const std::vector<sql::Params>& rows);
 
@@ -45,6 +66,9 @@ class Connection {
 
  private:
   [[noreturn]] void fail(int rc);
+  int open_with(const std::string& name, int flags);
+  void open_read_only(const std::string& path);
+  void close() noexcept;
   static int on_busy(void* self, int attempts);
   static int on_progress(void* self);
   bool stop_requested();
