@@ -57,7 +57,7 @@ struct WaitFutureType {
 WaitFutureType& wait_future_type();
 
 // The list of callbacks a wait future holds: None when it holds none (never added, or taken).
-py::object held_callbacks(const py::handle& fut) {
+py::object held_done_fns(const py::handle& fut) {
   PyObject* held = PyObject_GetAttr(fut.ptr(), wait_future_type().key);
   if (held) return py::reinterpret_steal<py::object>(held);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -66,8 +66,8 @@ py::object held_callbacks(const py::handle& fut) {
 }
 
 // Takes fut's callbacks off it: [(callback, context), ...] or None.
-py::object take_callbacks(const py::handle& fut) {
-  py::object callbacks = held_callbacks(fut);
+py::object take_done_fns(const py::handle& fut) {
+  py::object callbacks = held_done_fns(fut);
   if (!callbacks.is_none() && PyObject_SetAttr(fut.ptr(), wait_future_type().key, Py_None) < 0)
     throw py::error_already_set();
   return callbacks;
@@ -75,7 +75,7 @@ py::object take_callbacks(const py::handle& fut) {
 
 // Schedules each callback on the loop. A KeyboardInterrupt or SystemExit (a signal handler's,
 // raised inside call_soon) is kept and the scheduling goes on; it is raised once all are in.
-void schedule_callbacks(const py::handle& fut, const py::object& callbacks) {
+void schedule_done_fns(const py::handle& fut, const py::object& callbacks) {
   if (callbacks.is_none()) return;
   py::object call_soon = fut.attr("get_loop")().attr("call_soon");
   py::object kept_type, kept_value, kept_tb;
@@ -120,7 +120,7 @@ WaitFutureType& wait_future_type() {
     made->base_cancel = made->asyncio_future.attr("cancel");
     made->base_set_result = made->asyncio_future.attr("set_result");
     made->base_set_exception = made->asyncio_future.attr("set_exception");
-    made->key = PyUnicode_InternFromString("wait_callbacks");
+    made->key = PyUnicode_InternFromString("wait_done_fns");
     py::dict ns;
     ns["__module__"] = "tarvik._coroutine";
     ns["__doc__"] = "A future a library coroutine waits on: cancelled or completed, it wakes its task.";
@@ -135,7 +135,7 @@ WaitFutureType& wait_future_type() {
             self.attr("get_loop")().attr("call_soon")(fn, self, **kw);
             return;
           }
-          py::object list = held_callbacks(self);
+          py::object list = held_done_fns(self);
           if (list.is_none()) {
             list = py::list();
             if (PyObject_SetAttr(self.ptr(), wait_future_type().key, list.ptr()) < 0) throw py::error_already_set();
@@ -146,7 +146,7 @@ WaitFutureType& wait_future_type() {
         py::arg("context") = py::none());
     made->type.attr("remove_done_callback") = py::cpp_function(
         [](py::object self, py::object fn) -> int {
-          py::object list = held_callbacks(self);
+          py::object list = held_done_fns(self);
           if (list.is_none()) return 0;
           py::list kept;
           int removed = 0;
@@ -163,20 +163,20 @@ WaitFutureType& wait_future_type() {
           if (py::bool_(self.attr("done")())) return false;
           WaitFutureType& w = wait_future_type();
           const bool cancelled = py::bool_(w.base_cancel(self, msg));
-          schedule_callbacks(self, take_callbacks(self));
+          schedule_done_fns(self, take_done_fns(self));
           return cancelled;
         },
         py::is_method(made->type), py::name("cancel"), py::arg("msg") = py::none());
     made->type.attr("set_result") = py::cpp_function(
         [](py::object self, py::object result) {
           wait_future_type().base_set_result(self, result);
-          schedule_callbacks(self, take_callbacks(self));
+          schedule_done_fns(self, take_done_fns(self));
         },
         py::is_method(made->type), py::name("set_result"), py::arg("result"));
     made->type.attr("set_exception") = py::cpp_function(
         [](py::object self, py::object exc) {
           wait_future_type().base_set_exception(self, exc);
-          schedule_callbacks(self, take_callbacks(self));
+          schedule_done_fns(self, take_done_fns(self));
         },
         py::is_method(made->type), py::name("set_exception"), py::arg("exception"));
     return made;
@@ -199,7 +199,7 @@ void complete_future(const py::object& fut) {
   WaitFutureType& w = wait_future_type();
   if (Py_TYPE(fut.ptr()) == reinterpret_cast<PyTypeObject*>(w.type.ptr())) {
     w.base_set_result(fut, py::none());
-    schedule_callbacks(fut, take_callbacks(fut));
+    schedule_done_fns(fut, take_done_fns(fut));
     return;
   }
   PyObject* r = PyObject_CallMethodOneArg(fut.ptr(), set_result, Py_None);
