@@ -234,8 +234,10 @@ struct PollStream {
     return r != 0;
   }
 
-  // Wakes the waiting consumer when there is something for it.
-  void wake() {
+  // Wakes the waiting consumer when there is something for it. `item_rang`: woken by a ring of an
+  // item bell, rung after a sample was stored since the stream was armed (or one it saw itself, its
+  // wait then over already): a sample is taken as there, its count read by the woken step's take.
+  void wake(bool item_rang = false) {
     if (waiter.is_none()) return;
     if (future_done(waiter)) {  // its task was cancelled
       waiter = pybind11::none();
@@ -243,7 +245,8 @@ struct PollStream {
     }
     bool there = false;
     try {
-      there = ready_noting();
+      if (item_rang && !ended && events.empty() && source.latest) there = counted_new = true;
+      else there = ready_noting();
     } catch (pybind11::error_already_set& e) {  // the source failed: the consumer gets its error
       if (!e.matches(PyExc_Exception)) throw;
       ended = true;
@@ -354,10 +357,11 @@ void poll_look(pybind11::handle weak, pybind11::handle bell, std::uint64_t epoch
   if (bell.is_none()) s.timer = pybind11::none();
   else if (PyDict_Contains(s.armed.ptr(), bell.ptr()) == 1 && PyDict_DelItem(s.armed.ptr(), bell.ptr()) < 0)
     throw pybind11::error_already_set();
-  if (bell.is_none() || !s.item_bell(bell)) s.end_due = true;  // the recheck, or news other than an item
+  const bool item_rang = !bell.is_none() && s.item_bell(bell);
+  if (!item_rang) s.end_due = true;  // the recheck, or news other than an item
   s.look_safely();
   s.fresh = true;
-  s.wake();
+  s.wake(item_rang);
   if (!s.ended && !s.waiter.is_none()) poll_schedule<T>(self);
 }
 
