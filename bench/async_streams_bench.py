@@ -2,8 +2,8 @@
 data, 1 Hz status): the CPU per delivered flight-data sample of 100 and 1,000 consumers each
 awaiting a stream of its own, against as many consumers woken by an asyncio.Condition that a task
 of the loop notifies at the drone's rate (asyncio's own fan-out), alternating in one run; the CPU
-that 1,000 streams cost the program while they wait (their drone's status reports come once a
-second), beside the program's CPU with none waiting; and the latency from a flight-data report's
+that 1,000 battery streams cost the program (the charge follows the 20 Hz flight-data reports),
+beside the program's CPU with none waiting; and the latency from a flight-data report's
 storing to the consumer that awaited it. Run it with bench/run.sh async_streams.
 """
 import argparse
@@ -33,7 +33,7 @@ async def cpu_over(seconds):
 
 
 async def idle_streams(drone, count, seconds):
-    """Cores the program uses with `count` battery streams awaited (their reports: 1 Hz)."""
+    """Cores the program uses with `count` battery streams awaited (the charge follows the flight data: 20 Hz)."""
     base = await cpu_over(seconds)
     streams = [drone.battery() for _ in range(count)]
 
@@ -108,7 +108,7 @@ async def fan_outs(drone, counts, seconds, rounds):
     all the same), alternating `rounds` times; the medians, and the samples each consumer got a second."""
     out = {}
     for n in counts:
-        lib, cond, rate = [], [], []
+        lib, cond, rate, cond_rate = [], [], [], []
         for _ in range(rounds):
             idle = await cpu_over(seconds)  # cores used with no consumer
             cpu, got, took = await library_fan_out(drone, n, seconds)
@@ -116,7 +116,8 @@ async def fan_outs(drone, counts, seconds, rounds):
             rate.append(got / took / n)
             cpu, got, took = await condition_fan_out(n, seconds)
             cond.append((cpu - idle * took) / max(got, 1))
-        out[n] = (statistics.median(lib), statistics.median(cond), statistics.median(rate))
+            cond_rate.append(got / took / n)
+        out[n] = (statistics.median(lib), statistics.median(cond), statistics.median(rate), statistics.median(cond_rate))
     return out
 
 
@@ -152,11 +153,11 @@ def main():
     print(f"on {len(os.sched_getaffinity(0))} cores (load average {os.getloadavg()[0]:.1f}); flight data at 20 Hz; "
           f"{args.fan_rounds} rounds of {args.fan_seconds:.1f} s each, library and asyncio.Condition alternating")
     per = {}
-    for n, (lib, cond, rate) in fans.items():
+    for n, (lib, cond, rate, cond_rate) in fans.items():
         per[n] = lib
         print(f"{n:5d} consumers   CPU per delivered sample: library {lib * 1e6:7.1f} us   Condition fan-out "
               f"{cond * 1e6:7.1f} us   ratio {lib / cond:.2f}x   (aim: within 1.5x)   "
-              f"samples a second per consumer {rate:.1f} of 20")
+              f"samples a second per consumer {rate:.1f} of 20 (Condition fan-out {cond_rate:.1f})")
     if len(per) > 1:
         lo, hi = min(per), max(per)
         print(f"  per sample at {hi} consumers against {lo}: {per[hi] / per[lo]:.2f}x   (aim: flat, per sample not growing "

@@ -222,7 +222,7 @@ void drain(const ErrorSlot& slot) {
 py::object on_loop(py::handle user, const ErrorSlot& slot) {
   if (user.is_none() || !PyCallable_Check(user.ptr())) return py::reinterpret_borrow<py::object>(user);
   if (py::isinstance<py::capsule>(user)) return py::reinterpret_borrow<py::object>(user);
-  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  py::object loop = tarvik::bind::running_loop();
   py::object post = loop.attr("call_soon_threadsafe");
   py::object target = py::reinterpret_borrow<py::object>(user);
   py::object guarded = py::cpp_function([target, slot](py::args args) {

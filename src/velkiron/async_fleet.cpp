@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/aio/running_loop.hpp"
 #include "bind/typed.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
@@ -57,7 +58,7 @@ void give_sigint_back_next_turn(py::object self) {
   auto& f = self.cast<AsyncFleetPy&>();
   if (!f.sigint) return;
   std::weak_ptr<DeferredSigint> mine = f.sigint;
-  asyncio().attr("get_running_loop")().attr("call_soon")(py::cpp_function([self, mine]() {
+  tarvik::bind::running_loop().attr("call_soon")(py::cpp_function([self, mine]() {
     auto& fleet = self.cast<AsyncFleetPy&>();
     if (!fleet.sigint || fleet.sigint != mine.lock()) return;  // taken by the exit
     std::shared_ptr<DeferredSigint> given_back = std::move(fleet.sigint);

@@ -40,10 +40,8 @@ constexpr double kQuietIntervals = 3.0;
 // The interval assumed until two reports were seen: the slowest regular report (the 1 Hz status).
 constexpr double kAssumedIntervalS = 1.0;
 
-double monotonic_now() {
-  static PyObject* fn = py::object(py::module_::import("time").attr("monotonic")).release().ptr();  // kept
-  return py::reinterpret_borrow<py::object>(fn)().cast<double>();
-}
+// time.monotonic()'s clock (CLOCK_MONOTONIC), read without calling into Python.
+double monotonic_now() { return PollStream::now_s(); }
 
 // Whether the drone went silent while the link stays open: no report of the entries for the
 // longer of kQuietAfterS and kQuietIntervals of their interval, counted from the stream's start.

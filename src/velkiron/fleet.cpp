@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/aio/running_loop.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/timeout_cast.hpp"
 #include "bind/typed.hpp"
@@ -636,7 +637,7 @@ py::object run_async(py::object self, py::object fn, bool parallel) {
         }
         if (st->stage == 0) {
           st->stage = 1;
-          py::object loop = aio.attr("get_running_loop")();
+          py::object loop = tarvik::bind::running_loop();
           py::object future = loop.attr("create_future")();
           st->future = future;
           // An outcome nobody awaits any more (the task was cancelled) is taken, never logged.

@@ -57,7 +57,7 @@ struct WaitFutureType {
 WaitFutureType& wait_future_type();
 
 // The list of callbacks a wait future holds: None when it holds none (never added, or taken).
-py::object held_callbacks(const py::handle& fut) {
+py::object held_done_fns(const py::handle& fut) {
   PyObject* held = PyObject_GetAttr(fut.ptr(), wait_future_type().key);
   if (held) return py::reinterpret_steal<py::object>(held);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -65,9 +65,20 @@ py::object held_callbacks(const py::handle& fut) {
   return py::none();
 }
 
+// fut.done(), the name interned once.
+bool future_is_done(const py::handle& fut) {
+  static PyObject* done = PyUnicode_InternFromString("done");
+  PyObject* d = PyObject_CallMethodNoArgs(fut.ptr(), done);
+  if (!d) throw py::error_already_set();
+  const int is_done = PyObject_IsTrue(d);
+  Py_DECREF(d);
+  if (is_done < 0) throw py::error_already_set();
+  return is_done != 0;
+}
+
 // Takes fut's callbacks off it: [(callback, context), ...] or None.
-py::object take_callbacks(const py::handle& fut) {
-  py::object callbacks = held_callbacks(fut);
+py::object take_done_fns(const py::handle& fut) {
+  py::object callbacks = held_done_fns(fut);
   if (!callbacks.is_none() && PyObject_SetAttr(fut.ptr(), wait_future_type().key, Py_None) < 0)
     throw py::error_already_set();
   return callbacks;
@@ -75,16 +86,22 @@ py::object take_callbacks(const py::handle& fut) {
 
 // Schedules each callback on the loop. A KeyboardInterrupt or SystemExit (a signal handler's,
 // raised inside call_soon) is kept and the scheduling goes on; it is raised once all are in.
-void schedule_callbacks(const py::handle& fut, const py::object& callbacks) {
+void schedule_done_fns(const py::handle& fut, const py::object& callbacks) {
   if (callbacks.is_none()) return;
-  py::object call_soon = fut.attr("get_loop")().attr("call_soon");
+  static PyObject* get_loop = PyUnicode_InternFromString("get_loop");
+  static PyObject* call_soon_name = PyUnicode_InternFromString("call_soon");
+  static PyObject* context_kw = Py_BuildValue("(s)", "context");  // kept for the process
+  PyObject* loop_args[] = {fut.ptr()};
+  PyObject* l = PyObject_VectorcallMethod(get_loop, loop_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!l) throw py::error_already_set();
+  py::object loop = py::reinterpret_steal<py::object>(l);
   py::object kept_type, kept_value, kept_tb;
   for (py::handle item : callbacks) {
-    py::tuple t = item.cast<py::tuple>();
-    py::dict kw;
-    kw["context"] = t[1];
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) continue;
     for (int tries = 0; tries < 100; ++tries) {
-      PyObject* r = PyObject_Call(call_soon.ptr(), py::make_tuple(t[0], fut).ptr(), kw.ptr());
+      // loop.call_soon(fn, fut, context=context)
+      PyObject* args[] = {loop.ptr(), PyTuple_GET_ITEM(item.ptr(), 0), fut.ptr(), PyTuple_GET_ITEM(item.ptr(), 1)};
+      PyObject* r = PyObject_VectorcallMethod(call_soon_name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kw);
       if (r) {
         Py_DECREF(r);
         break;
@@ -112,6 +129,51 @@ void schedule_callbacks(const py::handle& fut, const py::object& callbacks) {
   }
 }
 
+// A wait future's add_done_callback(fn, *, context=None): done, fn is scheduled at once (as
+// asyncio's own future does); else it is kept with its context.
+PyObject* add_done_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 1) {
+    PyErr_Format(PyExc_TypeError, "add_done_callback() takes exactly one positional argument (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject* context = Py_None;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+    if (PyUnicode_CompareWithASCIIString(name, "context") != 0) {
+      PyErr_Format(PyExc_TypeError, "add_done_callback() got an unexpected keyword argument '%U'", name);
+      return nullptr;
+    }
+    context = args[nargs + i];
+  }
+  py::object ctx = context == Py_None ? py::reinterpret_steal<py::object>(PyContext_CopyCurrent())
+                                      : py::reinterpret_borrow<py::object>(context);
+  if (!ctx) throw py::error_already_set();
+  py::tuple entry = py::make_tuple(py::handle(args[0]), ctx);
+  py::handle fut(self);
+  if (future_is_done(fut)) {  // fut.get_loop().call_soon(fn, fut, context=ctx)
+    static PyObject* context_kw = Py_BuildValue("(s)", "context");  // kept for the process
+    py::object loop = fut.attr("get_loop")();
+    PyObject* call[] = {loop.ptr(), args[0], self, ctx.ptr()};
+    static PyObject* call_soon = PyUnicode_InternFromString("call_soon");
+    PyObject* r = PyObject_VectorcallMethod(call_soon, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kw);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+    Py_RETURN_NONE;
+  }
+  py::object list = held_done_fns(fut);
+  if (list.is_none()) {
+    list = py::list();
+    if (PyObject_SetAttr(self, wait_future_type().key, list.ptr()) < 0) throw py::error_already_set();
+  }
+  if (PyList_Append(list.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+  Py_RETURN_NONE;
+}
+
+PyObject* add_done_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return c_entry([&]() -> PyObject* { return add_done_fn(self, args, nargs, kwnames); });
+}
+
 WaitFutureType& wait_future_type() {
   static WaitFutureType* t = [] {
     auto* made = new WaitFutureType();
@@ -120,33 +182,22 @@ WaitFutureType& wait_future_type() {
     made->base_cancel = made->asyncio_future.attr("cancel");
     made->base_set_result = made->asyncio_future.attr("set_result");
     made->base_set_exception = made->asyncio_future.attr("set_exception");
-    made->key = PyUnicode_InternFromString("wait_callbacks");
+    made->key = PyUnicode_InternFromString("wait_done_fns");
     py::dict ns;
     ns["__module__"] = "tarvik._coroutine";
     ns["__doc__"] = "A future a library coroutine waits on: cancelled or completed, it wakes its task.";
     made->type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
         "WaitFuture", py::make_tuple(made->asyncio_future), ns);
-    made->type.attr("add_done_callback") = py::cpp_function(
-        [](py::object self, py::object fn, py::object context) {
-          if (context.is_none()) context = py::module_::import("contextvars").attr("copy_context")();
-          if (py::bool_(self.attr("done")())) {
-            py::dict kw;
-            kw["context"] = context;
-            self.attr("get_loop")().attr("call_soon")(fn, self, **kw);
-            return;
-          }
-          py::object list = held_callbacks(self);
-          if (list.is_none()) {
-            list = py::list();
-            if (PyObject_SetAttr(self.ptr(), wait_future_type().key, list.ptr()) < 0) throw py::error_already_set();
-          }
-          if (PyList_Append(list.ptr(), py::make_tuple(fn, context).ptr()) < 0) throw py::error_already_set();
-        },
-        py::is_method(made->type), py::name("add_done_callback"), py::arg("fn"), py::kw_only(),
-        py::arg("context") = py::none());
+    // add_done_callback(fn, *, context=None): a C method (a task calls it at every wait).
+    static PyMethodDef add_def{"add_done_callback",
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&add_done_entry)),
+                               METH_FASTCALL | METH_KEYWORDS, "Adds fn(future) to be scheduled once the future is done."};
+    PyObject* add = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(made->type.ptr()), &add_def);
+    if (!add) throw py::error_already_set();
+    made->type.attr("add_done_callback") = py::reinterpret_steal<py::object>(add);
     made->type.attr("remove_done_callback") = py::cpp_function(
         [](py::object self, py::object fn) -> int {
-          py::object list = held_callbacks(self);
+          py::object list = held_done_fns(self);
           if (list.is_none()) return 0;
           py::list kept;
           int removed = 0;
@@ -163,20 +214,20 @@ WaitFutureType& wait_future_type() {
           if (py::bool_(self.attr("done")())) return false;
           WaitFutureType& w = wait_future_type();
           const bool cancelled = py::bool_(w.base_cancel(self, msg));
-          schedule_callbacks(self, take_callbacks(self));
+          schedule_done_fns(self, take_done_fns(self));
           return cancelled;
         },
         py::is_method(made->type), py::name("cancel"), py::arg("msg") = py::none());
     made->type.attr("set_result") = py::cpp_function(
         [](py::object self, py::object result) {
           wait_future_type().base_set_result(self, result);
-          schedule_callbacks(self, take_callbacks(self));
+          schedule_done_fns(self, take_done_fns(self));
         },
         py::is_method(made->type), py::name("set_result"), py::arg("result"));
     made->type.attr("set_exception") = py::cpp_function(
         [](py::object self, py::object exc) {
           wait_future_type().base_set_exception(self, exc);
-          schedule_callbacks(self, take_callbacks(self));
+          schedule_done_fns(self, take_done_fns(self));
         },
         py::is_method(made->type), py::name("set_exception"), py::arg("exception"));
     return made;
@@ -188,18 +239,15 @@ WaitFutureType& wait_future_type() {
 // callbacks are scheduled whatever a signal handler raises meanwhile. Names interned once: a
 // wake costs no string made per call.
 void complete_future(const py::object& fut) {
-  static PyObject* done = PyUnicode_InternFromString("done");
   static PyObject* set_result = PyUnicode_InternFromString("set_result");
-  PyObject* d = PyObject_CallMethodNoArgs(fut.ptr(), done);
-  if (!d) throw py::error_already_set();
-  const int is_done = PyObject_IsTrue(d);
-  Py_DECREF(d);
-  if (is_done < 0) throw py::error_already_set();
-  if (is_done) return;
+  if (future_is_done(fut)) return;
   WaitFutureType& w = wait_future_type();
   if (Py_TYPE(fut.ptr()) == reinterpret_cast<PyTypeObject*>(w.type.ptr())) {
-    w.base_set_result(fut, py::none());
-    schedule_callbacks(fut, take_callbacks(fut));
+    PyObject* args[] = {fut.ptr(), Py_None};
+    PyObject* r = PyObject_Vectorcall(w.base_set_result.ptr(), args, 2, nullptr);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+    schedule_done_fns(fut, take_done_fns(fut));
     return;
   }
   PyObject* r = PyObject_CallMethodOneArg(fut.ptr(), set_result, Py_None);
@@ -222,10 +270,12 @@ bool stops_the_program(py::error_already_set& e) {
 }  // namespace
 
 py::object new_wait_future(const py::object& loop) {
-  py::dict kw;
-  kw["loop"] = loop;
+  static PyObject* loop_kw = Py_BuildValue("(s)", "loop");  // kept for the process
   WaitFutureType& w = wait_future_type();
-  py::object fut = w.type(**kw);
+  PyObject* args[] = {loop.ptr()};
+  PyObject* made = PyObject_Vectorcall(w.type.ptr(), args, 0, loop_kw);
+  if (!made) throw py::error_already_set();
+  py::object fut = py::reinterpret_steal<py::object>(made);
   if (PyObject_SetAttr(fut.ptr(), w.key, Py_None) < 0) throw py::error_already_set();  // none held yet
   return fut;
 }
@@ -1118,8 +1168,8 @@ std::shared_ptr<CoroutineBody> body_of(py::handle coroutine) {
 
 py::object run_blocking(py::handle coroutine) { return coroutine.cast<Coroutine&>().run_blocking_here(); }
 
-bool arm_bell(const std::shared_ptr<SampleBell>& bell, py::object fn) {
-  std::shared_ptr<LoopWaker> waker = loop_waker(running_loop());
+bool arm_bell(const std::shared_ptr<SampleBell>& bell, py::object fn, py::object loop) {
+  std::shared_ptr<LoopWaker> waker = loop_waker(loop.is_none() ? running_loop() : loop);
   if (!waker || !bell) return false;
   waker->arm(bell, std::move(fn));
   return true;
@@ -1169,9 +1219,9 @@ TARVIK_PY_MODULE(coroutine, "tarvik._coroutine", m) {
       .def(py::init<>())
       .def("ring", &tarvik::SampleBell::ring, "Wakes the loops whose streams wait on this bell.")
       .def_property_readonly("_taps", &tarvik::SampleBell::taps, "Loops' taps kept (one per loop that waited on it).");
-  m.def("_arm_bell", &tarvik::bind::arm_bell, py::arg("bell"), py::arg("fn"),
-        "Calls fn() on the running loop at the next ring of bell (once); False when the loop cannot watch a "
-        "descriptor (nothing armed).");
+  m.def("_arm_bell", &tarvik::bind::arm_bell, py::arg("bell"), py::arg("fn"), py::arg("loop") = py::none(),
+        "Calls fn() on the running loop (`loop`, when the caller holds it) at the next ring of bell (once); False when the loop "
+        "cannot watch a descriptor (nothing armed).");
   m.def("_wait_future", &tarvik::bind::new_wait_future, py::arg("loop"),
         "A future of loop whose cancel or completion wakes its task whatever a signal handler raises meanwhile.");
   m.def("_complete_wait_future", &tarvik::bind::complete_wait_future, py::arg("future"),

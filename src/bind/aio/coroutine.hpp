@@ -157,7 +157,7 @@ py::object run_blocking(py::handle coroutine);
 // for the next word), through the loop's own wake: the ringing thread writes the loop's descriptor
 // and takes no GIL; one tap per bell and loop, however many are armed. False (nothing armed) when
 // the loop cannot watch a descriptor.
-bool arm_bell(const std::shared_ptr<SampleBell>& bell, py::object fn);
+bool arm_bell(const std::shared_ptr<SampleBell>& bell, py::object fn, py::object loop = py::none());
 
 // Waits for `pending` with the GIL released, checking for signals between slices; a signal
 // handler that raises cancels the work and its exception is raised here.

@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -74,8 +75,14 @@ struct PollSource {
 
 struct PollStream {
   static constexpr double kUnbelledPollS = 0.05;
-  // A gap between two steps of the stream this long: the loop is held by other work.
+  // A gap between two steps of the stream this long (and half the source's interval between
+  // samples, once known): the loop is held by other work, long enough that a ring's wake, two
+  // turns late, would cost the consumer samples. Shorter turns (a loop busy with many streams
+  // woken by rings) leave every stream waiting for its ring: no stream is looked at each turn.
   static constexpr double kHeldTurnS = 0.01;
+  double item_gap_s = 0;  // the source's interval between samples, learnt from the count (0: unknown)
+  double item_at_s = 0;   // when the sample last given was taken
+  double held_after_s() const { return std::max(kHeldTurnS, item_gap_s / 2); }
   double last_step_s = 0;  // the monotonic clock at the last step of an await (or at the ring that woke it)
   bool held = false;        // the loop is held by other work: an await looks at each turn
   bool yielded = false;     // the last step was a bare yield (the next comes a turn later)
@@ -100,6 +107,7 @@ struct PollStream {
   double timer_due = 0;                        // when it comes, on now_s()'s clock
   static constexpr double kTimerSlackS = 0.005;  // a look due this little sooner keeps the pending one
   pybind11::object loop = pybind11::none();
+  std::uint64_t loop_epoch = 0;  // moves with each loop that awaits it (what was armed on an earlier one is stale)
   pybind11::dict armed;  // bell -> armed on `loop` since its last ring
   pybind11::dict looks;  // bell -> the function its ring calls (made once per bell, holding the stream weakly)
   bool ended = false;
@@ -163,6 +171,15 @@ struct PollStream {
     return source.count && source.count() != given;
   }
 
+  // The count read by the last ready() that found a new sample (take_item reads the sample itself).
+  bool counted_new = false;
+  bool ready_noting() {
+    counted_new = false;
+    if (ended || !events.empty()) return true;
+    counted_new = source.count && source.count() != given;
+    return counted_new;
+  }
+
   // The next item for the consumer, taken from the stream; nothing when none is there (the
   // end is the caller's to raise).
   std::optional<pybind11::object> take_item() {
@@ -175,12 +192,21 @@ struct PollStream {
     if (!source.latest) return std::nullopt;
     // Once ended, only the sample read as the end was seen (once): nothing stored after it.
     if (ended && tail.is_none()) return std::nullopt;
-    if (!ended && source.count && source.count() == given) return std::nullopt;  // nothing new: not read
+    if (!ended && !std::exchange(counted_new, false) && source.count && source.count() == given)
+      return std::nullopt;  // nothing new: not read
     pybind11::tuple newest = ended ? pybind11::tuple(std::exchange(tail, pybind11::none())) : source.latest();
     const long long n = newest[0].cast<long long>();
     // A count below the one given: the source started again (a new link's store).
     if (n == given || newest[1].is_none()) return std::nullopt;
     skipped += n > given ? n - given - 1 : n - 1;
+    if (n > given) {  // the source's pace, from its count (not the consumer's)
+      const double now = now_s();
+      if (item_at_s > 0) {
+        const double gap = (now - item_at_s) / static_cast<double>(n - given);
+        item_gap_s = item_gap_s > 0 ? 0.75 * item_gap_s + 0.25 * gap : gap;
+      }
+      item_at_s = now;
+    }
     given = n;
     received = newest[2];
     return pybind11::object(newest[1]);
@@ -208,8 +234,10 @@ struct PollStream {
     return r != 0;
   }
 
-  // Wakes the waiting consumer when there is something for it.
-  void wake() {
+  // Wakes the waiting consumer when there is something for it. `item_rang`: woken by a ring of an
+  // item bell, rung after a sample was stored since the stream was armed (or one it saw itself, its
+  // wait then over already): a sample is taken as there, its count read by the woken step's take.
+  void wake(bool item_rang = false) {
     if (waiter.is_none()) return;
     if (future_done(waiter)) {  // its task was cancelled
       waiter = pybind11::none();
@@ -217,7 +245,8 @@ struct PollStream {
     }
     bool there = false;
     try {
-      there = ready();
+      if (item_rang && !ended && events.empty() && source.latest) there = counted_new = true;
+      else there = ready_noting();
     } catch (pybind11::error_already_set& e) {  // the source failed: the consumer gets its error
       if (!e.matches(PyExc_Exception)) throw;
       ended = true;
@@ -244,8 +273,18 @@ struct PollStream {
     looks = pybind11::dict();
     end_due = true;
     loop = std::move(l);
+    ++loop_epoch;
   }
 };
+
+// The C++ value of a stream or await object of the library's own classes (each a class of one
+// C++ type, no C++ base of its own registered): read from the instance, never through pybind11's
+// type lookup (a step, a ring and each collection look at every stream and await).
+template <class T>
+T& value_of(pybind11::handle self) {
+  auto* inst = reinterpret_cast<pybind11::detail::instance*>(self.ptr());
+  return *static_cast<T*>(inst->get_value_and_holder().value_ptr());
+}
 
 // What a stream holds of Python for the collector (a stream left waiting on a loop closed since is a
 // cycle task -> await -> stream -> future -> task, freed as one), and its clearing.
@@ -285,13 +324,13 @@ void gc_setup(PyHeapTypeObject* heap) {
     type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
       Py_VISIT(Py_TYPE(self));
       if (!pybind11::detail::is_holder_constructed(self)) return 0;
-      T& v = pybind11::cast<T&>(pybind11::handle(self));
+      T& v = value_of<T>(self);
       if constexpr (std::is_base_of_v<PollStream, T>) return poll_traverse(v, visit, arg);
       else return v.traverse(visit, arg);
     };
     type->tp_clear = [](PyObject* self) -> int {
       if (!pybind11::detail::is_holder_constructed(self)) return 0;
-      T& v = pybind11::cast<T&>(pybind11::handle(self));
+      T& v = value_of<T>(self);
       if constexpr (std::is_base_of_v<PollStream, T>) poll_clear(v);
       else v.clear();
       return 0;
@@ -309,19 +348,20 @@ void poll_schedule(pybind11::handle self);
 // A ring of a bell it was armed on, or its timer: looks, wakes the consumer, and arms again while
 // the consumer still waits.
 template <class T>
-void poll_look(pybind11::handle weak, pybind11::handle bell) {
-  pybind11::object self = weak();
+void poll_look(pybind11::handle weak, pybind11::handle bell, std::uint64_t epoch) {
+  pybind11::object self = pybind11::reinterpret_borrow<pybind11::object>(PyWeakref_GetObject(weak.ptr()));
   if (self.is_none()) return;
-  PollStream& s = self.cast<T&>();
+  PollStream& s = value_of<T>(self);
   // Armed on a loop the stream has left (awaited on another loop since): that loop looks itself.
-  if (!running_loop_or_none().is(s.loop)) return;
+  if (s.loop_epoch != epoch) return;
   if (bell.is_none()) s.timer = pybind11::none();
   else if (PyDict_Contains(s.armed.ptr(), bell.ptr()) == 1 && PyDict_DelItem(s.armed.ptr(), bell.ptr()) < 0)
     throw pybind11::error_already_set();
-  if (bell.is_none() || !s.item_bell(bell)) s.end_due = true;  // the recheck, or news other than an item
+  const bool item_rang = !bell.is_none() && s.item_bell(bell);
+  if (!item_rang) s.end_due = true;  // the recheck, or news other than an item
   s.look_safely();
   s.fresh = true;
-  s.wake();
+  s.wake(item_rang);
   if (!s.ended && !s.waiter.is_none()) poll_schedule<T>(self);
 }
 
@@ -330,7 +370,7 @@ void poll_look(pybind11::handle weak, pybind11::handle bell) {
 template <class T>
 void poll_schedule(pybind11::handle self) {
   namespace py = pybind11;
-  PollStream& s = self.cast<T&>();
+  PollStream& s = value_of<T>(self);
   if (s.ended || s.loop.is_none()) return;
   static PyObject* arm = py::object(py::module_::import("tarvik._coroutine").attr("_arm_bell")).release().ptr();
   bool belled = false, unwatched = false;
@@ -347,10 +387,10 @@ void poll_schedule(pybind11::handle self) {
       py::object fn = py::reinterpret_borrow<py::object>(made);
       if (!fn) {
         py::object weak = py::weakref(self);
-        fn = py::cpp_function([weak, b]() { poll_look<T>(weak, b); });
+        fn = py::cpp_function([weak, b, epoch = s.loop_epoch]() { poll_look<T>(weak, b, epoch); });
         s.looks[b] = fn;
       }
-      if (!PyObject_IsTrue(py::reinterpret_borrow<py::object>(arm)(b, fn).ptr())) {
+      if (!PyObject_IsTrue(py::reinterpret_borrow<py::object>(arm)(b, fn, s.loop).ptr())) {
         unwatched = true;
         break;
       }
@@ -371,7 +411,8 @@ void poll_schedule(pybind11::handle self) {
   }
   try {
     py::object weak = py::weakref(self);
-    s.timer = s.loop.attr("call_later")(delay, py::cpp_function([weak]() { poll_look<T>(weak, py::none()); }));
+    s.timer = s.loop.attr("call_later")(
+        delay, py::cpp_function([weak, epoch = s.loop_epoch]() { poll_look<T>(weak, py::none(), epoch); }));
     s.timer_due = due;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed: a later await on another loop looks again
@@ -389,6 +430,7 @@ struct PollNext {
   std::function<void(pybind11::handle)> schedule;
   const char* what = "stream";
   pybind11::object fut = pybind11::none();
+  pybind11::object fut_loop = pybind11::none();  // the loop fut belongs to
   bool turned = false;  // this await gave the loop its turn
 
   // What a step gives: the item (returned) or what the task is to see (None: a bare yield).
@@ -401,11 +443,12 @@ struct PollNext {
     namespace py = pybind11;
     if (!s) throw py::value_error("this await was cleared by the collector");
     const bool fut_spent = !fut.is_none();
+    // The running loop: the one of the future this await waited on (its task's), else asked.
+    py::object loop = fut_spent ? std::exchange(fut_loop, py::none()) : running_loop();
     if (fut_spent) {  // woken (or stepped again): the future this await waited on is spent
       if (s->waiter.is(fut)) s->waiter = py::none();
       fut = py::none();
     }
-    py::object loop = running_loop();
     if (!s->waiter.is_none() && !PollStream::future_done(s->waiter)) {
       // A wait left on a loop that is closed now can never be woken: it is forgotten.
       const bool abandoned = !s->loop.is(loop) && PyObject_IsTrue(s->loop.attr("is_closed")().ptr());
@@ -422,17 +465,19 @@ struct PollNext {
     // await's first, say nothing).
     const double now = PollStream::now_s();
     if (s->last_step_s > 0) {
-      if (now - s->last_step_s >= PollStream::kHeldTurnS) s->held = true;
+      if (now - s->last_step_s >= s->held_after_s()) s->held = true;
       else if (s->yielded || s->waited) s->held = false;
     }
     s->last_step_s = now;
     s->yielded = s->waited = false;
-    // Woken by a ring that looked already: what came since is read by the take itself.
-    if (!std::exchange(s->fresh, false) || fut_spent == false) s->look_safely();
+    // Woken by a ring that looked already and counted a new sample: what came since is read by
+    // the take itself.
+    const bool woke = std::exchange(s->fresh, false) && fut_spent;
+    if (!woke) s->look_safely();
     // Something there already (a consumer slower than its source finds an item at every await):
     // the loop gets a turn first (a bare yield), so such a consumer never keeps the loop from its
     // other tasks; the item is taken as the await resumes (the newest then).
-    const bool there = !s->closed && s->ready();
+    const bool there = !s->closed && ((woke && s->counted_new) || s->ready_noting());
     if (!turned && there) {
       turned = s->yielded = true;
       return {false, py::none()};
@@ -451,6 +496,7 @@ struct PollNext {
     static PyObject* wait_future =
         py::object(py::module_::import("tarvik._coroutine").attr("_wait_future")).release().ptr();
     fut = py::handle(wait_future)(loop);
+    fut_loop = loop;
     s->waiter = fut;
     s->waited = true;
     schedule(stream);
@@ -470,17 +516,19 @@ struct PollNext {
   int traverse(visitproc visit, void* arg) const {
     Py_VISIT(stream.ptr());
     Py_VISIT(fut.ptr());
+    Py_VISIT(fut_loop.ptr());
     return 0;
   }
   void clear() {
     fut = pybind11::none();
+    fut_loop = pybind11::none();
     stream = pybind11::object();
     s = nullptr;
   }
 
   // The type's own iterator slots (no Python method between the task and the step): the item is
   // handed back as a value (am_send), or through StopIteration (tp_iternext, __next__).
-  static PollNext* of(PyObject* self) { return &pybind11::cast<PollNext&>(pybind11::handle(self)); }
+  static PollNext* of(PyObject* self) { return &value_of<PollNext>(self); }
   static PySendResult send_slot(PyObject* self, PyObject* /*arg*/, PyObject** result) {
     bool returned = false;
     *result = c_entry([&]() -> PyObject* {
@@ -522,7 +570,7 @@ template <class Tag, class T>
 pybind11::object poll_anext(pybind11::object self, const char* what) {
   PollNext<Tag> next;
   next.stream = self;
-  next.s = &self.cast<T&>();
+  next.s = &value_of<T>(self);
   next.schedule = [](pybind11::handle h) { poll_schedule<T>(h); };
   next.what = what;
   return pybind11::cast(std::move(next));

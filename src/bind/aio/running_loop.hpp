@@ -1,5 +1,6 @@
-// The running asyncio event loop, asked through asyncio's own functions, fetched once (a module
-// import on every call costs more than the call). Header only: velkiron uses it too. GIL held.
+// The running asyncio event loop: the library's one way to ask for it (asyncio.get_running_loop,
+// fetched once: a module import on every call costs more than the call). Header only: every module
+// of the library uses it. GIL held.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,21 +10,23 @@ namespace tarvik::bind {
 namespace py = pybind11;
 
 namespace detail {
-inline PyObject* asyncio_function(const char* name) {
-  return py::object(py::module_::import("asyncio").attr(name)).release().ptr();  // kept for the process
+// asyncio.get_running_loop, fetched once and kept for the process.
+inline PyObject* get_running_loop() {
+  static PyObject* fn = py::object(py::module_::import("asyncio").attr("get_running_loop")).release().ptr();
+  return fn;
 }
 }  // namespace detail
 
 // asyncio.get_running_loop(): RuntimeError without one.
 inline py::object running_loop() {
-  static PyObject* fn = detail::asyncio_function("get_running_loop");
-  return py::reinterpret_borrow<py::object>(fn)();
+  PyObject* loop = PyObject_CallNoArgs(detail::get_running_loop());
+  if (!loop) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(loop);
 }
 
 // The running loop, or None without one (asyncio.get_running_loop's RuntimeError taken as None).
 inline py::object running_loop_or_none() {
-  static PyObject* fn = detail::asyncio_function("get_running_loop");
-  PyObject* loop = PyObject_CallNoArgs(fn);
+  PyObject* loop = PyObject_CallNoArgs(detail::get_running_loop());
   if (loop) return py::reinterpret_steal<py::object>(loop);
   if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set();
   PyErr_Clear();

@@ -242,7 +242,8 @@ py::object require_link(const ServerPy& self) {
 // store a caller put in `_datacenter`.
 py::object drone_store(const ServerPy& self) {
   if (!self.datacenter_given && self.taskcontroller && !self.taskcontroller.is_none()) {
-    py::object own = py::getattr(self.taskcontroller, "_datacenter", py::none());
+    static PyObject* name = PyUnicode_InternFromString("_datacenter");  // kept for the process
+    py::object own = py::getattr(self.taskcontroller, name, py::none());
     if (!own.is_none()) return own;
   }
   return self.datacenter;

@@ -23,6 +23,7 @@
 #include "bind/model/abstract.hpp"
 #include "bind/ending/exit_registry.hpp"
 #include "bind/aio/coroutine.hpp"
+#include "bind/aio/running_loop.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
@@ -1168,17 +1169,6 @@ py::object& background_tasks() {
   return *tasks;
 }
 
-// The event loop running on this thread, or a null object.
-py::object running_loop() {
-  py::object loop;
-  try {
-    loop = py::module_::import("asyncio").attr("get_running_loop")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_RuntimeError)) throw;
-  }
-  return loop;
-}
-
 py::object run_async(py::object operation);
 
 // A scheduled operation's failure, handed to its loop's exception handler.
@@ -1214,16 +1204,10 @@ void schedule_close(py::object store, py::object op, const std::string& what) {
 // The blocking bridge: runs the operation here when no event loop runs on this thread;
 // otherwise schedules it on the running loop and returns the task.
 py::object run_async(py::object operation) {
-  py::module_ asyncio = py::module_::import("asyncio");
-  py::object loop;
-  try {
-    loop = asyncio.attr("get_running_loop")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_RuntimeError)) throw;
-  }
-  if (!loop) {
+  py::object loop = tarvik::bind::running_loop_or_none();
+  if (loop.is_none()) {
     if (tarvik::bind::is_coroutine(operation)) return tarvik::bind::run_blocking(operation);
-    py::object fresh = asyncio.attr("new_event_loop")();
+    py::object fresh = py::module_::import("asyncio").attr("new_event_loop")();
     try {
       py::object r = fresh.attr("run_until_complete")(operation);
       fresh.attr("close")();
@@ -1480,7 +1464,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
           py::object op = self.attr(async.c_str())(*a, **kw);
           if (gives_result) return run_async(op);
           std::string what = std::string("PostgresLogger.") + name + " failed";
-          if (py::object loop = running_loop()) {
+          if (py::object loop = tarvik::bind::running_loop_or_none(); !loop.is_none()) {
             // A write goes to the pool now, so that the loop's end cannot cancel it.
             if (auto body = std::dynamic_pointer_cast<StatementBody>(tarvik::bind::body_of(op))) {
               op.attr("close")();
