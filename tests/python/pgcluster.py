@@ -58,6 +58,11 @@ class Cluster:
         self.dir = tempfile.mkdtemp(prefix="tarvik-pg-")
         self.data = os.path.join(self.dir, "data")
         self.log = os.path.join(self.dir, "server.log")
+        # TARVIK_TEST_PG_LOG_DIR: each server's log kept there, with every lock wait over 100 ms
+        # (who held it) and every statement over 100 ms, to find who held whom in a loaded run.
+        self.kept_log = os.environ.get("TARVIK_TEST_PG_LOG_DIR")
+        if self.kept_log:
+            self.log = os.path.join(self.kept_log, f"server-{os.getpid()}-{time.time_ns()}.log")
         self.as_user = []
         if os.geteuid() == 0:
             user = _server_user()
@@ -73,6 +78,9 @@ class Cluster:
                   "-E", "UTF8", "--no-locale", "--no-sync")
         self.opts = (f"-k {self.dir} -c listen_addresses='' -c fsync=off -c full_page_writes=off "
                      f"-c max_connections=200")
+        if self.kept_log:
+            self.opts += (" -c log_lock_waits=on -c deadlock_timeout=100ms -c log_min_duration_statement=100 "
+                          "-c log_line_prefix='%m [%p] %a: '")
         try:
             self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-o", self.opts, "-l", self.log, "-w",
                       "-t", "60", "start")
