@@ -567,7 +567,7 @@ Input::Input(OpenRequest request, RtpRelay* relay) : request_(std::move(request)
   if (live_) {
     std::vector<std::uint8_t> payload_types;
     ports = sdp_ports(request_.url, &payload_types);
-    watch_ = RtpWatch(std::move(payload_types), request_.follow_one_sender);
+    watch_ = RtpWatch(std::move(payload_types), relay_ != nullptr);
     if (relay_ && !ports.empty()) {
       // The relay holds the session's ports: the demuxer binds spare ones, which the relay's
       // channel then replaces.
