@@ -708,6 +708,9 @@ class PySimpleIterator {
   // TimeoutError, anything else as it is.
   [[noreturn]] void raise(const video::StreamError& e) {
     rethrow_interrupted();
+    if (e.interrupted() && e.stream_came())
+      throw tarvik::Error(tarvik::ErrorKind::Timeout,
+                          "Video data came, but no whole picture within the time-out");
     if (e.interrupted()) throw tarvik::Error(tarvik::ErrorKind::Timeout, "No video data within the time-out");
     throw e;
   }

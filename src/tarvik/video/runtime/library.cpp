@@ -52,8 +52,9 @@ class LiveSource final : public PictureSource {
           whole_ = whole;
           return picture;
         case av::LiveVideo::Got::kEnded:
-          // The time-out: no new picture came for it.
-          throw StreamError(AVERROR_EXIT, true, "No new picture within the time-out");
+          // The time-out: no new picture came for it (packets of the stream came, none whole).
+          throw StreamError(AVERROR_EXIT, true, "No new picture within the time-out",
+                            live_.handed() == 0 && live_.received() > 0);
         case av::LiveVideo::Got::kNothing:
           break;
       }

@@ -32,6 +32,8 @@ std::int64_t live_now_ns() noexcept {
 // The RTP socket's kernel buffer asked (capped by net.core.rmem_max): a keyframe burst of several
 // MB may come while the thread decodes.
 constexpr int kLiveReceiveBuffer = 8 << 20;
+// Packets after a missing one that take it for lost when every picture is handed, marked.
+constexpr std::size_t kMarkedReorder = 4;
 // How often the thread looks at the stop flag while nothing comes.
 constexpr std::int64_t kLiveSliceNs = 20'000'000;
 
@@ -71,6 +73,9 @@ H264Depacketizer::Limits live_limits(bool whole_only) {
   H264Depacketizer::Limits l;
   l.silence_ns = LiveVideo::kSilenceNs;
   l.hand_damaged = !whole_only;
+  // Every picture, marked: a gap is lost after a few packets, so the pictures behind it come one
+  // by one as they complete, not together once it is lost (the slot would keep the last only).
+  if (!whole_only) l.reorder = kMarkedReorder;
   return l;
 }
 
@@ -88,6 +93,7 @@ LiveVideo::LiveVideo(LiveSetup setup)
       depacketizer_(setup_.payload_types, live_limits(setup_.whole_only)),
       buffer_(65536),
       decode_(std::make_unique<DecodeState>(setup_.limit)) {
+  quiet_logging();
   const long port = setup_.port;
   if (port < 1 || port > 65534) live_port_trouble(port, EINVAL);
   if (long busy = first_busy({port, port + 1})) live_port_trouble(busy, EADDRINUSE);
@@ -245,9 +251,7 @@ void LiveVideo::receive(int fd, bool rtp, std::int64_t now, std::vector<H264Depa
     if (setup_.source != 0 && (msg.msg_namelen < sizeof from || from.sin_addr.s_addr != setup_.source)) continue;
     const auto* p = buffer_.data();
     const auto size = static_cast<std::size_t>(got);
-    H264Depacketizer::Rtp head;
-    if (H264Depacketizer::parse(p, size, head) &&
-        std::find(setup_.payload_types.begin(), setup_.payload_types.end(), head.type) != setup_.payload_types.end()) {
+    if (carries_unit(p, size)) {
       if (begins_picture(p, size)) new_picture_ns_ = now;
       received_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -255,11 +259,18 @@ void LiveVideo::receive(int fd, bool rtp, std::int64_t now, std::vector<H264Depa
   }
 }
 
+bool LiveVideo::carries_unit(const std::uint8_t* p, std::size_t n) const noexcept {
+  H264Depacketizer::Rtp h;
+  if (!H264Depacketizer::parse(p, n, h)) return false;
+  if (std::find(setup_.payload_types.begin(), setup_.payload_types.end(), h.type) == setup_.payload_types.end())
+    return false;
+  const int unit = payload_unit_type(p + h.payload, h.size);
+  return unit > 0 && unit != 30 && unit != 31;  // not a keep-alive, nor an undefined unit
+}
+
 bool LiveVideo::begins_picture(const std::uint8_t* p, std::size_t n) noexcept {
   H264Depacketizer::Rtp h;
   if (!H264Depacketizer::parse(p, n, h)) return false;
-  const int unit = payload_unit_type(p + h.payload, h.size);
-  if (unit <= 0 || unit == 30 || unit == 31) return false;  // a keep-alive, an undefined unit
   auto it = std::find_if(senders_.begin(), senders_.end(), [&](const Sender& s) { return s.ssrc == h.ssrc; });
   if (it == senders_.end()) {
     if (senders_.size() >= 8) senders_.erase(senders_.begin());

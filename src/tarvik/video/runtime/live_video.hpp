@@ -52,7 +52,7 @@ class LiveVideo {
   // stream's end (time-out, drained), or nothing yet. Rethrows a failure of the thread.
   Got take(std::int64_t wait_ns, Picture& out, bool& whole);
 
-  // Packets of the stream (the payload types, from the admitted source) so far.
+  // Packets of the stream (the payload types, carrying a unit, from the admitted source) so far.
   std::int64_t received() const noexcept { return received_.load(std::memory_order_relaxed); }
   // Packets lost to the pictures: the kernel's drops, units the decoder rejected.
   std::int64_t skipped_packets() const noexcept { return skipped_packets_.load(std::memory_order_relaxed); }
@@ -72,6 +72,8 @@ class LiveVideo {
   bool stopping() const noexcept;
   // Reads what waits on `fd` (RTP when `rtp`).
   void receive(int fd, bool rtp, std::int64_t now, std::vector<H264Depacketizer::Picture>& out);
+  // A packet of the stream (of its payload types, carrying a unit).
+  bool carries_unit(const std::uint8_t* p, std::size_t n) const noexcept;
   // A packet of the stream that begins a new picture (restarts the time-out).
   bool begins_picture(const std::uint8_t* p, std::size_t n) noexcept;
   void decode(H264Depacketizer::Picture& picture);
