@@ -56,7 +56,14 @@ void run_live(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>& s
 // An address (RTSP): every picture decoded, in order.
 void run_input(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>& stop, RunHooks& hooks) {
   auto stopped = [&] { return stop && stop->load(); };
-  av::Input input(OpenRequest{setup.url, setup.format, setup.options, setup.timeout_s, stop, {}, setup.limit});
+  OpenRequest open;
+  open.url = setup.url;
+  open.format = setup.format;
+  open.options = setup.options;
+  open.timeout_s = setup.timeout_s;
+  open.stop = stop;
+  open.limit = setup.limit;
+  av::Input input(std::move(open));
   hooks.state(StreamState::Connected);
   const int index = input.first_video_stream();
   if (index < 0) throw RuntimeError("No video stream found");
