@@ -241,6 +241,7 @@ void H264Depacketizer::put(Stream& s, const std::uint8_t* p, std::size_t n, cons
   s.held.emplace(k, std::move(h));
   s.newest = std::max(s.newest, k);
   marker_came_ = rtp.marker;
+  s.marks = s.marks || rtp.marker;
   pump(s, out);
 }
 
@@ -448,7 +449,8 @@ void H264Depacketizer::pump(Stream& s, std::vector<Picture>& out) {
       Picture pic;
       const Held& first = s.held.find(s.next)->second;
       pic.stamp = first.rtp.stamp;
-      bool whole = assemble(s, s.next, end, pic) && r == Scan::kComplete;
+      // A sender that sets no marker bits ends a picture where the next time begins.
+      bool whole = assemble(s, s.next, end, pic) && (r == Scan::kComplete || !s.marks);
       if (!s.head_known && !begins_picture(first)) whole = false;
       // A second picture of one time (the rest of one lost or cut short) counts once.
       const bool again = s.have_last_stamp && pic.stamp == s.last_stamp;

@@ -12,7 +12,8 @@
 // timestamp) is whole when every packet from its first (the one after the previous picture's
 // marker packet) to its marker packet came, each of its fragmented units runs start to end
 // without a break, and the marker packet ends a unit (a single unit, an aggregate, or a fragment
-// with its end bit). A sequence number seen twice with different bytes spoils its picture (once
+// with its end bit); a sender that has set no marker bit yet has each picture end where the next
+// time begins. A sequence number seen twice with different bytes spoils its picture (once
 // handed, every picture after it until a keyframe). A number still missing once `reorder`
 // packets came after it, or a whole keyframe came after it, is lost, and so is its picture.
 // After a picture is lost, nothing whole is handed until a keyframe: an IDR slice with a
@@ -107,6 +108,7 @@ class H264Depacketizer {
     // Numbers next..scanned are held, of the time of next's packet, none with the marker bit.
     std::int64_t scanned = -1;
     bool head_known = true;  // `next` follows a marker packet (false after a loss)
+    bool marks = false;      // the sender has set a marker bit: its pictures end there
     bool broken = true;      // waiting for a keyframe
     bool handed_any = false;
     std::uint32_t last_stamp = 0;  // of the last picture ended (handed or dropped)
