@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "tarvik/core/timeout.hpp"
+#include "tarvik/video/rtp_watch.hpp"
 #include "tarvik/video/runtime/av.hpp"
 
 namespace tarvik::video::av {
@@ -278,7 +279,7 @@ bool LiveVideo::begins_picture(const std::uint8_t* p, std::size_t n) noexcept {
     return true;
   }
   const auto ahead = static_cast<std::int16_t>(static_cast<std::uint16_t>(h.seq - it->seq));
-  if (ahead <= 0) return false;  // repeated or late
+  if (ahead <= 0 && ahead > -kRestartJump) return false;  // repeated or late (farther back: a restart)
   const bool begins = h.stamp != it->stamp || it->marker;
   it->seq = h.seq;
   it->stamp = h.stamp;
