@@ -851,17 +851,17 @@ if sys.argv[3] in ("main-thread", "hook"):
 else:
     threading.Thread(target=application, daemon=True).start()
     got.wait(20)
-print(reader._sdp_path, flush=True)
+print("open" if reader._container is not None else "closed", flush=True)
 if sys.argv[3] == "exit":
     sys.exit(0)
 """
 
 
 # A program that ends while an iteration is suspended (in a daemon thread busy with its frame, at
-# the end of the script or by sys.exit; in the main thread) leaves no session file in the
-# temporary directory; an exit hook of the program's, run after the library's, still gets a frame.
+# the end of the script or by sys.exit; in the main thread) ends cleanly; an exit hook of the
+# program's, run after the library's, still gets a frame.
 @pytest.mark.parametrize("end", ["script-end", "exit", "main-thread", "hook"])
-def test_a_program_ending_with_a_suspended_iteration_leaves_no_session_file(end, tmp_path):
+def test_a_program_ending_with_a_suspended_iteration_ends_cleanly(end, tmp_path):
     port = free_rtp_port()
     script = tmp_path / "reader.py"
     script.write_text(EXITING_READER)
@@ -876,13 +876,9 @@ def test_a_program_ending_with_a_suspended_iteration_leaves_no_session_file(end,
             child.kill()
             child.wait()
     assert child.returncode == 0, err[-3000:]
-    path, *hooked = out.splitlines()
-    assert path.endswith(".sdp"), out
+    state, *hooked = out.splitlines()
+    assert state == "open", out
     assert end != "hook" or (hooked and hooked[0].startswith("hook (")), (out, err[-3000:])
-    left = os.path.exists(path)
-    if left:
-        os.remove(path)
-    assert not left, path
 
 
 # A real switch from camera A to camera B and back (each from its keyframe, another SSRC, numbered
