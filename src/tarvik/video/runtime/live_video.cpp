@@ -185,6 +185,7 @@ void LiveVideo::body() {
     const std::int64_t now = live_now_ns();
     if (now - last_new >= span) break;  // the time-out
     std::int64_t wait = std::min(last_new + span - now, kLiveSliceNs);
+    if (!waiting_.empty()) wait = std::min(wait, std::max<std::int64_t>(waiting_.front().at + kConfirmNs - now, 0));
     if (!quiet_handled) wait = std::min(wait, std::max<std::int64_t>(last_packet + kSilenceNs - now, 0));
     pollfd fds[3] = {{rtp_fd_, POLLIN, 0}, {rtcp_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ms = static_cast<int>((wait + 999'999) / 1'000'000);
@@ -200,23 +201,23 @@ void LiveVideo::body() {
         quiet_handled = false;
       }
     }
-    for (auto& p : pictures) decode(p);
-    pictures.clear();
     // The followed sender went quiet: a gap it left behind is lost (nothing late comes now).
     if (!quiet_handled && live_now_ns() - last_packet >= kSilenceNs) {
       quiet_handled = true;
       depacketizer_.give_up(pictures);
-      for (auto& p : pictures) decode(p);
+      for (auto& p : pictures) waiting_.push_back({std::move(p), live_now_ns(), received()});
       pictures.clear();
     }
+    confirm(live_now_ns(), false);
     collect(false);
     if (new_picture_ns_ > last_new) last_new = new_picture_ns_;
   }
   if (stopping()) return;
   // The time-out: what is held is lost, and the decoder hands what it held back.
   depacketizer_.give_up(pictures);
-  for (auto& p : pictures) decode(p);
+  for (auto& p : pictures) waiting_.push_back({std::move(p), live_now_ns(), received()});
   pictures.clear();
+  confirm(live_now_ns(), true);
   decode_->decoder.send(nullptr);
   collect(true);
 }
@@ -256,7 +257,25 @@ void LiveVideo::receive(int fd, bool rtp, std::int64_t now, std::vector<H264Depa
       if (begins_picture(p, size)) new_picture_ns_ = now;
       received_.fetch_add(1, std::memory_order_relaxed);
     }
+    const std::size_t before = out.size();
     depacketizer_.take(p, size, now, out);
+    // Another packet of a number already handed: the pictures still waiting may hold the other.
+    const std::uint64_t conflicts = depacketizer_.counts().conflicts;
+    if (conflicts != conflicts_seen_) {
+      conflicts_seen_ = conflicts;
+      for (auto& w : waiting_) w.picture.whole = false;
+    }
+    for (std::size_t i = before; i < out.size(); ++i) waiting_.push_back({std::move(out[i]), now, received()});
+    out.resize(before);
+  }
+}
+
+void LiveVideo::confirm(std::int64_t now, bool all) {
+  while (!waiting_.empty() && !stopping()) {
+    Waiting& w = waiting_.front();
+    if (!all && received() <= w.packets && now - w.at < kConfirmNs) return;
+    decode(w.picture);
+    waiting_.pop_front();
   }
 }
 
@@ -289,6 +308,11 @@ bool LiveVideo::begins_picture(const std::uint8_t* p, std::size_t n) noexcept {
 
 void LiveVideo::decode(H264Depacketizer::Picture& picture) {
   if (stopping()) return;
+  // Whole pictures only: the decoder sees no other (one spoiled while it waited for confirmation).
+  if (setup_.whole_only && !picture.whole) {
+    skipped_frames_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   const std::int64_t pts = next_pts_++;
   fed_.push_back({pts, picture.whole});
   if (fed_.size() > 256) fed_.pop_front();

@@ -65,6 +65,10 @@ class LiveVideo {
 
   // How long the followed sender's silence takes a gap for lost.
   static constexpr std::int64_t kSilenceNs = 200'000'000;
+  // How long a picture the depacketizer handed waits, unless a later packet of the stream comes
+  // first, for a packet of one of its numbers with other bytes (a forged one came before the
+  // camera's own): it is then not whole.
+  static constexpr std::int64_t kConfirmNs = 5'000'000;
 
  private:
   void run() noexcept;
@@ -77,6 +81,8 @@ class LiveVideo {
   // A packet of the stream that begins a new picture (restarts the time-out).
   bool begins_picture(const std::uint8_t* p, std::size_t n) noexcept;
   void decode(H264Depacketizer::Picture& picture);
+  // Decodes the pictures waiting for confirmation that are confirmed by `now` (all: `all`).
+  void confirm(std::int64_t now, bool all);
   void collect(bool ending);
   void put(Picture&& picture, bool whole, bool ending);
   void finish(std::exception_ptr error);
@@ -103,6 +109,15 @@ class LiveVideo {
     bool whole = false;
   };
   std::deque<Fed> fed_;  // pictures in the decoder, by their pts (a count)
+  // Pictures handed by the depacketizer, waiting for confirmation: when, and the stream's packet
+  // count then.
+  struct Waiting {
+    H264Depacketizer::Picture picture;
+    std::int64_t at = 0;
+    std::int64_t packets = 0;
+  };
+  std::deque<Waiting> waiting_;
+  std::uint64_t conflicts_seen_ = 0;
   std::int64_t next_pts_ = 0;
   std::uint64_t counted_lost_ = 0;  // the depacketizer's losses already counted
 
