@@ -2,7 +2,6 @@
 the newest picture, never a backlog, and no picture of one sender is drawn onto another's. Real
 H.264 from the ffmpeg program, captured once and replayed on loopback at the camera's pace."""
 import hashlib
-import os
 import subprocess
 import sys
 import threading

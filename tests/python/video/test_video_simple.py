@@ -1,6 +1,5 @@
 """VideoStreamSimple: pulling frames of a live loopback RTP stream on the caller's thread, and
 the clean-up of its stream (its ports) however an iteration ends."""
-import os
 import subprocess
 import sys
 import threading
