@@ -1,5 +1,5 @@
 """The asyncio face (AsyncVelkiron, AsyncFleet) against the blocking facade, each simulated drone
-in a process of its own. Run it with bench/async_face.sh.
+in a process of its own. Run it with bench/run.sh async_face.
 """
 import argparse
 import asyncio

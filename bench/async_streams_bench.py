@@ -4,7 +4,7 @@ awaiting a stream of its own, against as many consumers woken by an asyncio.Cond
 of the loop notifies at the drone's rate (asyncio's own fan-out), alternating in one run; the CPU
 that 1,000 streams cost the program while they wait (their drone's status reports come once a
 second), beside the program's CPU with none waiting; and the latency from a flight-data report's
-storing to the consumer that awaited it. Run it with bench/async_streams.sh.
+storing to the consumer that awaited it. Run it with bench/run.sh async_streams.
 """
 import argparse
 import asyncio

@@ -6,7 +6,7 @@
     the record stays within the walk's budget (aim: under 4 MB and under 1 s);
   - a journalled Python function beside the plain call plus one log_call of the same record: the
     parameter names come from a cache (aim: at most their sum).
-Run it with bench/call_journal_values.sh.
+Run it with bench/run.sh call_journal_values.
 """
 import argparse
 import json

@@ -4,7 +4,7 @@
   - the Python processor classes (factory, get_buf), beside the Python codec object's send and
     pack of the same messages.
 The ratios show what the processor layer costs over the codec. Checks first that both roads give
-the same payloads for the mix. Run it with bench/command_encode.sh.
+the same payloads for the mix. Run it with bench/run.sh command_encode.
 """
 import argparse
 import json

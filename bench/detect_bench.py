@@ -2,7 +2,7 @@
 on a small YOLO-layout model with a 640 x 640 input, beside the bare ONNX Runtime session run on
 the same pre-processed tensors in the same run, and the time the GIL is held per frame.
 
-Run through bench/detect.sh (builds the library first)."""
+Run through bench/run.sh detect (builds the library first)."""
 import argparse
 import statistics
 import sys

@@ -1,4 +1,4 @@
-"""Frame stage benchmark (run through bench/display_stages.sh).
+"""Frame stage benchmark (run through bench/run.sh display_stages).
 
 1. MJPEG: frames encoded by MJPEGStreamer with the rate cap off, on one thread and on two
    threads at once (the encoder runs without the GIL, so two threads should come close to

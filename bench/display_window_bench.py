@@ -1,4 +1,4 @@
-"""Preview window benchmark (run through bench/display_window.sh): VideoDisplay showing frames
+"""Preview window benchmark (run through bench/run.sh display_window): VideoDisplay showing frames
 on an Xvfb started here, with the overlay off, at 640x480 and 1280x720.
 
 For each size: the median and 95th percentile wall time of one call of the stage (the picture

@@ -13,7 +13,7 @@ Each facade call is timed with the call journal on (the default: every public fe
 journalling wrapper, and the send writes one record) and off, and CommandLogger.log_call alone
 with the send's record. Prints microseconds per call and the ratio facade / control server (aim:
 every getter under 2x; the journalled send at most the plain call plus one log_call). Run it with
-bench/facade_overhead.sh.
+bench/run.sh facade_overhead.
 """
 import argparse
 import os

@@ -6,7 +6,7 @@ the link's store, which the getters read) and, with the drones flying, the comma
 fleet size, the time velkiron.Fleet takes to connect every drone (each answers its first status
 report within a second) and to leave its block with every drone flying (each landing takes a
 second: the drone acknowledges once down), aim under 2 s each for 32 drones.
-Run it with bench/fleet.sh.
+Run it with bench/run.sh fleet.
 """
 import argparse
 import contextlib

@@ -1,4 +1,4 @@
-"""Times the flight report page for long flights (see bench/flight_report.sh).
+"""Times the flight report page for long flights (see bench/run.sh flight_report).
 
 For each count of `--samples` (72,000: an hour at 20 Hz, and 1,000,000) writes a SQLite session
 store and a journals folder of that many flight-data samples at 20 Hz and a command every

@@ -9,7 +9,7 @@ codec) goes through
     with json.dumps and flushed per line.
 Prints messages per second, the cost the journal adds per message, whether the intake with the
 journal on stays above 100,000 messages per second, and the ratio against the reference; checks
-that the C++ path and the Python path write the same lines. Run it with bench/journal.sh.
+that the C++ path and the Python path write the same lines. Run it with bench/run.sh journal.
 """
 import argparse
 import datetime

@@ -7,7 +7,7 @@ thread of its own prints as many with print(flush=True). Its standard output is 
 or a pipe that the benchmark reads at once. Best of --runs programs per stream; the aim is the
 line thread within 2x of print and no line dropped.
 
-Run it with bench/lines.sh.
+Run it with bench/run.sh lines.
 """
 import argparse
 import json

@@ -9,7 +9,7 @@ Each configuration is measured with 1 and with 8 drones flying: simulated drones
 their own (as real drones are outside the program), each sending 20 Hz flight data (and its
 1 Hz reports) to the program's status port, each followed by its own link, while the first link's
 round trip is measured. A plain loopback echo (a socket whose peer echoes on a selector thread)
-is printed beside for scale. Run it with bench/link_roundtrip.sh.
+is printed beside for scale. Run it with bench/run.sh link_roundtrip.
 """
 import argparse
 import contextlib

@@ -18,7 +18,7 @@ Python-made models, each built and failed, a model default copied per instance (
 model_dump of a recursive tree of Python-made models (aim: at least as fast). Keyword construction
 with keys made at run time (TelemetryRecord beside pydantic; models of 10 to 400 fields beside
 their own model_validate of the same dict, aim: at most 2x its time, linear in the field count).
-Run it with bench/models.sh.
+Run it with bench/run.sh models.
 """
 import argparse
 import dataclasses

@@ -11,7 +11,7 @@
    program beside it (no guardian), and any --compare-stage build given (for example the main
    branch's), the programs taking turns in the same run; ns per frame, median of batches.
 
-Run it with bench/program_end.sh.
+Run it with bench/run.sh program_end.
 """
 import argparse
 import json

@@ -11,7 +11,7 @@ databases' own bulk paths, in the same run.
 The stores are handed FlightData snapshots and give TelemetryRecords back; the bulk paths
 get rows made ready beforehand (that preparation is not timed) and give back tuples or COPY
 text. The ratio (bulk path rows per second / store rows per second) is what the store layer
-costs. Run it with bench/session_store.sh.
+costs. Run it with bench/run.sh session_store.
 """
 import argparse
 import asyncio

@@ -13,7 +13,7 @@ the intake built up one stage at a time (each row as messages per second, ns per
 what the stage adds; see the native program's header and docs/dev/intake.md, Cost per message,
 for the stages and their instruction counts under callgrind), and the GIL figures (aim: no time held outside Python calls). Fails when the counting thread loses
 more than 40% of its pace (an intake that held the GIL would take half of it or more). Run it
-with bench/telemetry_intake.sh.
+with bench/run.sh telemetry_intake.
 """
 import argparse
 import json

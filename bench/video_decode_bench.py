@@ -1,4 +1,4 @@
-"""Video receive path benchmark (run through bench/video_decode.sh).
+"""Video receive path benchmark (run through bench/run.sh video_decode).
 
 1. Throughput: an H.264 file (640x480 and 1280x720) decoded to BGR frames through a receiver's
    callback as fast as it goes, beside the ffmpeg program decoding the same file to null

@@ -6,7 +6,7 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential pkg-config ccache
   clang libclang-rt-14-dev
-  nlohmann-json3-dev libgtest-dev
+  libgtest-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libopencv-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev
   libpq-dev postgresql

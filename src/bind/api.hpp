@@ -6,10 +6,12 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace tarvik::bind {
 
 inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
-inline constexpr int kTarvikApiVersion = 9;
+inline constexpr int kTarvikApiVersion = 10;
 
 struct TarvikApi {
   int version;
@@ -44,6 +46,13 @@ struct TarvikApi {
   // up, the caller waiting through the library's one wait (GIL held): 1 with its dotted form in
   // `dotted` (16 bytes), 0 when it has none, -1 with the error set (Ctrl-C, a cancel, a run's stop).
   int (*look_up_host)(const char* host, Py_ssize_t size, char* dotted);
+  // Version 10. The order of calls and LANDs (tarvik/core/call_order.hpp): call_place() is the
+  // place of the call this thread runs (the order now when none); open_call(carried, place) opens
+  // a call on this thread, made now (carried 0; inside a carried call not yet taken, that call) or
+  // made earlier at `place` and run here (carried 1), until close_call(handle) on the same thread.
+  std::uint64_t (*call_place)();
+  void* (*open_call)(int carried, std::uint64_t place);
+  void (*close_call)(void* handle);
 };
 
 }  // namespace tarvik::bind

@@ -21,6 +21,7 @@
 #include "bind/module.hpp"
 #include "bind/new_guard.hpp"
 #include "bind/program_stop.hpp"
+#include "tarvik/core/call_order.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/secret_text.hpp"
@@ -220,8 +221,17 @@ int api_look_up_host(const char* host, Py_ssize_t size, char* dotted) {
   }
 }
 
-TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token, &api_masked_text, &api_print_line,
-                &api_plane_ready, &api_keep_lines, &api_kept_lines, &api_write_now, &api_look_up_host};
+std::uint64_t api_call_place() { return call_place(); }
+
+void* api_open_call(int carried, std::uint64_t place) {
+  return new CallScope(carried ? CallScope::Kind::Carried : CallScope::Kind::Made, place);
+}
+
+void api_close_call(void* handle) { delete static_cast<CallScope*>(handle); }
+
+TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token,        &api_masked_text,
+                &api_print_line,   &api_plane_ready,   &api_keep_lines, &api_kept_lines,   &api_write_now,
+                &api_look_up_host, &api_call_place,    &api_open_call,  &api_close_call};
 
 }  // namespace
 

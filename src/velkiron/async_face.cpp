@@ -312,15 +312,16 @@ void note_loop(py::handle self) {
 bool in_running_loop() { return !tarvik::bind::running_loop_or_none().is_none(); }
 
 // make() when a loop runs; made outside one (asyncio.run(drone.connect())), a coroutine that
-// makes it at its first step, on the loop that runs it.
+// makes it at its first step, on the loop that runs it, as the call made now.
 py::object on_first_step(std::function<py::object()> make, const std::string& qualname) {
   if (in_running_loop()) return make();
   auto made = std::make_shared<bool>(false);
   return drive(
-      [make = std::move(make), made](py::object sent, py::object error) -> py::tuple {
+      [make = std::move(make), made, place = call_place()](py::object sent, py::object error) -> py::tuple {
         if (!error.is_none()) raise_held(error);
         if (*made) return py::make_tuple(true, sent);
         *made = true;
+        CallInOrder call(place);
         return py::make_tuple(false, make());
       },
       qualname);
@@ -489,6 +490,7 @@ const Name kTurnsField("_turns");
 struct TurnHold {
   py::object turns;  // the CommandTurns object
   std::uint64_t ticket = 0;  // of the wait for the turn, while it waits
+  std::uint64_t place = 0;   // the call's place in the order of calls, taken as it was made
   bool begun = false;
   bool held = false;
   AwaitedCommand how;  // noted when the command's task runs awaited
@@ -582,9 +584,12 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
   py::object me = py::reinterpret_borrow<py::object>(self);
   auto hold = std::make_shared<TurnHold>();
   hold->turns = field(self, kTurnsField);
+  hold->place = call_place();
   auto start = [hold, run]() -> py::tuple {
     py::tuple r;
     try {
+      // Run in its turn as the call made then: a LAND sent while it waited refuses its moves.
+      CallInOrder call(hold->place);
       r = run(*hold);
     } catch (...) {
       hold->release();

@@ -271,7 +271,9 @@ StreamKindRow kind_row(StreamKind k) {
       return {[](py::handle, py::handle fd) { return position_model(fd); }, &kFlightDataEntry, "flight data",
               Handing::shared};
     case StreamKind::Battery:
-      return {[](py::handle drone, py::handle) { return battery_now(drone); }, &kHeartbeatEntry, "status",
+      // Paced by the report that carries the charge: a drone whose flight data stops while its
+      // status goes on leaves the stream silent, not repeating a stale charge.
+      return {[](py::handle drone, py::handle) { return battery_now(drone); }, &kFlightDataEntry, "flight data",
               Handing::shared};
     case StreamKind::State:
       return {[](py::handle drone, py::handle hb) { return state_model(drone, hb); }, &kHeartbeatEntry, "status",
@@ -409,7 +411,7 @@ std::vector<MethodSpec> stream_methods() {
           help("The drone's position at each new flight-data report, as an async iterator (latest wins).",
                "PositionStream: a Vector3 in centimetres per new report.")),
       row("battery", "BatteryStream", new_stream<StreamKind::Battery>,
-          help("The battery charge at each new status report, as an async iterator (latest wins).",
+          help("The battery charge at each new flight-data report, as an async iterator (latest wins).",
                "BatteryStream: an int (percent) per new report.")),
       row("state", "StateStream", new_stream<StreamKind::State>,
           help("The drone's state at each new status report, as an async iterator (latest wins).",

@@ -144,6 +144,22 @@ std::string status_port_problem(py::handle self) {
          " was in use";
 }
 
+// The TCP connection made but closed by the drone, or never made in the connect's time; empty
+// when it was made and stays (or commands go by UDP).
+std::string command_connection_problem(py::handle self) {
+  py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
+  py::object config = field(self, kConfig);
+  if (link.is_none() || !py::hasattr(link, "server_socket") ||
+      text_of(config.attr("protocol").attr("command_protocol")) == "udp")
+    return {};
+  const std::string port = "TCP port " + text_of(config.attr("network").attr("tcp_port")) + ": ";
+  if (truthy(py::getattr(link, "link_lost", py::bool_(false)))) return port + "the drone closed the connection";
+  if (link.attr("server_socket").is_none())
+    return port + "the connection was not made within " +
+           std::to_string(static_cast<int>(tarvik::orvo::kConnectWaitS)) + " s";
+  return {};
+}
+
 // The TCP connection's failure as an exception to chain (an OSError of its errno, a
 // socket.gaierror, a TimeoutError) and its text with the port; (None, "") when it did not fail.
 std::pair<py::object, std::string> connect_cause(py::handle self) {
@@ -193,6 +209,7 @@ py::object connect(py::handle self, const Args& a) {
     py::object err = type("Failed to connect to drone", py::arg("ip") = address);
     auto [cause, why] = connect_cause(self);
     if (why.empty()) why = status_port_problem(self);
+    if (why.empty()) why = command_connection_problem(self);
     if (why.empty())
       why = "no heartbeat came within " + std::to_string(static_cast<int>(tarvik::orvo::kConnectWaitS)) + " s";
     err.attr("args") = py::make_tuple(masked_line(text_of(err) + ": " + why));

@@ -118,6 +118,8 @@ py::object bind_and_call(BoundMethod& b, PyObject* const* args, Py_ssize_t nargs
   // A fleet's run that was stopped: its functions' calls raise, nothing sent (a landing goes on);
   // a call under way when it stopped raises the same once it ends (its waits end at the stop).
   if (b.leaves_still) return b.spec.impl(self, Args(values, n, given));
+  // The call is made now: a LAND sent from here on refuses its moves, however long it waits to run.
+  CallInOrder made;
   tarvik::bind::refuse_if_run_stopped();
   py::object result;
   try {

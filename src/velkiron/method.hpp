@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -102,5 +103,23 @@ bool is_table_method(py::handle callable);
 
 // Runs fn, turning a C++ exception into the pending Python error; returns nullptr then.
 PyObject* guarded(const std::function<py::object()>& fn);
+
+// A call of this thread in tarvik's order of calls (tarvik/core/call_order.hpp), while alive:
+// made now (inside a carried call not yet taken: that call), or made earlier at `carried_place`
+// and run here. Its moving commands are refused once a LAND or stop of their drone went out
+// after its place.
+class CallInOrder {
+ public:
+  CallInOrder();
+  explicit CallInOrder(std::uint64_t carried_place);
+  ~CallInOrder();
+  CallInOrder(const CallInOrder&) = delete;
+  CallInOrder& operator=(const CallInOrder&) = delete;
+
+ private:
+  void* handle_;
+};
+// The place of the call this thread runs (the order now when none).
+std::uint64_t call_place();
 
 }  // namespace velkiron

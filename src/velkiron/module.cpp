@@ -36,6 +36,11 @@ const tarvik::bind::TarvikApi& tarvik_api() {
 
 namespace velkiron {
 
+CallInOrder::CallInOrder() : handle_(tarvik_api().open_call(0, 0)) {}
+CallInOrder::CallInOrder(std::uint64_t carried_place) : handle_(tarvik_api().open_call(1, carried_place)) {}
+CallInOrder::~CallInOrder() { tarvik_api().close_call(handle_); }
+std::uint64_t call_place() { return tarvik_api().call_place(); }
+
 std::string masked_line(const std::string& text) { return masked_str(py::str(text)).cast<std::string>(); }
 
 std::optional<std::string> looked_up_host(const std::string& host) {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "tarvik/logging/journal/journal_file.hpp"
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/value.hpp"
 
@@ -29,7 +29,7 @@ class MaskedSecrets : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(MaskedSecrets, MasksWhereTheSecretStands) {
   const MaskCase& c = GetParam();
-  std::optional<std::string> got = lg::masked_secrets(c.text);
+  std::optional<std::string> got = tarvik::secrets::masked_secrets(c.text);
   if (!c.masked) {
     EXPECT_FALSE(got.has_value()) << *got;
   } else {
@@ -51,7 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"{'db_password': 'hunter2', 'x': 1}", "{'db_password': '***', 'x': 1}"},
         MaskCase{"wifi psk=abc", "wifi psk=***"},
         MaskCase{"http://host:8080/path", nullptr},            // no user information
-        MaskCase{"postgres://bob@h/db", nullptr},              // a user without a password
+        // A user without a password: from the scheme's ':' (it reads as "user:password@host" too).
+        MaskCase{"postgres://bob@h/db", "postgres:***@h/db"},
+        MaskCase{"bob://Qz9@db.example.com", "bob:***@db.example.com"},
+        MaskCase{"(bob://Qz9@x@db.example.com)", "(bob:***@db.example.com)"},
+        MaskCase{"postgres://@db", nullptr},
         MaskCase{"http://h/a@b", nullptr},                     // '@' in the path
         // A password holding '/', '#', '?', a blank, '<' or '>': the authority runs to the last '@'.
         MaskCase{"postgresql://bob:Ab3/dE+9@db:5432/app", "postgresql://bob:***@db:5432/app"},
@@ -107,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"postgresql://bob:Xy@7>k9@db:5432/app", "postgresql://bob:***@db:5432/app"},
         MaskCase{"postgres://bob:ab://cd@db/app", "postgres://bob:***@db/app"},
         MaskCase{"'postgres://bob:pw@db', 'x@y'", "'postgres://bob:***@db', 'x@y'"},  // a quote ends it
-        MaskCase{"https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"},
+        MaskCase{"https://ghp_abc123secret@github.com/org/repo", "https:***@github.com/org/repo"},
         // A host and port is no password; nothing outside the user information is masked.
         MaskCase{"https://api.example.com:443/users?email=bob@example.com", nullptr},
         MaskCase{"Cannot reach http://192.168.4.153:8080/media/list; mail support@example.com", nullptr},
@@ -183,11 +187,26 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"WARNING:root (bob)@example.com", nullptr},
         // Across a blank, prose before an address whose word reads as no piece of a password.
         MaskCase{"mode:auto from pilot@base", nullptr},
-        MaskCase{"link:up peer@127.0.0.1", nullptr},
         MaskCase{"ip:127.0.0.1 user@host", nullptr},
         MaskCase{"[a:1, b@2]", nullptr},
         MaskCase{"{a:b} c@d", nullptr},
-        MaskCase{"drone:tello [fw 2.0] owner@lab", nullptr},
+        // A whole text or a quoted string that is "user:password@host", blanks in the password: from
+        // the ':' to the last '@', whatever it holds (over-masked where it reads both ways).
+        MaskCase{"bob:pa ss word@db.example.com", "bob:***@db.example.com"},
+        MaskCase{"connecting to 'bob:pa ss word@db.example.com' failed", "connecting to 'bob:***@db.example.com' failed"},
+        MaskCase{"x \"//bob:p'a s)s@db:5432/app\" y", "x \"//bob:***@db:5432/app\" y"},
+        MaskCase{"connect('bob:pa\\' s\\\\s@db')", "connect('bob:***@db')"},
+        MaskCase{"link:up peer@127.0.0.1", "link:***@127.0.0.1"},
+        MaskCase{"drone:tello [fw 2.0] owner@lab", "drone:***@lab"},
+        // ... but not a line of pairs, two user informations, a number or a port first, nor prose.
+        MaskCase{"mode:AUTO link:ok target:wp3 9@home", "mode:AUTO link:ok target:***@home"},
+        MaskCase{"'note:ok pilot:x y9@base'", "'note:ok pilot:***@base'"},
+        MaskCase{"bob:pw1@h1, al:p w2@h2", "bob:***@h1, al:***@h2"},
+        MaskCase{"port:5432 ops9@db", nullptr},
+        MaskCase{"db:5432/app x@db", nullptr},
+        MaskCase{"'bob: ok x@db'", nullptr},
+        MaskCase{"('a:b', 'c d@e')", nullptr},
+        MaskCase{"'status:ok, contact ops@example.com'", nullptr},
         MaskCase{"bob:hunter 2X@db", "bob:***@db"},
         // A drone's text with brackets or commas before an '@' and a number that is no host.
         MaskCase{"PreArm:Compass,Gyro@1", nullptr},
@@ -467,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"bob:p@ss:12 w:rd@db", "bob:***@db"},
         MaskCase{"db:5432/app bob9@db", nullptr},
         MaskCase{"host:5432 ops@example.com", nullptr},
-        MaskCase{"api.example.com:443/users?email=bob9@example.com", nullptr},
+        MaskCase{"api.example.com:443/users?email=bob9@example.com", "api.example.com:***@example.com"},
         MaskCase{"[fe80::1]:5432 x9@db", nullptr},
         MaskCase{"fe80::1:5432 x9@db", nullptr},
         MaskCase{"retries:3 then ops9@db", nullptr},
@@ -566,17 +585,17 @@ TEST(MaskedBytearrayRepr, AFramesPayloadIsMaskedAsBytesOnItsOwn) {
   const std::string v1 = std::string("\xfe", 1) + static_cast<char>(body.size()) + std::string("\x00\x01\x01\x96", 4) + body + "\x12\x34";
   const std::string v2 = std::string("\xfd", 1) + static_cast<char>(body.size()) + std::string(8, '\x01') + body + "\x12\x34";
   for (const std::string& b : {v1, v2, body}) {
-    const std::string r = lg::masked_bytearray_repr(b);
+    const std::string r = tarvik::secrets::masked_bytearray_repr(b);
     EXPECT_EQ(r.rfind("bytearray(b", 0), 0u) << r;
     EXPECT_EQ(r.find("h\\x00\\x00\\x00u"), std::string::npos) << r;
     EXPECT_NE(r.find("*\\x00\\x00\\x00*"), std::string::npos) << r;
   }
   // Real line breaks: the YAML value below its key; a length beyond the bytes reads them whole.
-  EXPECT_EQ(lg::masked_bytearray_repr("password:\n  hunter2X\n"), "bytearray(b'password:\\n  ***\\n')");
+  EXPECT_EQ(tarvik::secrets::masked_bytearray_repr("password:\n  hunter2X\n"), "bytearray(b'password:\\n  ***\\n')");
   const std::string cut = std::string("\xfe\xff", 2) + "password=hunter2X";
-  EXPECT_EQ(lg::masked_bytearray_repr(cut).find("hunter2X"), std::string::npos);
-  EXPECT_EQ(lg::masked_bytearray_repr("plain 42"), "bytearray(b'plain 42')");
-  EXPECT_EQ(lg::masked_bytearray_repr(""), "bytearray(b'')");
+  EXPECT_EQ(tarvik::secrets::masked_bytearray_repr(cut).find("hunter2X"), std::string::npos);
+  EXPECT_EQ(tarvik::secrets::masked_bytearray_repr("plain 42"), "bytearray(b'plain 42')");
+  EXPECT_EQ(tarvik::secrets::masked_bytearray_repr(""), "bytearray(b'')");
   // The payload apart from the checksum's bytes: a number under a name about the secret that ends
   // the payload stays whole, and so do they; a secret that ends it is masked, they stay.
   const auto frame = [](std::string_view payload, std::string_view crc) {
@@ -590,19 +609,19 @@ TEST(MaskedBytearrayRepr, AFramesPayloadIsMaskedAsBytesOnItsOwn) {
       {frame("password:\n  hunter2X", "ab"), "password:\\n  ***ab'"},
   };
   for (const auto& [bytes, tail] : framed) {
-    const std::string r = lg::masked_bytearray_repr(bytes);
+    const std::string r = tarvik::secrets::masked_bytearray_repr(bytes);
     EXPECT_EQ(r.substr(r.size() - tail.size() - 1), tail + ")") << r;
   }
 }
 
 TEST(MaskedSecrets, OnePassOverManySecrets) {
-  // Every one of many secrets in one text, a query's (bench/secret_text.sh times it).
+  // Every one of many secrets in one text, a query's (bench/run.sh secret_text times it).
   std::string text = "?", masked = "?";
   for (int i = 0; i < 20000; ++i) {
     text += "password=x&";
     masked += "password=***&";
   }
-  std::optional<std::string> got = lg::masked_secrets(text);
+  std::optional<std::string> got = tarvik::secrets::masked_secrets(text);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, masked);
 }
@@ -611,15 +630,15 @@ TEST(MaskedSecrets, OnePassOverManySecrets) {
 // the password closes it. Random passwords (a fixed seed) with quotes and closing marks, in URLs
 // with and without a scheme, are never shown.
 TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
-  EXPECT_EQ(lg::masked_secrets("postgres://bob:ab')Qx7@db").value_or(""), "postgres://bob:***@db");
-  EXPECT_EQ(lg::masked_secrets("https://alice:x9'}Qx7@example.com/").value_or(""), "https://alice:***@example.com/");
-  EXPECT_EQ(lg::masked_secrets("bob:ab')Qx7@db").value_or(""), "bob:***@db");
-  EXPECT_EQ(lg::masked_secrets("postgres://bob:'pw'@db").value_or(""), "postgres://bob:***@db");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("postgres://bob:ab')Qx7@db").value_or(""), "postgres://bob:***@db");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("https://alice:x9'}Qx7@example.com/").value_or(""), "https://alice:***@example.com/");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("bob:ab')Qx7@db").value_or(""), "bob:***@db");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("postgres://bob:'pw'@db").value_or(""), "postgres://bob:***@db");
   // A quote that opened the URL closes it: the repr of a list of texts; without a blank between
   // the texts, the run's last '@' ends the password (more masked, never less).
-  EXPECT_EQ(lg::masked_secrets("['postgres://bob:pw@db', 'x@y']").value_or(""), "['postgres://bob:***@db', 'x@y']");
-  EXPECT_EQ(lg::masked_secrets("'postgres://bob:pw@db','x@y'").value_or(""), "'postgres://bob:***@y'");
-  EXPECT_EQ(lg::masked_secrets("\"postgres://bob:ab')Qx7@db\"").value_or(""), "\"postgres://bob:***@db\"");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("['postgres://bob:pw@db', 'x@y']").value_or(""), "['postgres://bob:***@db', 'x@y']");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("'postgres://bob:pw@db','x@y'").value_or(""), "'postgres://bob:***@y'");
+  EXPECT_EQ(tarvik::secrets::masked_secrets("\"postgres://bob:ab')Qx7@db\"").value_or(""), "\"postgres://bob:***@db\"");
   // The quote that encloses the URL (escaped, too) inside the password, before a closing mark.
   const char* quoted[][2] = {
       {"dsn \"postgres://bob:Qx7a\"}Qx7b@db\" refused", "dsn \"postgres://bob:***@db\" refused"},
@@ -628,7 +647,7 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
       {"{\"url\": \"postgres://bob:Qx7a\\\"}Qx7b@db.example.com/app\"}",
        "{\"url\": \"postgres://bob:***@db.example.com/app\"}"},
       {"['postgres://bob:Qx7a'],Qx7b@db', 'x@y']", "['postgres://bob:***@db', 'x@y']"}};
-  for (const auto& q : quoted) EXPECT_EQ(lg::masked_secrets(q[0]).value_or(q[0]), q[1]);
+  for (const auto& q : quoted) EXPECT_EQ(tarvik::secrets::masked_secrets(q[0]).value_or(q[0]), q[1]);
   std::uint32_t seed = 97;
   auto next = [&](std::uint32_t n) {
     seed = seed * 1664525u + 1013904223u;
@@ -672,7 +691,7 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
       for (std::size_t k = pw.find('"'); k != std::string::npos; k = pw.find('"', k + 2)) pw.insert(k, 1, '\\');
     const std::string text = form.head + pw + form.tail;
     const std::string want = std::string(form.head) + "***" + form.tail;
-    const std::optional<std::string> got = lg::masked_secrets(text);
+    const std::optional<std::string> got = tarvik::secrets::masked_secrets(text);
     if (!got || *got != want) {
       ++shown;
       ADD_FAILURE() << text << " -> " << got.value_or("(nothing masked)");
@@ -682,10 +701,11 @@ TEST(MaskedSecrets, QuotesAndClosingMarksInsideAPassword) {
 }
 
 // A user information whose password holds any printable mark (quotes, brackets, commas, ':', '@',
-// digits then a closing mark, an '@' then ".,"; after a scheme, "//" or '@' first and a blank too),
-// after any lead, with a scheme or without, on its own, quoted, in a list's repr and in JSON: the
-// password never shows, as masked_secrets and as masked_repr read it. Every password holds "Qz9"
-// somewhere, which nothing else in the text holds.
+// digits then a closing mark, an '@' then ".,"; after a scheme, "//" or '@' first and a blank too;
+// without one, "//" first, digits then '#', '?' or '/' after a host-like user, and a blank in a
+// whole text or a quoted string), after any lead, with a scheme or without, on its own, quoted, in a
+// list's repr and in JSON: the password never shows, as masked_secrets and as masked_repr read it.
+// Every password holds "Qz9" somewhere, which nothing else in the text holds.
 TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
   std::uint32_t seed = 107;
   auto next = [&](std::uint32_t n) {
@@ -728,7 +748,12 @@ TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
     // password that opens with "//" or an '@', or holds a blank.
     const std::string scheme = pick({"", "", "postgres://", "redis://", "//"});
     const bool url_of_its_own = scheme.size() > 2;
-    std::string pw = (next(4) == 0 ? std::to_string(next(100)) + pick({")", ",", ";", ">", "]", "}"}) : piece()) +
+    // Without a scheme, digits then '#', '?' or '/' too: no port when the run goes on to an '@'
+    // ("db.example.com:12#Qz9@db").
+    std::string pw = (next(4) == 0 ? std::to_string(next(100)) +
+                                         (url_of_its_own ? pick({")", ",", ";", ">", "]", "}"})
+                                                         : pick({")", ",", ";", ">", "]", "}", "#", "?", "/"}))
+                                   : piece()) +
                      "Qz9" + piece();
     if (next(4) == 0) pw += pick({"@x.,", "@.,", "@x.;", "@.;"}) + std::string("Qz9") + piece();
     if (url_of_its_own && next(3) == 0) pw = pick({"//", "@", "@'", "'@", "@_", "' ("}) + pw;
@@ -738,18 +763,38 @@ TEST(MaskedSecrets, PasswordsOfAnyMarkInEveryPlace) {
           return c >= '0' && c <= '9';
         }))
       pw.insert(q, " ");
-    if (!url_of_its_own && pw.substr(0, 2) == "//") pw[0] = 'Z';  // "user://..." is a URL of its own
-    const std::string user = pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres"});
+    // Without a scheme, "//" first now and then: "bob://Qz9@db" reads as a URL's user alone, from
+    // the ':' too (a ':' after it reads as the URL's own user and password, "bob://x:***@db"; a '/',
+    // '?', '#' or a quote as its host and path, "bob://h/x@y").
+    if (!url_of_its_own && (pw.substr(0, 2) == "//" || next(5) == 0)) {
+      std::erase_if(pw, [](char c) { return c == ':' || c == '/' || c == '?' || c == '#' || c == '\'' || c == '"'; });
+      pw = "//" + pw;
+    }
+    // Without a scheme, a blank inside now and then: masked as a whole text or a quoted string
+    // ("bob:pa ss@db", "connect('bob:pa ss@db')"); (one in prose, "to bob:a b@db", reads both
+    // ways, and so does a blank first or after digits, "key: x@y", "port:5432 x@y", or before a
+    // ':', "bob:a b:c@db", a pair and a user).
+    bool spaced = false;
+    if (const std::size_t q = pw.find("Qz9"); !url_of_its_own && q > 0 && pw.substr(0, 2) != "//" && next(3) == 0 &&
+                                               std::none_of(pw.begin(), pw.begin() + static_cast<std::ptrdiff_t>(q),
+                                                            [](char c) { return c >= '0' && c <= '9'; })) {
+      std::replace(pw.begin() + static_cast<std::ptrdiff_t>(q), pw.end(), ':', '!');
+      pw.insert(q, " ");
+      spaced = true;
+    }
+    // (After a scheme a host-like user, digits and a path are a host and port: "https://h.org:443/u?m=a@b".)
+    const std::string user = url_of_its_own ? pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres"})
+                                            : pick({"bob", "ops.admin", "u_1", "x-y", "SA", "postgres", "db.example.com"});
     const std::string host = pick({"db.example.com", "10.0.0.2", "db:5432", "[::1]:5432", "localhost", "db/app"});
     const std::string url = scheme + user + ":" + pw + "@" + host;
-    const std::string lead = pick({"", "connecting to ", "x,", "(", "[", "{", "x)", "url=", "a;", "'", "to: ", "<"});
-    const std::string tail = pick({"", " failed", ")", ",", "]", "}", ">", ";", "'"});
+    const std::string lead = spaced ? "" : pick({"", "connecting to ", "x,", "(", "[", "{", "x)", "url=", "a;", "'", "to: ", "<"});
+    const std::string tail = spaced ? "" : pick({"", " failed", ")", ",", "]", "}", ">", ";", "'"});
     const std::string forms[] = {lead + url + tail, "connect(" + repr(url) + ")", "['x', " + repr(url) + "]",
                                  "{\"url\": " + json(url) + ", \"n\": 1}", "(" + repr(lead + url + tail) + ",)"};
     for (const std::string& text : forms) {
       ++texts;
       // (The text as it is is no repr: its backslashes are the password's, not escapes.)
-      const std::string a = lg::masked_secrets(text).value_or(text);
+      const std::string a = tarvik::secrets::masked_secrets(text).value_or(text);
       const std::string b = &text == &forms[0] ? a : tarvik::secrets::masked_repr(text);
       if (a.find("Qz9") != std::string::npos || b.find("Qz9") != std::string::npos) {
         ++shown;
@@ -771,18 +816,18 @@ TEST(MaskedSecrets, QuotedTextsWithoutASecretAreKept) {
                         "['http://h:8080','y@z']",
                         "f(\"http://h:80\",\"x@y\")",
                         "mode:'auto') from pilot@base"};
-  for (const char* t : kept) EXPECT_FALSE(lg::masked_secrets(t).has_value()) << t << " -> " << *lg::masked_secrets(t);
+  for (const char* t : kept) EXPECT_FALSE(tarvik::secrets::masked_secrets(t).has_value()) << t << " -> " << *tarvik::secrets::masked_secrets(t);
 }
 
 TEST(RedactPassword, OnlyWholeWordsAndWhereItStands) {
-  EXPECT_EQ(lg::redact_password("connection refused", "e"), "connection refused");
-  EXPECT_EQ(lg::redact_password("bad e here", "e"), "bad *** here");
-  EXPECT_EQ(lg::redact_password("user \"hunter2\" failed", "hunter2"), "user \"***\" failed");
-  EXPECT_EQ(lg::redact_password("hunter22 is not it", "hunter2"), "hunter22 is not it");
-  EXPECT_EQ(lg::redact_password("at password=abc x", "abc"), "at password=*** x");
-  EXPECT_EQ(lg::redact_password("postgres://u:p%40@h failed", "p@"), "postgres://u:***@h failed");
-  EXPECT_EQ(lg::redact_password("!x! and a!x!b", "!x!"), "*** and a***b");
-  EXPECT_EQ(lg::redact_password("nothing", ""), "nothing");
+  EXPECT_EQ(tarvik::secrets::redact_password("connection refused", "e"), "connection refused");
+  EXPECT_EQ(tarvik::secrets::redact_password("bad e here", "e"), "bad *** here");
+  EXPECT_EQ(tarvik::secrets::redact_password("user \"hunter2\" failed", "hunter2"), "user \"***\" failed");
+  EXPECT_EQ(tarvik::secrets::redact_password("hunter22 is not it", "hunter2"), "hunter22 is not it");
+  EXPECT_EQ(tarvik::secrets::redact_password("at password=abc x", "abc"), "at password=*** x");
+  EXPECT_EQ(tarvik::secrets::redact_password("postgres://u:p%40@h failed", "p@"), "postgres://u:***@h failed");
+  EXPECT_EQ(tarvik::secrets::redact_password("!x! and a!x!b", "!x!"), "*** and a***b");
+  EXPECT_EQ(tarvik::secrets::redact_password("nothing", ""), "nothing");
 }
 
 }  // namespace
@@ -812,8 +857,8 @@ TEST(MaskedUtf16, BothOrdersWithAndWithoutAMark) {
       {"password=hunter2", std::nullopt},  // no UTF-16
       {"\xFF\xFE" + le("pw") + std::string("\x00\xD8", 2), std::nullopt},  // a lone surrogate
   };
-  for (const Case& c : cases) EXPECT_EQ(tarvik::logging::masked_utf16(c.in), c.out) << c.in;
-  EXPECT_EQ(tarvik::logging::masked_hex(le("password=hunter2")), tarvik::logging::masked_hex(le("password=***")));
+  for (const Case& c : cases) EXPECT_EQ(tarvik::secrets::masked_utf16(c.in), c.out) << c.in;
+  EXPECT_EQ(tarvik::secrets::masked_hex(le("password=hunter2")), tarvik::secrets::masked_hex(le("password=***")));
 }
 
 // Wide text in every width and order: UTF-32, UTF-16 above U+00FF without a mark, a lone
@@ -852,10 +897,10 @@ TEST(MaskedUtf16, EveryWidthAndOrder) {
       {wide(U"\u20ac nothing secret", 2, true), std::nullopt},
       {wide(U"nothing secret", 4, true), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(tarvik::logging::masked_utf16(c.in), c.out) << c.in.size();
+  for (const Case& c : cases) EXPECT_EQ(tarvik::secrets::masked_utf16(c.in), c.out) << c.in.size();
   // A surrogate pair (U+1F600) written back as the same pair.
   std::string pair = wide(U"password=hunter2X ", 2, true) + std::string("\x3D\xD8\x00\xDE", 4);
-  EXPECT_EQ(tarvik::logging::masked_utf16(pair), wide(U"password=*** ", 2, true) + std::string("\x3D\xD8\x00\xDE", 4));
+  EXPECT_EQ(tarvik::secrets::masked_utf16(pair), wide(U"password=*** ", 2, true) + std::string("\x3D\xD8\x00\xDE", 4));
 }
 
 // Masking reads a text a bounded number of times: texts that cost the square of their size before
@@ -878,7 +923,7 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
     for (int k = 0; k < 5; ++k) {
       for (int which = 0; which < 2; ++which) {
         auto t0 = std::chrono::steady_clock::now();
-        (void)tarvik::logging::masked_secrets(which ? large : small);
+        (void)tarvik::secrets::masked_secrets(which ? large : small);
         best[which] = std::min(best[which], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       }
     }

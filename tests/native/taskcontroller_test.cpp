@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "tarvik/core/call_order.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"
 #include "tarvik/system/net.hpp"
@@ -380,42 +381,60 @@ TEST(Link, AHaltEndsTheLoopsOfThatMomentAndLatchesNothing) {
   ::close(conn);
 }
 
-TEST(Link, AMoveWhoseCallBeganBeforeALandOrAHaltIsRefusedAndNothingLatches) {
+TEST(Link, AMoveWhoseCallWasMadeBeforeALandOrAHaltIsRefusedAndNothingLatches) {
+  using tarvik::CallScope;
   using tarvik::SysCommand;
   using tarvik::system::SendResult;
   net::Socket listener = bound(true);
   TaskController link(settings_for(listener.local().port, free_port(false)));
   const int conn = accepted(listener, link);
   ASSERT_GE(conn, 0);
-  auto send = [&](SysCommand c, std::optional<std::uint64_t> halts = std::nullopt) {
+  auto send = [&](SysCommand c, std::optional<std::uint64_t> place = std::nullopt) {
     const std::uint8_t frame[] = {0xfe, static_cast<std::uint8_t>(c), 1, 2, 3, 4, 5, 6};
-    return link.send_command_frame(c, frame, halts);
+    return link.send_command_frame(c, frame, place);
   };
   constexpr auto kForward = SysCommand::S_Fly_Forward, kLand = SysCommand::S_Fly_Touchdown;
   std::vector<SysCommand> sent;  // what the drone must read, in order
+  std::uint64_t made_before_land = 0;
   {
-    tarvik::orvo::TaskCall call(&link);
-    const std::uint64_t began = *link.call_halts();
+    CallScope call;
+    made_before_land = tarvik::call_place();
     EXPECT_EQ(send(kForward), SendResult::sent);
     EXPECT_EQ(send(kLand), SendResult::sent);
-    EXPECT_EQ(link.halts(), began + 1);
+    EXPECT_TRUE(link.halted_since(made_before_land));
     EXPECT_EQ(send(kForward), SendResult::halted);
     EXPECT_EQ(send(SysCommand::S_Fly_HoverFlight), SendResult::sent);  // no move: it goes
     {
-      tarvik::orvo::TaskCall inner(&link);  // a call inside it holds the outer call's count
-      EXPECT_EQ(link.call_halts(), began);
+      CallScope inner;  // a call made inside it, after the LAND, is a call of its own
+      EXPECT_GT(tarvik::call_place(), made_before_land);
+      EXPECT_EQ(send(kForward), SendResult::sent);
+    }
+    EXPECT_EQ(send(kForward), SendResult::halted);
+    EXPECT_EQ(send(kForward, tarvik::place_now()), SendResult::sent);  // a command's own place rules
+    sent = {kForward, kLand, SysCommand::S_Fly_HoverFlight, kForward, kForward};
+  }
+  {
+    // A call made before the LAND and run here later (a queue's) is judged by where it was made;
+    // the first call opened inside it is that call.
+    CallScope carried(CallScope::Kind::Carried, made_before_land);
+    EXPECT_EQ(send(kForward), SendResult::halted);
+    CallScope facade_method;
+    EXPECT_EQ(tarvik::call_place(), made_before_land);
+    EXPECT_EQ(send(kForward), SendResult::halted);
+    {
+      CallScope outermost(CallScope::Kind::Outermost);  // a task inside a call is that call's
       EXPECT_EQ(send(kForward), SendResult::halted);
     }
-    EXPECT_EQ(send(kForward, link.halts()), SendResult::sent);  // a command's own count rules
-    sent = {kForward, kLand, SysCommand::S_Fly_HoverFlight, kForward};
   }
-  EXPECT_EQ(link.call_halts(), link.halts());  // no call: the count now
+  EXPECT_EQ(tarvik::call_place(), tarvik::place_now());  // no call: the order now
   EXPECT_EQ(send(kForward), SendResult::sent);  // a later call flies
   sent.push_back(kForward);
   {
-    tarvik::orvo::TaskCall call(&link);
+    CallScope call(CallScope::Kind::Outermost);
     EXPECT_TRUE(link.halt_motion());  // a stop of what moves counts as LAND does
     EXPECT_EQ(send(SysCommand::S_Fly_Takeoff), SendResult::halted);
+    EXPECT_FALSE(link.send_manual_control(300, 0, 0, 0));  // moving sticks of the call too
+    EXPECT_TRUE(link.send_manual_control(0, 0, 0, 0));
   }
   EXPECT_EQ(send(SysCommand::S_Fly_Takeoff), SendResult::sent);
   sent.push_back(SysCommand::S_Fly_Takeoff);

@@ -42,6 +42,9 @@ inline H264Stream encode_h264(int width, int height, int frames, int gop) {
   ctx->framerate = AVRational{25, 1};
   ctx->gop_size = gop;
   ctx->max_b_frames = 0;
+  // A fixed count: the encoder's slices follow its threads, so the stream is the same on every
+  // machine (the processor count would pick them otherwise).
+  ctx->thread_count = 4;
   av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
   av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
   if (avcodec_open2(ctx, codec, nullptr) < 0) throw std::runtime_error("cannot open the H.264 encoder");

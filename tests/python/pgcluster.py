@@ -230,11 +230,13 @@ def threads_named(*names):
 class Relay:
     """A TCP front on loopback for a cluster's Unix socket. `delay`: each new connection is linked
     after that many seconds (a slow TLS, authentication or name lookup); `accepted` counts the
-    handshakes started. dead() makes it a dead host: its connections go silent and new ones are
-    never answered (SYNs dropped at a full accept queue)."""
+    handshakes started. slow(seconds, count) links the next `count` connections (every one when
+    None) that late from then on (a loaded machine's server). dead() makes it a dead host: its
+    connections go silent and new ones are never answered (SYNs dropped at a full accept queue)."""
 
     def __init__(self, unix_path, delay=0.0):
         self.unix_path, self.delay, self.accepted = unix_path, delay, 0
+        self.slowed = None  # [seconds, connections left or None]
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -259,10 +261,18 @@ class Relay:
                 return
             self.accepted += 1
             self.sockets.append(client)
-            self._start(self._link, client)
+            delay = self.delay
+            if self.slowed and self.slowed[1] != 0:
+                delay = self.slowed[0]
+                if self.slowed[1] is not None:
+                    self.slowed[1] -= 1
+            self._start(self._link, client, delay)
 
-    def _link(self, client):
-        if self.stopped.wait(self.delay):
+    def slow(self, seconds, count=None):
+        self.slowed = [seconds, count]
+
+    def _link(self, client, delay):
+        if self.stopped.wait(delay):
             return
         upstream = socket.socket(socket.AF_UNIX)
         upstream.connect(self.unix_path)

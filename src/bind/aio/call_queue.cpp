@@ -35,6 +35,7 @@
 #include "bind/pyclass.hpp"
 #include "bind/aio/running_loop.hpp"
 #include "bind/aio/send_turn.hpp"
+#include "tarvik/core/call_order.hpp"
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/core/thread.hpp"
@@ -78,8 +79,10 @@ std::string refused_text(const std::string& queue, const std::string& why, bool 
 class Job : public Pending {
  public:
   Job(py::object fn, py::object args, py::object kwargs, std::weak_ptr<QueueState> queue,
-      py::object undo = py::none(), std::shared_ptr<SendTurn> turn = nullptr)
-      : fn_(std::make_unique<PyRef>(std::move(fn))),
+      py::object undo = py::none(), std::shared_ptr<SendTurn> turn = nullptr,
+      std::optional<std::uint64_t> place = std::nullopt)
+      : place_(place),
+        fn_(std::make_unique<PyRef>(std::move(fn))),
         args_(std::make_unique<PyRef>(std::move(args))),
         kwargs_(std::make_unique<PyRef>(std::move(kwargs))),
         queue_(std::move(queue)),
@@ -91,9 +94,12 @@ class Job : public Pending {
   // On the queue's thread, GIL held.
   void run() {
     if (stop_.load()) return drop_call();  // cancelled as it left the queue: never begun
-    if (turn_ && waited_thread_.load()) turn_->waits_for_thread(false);  // deemed stuck from now on
+    if (turn_) turn_->runs();  // deemed stuck kStuckAfter from now on
     CallCancelScope scope(&stop_);
     SendTurnScope turn(turn_.get());
+    // The call as made where it was awaited: a LAND sent since refuses its moves.
+    std::optional<CallScope> call;
+    if (place_) call.emplace(CallScope::Kind::Carried, *place_);
     try {
       py::object r = fn_->get()(*args_->get(), **kwargs_->get());
       // Its await was cancelled while it ran, and nobody takes what it made: undone here. (The
@@ -127,12 +133,6 @@ class Job : public Pending {
     withdrawn_ = true;
     if (turn_) turn_->fail_unsent();
     drop_call();
-  }
-  // Refused a thread, it stays queued for a retry (the queue's lock held): its turn is held by no
-  // program's code meanwhile, so it is never deemed stuck.
-  void waits_for_thread() {
-    waited_thread_ = true;
-    if (turn_) turn_->waits_for_thread(true);
   }
   // Its coroutine was closed before it began (its task dropped, its loop closed): taken off the
   // queue unrun as a cancel takes it, nobody told (GIL held).
@@ -183,12 +183,12 @@ class Job : public Pending {
   }
 
  private:
+  std::optional<std::uint64_t> place_;  // the place in the order of calls of the call it runs (none: a post)
   std::unique_ptr<PyRef> fn_, args_, kwargs_, result_, error_;
   std::unique_ptr<PyRef> undo_;  // undo(result): what a result nobody takes is undone with
   std::weak_ptr<QueueState> queue_;
   std::shared_ptr<SendTurn> turn_;  // a safety call's place in its drone's order, or null
   std::atomic<bool> withdrawn_{false};
-  std::atomic<bool> waited_thread_{false};  // a thread start was refused it
   std::atomic<bool> cancelled_{false};  // its await was cancelled after it began (kept once read)
   std::atomic<bool> stop_{false};  // its await was cancelled once it left the queue: its waits end
 };
@@ -272,7 +272,6 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         } catch (const std::exception& e) {
           if (refused_why) {
             *refused_why = *e.what() ? e.what() : "refused";
-            queue.back()->waits_for_thread();
             if (most > 1) {
               waiting.push_back(std::move(queue.back()));
               queue.pop_back();
@@ -517,7 +516,7 @@ void retry_thread(py::object loop, std::weak_ptr<QueueState> queue, std::shared_
     if (!q) return;
     // Its loop held up past the bound its turn is kept for (a later safety call may have gone in
     // its place): it gives up rather than run after that call.
-    if (job->has_turn() && std::chrono::steady_clock::now() - since >= SendOrder::kThreadWaitMost) {
+    if (job->has_turn() && std::chrono::steady_clock::now() - since >= SendOrder::kNotRunMost) {
       if (q->withdraw(job.get())) job->give_up(refused_text(q->name, "its loop was held up", true));
       return;
     }
@@ -710,8 +709,9 @@ class CallQueue {
   static py::object call(py::object self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
                          const std::string& qualname, py::object undo, std::shared_ptr<SendTurn> turn) {
     auto state = self.cast<CallQueue&>().here();
+    // The call's place in the order of calls is the one of the call this thread runs as it is made.
     auto job = std::make_shared<Job>(std::move(fn), std::move(args), std::move(kwargs), state, std::move(undo),
-                                     std::move(turn));
+                                     std::move(turn), call_place());
     return make_coroutine(std::make_shared<CallBody>(std::move(self), state, std::move(job), std::move(on_cancel)),
                           qualname);
   }
@@ -802,7 +802,8 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
   py::class_<SendOrderFace>(
       m, "SendOrder",
       "One drone's safety calls in the order asked: a call's first frame leaves once the earlier calls' have "
-      "(or they ended, failed or were withdrawn), or once an earlier one was asked 0.4 s ago unsent (stuck).")
+      "(or they ended, failed or were withdrawn), or once an earlier one has run 0.4 s unsent, or was asked 2.4 s "
+      "ago and not yet run (stuck).")
       .def(py::init<>())
       .def("ask", [](SendOrderFace& face, bool land) { return std::make_shared<SendTurn>(face.here(), land); },
            py::arg("land") = false,
@@ -816,6 +817,7 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
                              "not a land): this one is then never sent.")
       .def("check", &SendTurn::check, "RuntimeError (not sent) when behind_failed.")
       .def("let_go", &SendTurn::let_go, "The call sent, ended or failed: the later calls go.")
+      .def("runs", &SendTurn::runs, "The call runs now: deemed stuck 0.4 s from here unless it sent.")
       .def("end_failed", &SendTurn::end_failed,
            "The call failed: sent, the later calls go; unsent, the later ones but lands fail unsent too.");
   m.def(

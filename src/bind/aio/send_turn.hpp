@@ -1,11 +1,11 @@
 // The order of one drone's safety calls (land, disarm) on the asyncio face: each takes a ticket as
 // it is asked (SendOrder::ask, on the loop's thread), and its first frame leaves only once every
 // earlier ticket of the drone has let go (its frame sent, its call ended, failed or withdrawn) or
-// has been asked kStuckAfter ago without sending (deemed stuck: a program's processor that waits
-// for an answer that never comes holds nobody for longer). The library's own classes reach their
-// send in microseconds, so their order is always kept. A call waiting for a thread (the OS refused
-// one; its queue retries, bounded) is deemed stuck only past the retries' bound (its loop gone); its
-// clock starts again once it has a thread. One
+// has run kStuckAfter without sending (deemed stuck: a program's processor that waits for an
+// answer that never comes holds nobody for longer). The library's own classes reach their send in
+// microseconds, so their order is always kept. A call not yet running (its loop busy, all threads
+// of its lane busy, a thread refused by the OS) holds the later ones kNotRunMost after its ask: a
+// wait, never a deadlock (later calls holding every thread of the lane while they wait for it). One
 // that ends unsent on a failure (no thread to be had, cancelled or timed out before its frame, its
 // coroutine or loop closed, dropped or closed before it began, an error before its frame) fails the calls other than lands asked
 // behind it while it was pending: a disarm never leaves in place of the land before it (motors
@@ -47,15 +47,15 @@ class SendOrder {
   // A call the OS refuses a thread gives up this long after its first refusal (its awaiting loop
   // retries the start until then: the call queue's bound).
   static constexpr std::chrono::milliseconds kThreadRetryFor{2000};
-  // One still waiting past the retries' bound and a stuck call's own (its loop, which retries,
-  // closed or never run again) is deemed stuck.
-  static constexpr std::chrono::milliseconds kThreadWaitMost = kThreadRetryFor + kStuckAfter;
+  // A call asked this long ago and not yet running is deemed stuck (past the refused thread's
+  // retries and a stuck call's own bound).
+  static constexpr std::chrono::milliseconds kNotRunMost = kThreadRetryFor + kStuckAfter;
   // In a forked child the order is the parent's (a thread of it may have held the lock): untouched.
   bool parents() const noexcept { return forked_since(epoch_); }
 
   std::uint64_t ask(bool land = false) {
     std::lock_guard lock(mu_);
-    live_.emplace(++last_, Ticket{Clock::now(), land});
+    live_.emplace(++last_, Ticket{Clock::now(), std::nullopt, land});
     return last_;
   }
   void let_go(std::uint64_t ticket) {
@@ -65,14 +65,12 @@ class SendOrder {
     }
     cv_.notify_all();
   }
-  // Its call waits for a thread (deemed stuck only past kThreadWaitMost), or has
-  // one now (deemed stuck kStuckAfter from here on).
-  void waits_for_thread(std::uint64_t ticket, bool waits) {
+  // Its call runs now (on its thread, or the loop's): deemed stuck kStuckAfter from here on.
+  void runs(std::uint64_t ticket) {
     std::lock_guard lock(mu_);
     auto it = live_.find(ticket);
-    if (it == live_.end()) return;
-    if (waits != it->second.no_thread) it->second.asked = Clock::now();
-    it->second.no_thread = waits;
+    if (it == live_.end() || it->second.ran) return;
+    it->second.ran = Clock::now();
   }
   // Its call ended unsent on a failure: the later tickets still live, lands aside, fail unsent too.
   void fail_unsent(std::uint64_t ticket) {
@@ -116,7 +114,7 @@ class SendOrder {
     std::optional<Clock::time_point> until;
     for (auto it = live_.begin(); it != live_.end() && it->first < ticket; ++it) {
       if (it->second.behind_failed) continue;  // never sends
-      auto stuck_at = it->second.asked + (it->second.no_thread ? kThreadWaitMost : kStuckAfter);
+      auto stuck_at = it->second.ran ? *it->second.ran + kStuckAfter : it->second.asked + kNotRunMost;
       if (stuck_at > now && (!until || stuck_at > *until)) until = stuck_at;
     }
     return until;
@@ -125,9 +123,9 @@ class SendOrder {
   std::mutex mu_;
   std::condition_variable cv_;
   struct Ticket {
-    Clock::time_point asked;     // or when its call got a thread after waiting for one
+    Clock::time_point asked;
+    std::optional<Clock::time_point> ran;  // when its call began to run
     bool land = false;           // never failed by an earlier call's failure
-    bool no_thread = false;      // its call waits for a thread
     bool behind_failed = false;  // an earlier call gave up unsent while this one was live
   };
   std::map<std::uint64_t, Ticket> live_;  // tickets asked and not let go, by age
@@ -159,9 +157,9 @@ class SendTurn {
   }
   // Whether an earlier call of the drone may still send first.
   bool held() { return !released_.load() && order_->held_until(ticket_).has_value(); }
-  // Its call waits for a thread, or has one (SendOrder::waits_for_thread).
-  void waits_for_thread(bool waits) {
-    if (!released_.load() && !order_->parents()) order_->waits_for_thread(ticket_, waits);
+  // Its call runs now (SendOrder::runs).
+  void runs() {
+    if (!released_.load() && !order_->parents()) order_->runs(ticket_);
   }
   // Its call ended unsent on a failure: the calls asked behind it, lands aside, fail unsent too
   // (once sent, it only lets go).

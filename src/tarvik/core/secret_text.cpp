@@ -360,19 +360,6 @@ bool reads_as_port(std::string_view s, std::size_t start, std::size_t colon, std
   return false;
 }
 
-// A user name without a password that is a credential itself ("https://ghp_abc123secret@host"):
-// at least 8 characters of letters, digits, '_', '-', '.', '~', holding a letter and a digit.
-bool token_user(std::string_view u) {
-  if (u.size() < 8) return false;
-  bool has_letter = false, has_digit = false;
-  for (char c : u) {
-    if (letter(c)) has_letter = true;
-    else if (digit(c)) has_digit = true;
-    else if (c != '_' && c != '-' && c != '.' && c != '~') return false;
-  }
-  return has_letter && has_digit;
-}
-
 // Where the scheme of the "://" at `sep` begins.
 std::size_t scheme_start(std::string_view s, std::size_t sep) {
   while (sep > 0 && scheme_char(s[sep - 1])) --sep;
@@ -432,7 +419,7 @@ bool digits_and_words_password(std::string_view s, std::size_t d, std::size_t re
 // "://" that does not begin the password itself), a closing quote or a line break, or, after an '@', a
 // blank before a word that holds no '@' (word_going_on). A password may hold '@', '/', '?', '#',
 // blanks, '<' and '>'. "host:port" (digits followed by '/', '?', '#', a blank or the end) is no
-// user and password. A user name without a password is masked when it reads as a token.
+// user and password. A user without a password is masked from the scheme's ':' (the run rule's reading).
 void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size_t>& colons) {
   RunStops runs(s);
   std::size_t pos = s.find("://");
@@ -441,8 +428,8 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
     std::size_t next = s.find("://", start);
     std::size_t k = start;
     while (k < s.size() && !host_end(s[k]) && s[k] != ':' && s[k] != '@' && s[k] != '[') ++k;
-    if (k < s.size() && s[k] == '@') {
-      if (token_user(s.substr(start, k - start))) out.emplace_back(start, k);
+    if (k < s.size() && s[k] == '@' && k > start) {
+      out.emplace_back(pos + 1, k);  // a user alone: the run rule's reading, where no host ends the run
     } else if (k < s.size() && s[k] == ':') {
       std::size_t colon = k, d = colon + 1;
       while (d < s.size() && digit(s[d])) ++d;
@@ -851,28 +838,6 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   return at + 1 < te && network_host(s.substr(at + 1, te - at - 1)) ? u : npos;
 }
 
-// The ':' before a quoted password that holds blanks ("bob:'hun ter2X'@db",
-// "postgres://bob:'hun ter 2X'@db") when the run of an '@' begins right after the closing quote
-// (`ts`): the opening quote on the same line, after a user (user_name, or none after a scheme's
-// "//") and its ':'; npos otherwise. Never before `floor`.
-std::size_t quoted_password_colon(std::string_view s, std::size_t floor, std::size_t ts) {
-  if (ts < floor + 2 || !quote(s[ts - 1])) return npos;
-  const char q = s[ts - 1];
-  std::size_t o = ts - 1;
-  bool blanks = false;
-  while (o > floor && s[o - 1] != q && !line_break(s[o - 1])) blanks |= blank(s[--o]);
-  if (!blanks || o <= floor + 1 || s[o - 1] != q || s[o - 2] != ':') return npos;
-  const std::size_t colon = o - 2;
-  std::size_t u = colon;
-  while (u > floor && !blank(s[u - 1]) && !quote(s[u - 1]) && !line_break(s[u - 1])) --u;
-  std::string_view user = s.substr(u, colon - u);
-  if (const std::size_t scheme = user.find("://"); scheme != npos) {
-    user.remove_prefix(scheme + 3);
-    if (user.empty()) return colon;
-  }
-  return user_name(user) ? colon : npos;
-}
-
 // The end of a run without blanks, quotes (unless `quotes`) or brackets that goes on at `te`; an
 // IPv6 host in brackets right after an '@' belongs to it ("bob:pw@[fe80::1%eth0]:5432").
 std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
@@ -994,22 +959,19 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       }
       if (u != npos) ts = u;
     }
-    if (s.substr(ts, at - ts).find(':') == npos && at + 1 < te)
-      if (const std::size_t colon = quoted_password_colon(s, floor, ts); colon != npos) {
-        out.emplace_back(colon + 1, at);
-        pos = floor = te;
-        continue;
-      }
     // A URL's user information is the URL rule's.
     if (s.substr(ts, at - ts).find("://") == npos) {
       std::size_t colon = s.substr(0, at).find(':', ts);
       std::size_t d = colon == npos ? npos : colon + 1;
       while (d < at && digit(s[d])) ++d;
-      // Digits before a path, a query or a fragment: a host and port as a URL reads them
-      // ("h.org:443/u?mail=a@b"; "bob:1234/x9@db" a password); after no name at all, always
-      // ("[::1]:8080/x?to=a@b").
-      const bool port = colon != npos && d > colon + 1 && port_end(s[d]) &&
-                        (colon == ts || blank(s[d]) || reads_as_port(s, ts, colon, d, runs));
+      // Digits before a path, a query or a fragment are a port only when no '@' follows in the
+      // run ("h.org:443/u?mail=a@b" is "h.org:***@b", "bob:1234/x9@db" a password); after no
+      // name at all, always ("[::1]:8080/x?to=a@b").
+      bool eq = false;
+      const bool port = colon != npos && d > colon + 1 && port_end(s[d]) && (colon == ts || blank(s[d]) || [&] {
+                          const std::size_t r = runs.stop(d, eq);
+                          return r == s.size() || s[r] != '@';
+                        }());
       const bool user = colon != npos && !port && !lower_equals(s.substr(ts, colon - ts), "mailto");
       if (user && at + 1 == te && chains_on(at, te)) chain = colon;  // "bob:x@,y@db": no host yet
       if (user && at + 1 < te && !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
@@ -1588,6 +1550,9 @@ void private_key_spans(std::string_view s, std::vector<Span>& out) {
   }
 }
 
+// The characters of a user name (user_name).
+constexpr CharSet kUser("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-~%+");
+
 // The plain rule for a user information in a run without blanks whose password holds a quote, a
 // bracket, ',', ';', ':' or '@' (marks the other readings stop at): from the run's first user's ':'
 // to the run's last '@', whatever lies between, before a network host. A user begins the run or
@@ -1597,7 +1562,6 @@ void private_key_spans(std::string_view s, std::vector<Span>& out) {
 void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
   constexpr CharSet kOpens("=/'\"([{<,;");
   constexpr CharSet kHostEnd("'\"()[]{}<>,;\\");  // a repr's escape too ("...@db\\'")
-  constexpr CharSet kUser("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-~%+");
   std::size_t i = s.find('@');
   while (i != npos) {
     std::size_t b = i, e = i;
@@ -1617,12 +1581,25 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
       // A URL that opens the run or follows an opening mark is the URL reading's; one inside a
       // word ("30postgres://") may be followed by a user of the run.
       if (pw.substr(0, 2) == "//") {
+        std::size_t n = c + 3;
+        while (n < at && kUser(s[n])) ++n;
+        // No password of its own: the '@' in the authority (no path, query, fragment or closing
+        // quote before it) ends a user information from the run's user's ':' ("bob:***@h" from
+        // "bob://x@h", "https:***@h" from "https://ghp_x@h"); one in a path is no user's
+        // ("http://h/a@b"), nor one after a quote that closes ("'http://h','y@z'").
+        if (n == at || s[n] != ':') {
+          const std::string_view auth = s.substr(c + 3, at - c - 3);
+          bool closed = false;
+          for (std::size_t k = 0; k < auth.size() && !closed; ++k)
+            closed = quote(auth[k]) && k + 1 < auth.size() && (kSeparator(auth[k + 1]) || quote(auth[k + 1]));
+          if (auth.empty() || closed || auth.find_first_of("/?#") != npos) continue;
+          out.emplace_back(c + 1, at);
+          break;
+        }
         if (u != b && !kOpens(s[u - 1])) continue;
         // Its own user's password is this rule's whatever it opens with ("postgres://bob://x@]y@h",
         // "'redis://bob:@x'}y@h'"), unless digits open it (a port: "'http://h:8080','y@z'") and no
         // quote follows them before its first '@' ("redis://bob:5?x\"y@h").
-        std::size_t n = c + 3;
-        while (n < at && kUser(s[n])) ++n;
         const std::string_view own = s.substr(n + 1, at > n ? at - n - 1 : 0);
         const std::size_t q = own.find_first_of("'\""), a = own.find('@');
         if (n < at && s[n] == ':' && !own.empty() &&
@@ -1654,12 +1631,106 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
   }
 }
 
+// The plain rule over a whole text or a quoted string that is "user:password@host" whose password
+// holds blanks: a user (a name that begins with a letter) opens it and a network host after its
+// last '@' ends it; the password from the user's ':' to that '@' whatever it holds ("bob:***@db"
+// from "bob:pa ss word@db", "connect('bob:***@db')"). A quoted password after a user's ':' runs
+// so to the last '@' of the run after its close ("bob:***@db" from "say bob:'pa ss'@db"). Left to the other readings when it reads as
+// two user informations ("bob:***@h1, al:***@h2"), a line of pairs (a first word of a name's
+// characters, then a "key:value": "mode:AUTO target:***@home") or a label and prose (its ':' before a blank, or a word
+// that leads to an address: "mode:auto from pilot@base"); kept when a URL ("//" after the ':'), an
+// IPv6 address, or a number, a time or a host and port stands before the first blank ("port:5432
+// ops@db", "ip:127.0.0.1 u@h", "db:5432/app x@db").
+void string_userinfo_spans(std::string_view s, std::vector<Span>& out) {
+  // The string [from, to) with its last '@' at `at`.
+  auto string_at = [&](std::size_t from, std::size_t at, std::size_t to) {
+    if (s.substr(from, 2) == "//") from += 2;  // a network location's
+    std::size_t c = from;
+    while (c < at && kUser(s[c])) ++c;
+    if (c == from || !letter(s[from]) || c >= at || s[c] != ':' || !user_name(s.substr(from, c - from))) return;
+    const std::string_view host = s.substr(at + 1, to - at - 1), pw = s.substr(c + 1, at - c - 1);
+    if (host.empty() || host.find_first_of(" \t'\"") != npos || !network_host(host)) return;
+    if (pw.empty() || blank(pw[0]) || pw.find_first_of(" \t") == npos || pw.substr(0, 2) == "//" ||
+        (pw[0] == ':' && ipv6_group(s.substr(from, c - from))))
+      return;
+    for (std::size_t k = c + 1; k < at; ++k)  // on one line
+      if (break_at(s, k)) return;
+    std::size_t w = 0, d = 0;
+    while (w < pw.size() && !blank(pw[w])) ++w;
+    while (d < w && digit(pw[d])) ++d;
+    const std::string_view first = pw.substr(0, w);
+    if (number_like(first) || (d > 0 && d < w && port_end(pw[d]) && first.find('@') == npos)) return;
+    // A whole user information and a ',' or ';' first ("pw1@h1, al:pw2@h2"): two of them.
+    if (const std::size_t a = first.rfind('@'); a != npos && a > 0 && (first.back() == ',' || first.back() == ';')) {
+      std::size_t he = w;
+      while (he > a + 1 && kSeparator(first[he - 1])) --he;
+      if (he > a + 1 && network_host(first.substr(a + 1, he - a - 1))) return;
+    }
+    std::string_view bare = first;  // the first word without a quote before it and a separator after it
+    if (quote(bare[0])) bare.remove_prefix(1);
+    while (!bare.empty() && kSeparator(bare.back())) bare.remove_suffix(1);
+    const bool plain_first = !bare.empty() && std::all_of(bare.begin(), bare.end(), [](char ch) { return kUser(ch); });
+    for (std::size_t k = w; k < pw.size();) {
+      while (k < pw.size() && blank(pw[k])) ++k;
+      std::size_t e = k;
+      while (e < pw.size() && !blank(pw[e])) ++e;
+      const std::string_view word = pw.substr(k, e - k);
+      // A word of prose that leads to an address; after a first word of a name's characters, a
+      // "key:value" pair (a line of pairs: "mode:AUTO link:ok target:***@home").
+      if (prose_lead(word)) return;
+      const std::size_t colon = word.find(':');
+      if (plain_first && colon != npos && colon + 1 < word.size() && user_name(word.substr(0, colon))) return;
+      k = e;
+    }
+    out.emplace_back(c + 1, at);
+  };
+  // The whole text.
+  if (const std::size_t at = s.rfind('@'); at != npos) string_at(0, at, s.size());
+  // Each quoted string on a line: from a quote after no word character to the first quote of its
+  // kind (not escaped) after an '@', or one that closes before a blank, a mark or the end.
+  for (std::size_t o = s.find_first_of("'\""); o != npos && o + 1 < s.size(); o = s.find_first_of("'\"", o + 1)) {
+    const char q = s[o];
+    if (o > 0 && s[o - 1] == ':') {
+      // A quoted password after a user's ':' (or a scheme's "//"), to the last '@' of the run
+      // that follows its close ("bob:***@db" from "bob:'pa ss'@db", "redis://:***@h").
+      std::size_t k = o + 1, u = o - 1;
+      while (k < s.size() && s[k] != q && !line_break(s[k])) ++k;
+      while (u > 0 && !blank(s[u - 1]) && !quote(s[u - 1]) && !line_break(s[u - 1])) --u;
+      std::string_view user = s.substr(u, o - 1 - u);
+      if (const std::size_t scheme = user.find("://"); scheme != npos) user.remove_prefix(scheme + 3);
+      if (k + 2 < s.size() && s[k] == q && s[k + 1] == '@' && (user.empty() ? u < o - 1 : user_name(user))) {
+        const std::size_t te = run_end(s, k + 1), at = s.rfind('@', te - 1);
+        if (at + 1 < te) {
+          out.emplace_back(o, at);
+          o = k;
+          continue;
+        }
+      }
+    }
+    if ((o > 0 && word_char(s[o - 1])) || !(letter(s[o + 1]) || s.substr(o + 1, 2) == "//")) continue;
+    std::size_t k = o + 1, at = npos;
+    for (; k < s.size() && !line_break(s[k]); ++k) {
+      if (s[k] == '\\' && k + 1 < s.size() && (quote(s[k + 1]) || s[k + 1] == '\\')) {
+        ++k;  // an escaped quote or backslash
+      } else if (s[k] == '@') {
+        at = k;
+      } else if (s[k] == q) {
+        if (at != npos && at + 1 < k) string_at(o + 1, at, k);
+        if (at != npos || k + 1 == s.size() || blank(s[k + 1]) || kSeparator(s[k + 1]) || s[k + 1] == ':') break;
+      }
+    }
+    o = k;
+    if (o >= s.size()) break;
+  }
+}
+
 // Every secret found in `s`, added to `spans`.
 void secret_spans(std::string_view s, std::vector<Span>& spans) {
   std::vector<std::size_t> url_colons;
   url_spans(s, spans, url_colons);
   userinfo_spans(s, spans);
   run_userinfo_spans(s, spans);
+  string_userinfo_spans(s, spans);
   setting_spans(s, spans, url_colons);
   pair_spans(s, spans);
   private_key_spans(s, spans);

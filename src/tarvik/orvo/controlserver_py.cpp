@@ -110,15 +110,6 @@ class TaskRun final : public co::TaskLink {
     return inner_ ? inner_->watch_replies(replies, std::move(wake)) : co::ReplyWatch();
   }
   bool has_reply_watch() const override { return inner_ && inner_->has_reply_watch(); }
-  void begin_call() override {
-    if (inner_) inner_->begin_call();
-  }
-  void end_call() noexcept override {
-    if (inner_) inner_->end_call();
-  }
-  std::optional<std::uint64_t> call_halts() const override {
-    return inner_ ? inner_->call_halts() : std::nullopt;
-  }
   bool poll_reply(SignalQueue& replies, std::optional<SignalData>& out) override {
     return inner_ ? inner_->poll_reply(replies, out) : co::TaskLink::poll_reply(replies, out);
   }

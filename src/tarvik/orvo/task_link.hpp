@@ -54,12 +54,6 @@ class TaskLink {
   // Has one command encoded and sent to the drone. False when it did not go out (no socket, a
   // failed send); an error of the encoding propagates.
   virtual bool send_command(const system::Command& command) = 0;
-  // A call on this thread (TaskCall): the link notes its halt count (the LANDs and stops it has
-  // sent) as the outermost call begins; a moving command of the call is refused once a LAND or a
-  // stop went out since. call_halts(): that count, else the count now; none for a link without.
-  virtual void begin_call() {}
-  virtual void end_call() noexcept {}
-  virtual std::optional<std::uint64_t> call_halts() const { return std::nullopt; }
   // Subscribes to the replies of `kind` that the link signals from now on (each a
   // std::shared_ptr<const system::State>, as the telemetry intake makes them).
   virtual system::SignalQueue arm_replies(SysState kind) = 0;
@@ -100,21 +94,5 @@ class TaskBlocker {
 
 // Waits straight through: for tasks run from C++ without Python.
 const TaskBlocker& plain_blocker();
-
-// One call on a link, on this thread, while alive (see TaskLink::begin_call). Null: none.
-class TaskCall {
- public:
-  explicit TaskCall(TaskLink* link) : link_(link) {
-    if (link_) link_->begin_call();
-  }
-  ~TaskCall() {
-    if (link_) link_->end_call();
-  }
-  TaskCall(const TaskCall&) = delete;
-  TaskCall& operator=(const TaskCall&) = delete;
-
- private:
-  TaskLink* link_;
-};
 
 }  // namespace tarvik::orvo

@@ -31,6 +31,7 @@
 #include "bind/task_link_py.hpp"
 #include "bind/timeout_cast.hpp"
 #include "bind/model/value_cast.hpp"
+#include "tarvik/core/call_order.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/thread.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"
@@ -85,7 +86,7 @@ class PyTaskContext final : public co::TaskContext {
  public:
   PyTaskContext(py::object link, py::object data)
       : link_(std::move(link)), data_(std::move(data)), cpp_(tarvik::bind::task_link_of(link_)),
-        halts_(cpp_ ? cpp_->call_halts() : std::nullopt) {}
+        place_(tarvik::call_place()) {}
 
   bool has(std::string_view key) override {
     int r = PySequence_Contains(data_.ptr(), key_object(key));
@@ -221,7 +222,7 @@ class PyTaskContext final : public co::TaskContext {
  private:
   bool send_now(tarvik::SysCommand cmd, py::dict& data) {
     if (cpp_) {
-      tarvik::system::Command command{cmd, tarvik::bind::to_value(data), halts_};
+      tarvik::system::Command command{cmd, tarvik::bind::to_value(data), place_};
       tarvik::bind::GilRelease nogil;
       return cpp_->send_command(command);
     }
@@ -258,7 +259,7 @@ class PyTaskContext final : public co::TaskContext {
   py::object link_;
   py::object data_;
   co::TaskLink* cpp_;
-  std::optional<std::uint64_t> halts_;  // the link's halt count as the task's call began
+  std::uint64_t place_;  // the place of the task's call in the order of calls
   int task_ = 0;  // the user task it runs (0: none named)
 
  public:
@@ -712,8 +713,9 @@ py::object run_processor_task(py::handle link, py::handle utask, py::handle data
   // another drone begun inside it runs apart from that cancel.
   if (SendTurn* turn = t_send_turn) turn->claim(link.ptr(), member_number(utask));
   TaskCancelScope cancel_scope(link.ptr());
-  // The call's halt count, noted as its cancel is checked: a LAND sent from now on refuses its moves.
-  co::TaskCall call(task_link_of(link));
+  // A task of the core called directly is a call of its own: a LAND sent from now on refuses its
+  // moves (a facade method's call, or one carried to this thread, was made earlier).
+  tarvik::CallScope call(tarvik::CallScope::Kind::Outermost);
   bool over = false;
   if (!row) {  // a class of the program's, or one changed: made and run as it is
     // Its code may hold the thread for the drone's whole answer: never on an event loop.

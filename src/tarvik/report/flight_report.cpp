@@ -14,7 +14,7 @@
 #include "tarvik/core/utf8.hpp"
 #include "tarvik/logging/journal/journal_file.hpp"
 #include "tarvik/logging/journal/local_time.hpp"
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 namespace tarvik::logging::report {
 
@@ -27,7 +27,7 @@ constexpr std::size_t kMaskedHead = 1 << 20;
 
 std::string masked(std::string_view text) {
   if (text.size() > kMaskedHead) text = text.substr(0, utf8_head(text, kMaskedHead));
-  std::optional<std::string> m = masked_secrets(text);
+  std::optional<std::string> m = secrets::masked_secrets(text);
   return m ? std::move(*m) : std::string(text);
 }
 

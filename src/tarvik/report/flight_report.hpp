@@ -6,7 +6,7 @@
 //
 // Figures (counts, extremes, distance) are computed on every sample; only the drawings are
 // decimated (at most a few thousand points a line), so an hour at 20 Hz stays small and quick.
-// Every text that came from the drone or the user is masked (`logging::masked_secrets`, values
+// Every text that came from the drone or the user is masked (`secrets::masked_secrets`, values
 // under secret names) and HTML-escaped; a text that is not UTF-8 shows U+FFFD in its place.
 #pragma once
 

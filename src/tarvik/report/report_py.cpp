@@ -40,7 +40,7 @@
 #include "tarvik/report/flight_report.hpp"
 #include "tarvik/logging/journal/local_time.hpp"
 #include "tarvik/logging/store/pg/pg_conn.hpp"
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/json_read.hpp"
 
 namespace py = pybind11;
@@ -49,7 +49,7 @@ namespace rp = tarvik::logging::report;
 namespace {
 
 std::string masked(std::string_view text) {
-  std::optional<std::string> m = tarvik::logging::masked_secrets(text);
+  std::optional<std::string> m = tarvik::secrets::masked_secrets(text);
   return m ? std::move(*m) : std::string(text);
 }
 

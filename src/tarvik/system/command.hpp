@@ -12,9 +12,9 @@ namespace tarvik::system {
 struct Command {
   SysCommand command{};
   Value data;  // a Map, or None when the command carries no parameters
-  // The link's halt count when the call that sends it began (TaskLink::call_halts); none: the
-  // sending thread's call on the link, if any.
-  std::optional<std::uint64_t> halts{};
+  // The place of the call that sends it in the order of calls (core/call_order.hpp); none: the
+  // sending thread's call.
+  std::optional<std::uint64_t> place{};
 };
 
 }  // namespace tarvik::system

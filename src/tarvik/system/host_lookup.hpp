@@ -1,8 +1,11 @@
 // A drone's address looked up on a thread of its own, so that the caller's wait can be left (a
 // host name's resolver may stall for many seconds): the caller waits through its own wait
 // (bind: the one wait, which Ctrl-C, a cancel or a run's stop ends) and may go; a lookup left goes
-// on to its end. Its thread belongs to the process's lookups, which join it once it has ended (at
-// the next lookup). Dotted text, and text that is no drone's address, are answered at once.
+// on to its end. The process's lookups have at most 8 threads at once: a lookup begun while all
+// are busy (their resolver stalled, their callers maybe gone) waits for one, its caller through
+// the same wait, and is never asked once its caller left. A thread ends when no lookup waits, and
+// is joined at the next lookup. Dotted text, and text that is no drone's address, are answered at
+// once.
 #pragma once
 
 #include <netinet/in.h>

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvik/core/call_order.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"
@@ -494,7 +495,7 @@ void TaskController::lose_link() {
 SendResult TaskController::encode_and_send(const Command& cmd, bool broadcast) {
   mv::Bytes frame = orvo::encode_command(cmd, drone_.get());
   if (broadcast) return SendResult::skipped;
-  return send_command_frame(cmd.command, frame, cmd.halts);
+  return send_command_frame(cmd.command, frame, cmd.place);
 }
 
 bool TaskController::send_command(const Command& cmd) {
@@ -504,7 +505,7 @@ bool TaskController::send_command(const Command& cmd) {
 }
 
 SendResult TaskController::send_command_frame(SysCommand command, std::span<const std::uint8_t> frame,
-                                              std::optional<std::uint64_t> halts) {
+                                              std::optional<std::uint64_t> place) {
   const bool moves = orvo::starts_motion(command);
   const bool land = command == SysCommand::S_Fly_Touchdown;
   // Per command, never per message: the drone left still stays still.
@@ -519,16 +520,16 @@ SendResult TaskController::send_command_frame(SysCommand command, std::span<cons
     }
     return r;
   }
-  if (!halts) halts = thread_call_halts();
+  if (!place) place = call_place();
   if (orvo::command_protocol() == "udp") command_socket();  // made (and said) before the lock
   SendResult r;
   {
     // LAND halts and goes out, and a moving command is judged and goes out, under the stick
-    // lock: a move whose call began before a LAND either went before it or is refused.
+    // lock: a move whose call was made before a LAND either went before it or is refused.
     std::lock_guard<std::mutex> lock(sticks_mutex_);
     if (land) halt_locked();
     else if (motion_stopped_.load()) return SendResult::still;
-    else if (halts && *halts != halts_.load()) return SendResult::halted;
+    else if (halted_since(*place)) return SendResult::halted;
     r = send_frame(frame);
     // Told to land: the guardian sends it no sticks after (a later moving frame marks it moving).
     if (land && r == SendResult::sent) guard_.set_moving(false);
@@ -946,11 +947,11 @@ bool TaskController::sticks_flooded(WaitClock::time_point now) const {
 
 namespace {
 
-// The stick loops running on this thread, innermost last: their link, the halts it had made
-// when the loop began, and whether the loop is inside the program's code.
+// The stick loops running on this thread, innermost last: their link, the place of their call
+// (core/call_order.hpp) when the loop began, and whether the loop is inside the program's code.
 struct ThreadLoop {
   const TaskController* link;
-  std::uint64_t halts;
+  std::uint64_t place;
   bool in_user_code = false;
 };
 thread_local std::vector<ThreadLoop> t_loops;
@@ -965,7 +966,7 @@ ThreadLoop* innermost(const TaskController* link) {
 
 void TaskController::begin_motion() {
   std::lock_guard<std::mutex> lock(loops_mutex_);
-  t_loops.push_back({this, halts_.load()});
+  t_loops.push_back({this, call_place()});
   ++motion_loops_;
 }
 
@@ -1004,42 +1005,9 @@ void TaskController::leave_user_code() noexcept {
   --loops_in_user_code_;
 }
 
-namespace {
-
-// The calls on links running on this thread (TaskCall), innermost last: their link and the
-// halts it had sent when the call began.
-struct ThreadCall {
-  const TaskController* link;
-  std::uint64_t halts;
-};
-thread_local std::vector<ThreadCall> t_calls;
-
-}  // namespace
-
-void TaskController::begin_call() { t_calls.push_back({this, halts_.load()}); }
-
-void TaskController::end_call() noexcept {
-  for (auto it = t_calls.rbegin(); it != t_calls.rend(); ++it)
-    if (it->link == this) {
-      t_calls.erase(std::next(it).base());
-      return;
-    }
-}
-
-std::optional<std::uint64_t> TaskController::thread_call_halts() const noexcept {
-  for (const ThreadCall& c : t_calls)
-    if (c.link == this) return c.halts;  // the outermost: the call began then
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> TaskController::call_halts() const {
-  if (std::optional<std::uint64_t> h = thread_call_halts()) return h;
-  return halts_.load();
-}
-
 bool TaskController::loop_halted() const noexcept {
   const ThreadLoop* loop = innermost(this);
-  return loop && loop->halts != halts_.load();
+  return halted_since(loop ? loop->place : call_place());
 }
 
 bool TaskController::wait_loop_ends(WaitClock::time_point until, bool watch_stop) {
@@ -1068,7 +1036,7 @@ bool TaskController::stop_motion() {
   if (inherited()) return false;
   std::lock_guard<std::mutex> lock(sticks_mutex_);
   motion_stopped_.store(true);
-  halts_.fetch_add(1);  // every loop running now ends, one begun on a link already left still too
+  halted_at_.store(take_halt_place());  // every loop running now ends, one begun on a link already left still too
   wake_loops();  // their pauses end now: the loops end without waiting for their next step
   return centre_sticks();
 }
@@ -1080,7 +1048,7 @@ bool TaskController::halt_motion() {
 }
 
 bool TaskController::halt_locked() {
-  halts_.fetch_add(1);  // under the stick lock: no loop's moving frame comes after the neutral one
+  halted_at_.store(take_halt_place());  // under the stick lock: no loop's moving frame comes after the neutral one
   wake_loops();
   return centre_sticks();
 }

@@ -148,10 +148,10 @@ class TaskController final : public orvo::TaskLink {
   // no line); any other goes on to send_frame. LAND is sent as halt_motion() halts (the stick
   // loops running then end and the sticks are centred first), under the stick lock; a command
   // that starts motion is sent under that lock too, and refused (`halted`) when a LAND or a stop
-  // went out since `halts` (the count its call began with; none: the calling thread's call on
-  // this link, if any). So no moving frame follows LAND unless its call began after it.
+  // went out after `place`, its call's place in the order of calls (core/call_order.hpp; none:
+  // the calling thread's call). So no moving frame follows LAND unless its call was made after it.
   SendResult send_command_frame(SysCommand command, std::span<const std::uint8_t> frame,
-                                std::optional<std::uint64_t> halts = std::nullopt);
+                                std::optional<std::uint64_t> place = std::nullopt);
   // Sends one command frame over the transport `command_protocol` names: by UDP to the drone's
   // command port (falling back to TCP when there is no UDP socket or the send fails), or over
   // the TCP connection. An empty frame is skipped; a lost link refuses it (`lost`).
@@ -179,9 +179,6 @@ class TaskController final : public orvo::TaskLink {
   // end at once, empty, when the link stops.
   // A `halted` refusal raises RuntimeError (kHaltedMoveError).
   bool send_command(const Command& cmd) override;
-  void begin_call() override;
-  void end_call() noexcept override;
-  std::optional<std::uint64_t> call_halts() const override;
   SignalQueue arm_replies(SysState kind) override { return event_->subscribe(kind); }
   bool next_reply(SignalQueue& replies, WaitClock::time_point until, std::optional<SignalData>& out) override;
   orvo::ReplyWatch watch_replies(SignalQueue& replies, std::function<void()> wake) override;
@@ -212,7 +209,7 @@ class TaskController final : public orvo::TaskLink {
   // nothing is sent. A target or buttons value that does not fit prints and gives false.
   // A neutral frame that ends a flood of moving ones (see stop_motion()) goes out again 50 and
   // 250 ms later before the call returns.
-  // False for moving sticks once motion_stopped(). A stopped link sends nothing: its sockets
+  // False for moving sticks once motion_stopped() or loop_halted(). A stopped link sends nothing: its sockets
   // are closed and no command socket is made anew.
   bool send_manual_control(double x, double y, double z, double r, const Value& target = Value(0),
                            const Value& buttons = Value(0));
@@ -230,8 +227,9 @@ class TaskController final : public orvo::TaskLink {
   void enter_user_code();
   void leave_user_code() noexcept;
   bool motion_stopped() const noexcept { return motion_stopped_.load(); }
-  // Whether halt_motion() ran since the calling thread's innermost loop on this link began:
-  // its moving frames are refused from then on (the loop ends; a later loop flies).
+  // Whether a LAND or stop went out since the calling thread's innermost loop on this link began
+  // (since its call was made; without a loop, since the thread's call was made): its moving
+  // frames are refused from then on (the loop ends; a later loop or call flies).
   bool loop_halted() const noexcept;
   // Waits until every stick loop has ended or is inside the program's code, or `until`; true
   // when none runs its own step.
@@ -251,8 +249,8 @@ class TaskController final : public orvo::TaskLink {
   // Stops what moves now, latching nothing: the neutral frame as stop_motion() sends it, and
   // every loop running now ends (its moving frames refused); commands and later loops fly.
   bool halt_motion();
-  // The halt count now (LANDs and stops sent); a call compares it with its own (call_halts).
-  std::uint64_t halts() const noexcept { return halts_.load(); }
+  // Whether a LAND or a stop went out after `place` (a call's place in the order of calls).
+  bool halted_since(std::uint64_t place) const noexcept { return place < halted_at_.load(); }
 
   // --- video viewer ------------------------------------------------------------------------
 
@@ -427,9 +425,9 @@ class TaskController final : public orvo::TaskLink {
   std::int64_t guard_component_ = -1;  // the component id of the held frame
   void guard_moving();  // sticks_mutex_ held
   std::atomic<bool> motion_stopped_{false};
-  std::atomic<std::uint64_t> halts_{0};  // moved on by halt_motion() and stop_motion() (sticks_mutex_ held)
-  // The thread's outermost call's count on this link (begin_call), if any.
-  std::optional<std::uint64_t> thread_call_halts() const noexcept;
+  // The place of the last LAND or stop sent in the order of calls (0: none); set by halt_motion()
+  // and stop_motion() (sticks_mutex_ held).
+  std::atomic<std::uint64_t> halted_at_{0};
   bool halt_locked();  // halt_motion()'s work, sticks_mutex_ held
   bool centre_sticks();                  // sticks_mutex_ held: stop_motion()'s neutral frames
   void wake_loops();                     // the loops' pauses look again (wait_loop_ends)

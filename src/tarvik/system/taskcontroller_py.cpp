@@ -30,6 +30,7 @@
 #include "bind/model/value_cast.hpp"
 #include "tarvik/orvo/reader/mavanalyzer_bind.hpp"
 #include "tarvik/orvo/taskprocessor.hpp"
+#include "tarvik/core/call_order.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/system/datacenter_bind.hpp"
@@ -433,7 +434,11 @@ py::object create_task(py::object self_obj, py::object utask, py::object data, p
   if (mode == 0) return processor.attr("work")();
   // A repeated task pauses between runs for as long as it would wait for its acknowledgement.
   const double pause = mode == 1 ? tarvik::bind::task_repeat_pause(processor) * tarvik::orvo::task_time_scale() : 0.0;
-  auto work = python_work(processor.attr("work"));
+  // Run on the link's thread as this call, made now: a LAND sent meanwhile refuses its moves.
+  auto work = [run = python_work(processor.attr("work")), place = tarvik::call_place()] {
+    tarvik::CallScope call(tarvik::CallScope::Kind::Carried, place);
+    run();
+  };
   tarvik::bind::GilRelease nogil;
   self.core->start_task_thread(std::move(work), mode == 1, pause);
   return py::none();

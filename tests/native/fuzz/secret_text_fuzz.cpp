@@ -3,7 +3,7 @@
 // serve as a password inside every connection-string form (URL, with '@', '/', '?', '#', '<', '>'
 // and blanks in the password, a blank after an '@' only before a word that holds one; a "://"
 // inside it; user:password@host without a scheme, ODBC, key: value, YAML, Authorization with a
-// blank, a tab or a folded line, Cookie headers, a token as a URL's user; without a scheme with
+// blank, a tab or a folded line, Cookie headers, a URL's user alone; without a scheme with
 // ( ) , ; < > [ ] { } or blanks in the password, quoted or not; an unquoted value over blanks and
 // '&'; a value after a line break of any kind; a password holding those or a quote and then a ':';
 // a pair of a secret name and its value as a tuple, a list or a dict's bytes shows it; an unquoted
@@ -265,9 +265,29 @@ void check_connection_forms(std::string_view in) {
   check_form("db:\n  password:\n    ", value, "\n  user: bob");
   std::string word = password_of(in, "");
   check_form("postgres://bob:", url_password(word + "://" + url), "@db/app");
-  // A token given as a URL's user.
+  // Blanks in it, as a whole text or a quoted string that is "user:password@host": no blank, digit
+  // or ':' first, no ':' nor '*' in it, every word after a blank a piece of a password (a digit at
+  // its end); no quote in a quoted one.
+  const std::string spaced_whole = [&] {
+    std::string p = "Z" + password_of(in, "!$%+-._~()[]{}<>,;'\" ");
+    std::string out;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i] == ' ' && i > 0 && p[i - 1] != ' ') out += '9';
+      out += p[i];
+    }
+    return out + "9";
+  }();
+  check_form("bob:", spaced_whole, "@db.example.com");
+  std::string unquoted = spaced_whole;
+  for (char& ch : unquoted)
+    if (is_quote(ch)) ch = 'Z';
+  check_form("connect('bob:", unquoted, "@db.example.com')");
+  check_form("{\"dsn\": \"//bob:", unquoted, "@db:5432/app\"}");
+  // A URL's user alone (a token given as one), masked from the scheme's ':'; so is a password
+  // without a scheme that opens with "//" (no ':', path, query, fragment or quote after it).
   std::string user = password_of(in, "_-");
   if (user.size() >= 6) check_form("git clone https://", user + "9a", "@github.com/org/repo");
+  check_form("connect bob://", password_of(in, "!$%*+-._~()[]{}<>,;@="), "@db.example.com now");
   // Hosts with ports, e-mail addresses, a mention of a handle: nothing to mask.
   if (in.size() < 9) return;
   std::string port, safe;
@@ -420,7 +440,7 @@ void check_rows() {
       {"passwords: 3 stored", nullptr},
       {"postgres://bob:pw@db failed, ask @ops on slack", "postgres://bob:***@db failed, ask @ops on slack"},
       {"postgres://bob:ab://cd@db/app", "postgres://bob:***@db/app"},
-      {"https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"},
+      {"https://ghp_abc123secret@github.com/org/repo", "https:***@github.com/org/repo"},
       {"Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"},
       {"password:\n  hunter2\nuser: bob", "password:\n  ***\nuser: bob"},
       {"https://api.example.com:443/users?email=bob@example.com", nullptr},
@@ -516,7 +536,10 @@ void check_rows() {
   };
   for (const Row& r : kRows) {
     std::optional<std::string> out = tarvik::secrets::masked_secrets(r.in);
-    if (r.out ? (!out || *out != r.out) : out.has_value()) std::abort();
+    if (r.out ? (!out || *out != r.out) : out.has_value()) {
+      std::fprintf(stderr, "row: %s\n  -> %s\n", r.in, out ? out->c_str() : "(unchanged)");
+      std::abort();
+    }
   }
 }
 

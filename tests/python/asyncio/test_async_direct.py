@@ -1126,6 +1126,51 @@ def test_a_land_stuck_before_its_send_holds_a_later_one_only_up_to_the_bound(sim
     assert 0.38 < sent[0] < max(0.4, asked) + 0.3, (asked, sent)
 
 
+def test_a_disarm_never_passes_a_land_asked_before_it_while_the_loop_is_busy(sim):
+    """land() asked first, its first step after the disarm's (inside wait_for), the loop held 0.6 s
+    by the program between them: LAND goes first (a call not yet run is not stuck)."""
+    from tarvik.orvo.cmd_params import FormationCmd as Cmd
+
+    async def busy():
+        time.sleep(0.6)                              # a blocking call of the program's on the loop
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.arm()
+            await drone.takeoff()
+            sim.clear()
+            results = await asyncio.gather(asyncio.wait_for(drone.land(), 10), drone.disarm(), busy())
+            await asyncio.sleep(0.2)
+            return results
+    results = run(main())
+    sent = [r.cmd for r in sim.received("FORMATION_CMD") if r.cmd in (Cmd.LAND, Cmd.DISARM)]
+    assert sent == [Cmd.LAND, Cmd.DISARM] and results[:2] == [CommandResult.SUCCESS] * 2, (sent, results)
+
+
+def test_disarms_holding_every_safety_thread_for_a_land_not_yet_run_end_in_a_bounded_time(sim):
+    """A land of the program's class (run on the safety lane) asked first, then 64 disarms whose
+    steps come first: they take every thread of the lane waiting for the land, which waits for a
+    thread. The land holds them 2.4 s from its ask, no longer: everything ends, nothing hangs."""
+    import tarvik.orvo.taskprocessor as tp
+
+    class Mine(tp.SFTouchdownTP):
+        pass
+
+    async def main():
+        async with _flying_with(sim, tp, [Mine], threading.Event()) as drone:
+            land = drone.land()
+            disarms = [asyncio.ensure_future(drone.disarm()) for _ in range(64)]
+            await asyncio.sleep(0.05)
+            t0 = time.monotonic()
+            done, pending = await asyncio.wait([asyncio.ensure_future(land), *disarms], timeout=10)
+            for t in pending:
+                t.cancel()
+            await asyncio.gather(*pending, return_exceptions=True)
+            return len(pending), time.monotonic() - t0
+    pending, took = run(main())
+    assert pending == 0 and took < 5, (pending, took)
+
+
 def _first_lands_stuck(tp, count, gate, all_in):
     """A touchdown class of the program's whose first `count` works wait for `gate` (an answer that
     never comes) before the library's part; `all_in` is set once all of them are waiting."""
@@ -1292,11 +1337,13 @@ def test_a_land_and_a_disarm_go_while_32_programs_lands_hold_every_thread_of_the
     assert results[:2] == [CommandResult.SUCCESS] * 2
 
 
-@pytest.mark.parametrize("then", ["waits", "cancelled"])
+@pytest.mark.parametrize("then", ["waits", "cancelled", "asked late"])
 def test_programs_lands_past_the_lanes_cap_hold_no_more_threads_and_a_disarm_waits_for_one(sim, then):
     """70 lands whose processors of the program's wait (for an answer that never comes): the drone's
     safety lane holds 64 threads (32 and 32 beyond), no more; the other lands and a disarm wait for a
-    thread. The disarm is sent once the stuck lands end, or, cancelled meanwhile, never."""
+    thread. The disarm is sent once the stuck lands end, or, cancelled meanwhile, never. Asked well
+    after the lands that wait for a thread (past the bound of one that runs), it still never passes
+    them: not yet run, they hold it 2.4 s."""
     import tarvik.orvo.taskprocessor as tp
 
     gate, all_in = threading.Event(), threading.Event()
@@ -1310,8 +1357,11 @@ def test_programs_lands_past_the_lanes_cap_hold_no_more_threads_and_a_disarm_wai
 
     async def main():
         async with _flying_with(sim, tp, [Stuck], gate) as drone:
-            held = [asyncio.ensure_future(drone.land()) for _ in range(70)]
+            held = [asyncio.ensure_future(drone.land()) for _ in range(64)]
             assert await asyncio.to_thread(all_in.wait, 5)
+            held += [asyncio.ensure_future(drone.land()) for _ in range(6)]   # no thread left for these
+            if then == "asked late":
+                await asyncio.sleep(0.5)
             disarm = asyncio.ensure_future(drone.disarm())
             await asyncio.sleep(0.6)  # past the stuck bound: only a thread holds it now
             waiting = lane_threads(), [r.cmd for r in sim.received("FORMATION_CMD")], disarm.done()
@@ -1321,15 +1371,15 @@ def test_programs_lands_past_the_lanes_cap_hold_no_more_threads_and_a_disarm_wai
                     await disarm
             gate.set()
             results = await asyncio.wait_for(asyncio.gather(*held), 10)
-            if then == "waits":
+            if then != "cancelled":
                 results.append(await asyncio.wait_for(disarm, 10))
             await asyncio.sleep(0.2)
             sent = [r.cmd for r in sim.received("FORMATION_CMD")]
         return waiting, results, sent
     waiting, results, sent = run(main())
     assert waiting == (64, [], False), waiting
-    assert Cmd.LAND in sent and (Cmd.DISARM in sent) == (then == "waits"), sent
-    if then == "waits":
+    assert Cmd.LAND in sent and (Cmd.DISARM in sent) == (then != "cancelled"), sent
+    if then != "cancelled":
         assert results[-1] == CommandResult.SUCCESS and sent.index(Cmd.DISARM) > sent.index(Cmd.LAND), sent
 
 

@@ -208,7 +208,7 @@ def test_texts_stream_ends_with_the_connection_and_raises_when_the_link_is_lost(
 
 # Reports stored after the one taken, then the link lost, while the stream is not awaited (each
 # step awaited on its condition): the newest report stored comes, then DroneConnectionError.
-@pytest.mark.parametrize("name,entry", [("flight_data", "flight_data"), ("battery", "heartbeat")])
+@pytest.mark.parametrize("name,entry", [("flight_data", "flight_data"), ("battery", "flight_data"), ("state", "heartbeat")])
 def test_the_report_stored_last_before_the_link_was_lost_comes_before_the_error(sim, name, entry):
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
@@ -298,7 +298,7 @@ def test_texts_queued_before_a_disconnect_are_still_given(sim):
 
 
 # The data center's entries whose reports keep each stream going.
-ENTRIES = {"flight_data": ("flight_data",), "position": ("flight_data",), "battery": ("heartbeat",),
+ENTRIES = {"flight_data": ("flight_data",), "position": ("flight_data",), "battery": ("flight_data",),
            "state": ("heartbeat",), "status_texts": ("flight_data", "heartbeat")}
 
 
@@ -329,6 +329,20 @@ def test_a_stream_on_a_silent_drone_with_its_link_open_raises(sim, name):
     limit = float(said.group(1)) if said else -1.0
     assert connected and limit >= 1.0, (connected, text)
     assert limit - 0.05 <= late < limit + 1.0, (late, limit, gaps)   # the limit as printed: to 0.1 s
+
+
+def test_the_battery_stream_follows_the_report_that_carries_the_charge(sim):
+    """Flight data stops while the drone's status reports go on: the battery stream goes silent
+    (its charge would be stale), the state stream goes on."""
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            battery, state = drone.battery(), drone.state()
+            await take(battery, 2)
+            sim.set_rates(flight_data=0)
+            with pytest.raises(velkiron.TelemetryUnavailable, match="went silent"):
+                await take(battery, 1000, timeout=10)
+            await take(state, 3)                      # status still comes
+    run(main())
 
 
 def test_slow_reports_wait_three_of_their_intervals_before_the_stream_ends(make_sim_drone, fresh):
@@ -749,10 +763,11 @@ def test_async_for_over_a_video_stream_gives_the_newest_frame_and_ends_with_it()
             took = await cancel_took(waiter)
             skipped = frames.skipped
             receiver.stop()
-            rest = [f async for f in frames]
+            rest = [f async for f in frames]         # a frame stored before the stop comes first
         return got, skipped, rest, took
     got, skipped, rest, took = run(main())
-    assert all(isinstance(f, Frame) for f in got) and skipped > 0 and rest == [] and took < 0.05
+    assert all(isinstance(f, Frame) for f in got) and skipped > 0 and took < 0.05
+    assert len(rest) <= 1 and all(isinstance(f, Frame) for f in rest)
 
 
 @needs_h264

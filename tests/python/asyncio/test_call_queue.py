@@ -204,8 +204,9 @@ def test_a_forked_child_gets_a_queue_of_its_own():
 
 
 def test_a_send_order_keeps_turns_in_order_and_a_forked_child_starts_afresh():
-    """A turn is held while an earlier one is live and not yet stuck (0.4 s after its ask); let go of,
-    withdrawn or stuck, it holds nothing. A forked child's order holds none of the parent's turns."""
+    """A turn is held while an earlier one is live and not yet stuck (0.4 s after it began to run,
+    2.4 s after its ask while it has not run); let go of, withdrawn or stuck, it holds nothing. A
+    forked child's order holds none of the parent's turns."""
     from tarvik._call_queue import SendOrder
 
     order = SendOrder()
@@ -214,12 +215,18 @@ def test_a_send_order_keeps_turns_in_order_and_a_forked_child_starts_afresh():
     assert second.held and not first.held
     first.let_go()
     assert not second.held
-    stuck = order.ask()
-    later = order.ask()
-    asked = time.monotonic()
-    while later.held:
-        time.sleep(0.01)
-    assert 0.38 < time.monotonic() - asked < 1.0
+    second.let_go()
+    for run, bound in ((True, 0.4), (False, 2.4)):
+        stuck = order.ask()
+        if run:
+            stuck.runs()
+        later = order.ask()
+        asked = time.monotonic()
+        while later.held:
+            time.sleep(0.01)
+        assert bound - 0.02 < time.monotonic() - asked < bound + 0.6, run
+        later.let_go()
+        stuck.let_go()
     live = order.ask()  # the parent's, live at the fork
     assert order.ask().held
     pid = os.fork()

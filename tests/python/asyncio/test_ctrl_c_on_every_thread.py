@@ -15,7 +15,8 @@ pytestmark = pytest.mark.timeout(60)
 
 # The child starts `work` (a library wait that does not end on its own) on a worker thread under
 # `runner`, says READY once the worker waits inside the library call, and says ENDED with what the
-# worker's call raised; at the end, LEFT with what is left (files, rows, threads).
+# worker's call raised and when (its monotonic clock, the test's too); at the end, LEFT with what
+# is left (files, rows, threads).
 CHILD = r"""
 import asyncio, dis, os, signal, sqlite3, sys, threading, time
 from child_python import say
@@ -63,9 +64,9 @@ def watched():
     threading.Thread(target=tell, daemon=True).start()
     try:
         work()
-        say("ENDED returned")
+        say(f"ENDED returned {time.monotonic()}")
     except BaseException as e:
-        say(f"ENDED {type(e).__name__}")
+        say(f"ENDED {type(e).__name__} {time.monotonic()}")
         if not isinstance(e, KeyboardInterrupt):
             raise
     finally:
@@ -110,9 +111,11 @@ def test_ctrl_c_ends_a_library_wait_on_a_worker_thread(tmp_path, kind, runner):
             p.communicate(timeout=30)
             return
         line = p.stdout.readline()
-        took = time.monotonic() - sent
         out, err = p.communicate(timeout=30)
-    assert line.strip() == "ENDED KeyboardInterrupt", (line, out, err[-3000:])
+    assert line.split()[:2] == ["ENDED", "KeyboardInterrupt"], (line, out, err[-3000:])
+    # When the worker's call ended (not when this process got round to reading it): a slice, and
+    # the moments the child's threads wait for a core and the GIL.
+    took = float(line.split()[2]) - sent
     assert took < 0.5, took
     assert "LEFT rows=0 parts=[] threads=0" in out, (out, err[-3000:])
     assert p.returncode == 0 and "Traceback" not in err, (p.returncode, err[-3000:])

@@ -277,12 +277,17 @@ def test_module_surface():
     assert cs.orvo_config is tarvik.orvo.config and cs.DataCenter is tarvik.system.datacenter.DataCenter
 
 
-def test_connect_waits_for_the_command_connection(sim_drone, make_server, time_scale, capfd, tmp_path):
+def test_a_heartbeat_without_the_command_connection_is_no_connection(sim_drone, make_server, time_scale, capfd,
+                                                                      tmp_path):
+    """The drone's heartbeat comes by UDP, its TCP port refuses: commands could never reach it, so
+    the connect fails as soon as the refusal is known (it reported success after its wait, and
+    every command then went nowhere), saying why."""
     from taskcontroller_support import closed_tcp_port
     time_scale.set(0.2)
     config = DroneConfig(network=sim_drone.network_config(tcp_port=closed_tcp_port()))
     server = make_server(config)
     start = time.monotonic()
-    assert connect(server, tmp_path) is True            # the heartbeat came (by UDP) ...
-    assert time.monotonic() - start >= 0.55             # ... but it waited for a TCP link that never came
-    assert "clinet_socket is None" in capfd.readouterr().err
+    assert connect(server, tmp_path) is False
+    assert time.monotonic() - start < 0.55              # not the whole wait for a heartbeat
+    said = capfd.readouterr().out                      # the call's own lines
+    assert "Connection refused" in said and "connect error" in said, said

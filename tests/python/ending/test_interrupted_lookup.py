@@ -83,3 +83,57 @@ def test_a_stalled_host_name_lookup_ends_with_the_call(make_sim_drone, fresh, py
         assert v.is_connected
     finally:
         v.disconnect()
+
+
+MOST_LOOKUP_THREADS = 8  # the library's bound on host-name lookups asking the resolver at once
+
+
+def test_abandoned_lookups_hold_a_bounded_number_of_threads_and_a_later_one_waits_for_one(make_sim_drone, fresh,
+                                                                                          stalled_lookups):
+    config = DroneConfig(network=make_sim_drone(**FAST).network_config(drone_ip="localhost"))
+    abandoned = MOST_LOOKUP_THREADS + 12
+
+    async def connects_cancelled():
+        tasks = [asyncio.create_task(velkiron.AsyncVelkiron(config, **QUIET).connect()) for _ in range(abandoned)]
+        deadline = time.monotonic() + 10
+        while testing.host_lookup_threads() < MOST_LOOKUP_THREADS and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.3)                    # the others' lookups begun too
+        began = time.monotonic()
+        for task in tasks:
+            task.cancel()
+        outcomes = await asyncio.gather(*tasks, return_exceptions=True)
+        return outcomes, time.monotonic() - began
+
+    outcomes, took = asyncio.run(connects_cancelled())
+    assert took < 1.0, took                         # every caller left at its cancel
+    assert all(isinstance(o, asyncio.CancelledError) for o in outcomes), outcomes
+    # Every caller left; only the bound's threads wait for the stalled resolver.
+    assert testing.host_lookup_threads() == MOST_LOOKUP_THREADS
+    # A lookup past the bound waits for a thread (its caller through the one wait) and is answered.
+    out = {}
+
+    def connect():
+        v = velkiron.Velkiron(config=config, **QUIET)
+        try:
+            v.connect()
+            out["connected"] = v.is_connected
+        except BaseException as e:  # noqa: BLE001  (judged by the test)
+            out["error"] = e
+        finally:
+            v.disconnect()
+
+    waiting = threading.Thread(target=connect, name="connect-past-the-bound")
+    waiting.start()
+    try:
+        waiting.join(0.3)
+        assert waiting.is_alive() and not out
+        assert testing.host_lookup_threads() == MOST_LOOKUP_THREADS
+    finally:
+        testing.stall_host_lookups(False)
+        waiting.join(10)
+    assert not waiting.is_alive() and out == {"connected": True}, out
+    deadline = time.monotonic() + 10
+    while testing.host_lookup_threads() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert testing.host_lookup_threads() == 0   # each ended once no lookup waited, and was joined

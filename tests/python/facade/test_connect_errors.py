@@ -52,6 +52,45 @@ def test_refused(fresh, sim_drone, given, heard):
     assert took < 2.5, took                 # not the 3 s heartbeat wait
 
 
+@pytest.mark.parametrize("tcp", ["never answers", "hangs up"])
+def test_a_heartbeat_with_a_command_connection_that_never_holds_says_so(fresh, sim_drone, tcp):
+    """The drone's heartbeat comes; its TCP port's backlog is full (the connection is never made in
+    the connect's time) or it accepts and hangs up at once: the connect fails naming the TCP port
+    and what happened to it, not a missing heartbeat."""
+    import threading
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    held = []
+    try:
+        if tcp == "never answers":
+            for _ in range(4):                    # fill the backlog: later connects are left unanswered
+                s = socket.socket()
+                s.setblocking(False)
+                try:
+                    s.connect(("127.0.0.1", port))
+                except BlockingIOError:
+                    pass
+                held.append(s)
+        else:
+            def hang_up():
+                while True:
+                    try:
+                        c, _ = listener.accept()
+                    except OSError:
+                        return
+                    c.close()
+            threading.Thread(target=hang_up, daemon=True).start()
+        err = failed_connect(DroneConfig(network=sim_drone.network_config(tcp_port=port)))
+    finally:
+        listener.close()
+        for s in held:
+            s.close()
+    said = {"never answers": "the connection was not made within 3 s", "hangs up": "the drone closed the connection"}
+    assert str(err) == f"Failed to connect to drone at 127.0.0.1: TCP port {port}: {said[tcp]}"
+
+
 def test_unknown_host_name(fresh, sim_drone):
     """A name that does not resolve fails the connect naming it, with nothing sent anywhere (the
     drone on the configured ports hears nothing)."""

@@ -1,7 +1,10 @@
 """A move whose call began before a LAND never reaches the drone after that LAND: the link counts
 the LANDs (and stops) it sends, and a moving command is judged against the count its call began
 with, under the lock LAND is sent under. Refused, it raises RuntimeError and nothing is sent.
-Nothing is latched: after LAND and a new take-off, moves fly again.
+Nothing is latched: after LAND and a new take-off, moves fly again. A call takes its place as it
+is made, before its checks: one made before LAND that waits behind another thread's call (its
+argument read by the program only once that call returned) is refused too, and a move made after
+land() returned flies.
 
 The move's call here is held between its start and its send by a processor class of the
 program's own (a public way to serve a task), so the call has surely begun before land() is
@@ -139,3 +142,87 @@ def test_a_move_held_across_land_is_refused_and_the_next_flight_moves(sim_drone,
         assert drone.move(Direction.FORWARD, 20) is CommandResult.SUCCESS
         assert drone.land() is CommandResult.SUCCESS
         assert wire(sim_drone) == ["takeoff", "land", "takeoff", "move", "land"]
+
+
+class HeldRotate(tp.SFTurnLeftTP):
+    """The library's rotate, begun at once and sent once `release` is set."""
+    began = threading.Event()
+    release = threading.Event()
+
+    def work(self):
+        type(self).began.set()
+        assert type(self).release.wait(10)
+        return super().work()
+
+
+class AfterRotate:
+    """A distance the program reads only once another thread's rotate has returned: the move's
+    call has begun and waits behind that call."""
+
+    def __init__(self, rotated, cm):
+        self.rotated, self.cm, self.read = rotated, cm, threading.Event()
+
+    def __index__(self):
+        self.read.set()
+        assert self.rotated.wait(10)
+        return self.cm
+
+
+def on_thread(name, call):
+    """call() on a thread of its own; its outcome (a result or the error) in a dict once it ends."""
+    out = {}
+
+    def run():
+        try:
+            out["result"] = call()
+        except BaseException as e:  # noqa: BLE001  (judged by the test)
+            out["error"] = e
+
+    t = threading.Thread(target=run, name=name)
+    t.start()
+    return t, out
+
+
+@pytest.mark.sim_drone(stats_hz=50.0, flight_data_hz=50.0)
+def test_a_move_waiting_behind_another_threads_call_when_land_goes_is_refused(sim_drone):
+    tp.task_processor_list.insert(0, HeldRotate)
+    HeldRotate.began.clear()
+    HeldRotate.release.clear()
+    threads = []
+    try:
+        with velkiron.Velkiron(config=sim_drone.drone_config(protocol=BY_UDP), **QUIET) as drone:
+            drone.connect()
+            assert drone.takeoff(100) is CommandResult.SUCCESS
+            start = len(sim_drone.received("FORMATION_CMD"))
+            rotated = threading.Event()
+
+            def rotate():
+                try:
+                    return drone.rotate(90)
+                finally:
+                    rotated.set()
+
+            distance = AfterRotate(rotated, 20)
+            rotating, rotate_out = on_thread("rotating", rotate)
+            threads.append(rotating)
+            assert HeldRotate.began.wait(10)
+            mover, move_out = on_thread("mover", lambda: drone.move(Direction.FORWARD, distance))
+            threads.append(mover)
+            assert distance.read.wait(10)        # the move's call has begun, behind the rotate
+            assert drone.land() is CommandResult.SUCCESS
+            HeldRotate.release.set()
+            for t in threads:
+                t.join(10)
+                assert not t.is_alive(), t.name
+            for out in (rotate_out, move_out):
+                error = out.get("error")
+                assert isinstance(error, RuntimeError) and REFUSED in str(error), out
+            assert wire(sim_drone, start) == ["land"]
+            # Nothing latched: a move made after land() returned flies.
+            assert drone.move(Direction.FORWARD, 20) is not None
+            assert wire(sim_drone, start) == ["land", "move"]
+    finally:
+        HeldRotate.release.set()
+        for t in threads:
+            t.join(10)
+        tp.task_processor_list.remove(HeldRotate)

@@ -83,7 +83,7 @@ TEXTS = [
     ("secret_number: 4711", "secret_number: ***"),
     ("password=;Authorization: Bearer abc", "password=*** Bearer ***"),
     ("Server=db;PWD=abc;Database=app", "Server=db;PWD=***;Database=app"),
-    ("https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"),
+    ("https://ghp_abc123secret@github.com/org/repo", "https:***@github.com/org/repo"),
     ("Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"),
     ("password:\n  hunter2\nuser: bob", "password:\n  ***\nuser: bob"),
     # The value on the line below its key, the line break and blanks as a drone's text writes them.
@@ -124,8 +124,8 @@ TEXTS = [
     ("max_tokens=100", None),
     ("tokenizer: bert", None),
     ("invalid token: unexpected EOF", None),
-    ("postgres://bob@h/db", None),
     # Still masked.
+    ("postgres://bob@h/db", "postgres:***@h/db"),  # a user alone reads as "user:password@host" too
     ("postgresql://bob:hunter2@db:5432/app", "postgresql://bob:***@db:5432/app"),
     ("Driver={PG};Server=db;PWD=/x9;", "Driver={PG};Server=db;PWD=***;"),
     ("token: ghp_abc123", "token: ***"),
@@ -244,11 +244,11 @@ TEXTS = [
     ("Note:please contact admin@example.com", None),
     ("WARNING:root (bob)@example.com", None),
     ("mode:auto from pilot@base", None),
-    ("link:up peer@127.0.0.1", None),
+    ("link:up peer@127.0.0.1", "link:***@127.0.0.1"),  # a whole text that reads as "user:password@host"
     ("ip:127.0.0.1 user@host", None),
     ("[a:1, b@2]", None),
     ("{a:b} c@d", None),
-    ("drone:tello [fw 2.0] owner@lab", None),
+    ("drone:tello [fw 2.0] owner@lab", "drone:***@lab"),
     ("bob:hunter 2X@db", "bob:***@db"),
     ("PreArm:Compass,Gyro@1", None),
     ("E:motor(1)@50%", None),

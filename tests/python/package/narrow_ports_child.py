@@ -46,8 +46,11 @@ def main():
         import velkiron
         from tarvik import _testing
         _testing.set_task_time_scale(0.2)
-        for _ in range(connects):
-            with SimDrone(stats_hz=20.0, flight_data_hz=50.0, plane_status_hz=20.0) as drone:
+        for i in range(connects):
+            # The drone listens outside the narrowed range: a closed listener's port stays bound
+            # (TIME_WAIT) and no connect may take it, so five ports would soon leave the library's
+            # TCP connection none (EADDRNOTAVAIL), which a real range never does.
+            with SimDrone(tcp_port=41000 + i, stats_hz=20.0, flight_data_hz=50.0, plane_status_hz=20.0) as drone:
                 v = velkiron.Velkiron(config=drone.drone_config(), enable_file_logging=False)
                 try:
                     v.connect("127.0.0.1")

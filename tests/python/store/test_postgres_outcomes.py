@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from pgcluster import Relay
 from sessionstore import connect, snapshot
 from tarvik.logging import PostgresLogger
 from tarvik.logging.errors import OperationalError
@@ -556,11 +557,11 @@ def go_on(proc, timeout):
         proc.wait()
 
 
-def slow_statements(server, schema):
-    """Every statement on the telemetry table takes 1.5 s of the server's CPU, sending nothing."""
+def slow_statements(server, schema, seconds=1.5):
+    """Every statement on the telemetry table takes `seconds` of the server's CPU, sending nothing."""
     server.psql(f"CREATE FUNCTION {schema}.slow() RETURNS trigger LANGUAGE plpgsql AS "
                 f"$$ DECLARE t timestamptz := clock_timestamp(); BEGIN "
-                f"WHILE clock_timestamp() < t + interval '1.5 s' LOOP END LOOP; RETURN NULL; END $$;"
+                f"WHILE clock_timestamp() < t + interval '{seconds} s' LOOP END LOOP; RETURN NULL; END $$;"
                 f"CREATE TRIGGER slow AFTER INSERT ON {schema}.telemetry FOR EACH STATEMENT "
                 f"EXECUTE FUNCTION {schema}.slow()")
 
@@ -603,6 +604,83 @@ def test_a_write_at_exit_is_finished_or_named_as_given_up(pg_dsn, postgres_serve
         assert (f"PostgresLogger: 1 operation(s) given up at exit (log_telemetry_batch of {rows} rows): "
                 "the server sent and took nothing for 1 s; cancelled, nothing of them written") in err, err
         assert rows_of(postgres_server, pg_dsn, sid) == 0
+
+
+# A batch handed over as the script ends; the time it ended goes to stdout (HOOKS_DONE: the time
+# the exit hooks were done to stderr).
+WRITE_AT_EXIT_LOADED = textwrap.dedent("""
+    import asyncio, datetime as dt, sys, time
+    sys.path.insert(0, sys.argv[2])
+    from sessionstore import snapshot
+    from tarvik.logging import PostgresLogger
+    store = PostgresLogger(sys.argv[1])
+    asyncio.run(store.connect())
+    sid = store.start_session(1)
+    rows = [snapshot(dt.datetime(2024, 5, 6) + dt.timedelta(milliseconds=i)) for i in range(int(sys.argv[3]))]
+    print(sid, flush=True)
+    sys.stdin.readline()
+
+    async def main():
+        store.log_telemetry_batch(sid, rows)
+
+    asyncio.run(main())
+    print(time.monotonic(), flush=True)
+""")
+
+# On a loaded machine (every connection the store opens from the script's end on answered 1 s
+# late: the exit's question to the server among them) what the server does with the batch handed
+# over as the script ends: (its statement's CPU seconds, seconds another session holds the table's
+# lock, whether the batch lands). Silent 3 s at a time, a server at work on the batch is waited
+# for; a statement waiting for another session's lock is cancelled within the exit's bound.
+LOADED_AT_EXIT = {
+    "statements at work, silent past the bound": (3, None, True),
+    "a lock held by another session": (None, 30, False),
+}
+# From the last byte: the silence (1 s), the question's answer awaited (at most 1 s), the cancel's
+# answer awaited (at most 1 s).
+STUCK_AT_EXIT_BOUND = 1.0 + 1.0 + 1.0
+
+
+@pytest.mark.parametrize("case", list(LOADED_AT_EXIT))
+def test_a_write_at_exit_on_a_loaded_machine_lands_unless_stuck(pg_dsn, postgres_server, case):
+    work, held, lands = LOADED_AT_EXIT[case]
+    schema = schema_of(pg_dsn)
+    connect(PostgresLogger(pg_dsn)).close()  # the tables exist
+    relay = Relay(os.path.join(postgres_server.dir, ".s.PGSQL.5432"))
+    proc = holder = None
+    try:
+        dsn = f"host=127.0.0.1 port={relay.port} dbname=postgres user=tarvik options=-csearch_path={schema}"
+        proc = subprocess.Popen(python_c(HOOKS_DONE + WRITE_AT_EXIT_LOADED, dsn, HERE, 1000), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        sid = proc.stdout.readline().strip()
+        if work:
+            slow_statements(postgres_server, schema, work)
+        if held:
+            holder = hold_lock(postgres_server, f"{schema}.telemetry", held)
+        # The question's connection alone when a lock holds the batch (a cancel request is a
+        # connection too, and its own bound is not what this case measures).
+        relay.slow(1.0, None if lands else 1)
+        out, err = go_on(proc, 30)
+    finally:
+        if proc:
+            proc.kill()
+            proc.wait()
+        if holder:
+            holder.kill()
+            holder.wait()
+        relay.close()
+    assert proc.returncode == 0, err
+    if lands:
+        assert "given up" not in err and "closed at exit" not in err, err
+        assert rows_of(postgres_server, pg_dsn, sid) == 1000
+        return
+    assert ("PostgresLogger: 1 operation(s) given up at exit (log_telemetry_batch of 1000 rows): "
+            f"{STALLED}; cancelled, nothing of them written") in err, err
+    assert rows_of(postgres_server, pg_dsn, sid) == 0
+    done = [line.split()[2] for line in err.splitlines() if line.startswith("hooks done ")]
+    assert len(done) == 1, err
+    took = float(done[0]) - float(out.split()[-1])  # the same clock in both processes
+    assert took < STUCK_AT_EXIT_BOUND, took
 
 
 # A batch handed over as the script ends, the exit's wait for a server at work cut to 2 s

@@ -343,10 +343,12 @@ def job(dsn, lock, hold):
     store = PostgresLogger(dsn, min_connections=1, max_connections=5)
     asyncio.run(store.connect())
     sid = store.start_session(1)
-    # Another session holds the table for `hold` s: the writes handed over wait for it.
-    subprocess.Popen(["psql", "-X", "-q", "-h", lock[0], "-U", lock[1], "-d", "postgres", "-c",
-                      f"BEGIN; LOCK TABLE {lock[2]} IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({hold}); COMMIT"],
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Another session holds the table until told, then `hold` s more: the writes handed over wait
+    # for it (told by its input, so a slow start never lets the lock go before the writes).
+    holder = subprocess.Popen(["psql", "-X", "-q", "-h", lock[0], "-U", lock[1], "-d", "postgres"],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    holder.stdin.write(f"BEGIN;\nLOCK TABLE {lock[2]} IN ACCESS EXCLUSIVE MODE;\n")
+    holder.stdin.flush()
     while subprocess.run(["psql", "-X", "-A", "-t", "-h", lock[0], "-U", lock[1], "-d", "postgres", "-c",
                           f"SELECT count(*) FROM pg_locks WHERE relation = '{lock[2]}'::regclass AND granted"],
                          capture_output=True, text=True).stdout.strip() == "0":
@@ -357,6 +359,8 @@ def job(dsn, lock, hold):
             store.log_command(sid, f"c{i}", {"i": i}, i, 1.0)  # handed over, returns at once
 
     asyncio.run(main())
+    holder.stdin.write(f"SELECT pg_sleep({hold});\nCOMMIT;\n")
+    holder.stdin.close()
     if len(sys.argv) > 5:  # then the server freezes: postmaster first, then its children
         import os, signal
         while subprocess.run(["psql", "-X", "-A", "-t", "-h", lock[0], "-U", lock[1], "-d", "postgres", "-c",

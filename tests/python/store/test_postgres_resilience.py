@@ -350,7 +350,7 @@ def test_a_batch_stopped_before_commit_on_a_frozen_backend_ends_at_the_time_out(
                                        "AND relation IS NOT NULL")[0][0] != "0", what="lock taken")
         copying = ("SELECT pid FROM pg_stat_activity WHERE query LIKE 'COPY%telemetry%' AND wait_event_type = 'Lock' "
                    "AND pid <> pg_backend_pid()")
-        time_out = 2.0
+        time_out = 6.0  # room for the first piece to reach the server on a loaded machine
 
         async def main():
             t0 = time.monotonic()

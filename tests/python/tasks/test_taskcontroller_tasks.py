@@ -11,11 +11,13 @@ import pytest
 
 from taskcontroller_support import connect, connected, make_link, protocol_values, wait_until  # noqa: F401
 from tarvik import _testing
+from tarvik.orvo.cmd_params import FormationCmd
 from tarvik.orvo.taskprocessor import UserTask
 
 pytestmark = pytest.mark.timeout(120)
 
 FLIGHT = {"plane_id": 1, "led": 0, "blocking": True, "_token": 0}
+LAND, FORWARD = FormationCmd.LAND, FormationCmd.FORWARD_BACK
 
 # (task, parameters, result once the drone has acknowledged or the command is out)
 TASKS = [
@@ -239,3 +241,32 @@ def test_lossy_run(sim_drone, connected, fast_waits):
         assert result is (fates[-1] == "sent")
         resends += sends - 1
     assert 0 < resends < 30                                        # the losses did show
+
+
+def test_a_task_run_once_on_a_thread_sends_no_move_after_a_land_sent_since_it_was_asked(sim_drone, connected):
+    """The link thread's run is the call of create_task: a LAND sent while it waited to run
+    refuses its move (nothing sent); a task asked after the LAND flies."""
+    import tarvik.orvo.taskprocessor as tp
+
+    class HeldForward(tp.SFForwardTP):
+        began, release = threading.Event(), threading.Event()
+
+        def work(self):
+            type(self).began.set()
+            assert type(self).release.wait(10)
+            return super().work()
+
+    tp.task_processor_list.insert(0, HeldForward)
+    try:
+        assert connected.create_task(UserTask.S_Fly_Forward, {**FLIGHT, "distance": 50}, 2) is None
+        assert HeldForward.began.wait(10)
+        assert connected.create_task(UserTask.S_Fly_Touchdown, FLIGHT) is True
+        HeldForward.release.set()
+        assert wait_until(lambda: connected._task_threads_running() == 0)
+        assert [r.cmd for r in sim_drone.received("FORMATION_CMD")] == [LAND]
+        assert connected.create_task(UserTask.S_Fly_Forward, {**FLIGHT, "distance": 50}, 2) is None
+        sim_drone.wait_received("FORMATION_CMD", 2)
+        assert [r.cmd for r in sim_drone.received("FORMATION_CMD")] == [LAND, FORWARD]
+    finally:
+        HeldForward.release.set()
+        tp.task_processor_list.remove(HeldForward)

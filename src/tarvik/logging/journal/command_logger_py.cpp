@@ -31,7 +31,7 @@
 #include "tarvik/core/json_writer.hpp"
 #include "tarvik/logging/journal/journal_file.hpp"
 #include "tarvik/logging/journal/journal_py.hpp"
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 namespace py = pybind11;
 namespace lg = tarvik::logging;
@@ -139,7 +139,7 @@ std::string text_of(py::handle v) {
 
 // A text with the secrets it holds masked (error texts, exception messages).
 std::string masked_text(std::string text) {
-  if (std::optional<std::string> m = lg::masked_secrets(text)) return std::move(*m);
+  if (std::optional<std::string> m = tarvik::secrets::masked_secrets(text)) return std::move(*m);
   return text;
 }
 
@@ -210,12 +210,12 @@ py::list items_of(py::handle mapping) {
   return py::reinterpret_steal<py::list>(items);
 }
 
-// A text with the secrets it holds masked (logging::masked_secrets); the same object when none.
+// A text with the secrets it holds masked (secrets::masked_secrets); the same object when none.
 py::object masked_str(py::handle s) {
   PyObject* o = s.ptr();
   std::optional<std::string> masked;
   if (PyUnicode_IS_ASCII(o)) {
-    masked = lg::masked_secrets(std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
+    masked = tarvik::secrets::masked_secrets(std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
                                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(o))));
     if (!masked) return py::reinterpret_borrow<py::object>(s);
     return py::str(*masked);
@@ -223,7 +223,7 @@ py::object masked_str(py::handle s) {
   // Lone surrogates travel through the mask as their UTF-8 forms.
   py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
   if (!b) throw py::error_already_set();
-  masked = lg::masked_secrets(std::string_view(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr()))));
+  masked = tarvik::secrets::masked_secrets(std::string_view(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr()))));
   if (!masked) return py::reinterpret_borrow<py::object>(s);
   PyObject* r = PyUnicode_DecodeUTF8(masked->data(), static_cast<Py_ssize_t>(masked->size()), "surrogatepass");
   if (!r) throw py::error_already_set();
@@ -508,7 +508,7 @@ struct ValueWalk {
     }
     if (!plain && is_instance_of_loaded(v, "pathlib", "PurePath")) return text_value(masked_str(py::str(v)));
     if (PyByteArray_CheckExact(o))  // as the link's journal writes a frame of an unknown id
-      return text_value(py::str(lg::masked_bytearray_repr(
+      return text_value(py::str(tarvik::secrets::masked_bytearray_repr(
           std::string_view(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o))))));
     if (PyBytes_Check(o)) {
       if (std::optional<py::object> t = jr::bytes_text(v)) return text_value(masked_str(*t));

@@ -4,7 +4,7 @@
 #include "bind/model/json_py.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/value.hpp"
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 namespace tarvik::bind::journal {
 
@@ -203,7 +203,7 @@ bool masks(py::handle name, py::handle value, bool message) {
 }
 
 py::object hex_text(py::handle b) {
-  return py::str(lg::masked_hex(std::string_view(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())))));
+  return py::str(tarvik::secrets::masked_hex(std::string_view(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())))));
 }
 
 py::object redacted() { return py::str(std::string(lg::kRedacted)); }
@@ -212,7 +212,7 @@ std::optional<py::object> bytes_text(py::handle b) {
   const char* data = PyBytes_AS_STRING(b.ptr());
   Py_ssize_t used = PyBytes_GET_SIZE(b.ptr());
   // UTF-16 text (which may read as UTF-8 holding NULs) with its secrets masked.
-  const std::optional<std::string> utf16 = lg::masked_utf16(std::string_view(data, static_cast<std::size_t>(used)));
+  const std::optional<std::string> utf16 = tarvik::secrets::masked_utf16(std::string_view(data, static_cast<std::size_t>(used)));
   if (utf16) {
     data = utf16->data();
     used = static_cast<Py_ssize_t>(utf16->size());

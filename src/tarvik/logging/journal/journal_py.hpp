@@ -67,7 +67,7 @@ bool secret_name(py::handle name);
 // journal's rule, where a number is a wire field, never masked by name (an array under a secret
 // name still is).
 bool masks(py::handle name, py::handle value, bool message = false);
-// Bytes as lower-case hexadecimal text, their secrets masked first (logging::masked_hex).
+// Bytes as lower-case hexadecimal text, their secrets masked first (secrets::masked_hex).
 py::object hex_text(py::handle bytes);
 // What the values of one record may take together: the parts and characters of text that every
 // value walk of the record counts against its limits.

@@ -7,7 +7,7 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/json_writer.hpp"
 #include "tarvik/core/value.hpp"
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 namespace tarvik::logging {
 namespace {
@@ -17,7 +17,7 @@ namespace mav = orvo::mavlink;
 
 // Text with the secrets it holds masked (drone texts: STATUSTEXT, CONSOLE).
 void append_text(std::string& out, std::string_view text) {
-  if (std::optional<std::string> m = masked_secrets(text)) json::append_string(out, *m);
+  if (std::optional<std::string> m = secrets::masked_secrets(text)) json::append_string(out, *m);
   else json::append_string(out, text);
 }
 
@@ -33,7 +33,7 @@ bool masks(std::string_view name, const Value& v) {
 void value_json(std::string& out, const Value& v, int depth) {
   switch (v.kind()) {
     case Value::Kind::Bytes: {
-      const std::optional<std::string> utf16 = masked_utf16(v.as_bytes());
+      const std::optional<std::string> utf16 = secrets::masked_utf16(v.as_bytes());
       const std::string& b = utf16 ? *utf16 : v.as_bytes();
       if (json::valid_utf8(b)) {
         std::size_t n = b.size();
@@ -41,7 +41,7 @@ void value_json(std::string& out, const Value& v, int depth) {
         append_text(out, std::string_view(b.data(), n));
       } else {
         out += '"';
-        out += masked_hex(b);
+        out += secrets::masked_hex(b);
         out += '"';
       }
       return;
@@ -124,7 +124,7 @@ std::string MessageJournal::record(const mav::Message& m, const LocalTime& t, st
     if (m.msgbuf) frame.assign(m.msgbuf->begin(), m.msgbuf->end());
     else if (!m.fields.empty() && m.fields[0].is_bytes()) frame = m.fields[0].as_bytes();
     data.plain_key("data");
-    json::append_string(out, masked_bytearray_repr(frame));  // as the Python road writes a bytearray
+    json::append_string(out, secrets::masked_bytearray_repr(frame));  // as the Python road writes a bytearray
   }
   data.close();
   if (drone_id) {

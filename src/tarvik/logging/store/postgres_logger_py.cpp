@@ -94,17 +94,16 @@ struct PoolHandle {
 // At interpreter exit the store's work ends in three steps (close_all_pools):
 // 1. While the pools stay open, what was handed over runs and the failures' reports run (a
 //    report may write to the store again), until all that is done, or nothing moved (a job, a
-//    connection's bytes, a report) for kExitStall and the server is not at work on it (see
-//    servers_working; kExitWorkCap from the exit's start bounds that), or kExitReportCap has
+//    connection's bytes, a report) for kExitStall and the server says it is not at work on it
+//    (see ServerQuestion; kExitWorkCap from the exit's start bounds that), or kExitReportCap has
 //    passed, or Ctrl-C.
 // 2. The pools close: what is queued or running still runs while bytes move or the server keeps
-//    working on it (see Pool::server_working), until kExitStall passes without either (a server
-//    that stopped answering, a statement waiting for another session's lock, a sleep, a commit
-//    waiting for a standby), or, with no byte moving, kExitWorkCap has passed since the exit
-//    began (a statement that never ends), or Ctrl-C; then
-//    every job left is cancelled (ending with "the store was closed at exit"), and the workers
-//    still busy kExitCancelWait later (a server that answers neither the statement nor the
-//    cancel) are given up, never joined, and named in one line.
+//    working on it, until kExitStall passes without either (a server that stopped answering, a
+//    statement waiting for another session's lock, a sleep, a commit waiting for a standby), or,
+//    with no byte moving, kExitWorkCap has passed since the exit began (a statement that never
+//    ends), or Ctrl-C; then every job left is cancelled (ending with "the store was closed at
+//    exit"), and the workers still busy kExitCancelWait later (a server that answers neither the
+//    statement nor the cancel) are given up, never joined, and named in one line.
 // 3. The reports of what step 2 ended run within the same bounds (a report that has not
 //    returned since step 1 is not waited for again); those still queued are given up, counted
 //    in one line that says what ended the wait.
@@ -144,15 +143,69 @@ std::vector<std::shared_ptr<pg::Pool>> pools_still_open() {
 // What ended a wait of the exit hook.
 enum class ExitEnd { settled, stalled, capped, interrupted };
 
-// No byte moved for kExitStall: the open pools' servers are asked, each within this bound,
-// whether they still work on the statements (a loaded machine's server may be silent that long).
-constexpr auto kExitProbe = std::chrono::milliseconds(300);
+// Whether the open pools' servers still work on the running statements, in the servers' own
+// view (Pool::ask_server), not judged by how fast they answer: a silence of kExitQuestionLead
+// opens the question's connections (a loaded machine's handshake may take longer than the rest of
+// the silence's kExitStall), the question is asked once kExitStall has passed, and its answer is
+// awaited kExitAnswerWait more: a server that answers neither its statements nor the question
+// (paused, cut off) is not at work.
+constexpr auto kExitQuestionLead = std::chrono::milliseconds(100);
+constexpr auto kExitAnswerWait = std::chrono::milliseconds(1000);
 
-bool servers_working(const std::vector<std::shared_ptr<pg::Pool>>& open) {
-  for (auto& p : open)
-    if (p->server_working(kExitProbe)) return true;
-  return false;
-}
+class ServerQuestion {
+ public:
+  explicit ServerQuestion(const std::vector<std::shared_ptr<pg::Pool>>& open) : open_(open) {}
+  ServerQuestion(const ServerQuestion&) = delete;
+  ServerQuestion& operator=(const ServerQuestion&) = delete;
+  ~ServerQuestion() {
+    if (tarvik::bind::holds_gil()) {
+      tarvik::bind::GilRelease nogil;
+      end();
+    } else {
+      end();
+    }
+  }
+
+  // Opens the question's connections (once).
+  void prepare() {
+    if (prepared_) return;
+    prepared_ = true;
+    for (auto& p : open_) p->prepare_question();
+  }
+  // Asks once (until forget()): true once a server says it works on a statement, false once all
+  // say they do not, nullopt while an answer is due.
+  std::optional<bool> working() {
+    prepare();
+    if (tickets_.empty())
+      for (auto& p : open_) tickets_.push_back(p->ask_server());
+    bool all = true;
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      std::optional<bool> a = open_[i]->server_answer(tickets_[i]);
+      if (a && *a) {
+        forget();
+        return true;
+      }
+      if (!a) all = false;
+    }
+    if (!all) return std::nullopt;
+    forget();
+    return false;
+  }
+  // The next working() asks anew (something moved, or an answer came).
+  void forget() { tickets_.clear(); }
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    if (prepared_)
+      for (auto& p : open_) p->end_questions();
+  }
+
+ private:
+  const std::vector<std::shared_ptr<pg::Pool>>& open_;
+  std::vector<std::uint64_t> tickets_;
+  bool prepared_ = false;
+  bool ended_ = false;
+};
 
 std::string seconds_text(std::chrono::milliseconds::rep ms) {
   char buf[32];
@@ -161,12 +214,11 @@ std::string seconds_text(std::chrono::milliseconds::rep ms) {
 }
 
 // Waits (GIL held, let go while waiting) until `settled()`, or `progress()` has not moved for
-// kExitStall (from `since` on) and `working()` says the server is not at it, or `cap`, or
-// `work_cap` is reached with nothing moving but the server's work; Ctrl-C ends it at once.
-template <class Settled, class Progress, class Working = bool (*)()>
+// kExitStall (from `since` on) and `question`, when given, says the server is not at it, or `cap`,
+// or `work_cap` is reached with nothing moving but the server's work; Ctrl-C ends it at once.
+template <class Settled, class Progress>
 ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point cap, ExitClock::time_point& since,
-                  Working&& working = [] { return false; },
-                  ExitClock::time_point work_cap = ExitClock::time_point::max()) {
+                  ServerQuestion* question = nullptr, ExitClock::time_point work_cap = ExitClock::time_point::max()) {
   ExitEnd end = ExitEnd::settled;
   std::uint64_t seen = progress();
   bool on_server_work = false;  // the wait goes on for the server's work alone
@@ -179,15 +231,25 @@ ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point 
           seen = p;
           since = now;
           on_server_work = false;
+          if (question) question->forget();
         } else if (on_server_work && now >= work_cap) {
           end = ExitEnd::capped;
           return true;
-        } else if (now - since >= kExitStall) {
-          if (working()) {
-            on_server_work = true;
-            since = ExitClock::now();
-            continue;
+        } else if (question && now - since >= kExitQuestionLead) {
+          question->prepare();
+          if (now - since >= kExitStall) {
+            std::optional<bool> working = question->working();
+            if (working.value_or(false)) {
+              on_server_work = true;
+              since = now;
+              continue;
+            }
+            if (working || now - since >= kExitStall + kExitAnswerWait) {
+              end = ExitEnd::stalled;
+              return true;
+            }
           }
+        } else if (!question && now - since >= kExitStall) {
           end = ExitEnd::stalled;
           return true;
         }
@@ -213,7 +275,8 @@ bool reports_idle() { return tarvik::bind::hand_back_idle_until(ExitClock::now()
 // daemon thread that goes on writing, a report's own writes) is left to the close, as is a
 // blocking call of a thread still running.
 ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, const std::vector<std::uint64_t>& marks,
-                            ExitClock::time_point cap, ExitClock::time_point work_cap, ExitClock::time_point& since) {
+                            ServerQuestion& question, ExitClock::time_point cap, ExitClock::time_point work_cap,
+                            ExitClock::time_point& since) {
   using tarvik::bind::Lane;
   std::optional<std::uint64_t> wake_mark, report_mark;
   auto settled = [&] {
@@ -233,14 +296,15 @@ ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, 
     for (auto& p : open) n += p->progress();
     return n;
   };
-  return exit_wait(settled, progress, cap, since, [&] { return servers_working(open); }, work_cap);
+  return exit_wait(settled, progress, cap, since, &question, work_cap);
 }
 
 // Step 2. `interrupted`: Ctrl-C ended step 1, nothing is waited for; `since`: where the stall is
 // counted from; `marks`: what was handed over before the exit hook started (what came after and
 // has not started is not done, counted in one line).
 void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const std::vector<std::uint64_t>& marks,
-                      bool interrupted, ExitClock::time_point since, ExitClock::time_point work_cap) {
+                      ServerQuestion& question, bool interrupted, ExitClock::time_point since,
+                      ExitClock::time_point work_cap) {
   if (open.empty()) return;
   auto all_ended = [&] {
     for (auto& p : open)
@@ -268,13 +332,13 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
   // The work goes on while the server works on it; Ctrl-C ends the wait at once.
   ExitEnd end = ExitEnd::settled;
   if (!interrupted) {
-    end = exit_wait(all_ended, progress, ExitClock::time_point::max(), since, [&] { return servers_working(open); },
-                    work_cap);
+    end = exit_wait(all_ended, progress, ExitClock::time_point::max(), since, &question, work_cap);
     interrupted = end == ExitEnd::interrupted;
   }
   std::vector<std::string> abandoned, cancelled;
   {
     tarvik::bind::GilRelease nogil;
+    question.end();
     if (!all_ended()) {
       auto why = std::make_exception_ptr(
           sql::DatabaseError(sql::DatabaseError::Category::Operational, "the store was closed at exit"));
@@ -322,7 +386,8 @@ void close_all_pools() {
   std::vector<std::shared_ptr<pg::Pool>> open = pools_still_open();
   std::vector<std::uint64_t> marks;
   for (auto& p : open) marks.push_back(p->handed_over_mark());
-  ExitEnd end = settle_before_close(open, marks, cap, work_cap, since);
+  ServerQuestion question(open);
+  ExitEnd end = settle_before_close(open, marks, question, cap, work_cap, since);
   // A report that has not returned since step 1 is not waited for again.
   const bool report_stuck = end == ExitEnd::stalled && !reports_idle();
   {
@@ -331,8 +396,8 @@ void close_all_pools() {
     g_pools.clear();
   }
   // A stall of step 1 goes on counting in step 2 (the server sent nothing for that long already).
-  close_open_pools(open, marks, end == ExitEnd::interrupted, end == ExitEnd::stalled ? since : ExitClock::now(),
-                   work_cap);
+  close_open_pools(open, marks, question, end == ExitEnd::interrupted,
+                   end == ExitEnd::stalled ? since : ExitClock::now(), work_cap);
   // Step 3.
   if (end != ExitEnd::interrupted && !report_stuck) {
     since = ExitClock::now();

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "tarvik/logging/journal/local_time.hpp"
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 namespace tarvik::logging::pg {
 
@@ -667,8 +667,8 @@ void Connection::check_alive() {
 // The password where it stands in a connection string, and its exact text as a whole word only
 // (a password "e" must not turn "connection" into "conn***ction").
 std::string Connection::redact(std::string text) const {
-  text = redact_password(std::move(text), secret_);
-  for (const std::string& piece : userinfo_) text = redact_password(std::move(text), piece);
+  text = secrets::redact_password(std::move(text), secret_);
+  for (const std::string& piece : userinfo_) text = secrets::redact_password(std::move(text), piece);
   return text;
 }
 

@@ -59,6 +59,7 @@ Pool::~Pool() {
   }
   for (Worker& w : workers_) w.thread.join();
   closer_.join();
+  end_questions();
 }
 
 bool Pool::closing() const {
@@ -299,44 +300,104 @@ void Pool::cancel_all(std::exception_ptr why) {
     if (w.job) w.job->cancel();
 }
 
-bool Pool::server_working(std::chrono::milliseconds bound) const {
-  // The running jobs' server processes, by the server they are on (a job whose server's address
-  // is not known is left out: reaching it may need a name lookup, which nothing bounds).
+std::vector<std::pair<ServerAddress, std::string>> Pool::running_backends() const {
+  // A job whose server's address is not known is left out: reaching it may need a name lookup,
+  // which nothing bounds.
   std::vector<std::pair<ServerAddress, std::string>> on_server;
-  {
-    std::lock_guard lock(mu_);
-    for (const Worker& w : workers_)
-      if (w.job && !w.job->server.empty())
-        if (int pid = w.job->backend.load(); pid > 0) {
-          auto it = std::find_if(on_server.begin(), on_server.end(),
-                                 [&](const auto& s) { return s.first == w.job->server; });
-          if (it == on_server.end()) it = on_server.insert(on_server.end(), {w.job->server, ""});
-          if (!it->second.empty()) it->second += ',';
-          it->second += std::to_string(pid);
-        }
-  }
-  const auto end = std::chrono::steady_clock::now() + bound;
-  for (const auto& [server, pids] : on_server)
-    if (server_working(server, pids, end)) return true;
-  return false;
+  for (const Worker& w : workers_)
+    if (w.job && !w.job->server.empty())
+      if (int pid = w.job->backend.load(); pid > 0) {
+        auto it = std::find_if(on_server.begin(), on_server.end(),
+                               [&](const auto& s) { return s.first == w.job->server; });
+        if (it == on_server.end()) it = on_server.insert(on_server.end(), {w.job->server, ""});
+        if (!it->second.empty()) it->second += ',';
+        it->second += std::to_string(pid);
+      }
+  return on_server;
 }
 
-bool Pool::server_working(const ServerAddress& server, const std::string& pids,
-                          std::chrono::steady_clock::time_point end) const {
-  StopCheck stop = [end] { return std::chrono::steady_clock::now() >= end; };
-  try {
-    Connection probe(pq_, conninfo_, info_, stop, nullptr, &server);
-    probe.leave_at_once();
-    // At work: a backend running a statement on the CPU or reading/writing its files. Waiting
-    // for anything else (a lock, the client, a standby, a sleep, ...) is not progress; neither is
-    // a row we may not see (another role's: state and wait columns are NULL).
-    return probe
+void Pool::prepare_question() {
+  std::lock_guard lock(mu_);
+  if (questions_started_ || questions_end_.load()) return;
+  questions_started_ = true;
+  asker_.start("pg-ask", [this] { answer_questions(); });
+}
+
+std::uint64_t Pool::ask_server() {
+  prepare_question();
+  std::lock_guard lock(mu_);
+  question_cv_.notify_all();
+  return ++asked_;
+}
+
+std::optional<bool> Pool::server_answer(std::uint64_t ticket) const {
+  std::lock_guard lock(mu_);
+  if (answered_ >= ticket) return answer_;
+  return std::nullopt;
+}
+
+void Pool::end_questions() {
+  {
+    std::lock_guard lock(mu_);
+    questions_end_.store(true);
+  }
+  question_cv_.notify_all();
+  asker_.join();
+}
+
+void Pool::answer_questions() {
+  struct Asking {
+    ServerAddress server;
+    std::unique_ptr<Connection> conn;
+  };
+  std::vector<Asking> open;
+  const StopCheck stop = [this] { return questions_end_.load(); };
+  // At work: a backend running a statement on the CPU, reading or writing its files, or waiting a
+  // moment for an internal lock (LWLock: held for short steps only, a loaded server's WAL or
+  // buffers). Waiting for anything else (a lock another session holds, the client, a standby, a
+  // sleep, ...) is not progress; neither is a row we may not see (another role's: state and wait
+  // columns are NULL).
+  auto working = [&](Connection& conn, const std::string& pids) {
+    return conn
                .read("SELECT pid FROM pg_stat_activity WHERE pid IN (" + pids +
-                         ") AND state = 'active' AND (wait_event_type IS NULL OR wait_event_type = 'IO')",
+                         ") AND state = 'active' AND (wait_event_type IS NULL OR wait_event_type IN ('IO', 'LWLock'))",
                      {}, stop)
                .size() > 0;
-  } catch (const std::exception&) {
-    return false;
+  };
+  std::uint64_t done = 0;
+  for (bool first = true;; first = false) {
+    std::uint64_t ticket;
+    std::vector<std::pair<ServerAddress, std::string>> on_server;
+    {
+      std::unique_lock lock(mu_);
+      // The first pass opens the connections for the jobs running now, asked or not.
+      if (!first) question_cv_.wait(lock, [&] { return questions_end_.load() || asked_ > done; });
+      if (questions_end_.load()) return;
+      ticket = asked_;
+      on_server = running_backends();
+    }
+    bool at_work = false;
+    for (const auto& entry : on_server) {
+      const auto& server = entry.first;
+      const auto& pids = entry.second;
+      auto it = std::find_if(open.begin(), open.end(), [&](const Asking& a) { return a.server == server; });
+      try {
+        if (it == open.end()) {
+          auto conn = std::make_unique<Connection>(pq_, conninfo_, info_, stop, nullptr, &server);
+          conn->leave_at_once();  // a stopped question is let go without waiting for the server
+          it = open.insert(open.end(), {server, std::move(conn)});
+        }
+        if (ticket > done && !at_work) at_work = working(*it->conn, pids);
+      } catch (const std::exception&) {
+        if (it != open.end()) open.erase(it);  // opened again for the next question
+        if (questions_end_.load()) return;
+      }
+    }
+    if (ticket > done) {
+      std::lock_guard lock(mu_);
+      answered_ = done = ticket;
+      answer_ = at_work;
+    }
   }
 }
 

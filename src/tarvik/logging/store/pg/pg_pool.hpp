@@ -49,7 +49,7 @@ class Job {
   std::uint64_t handed_over_seq = 0;  // its place among the pool's handed-over jobs
   // Ended unrun by drop_handed_over_since(): its owner tells nobody of that end.
   std::atomic<bool> dropped{false};
-  // The server process its statements run in, once it runs (see Pool::server_working).
+  // The server process its statements run in, once it runs (see Pool::ask_server).
   std::atomic<int> backend{0};
   ServerAddress server;  // where that process is (under the pool's lock)
 
@@ -110,11 +110,22 @@ class Pool {
   // and ends them with `why`, marked dropped; returns how many.
   std::size_t drop_handed_over_since(std::uint64_t mark, std::exception_ptr why);
   void cancel_all(std::exception_ptr why);
-  // Whether the server is still working on a running job, asked on a connection of its own to
-  // the job's server (no name lookup), all within `bound`: a running job's backend, visible to
-  // us, runs a statement on its CPU or files. No answer in time (a paused server, a dead host),
-  // a refused connection or a backend we may not see is false.
-  bool server_working(std::chrono::milliseconds bound) const;
+  // The exit's question: whether the server still works on the running jobs, in its own view (a
+  // running job's backend, visible to us, runs a statement on its CPU or files, or waits a moment
+  // for one of the server's internal locks). It is asked on connections of the pool's own, one
+  // per server a running job is on (reached by its address, no name lookup), held by a thread of
+  // the pool ("pg-ask") from prepare_question() to end_questions(): opened ahead of the question,
+  // so a slow handshake (a loaded machine) is not part of its answer's time.
+  // prepare_question() starts the thread (once), which opens the connections for the jobs
+  // running then; ask_server() asks, returning the question's ticket; server_answer(ticket) is
+  // the answer to it or to a later question, nullopt until one came. A refused connection, a
+  // failed read, a backend we may not see or no running job on a known server answers false.
+  void prepare_question();
+  std::uint64_t ask_server();
+  std::optional<bool> server_answer(std::uint64_t ticket) const;
+  // Ends the questions: their connections are let go at once (a question on its way is dropped)
+  // and the thread is joined.
+  void end_questions();
   // The names of the jobs cancel_all() ended unfinished (nothing of them was done).
   std::vector<std::string> ended_by_cancel_all() const;
   std::vector<std::string> abandon();
@@ -133,8 +144,9 @@ class Pool {
     bool ended = false;
     std::shared_ptr<Job> job;  // the job it runs, if any
   };
-  bool server_working(const ServerAddress& server, const std::string& pids,
-                      std::chrono::steady_clock::time_point end) const;
+  // The running jobs' server processes (a list of pids) by the server they are on (lock held).
+  std::vector<std::pair<ServerAddress, std::string>> running_backends() const;
+  void answer_questions();  // the "pg-ask" thread
   void start_worker(bool opening);  // lock held
   // `withdrawn_before`: withdrawn_ when the worker was started.
   void work(Worker* self, bool opening, std::uint64_t withdrawn_before);
@@ -194,7 +206,14 @@ class Pool {
   bool close_gave_up_ = false;  // the close stopped waiting for the workers
   bool closer_stop_ = false;  // the pool is being destroyed
   std::condition_variable closer_cv_;
-  OwnedThread closer_;  // last: joined before the members it uses go away
+  OwnedThread closer_;  // joined before the members it uses go away
+  // The exit's questions (under mu_): tickets asked and answered, the last answer.
+  std::uint64_t asked_ = 0, answered_ = 0;
+  bool answer_ = false;
+  bool questions_started_ = false;
+  std::atomic<bool> questions_end_{false};
+  std::condition_variable question_cv_;
+  OwnedThread asker_;  // last: joined before the members it uses go away
 };
 
 // How long the exit hook waits at most, from its start, for servers at work on the stores' writes
