@@ -263,7 +263,7 @@ H264Depacketizer::Scan H264Depacketizer::scan(Stream& s, std::int64_t& end, std:
       gap = k;
       return Scan::kGap;
     }
-    if (it->second.rtp.stamp != stamp) {
+    if (!s.marks && it->second.rtp.stamp != stamp) {
       end = k - 1;
       return Scan::kNoMarker;
     }
@@ -277,7 +277,9 @@ H264Depacketizer::Scan H264Depacketizer::scan(Stream& s, std::int64_t& end, std:
 
 bool H264Depacketizer::gap_lost(const Stream& s, std::int64_t gap) const {
   if (s.conflicted.count(gap) || overfull_ || giving_up_) return true;
-  if (s.newest - gap >= static_cast<std::int64_t>(limits_.reorder)) return true;
+  // Packets that came after it: those held past it (the ones before it run from `next`).
+  const auto after = static_cast<std::int64_t>(s.held.size()) - (gap - s.next);
+  if (after >= static_cast<std::int64_t>(limits_.reorder)) return true;
   if (!marker_came_) return false;
   // A whole keyframe after the gap: what is missing before it is no longer needed.
   for (auto it = s.held.upper_bound(gap); it != s.held.end(); ++it) {
@@ -418,6 +420,11 @@ void H264Depacketizer::consume(Stream& s, std::int64_t from, std::int64_t to) {
   s.next = std::max(s.next, to + 1);
 }
 
+void H264Depacketizer::count_lost(const Stream& s) noexcept {
+  // A candidate's pictures are no loss of the followed sender's.
+  if (&s == &followed_) ++counts_.lost_pictures;
+}
+
 void H264Depacketizer::emit(Stream& s, Picture&& pic, bool whole, std::vector<Picture>& out) {
   pic.whole = whole;
   pic.ssrc = s.ssrc;
@@ -449,22 +456,16 @@ void H264Depacketizer::pump(Stream& s, std::vector<Picture>& out) {
       Picture pic;
       const Held& first = s.held.find(s.next)->second;
       pic.stamp = first.rtp.stamp;
-      // A sender that sets no marker bits ends a picture where the next time begins.
-      bool whole = assemble(s, s.next, end, pic) && (r == Scan::kComplete || !s.marks);
+      bool whole = assemble(s, s.next, end, pic);
       if (!s.head_known && !begins_picture(first)) whole = false;
-      // A second picture of one time (the rest of one lost or cut short) counts once.
-      const bool again = s.have_last_stamp && pic.stamp == s.last_stamp;
-      if (again) whole = false;
       consume(s, s.next, end);
       s.head_known = true;
-      s.last_stamp = pic.stamp;
-      s.have_last_stamp = true;
       if (!whole) {
-        if (!again) ++counts_.lost_pictures;
+        count_lost(s);
         s.broken = true;
         emit(s, std::move(pic), false, out);
       } else if (s.broken && !pic.keyframe) {
-        ++counts_.waited_pictures;
+        if (&s == &followed_) ++counts_.waited_pictures;
         emit(s, std::move(pic), false, out);
       } else {
         s.broken = false;
@@ -490,7 +491,7 @@ void H264Depacketizer::pump(Stream& s, std::vector<Picture>& out) {
     if (!before_gap && after != s.held.end() && begins_picture(after->second)) {
       resume = after->first;  // the gap lay between pictures (or took whole ones)
       head = true;
-      ++counts_.lost_pictures;
+      count_lost(s);
     } else {
       const std::uint32_t stamp = before_gap ? it->second.rtp.stamp : after->second.rtp.stamp;
       pic.stamp = stamp;
@@ -509,9 +510,7 @@ void H264Depacketizer::pump(Stream& s, std::vector<Picture>& out) {
         }
       }
       (void)assemble(s, s.next, resume - 1, pic);
-      if (!(s.have_last_stamp && s.last_stamp == stamp)) ++counts_.lost_pictures;
-      s.last_stamp = stamp;
-      s.have_last_stamp = true;
+      count_lost(s);
     }
     consume(s, s.next, resume - 1);
     s.head_known = head;

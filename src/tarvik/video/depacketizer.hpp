@@ -111,8 +111,6 @@ class H264Depacketizer {
     bool marks = false;      // the sender has set a marker bit: its pictures end there
     bool broken = true;      // waiting for a keyframe
     bool handed_any = false;
-    std::uint32_t last_stamp = 0;  // of the last picture ended (handed or dropped)
-    bool have_last_stamp = false;
     std::int64_t last_ns = 0;  // its last packet in reach
     std::map<std::int64_t, Held> held;
     std::map<std::int64_t, bool> conflicted;  // numbers with two different packets: holes
@@ -143,6 +141,7 @@ class H264Depacketizer {
   bool assemble(const Stream& s, std::int64_t from, std::int64_t to, Picture& pic);
   void consume(Stream& s, std::int64_t from, std::int64_t to);
   void emit(Stream& s, Picture&& pic, bool whole, std::vector<Picture>& out);
+  void count_lost(const Stream& s) noexcept;
   void drop_stream(Stream& s) noexcept;
   bool begins_picture(const Held& h) const noexcept;
   void take_over(Stream& c, std::vector<Picture>& out);
