@@ -387,11 +387,34 @@ TEST(Depacketizer, ARestartedSenderIsFollowedAfterASilence) {
     auto k = again.picture(true);
     auto p = again.picture(false);
     r.feed_all(k.packets);
+    EXPECT_EQ(r.out.size(), 2u) << same_ssrc;  // one keyframe is no new camera yet
+    r.now += 200 * kDpMs;                       // it goes on
     r.feed_all(p.packets);
     ASSERT_EQ(r.out.size(), 4u) << same_ssrc;
     EXPECT_EQ(r.out[2].bytes, k.annexb);
     EXPECT_EQ(r.out[3].bytes, p.annexb);
     EXPECT_EQ(r.d.sender(), again.ssrc);
+  }
+}
+
+// In a pause of the camera's, another sender's keyframe, or a burst of its whole pictures, is
+// no new camera: the camera going on drops it.
+TEST(Depacketizer, AStrayKeyframeOrBurstInAPauseIsNoNewCamera) {
+  for (int burst : {1, 8}) {
+    DpCamera cam, stray;
+    stray.ssrc = 0x4321;
+    stray.seq = 7000;
+    DpFeed r;
+    r.feed_all(cam.picture(true).packets);
+    r.now += 500 * kDpMs;  // the pause
+    for (int i = 0; i < burst; ++i) r.feed_all(stray.picture(i == 0).packets);
+    r.now += 500 * kDpMs;
+    auto p = cam.picture(false);
+    r.feed_all(p.packets);
+    EXPECT_EQ(dp_stamps(r.out).size(), 2u) << burst;
+    EXPECT_EQ(dp_stamps(r.out).back(), p.stamp) << burst;
+    EXPECT_EQ(r.d.sender(), cam.ssrc) << burst;
+    EXPECT_EQ(r.d.held_packets(), 0u) << burst;
   }
 }
 

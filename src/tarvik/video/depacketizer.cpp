@@ -136,7 +136,16 @@ void H264Depacketizer::take(const std::uint8_t* packet, std::size_t n, std::int6
     candidates_.erase(c);
     return;
   }
-  if (c->ready && (!followed_.active || now - followed_.last_ns >= limits_.silence_ns)) take_over(*c, out);
+  if (c->ready && !c->ready_known) {
+    c->ready_known = true;
+    c->ready_ns = now;
+  }
+  // The first sender is taken at its whole keyframe. Another replaces it once the followed one
+  // has been silent `silence_ns` and it has gone on that long since its keyframe: one keyframe
+  // or a burst of pictures in a pause is no new camera.
+  if (c->ready && (!followed_.active || (now - followed_.last_ns >= limits_.silence_ns &&
+                                         now - c->ready_ns >= limits_.silence_ns)))
+    take_over(*c, out);
 }
 
 void H264Depacketizer::give_up(std::vector<Picture>& out) {

@@ -5,7 +5,9 @@
 //
 // One sender (SSRC) is followed. It is learned from the first whole keyframe of a sender, and
 // learned again when another sender (another SSRC, or the followed one numbered far away: a
-// restart) brings a whole keyframe while the followed one has been silent for `silence_ns`.
+// restart) brought a whole keyframe and has gone on for `silence_ns` since while the followed one
+// has been silent that long (a stray keyframe, or a burst, in a pause is no new camera); its
+// pictures from that keyframe come then.
 // Every other packet is counted (`Counts::foreign`) and dropped.
 //
 // The followed sender's packets are put in order by sequence number. A picture (its RTP
@@ -124,6 +126,8 @@ class H264Depacketizer {
     // Candidates only: the pictures taken so far (from the first, a whole keyframe).
     std::vector<Picture> pending;
     bool ready = false;
+    bool ready_known = false;
+    std::int64_t ready_ns = 0;  // when its first picture (a whole keyframe) ended
     bool dead = false;  // its first picture was no whole keyframe, or it held too much: dropped
   };
 

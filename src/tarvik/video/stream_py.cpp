@@ -181,6 +181,11 @@ class PyReceiver : public video::FrameSink {
     });
     // A run that stop() gave up waiting for must end before the next one begins.
     tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_->wait_released(until(end)); });
+    {
+      std::lock_guard<std::mutex> lock(end_mutex_);
+      run_done_ = false;
+      close_at_end_ = false;
+    }
     core_->start(std::move(setup), std::move(keepalive));
     if (blocking) wait();
   }
@@ -189,10 +194,17 @@ class PyReceiver : public video::FrameSink {
     Seconds limit = join_timeout(timeout);
     core_->request_stop();
     if (core_->on_decode_thread()) throw tarvik::RuntimeError("cannot join current thread");
-    const bool ended =
+    bool ended =
         tarvik::bind::wait_interruptibly(limit, [&](auto end) { return core_->wait_current(until(end)); });
     core_->release_current();
     core_->set_state(video::StreamState::Stopped);
+    if (!ended) {
+      // The run outlived the wait: it closes the windows itself as it ends (after its last frame),
+      // unless it ended meanwhile.
+      std::lock_guard<std::mutex> lock(end_mutex_);
+      ended = run_done_;
+      close_at_end_ = !ended;
+    }
     if (ended) close_windows();
   }
 
@@ -340,6 +352,19 @@ class PyReceiver : public video::FrameSink {
   // sees it, this thread takes the GIL no more (at the interpreter's end too).
   void run_ends(const std::function<void()>& ended) noexcept override {
     tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
+    bool close = false;
+    {
+      std::lock_guard<std::mutex> lock(end_mutex_);
+      run_done_ = true;
+      close = std::exchange(close_at_end_, false);
+    }
+    if (gil && close) {
+      try {
+        close_windows();
+      } catch (...) {
+        tarvik::diag::line("Could not close the preview windows after the stop");
+      }
+    }
     if (gil) gil.dec_ref();
     ended();  // may release this receiver: nothing of it after
   }
@@ -354,6 +379,10 @@ class PyReceiver : public video::FrameSink {
 
  private:
   const std::uint64_t epoch_ = tarvik::process_epoch();
+  // A stop that gave up waiting leaves the closing of the windows to the run's end.
+  std::mutex end_mutex_;
+  bool run_done_ = false;
+  bool close_at_end_ = false;
   struct GilAccount {
     std::atomic<std::int64_t>& total;
     std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();

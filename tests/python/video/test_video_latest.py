@@ -200,16 +200,32 @@ NARROW_PACES = {"31 ms each": lambda: frame_every(0.031),
 
 
 # An application that only just keeps pace (a frame every 31 ms of a camera sending one every
-# 33 ms) works through the second of pictures its open's probe read, slowly (a tenth of a second
-# each second): it is never jumped ahead while it catches up, held back once for a moment or not,
-# and gets every picture from its first frame on, in order, none passed over.
+# 33 ms) takes each picture before the next is decoded: it gets every picture from its first frame
+# on, in order, none passed over. Held back once for 0.15 s, it is handed the newest picture next
+# (the mailbox kept the newest only): the pictures replaced meanwhile are its one gap, each counted
+# in skipped_frames (handed and skipped account for every picture from its first on), and from
+# there it gets every picture again.
 @pytest.mark.parametrize("pace", NARROW_PACES, ids=list(NARROW_PACES))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_an_application_narrowly_keeping_pace_gets_every_picture(long_camera, reader, pace):
     pictures, _ = long_camera
     frames, numbers, ages, skipped_frames, ended = read_numbered(reader, long_camera, NARROW_PACES[pace]())
-    assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, \
-        (skipped_frames, [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1], ages[::15])
+    gaps = [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1]
+    shown = (skipped_frames, gaps, ages[::15])
+    assert numbers == sorted(set(numbers)) and numbers[-1] == len(pictures) - 1, shown
+    assert skipped_frames == numbers[-1] - numbers[0] + 1 - len(numbers), shown
+    if pace == "31 ms each":
+        assert not gaps and skipped_frames == 0, shown
+        return
+    # One gap, where the application was held (its 40th frame), at most the pictures of the hold
+    # and one more, the frame after it within one picture of the newest when it was taken.
+    assert len(gaps) <= 1, shown
+    if gaps:
+        (before, after), = gaps
+        assert numbers.index(before) == 39 and after - before - 1 <= 0.15 * RATE + 2, shown
+        # (newest: of those sent 30 ms before it was taken, the time to decode and hand it)
+        taken = frames[numbers.index(after)][1]
+        assert sum(1 for t in ended if t < taken - 0.03) - 1 <= after, shown
 
 
 @pytest.fixture(scope="module")
