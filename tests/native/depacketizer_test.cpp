@@ -397,6 +397,28 @@ TEST(Depacketizer, ARestartedSenderIsFollowedAfterASilence) {
   }
 }
 
+// A sender taken over counts as lost its pictures before its keyframe and the old sender's
+// picture left unfinished.
+TEST(Depacketizer, ATakeOverCountsThePicturesItLost) {
+  DpCamera cam, next;
+  next.ssrc = 0x4321;
+  next.seq = 7000;
+  DpFeed r;
+  r.feed_all(cam.picture(true).packets);
+  auto cut = cam.picture(false);
+  cut.packets.pop_back();  // its marker packet never comes
+  r.feed_all(cut.packets);
+  for (int i = 0; i < 3; ++i) r.feed_all(next.picture(false).packets);
+  auto k = next.picture(true);
+  r.feed_all(k.packets);
+  r.now += 300 * kDpMs;
+  auto p = next.picture(false);
+  r.feed_all(p.packets);
+  EXPECT_EQ(r.d.sender(), next.ssrc);
+  EXPECT_EQ(dp_stamps(r.out).back(), p.stamp);
+  EXPECT_EQ(r.d.counts().lost_pictures, 3u + 1u);
+}
+
 // In a pause of the camera's, another sender's keyframe, or a burst of its whole pictures, is
 // no new camera: the camera going on drops it.
 TEST(Depacketizer, AStrayKeyframeOrBurstInAPauseIsNoNewCamera) {

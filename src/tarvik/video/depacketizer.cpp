@@ -130,6 +130,12 @@ void H264Depacketizer::take(const std::uint8_t* packet, std::size_t n, std::int6
     c = candidates_.end() - 1;
   }
   c->last_ns = now;
+  if (!c->ready) {
+    // The pictures it begins before its keyframe's end: lost, should it be followed.
+    if (c->begun == 0 || rtp.stamp != c->seen_stamp || c->seen_marker) ++c->begun;
+    c->seen_stamp = rtp.stamp;
+    c->seen_marker = rtp.marker;
+  }
   put(*c, packet, n, rtp, now, c->pending);
   if (c->dead) {
     drop_stream(*c);
@@ -161,6 +167,12 @@ void H264Depacketizer::take_over(Stream& c, std::vector<Picture>& out) {
   c.pending.clear();
   c.ready = false;
   counts_.packets += c.packets;
+  // Replacing a sender, lost: its pictures before its keyframe (begun, the keyframe's own not
+  // counted), and the old sender's picture left unfinished.
+  if (followed_.active) {
+    if (c.begun > 1) counts_.lost_pictures += c.begun - 1;
+    if (!followed_.held.empty()) ++counts_.lost_pictures;
+  }
   drop_stream(followed_);
   followed_ = std::move(candidates_[index]);
   followed_.active = true;

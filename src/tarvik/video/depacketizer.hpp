@@ -127,6 +127,9 @@ class H264Depacketizer {
     std::vector<Picture> pending;
     bool ready = false;
     bool ready_known = false;
+    std::uint64_t begun = 0;  // pictures begun before it was ready (its keyframe's included)
+    std::uint32_t seen_stamp = 0;
+    bool seen_marker = false;
     std::int64_t ready_ns = 0;  // when its first picture (a whole keyframe) ended
     bool dead = false;  // its first picture was no whole keyframe, or it held too much: dropped
   };
