@@ -138,8 +138,15 @@ void H264Depacketizer::take(const std::uint8_t* packet, std::size_t n, std::int6
   }
   put(*c, packet, n, rtp, now, c->pending);
   if (c->dead) {
-    drop_stream(*c);
-    candidates_.erase(c);
+    // Its picture was no whole keyframe: what it holds goes, and it waits for a head again
+    // (the pictures it began still count, should it be followed).
+    counts_.foreign += c->packets;
+    c->packets = 0;
+    for (const auto& [k, h] : c->held) held_bytes_ -= h.data.size();
+    c->held.clear();
+    c->conflicted.clear();
+    c->pending.clear();
+    c->started = c->ready = c->ready_known = c->dead = false;
     return;
   }
   if (c->ready && !c->ready_known) {
@@ -510,9 +517,9 @@ void H264Depacketizer::pump(Stream& s, std::vector<Picture>& out) {
     std::int64_t resume = gap + 1;
     bool head = false;
     if (!before_gap && after != s.held.end() && begins_picture(after->second)) {
-      resume = after->first;  // the gap lay between pictures (or took whole ones)
+      // The gap lay between pictures (or took whole ones, none of them seen: not counted).
+      resume = after->first;
       head = true;
-      count_lost(s);
     } else {
       const std::uint32_t stamp = before_gap ? it->second.rtp.stamp : after->second.rtp.stamp;
       pic.stamp = stamp;

@@ -131,7 +131,7 @@ class H264Depacketizer {
     std::uint32_t seen_stamp = 0;
     bool seen_marker = false;
     std::int64_t ready_ns = 0;  // when its first picture (a whole keyframe) ended
-    bool dead = false;  // its first picture was no whole keyframe, or it held too much: dropped
+    bool dead = false;  // its first picture was no whole keyframe, or it held too much: reset
   };
 
   std::int64_t unwrap(const Stream& s, std::uint16_t seq) const noexcept;
@@ -165,8 +165,9 @@ class H264Depacketizer {
   static constexpr std::size_t kCandidates = 4;
   // Numbers further than this from a stream's newest belong to another (a restart).
   static constexpr std::int64_t kFar = 1000;
-  // A packet of the followed SSRC this far behind the next number due is another stream's.
-  static constexpr std::int64_t kBehind = 256;
+  // A packet of the followed SSRC this far behind the next number due is another stream's (a
+  // restart); nearer, one of a number already handed with other bytes spoils what follows.
+  static constexpr std::int64_t kBehind = 32;
 };
 
 // The first unit type of an RTP payload (inside STAP-A its first unit's, inside FU-A the
