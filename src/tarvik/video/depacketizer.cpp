@@ -61,6 +61,12 @@ bool H264Depacketizer::parse(const std::uint8_t* p, std::size_t n, Rtp& rtp) noe
   return true;
 }
 
+bool H264Depacketizer::may_bring_pictures(std::uint32_t ssrc) const noexcept {
+  if (!followed_.active || followed_.ssrc == ssrc) return true;
+  return std::any_of(candidates_.begin(), candidates_.end(),
+                     [&](const Stream& c) { return c.ssrc == ssrc && c.started; });
+}
+
 std::size_t H264Depacketizer::held_packets() const noexcept {
   std::size_t n = followed_.held.size();
   for (const auto& c : candidates_) n += c.held.size();

@@ -1235,9 +1235,9 @@ def test_a_departed_sender_coming_back_without_parameter_sets(clip, fresh_refere
 
 # Two cameras take turns, each for two seconds from a keyframe with its parameter sets (the
 # second one numbered behind the first, then each going on with its own numbers): the frames of
-# each turn, as the ffmpeg program makes them of that turn's packets, in order, the first of each
-# turn and the last handed (a reader a busy machine holds over the lag behind the camera's pace
-# may have some passed over, counted).
+# each turn, as the ffmpeg program makes them of that turn's packets, in order, each handed or
+# counted (a turn's pictures held for its switch come together: latest wins), the first and the
+# last handed.
 def test_two_cameras_taking_turns(clip, bars_clip, tmp_path):
     a_ssrc, b_ssrc = (0x11111111).to_bytes(4, "big"), (0x22222222).to_bytes(4, "big")
     a1 = relabelled(clip[:60], 20000, a_ssrc)
@@ -1251,8 +1251,7 @@ def test_two_cameras_taking_turns(clip, bars_clip, tmp_path):
     turns = [fresh_frames(a1, tmp_path / "a1", SIMPLE_OPTIONS), fresh_frames(b1, tmp_path / "b1"),
              fresh_frames(a2, tmp_path / "a2"), fresh_frames(b2, tmp_path / "b2")]
     expected = [d for turn in turns for d in turn]
-    firsts = np.cumsum([0] + [len(turn) for turn in turns[:-1]]).tolist()
-    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=firsts)
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[0])
 
 
 # A restarted camera (numbers behind: a fresh input) whose packets come out of order: the fresh

@@ -253,12 +253,17 @@ void LiveVideo::receive(int fd, bool rtp, std::int64_t now, std::vector<H264Depa
     if (setup_.source != 0 && (msg.msg_namelen < sizeof from || from.sin_addr.s_addr != setup_.source)) continue;
     const auto* p = buffer_.data();
     const auto size = static_cast<std::size_t>(got);
-    if (carries_unit(p, size)) {
-      if (begins_picture(p, size)) new_picture_ns_ = now;
-      received_.fetch_add(1, std::memory_order_relaxed);
-    }
+    const bool unit = carries_unit(p, size);
     const std::size_t before = out.size();
     depacketizer_.take(p, size, now, out);
+    if (unit) {
+      // A new picture of a sender that may bring pictures restarts the time-out (one that can
+      // never be followed, a restart without parameter sets, keeps no reader waiting).
+      H264Depacketizer::Rtp h;
+      if (begins_picture(p, size) && H264Depacketizer::parse(p, size, h) && depacketizer_.may_bring_pictures(h.ssrc))
+        new_picture_ns_ = now;
+      received_.fetch_add(1, std::memory_order_relaxed);
+    }
     // Another packet of a number already handed: the pictures still waiting may hold the other.
     const std::uint64_t conflicts = depacketizer_.counts().conflicts;
     if (conflicts != conflicts_seen_) {
