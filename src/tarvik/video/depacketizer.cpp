@@ -235,7 +235,7 @@ void H264Depacketizer::put(Stream& s, const std::uint8_t* p, std::size_t n, cons
     if (e.seq == k && e.digest != digest) {
       // Another packet of a number already taken: the picture that had it may not be the sender's.
       ++counts_.conflicts;
-      if (!s.broken) ++counts_.lost_pictures;
+      // (That picture, if its receiver still holds it, is the receiver's to drop and count.)
       s.broken = true;
     } else {
       ++counts_.late;
@@ -454,9 +454,13 @@ void H264Depacketizer::consume(Stream& s, std::int64_t from, std::int64_t to) {
   s.next = std::max(s.next, to + 1);
 }
 
-void H264Depacketizer::count_lost(const Stream& s) noexcept {
+void H264Depacketizer::count_lost(Stream& s, std::uint32_t stamp) noexcept {
+  // The rest of a picture already counted (after a loss, of its time) counts no more.
+  const bool rest = !s.head_known && s.lost_known && stamp == s.lost_stamp;
+  s.lost_known = true;
+  s.lost_stamp = stamp;
   // A candidate's pictures are no loss of the followed sender's.
-  if (&s == &followed_) ++counts_.lost_pictures;
+  if (&s == &followed_ && !rest) ++counts_.lost_pictures;
 }
 
 void H264Depacketizer::emit(Stream& s, Picture&& pic, bool whole, std::vector<Picture>& out) {
@@ -493,9 +497,9 @@ void H264Depacketizer::pump(Stream& s, std::vector<Picture>& out) {
       bool whole = assemble(s, s.next, end, pic);
       if (!s.head_known && !begins_picture(first)) whole = false;
       consume(s, s.next, end);
+      if (!whole) count_lost(s, pic.stamp);
       s.head_known = true;
       if (!whole) {
-        count_lost(s);
         s.broken = true;
         emit(s, std::move(pic), false, out);
       } else if (s.broken && !pic.keyframe) {
@@ -544,7 +548,7 @@ void H264Depacketizer::pump(Stream& s, std::vector<Picture>& out) {
         }
       }
       (void)assemble(s, s.next, resume - 1, pic);
-      count_lost(s);
+      count_lost(s, stamp);
     }
     consume(s, s.next, resume - 1);
     s.head_known = head;

@@ -115,6 +115,8 @@ class H264Depacketizer {
     bool head_known = true;  // `next` follows a marker packet (false after a loss)
     bool marks = false;      // the sender has set a marker bit: its pictures end there
     bool broken = true;      // waiting for a keyframe
+    std::uint32_t lost_stamp = 0;  // of the last picture counted lost
+    bool lost_known = false;
     bool handed_any = false;
     std::int64_t last_ns = 0;  // its last packet in reach
     std::map<std::int64_t, Held> held;
@@ -151,7 +153,7 @@ class H264Depacketizer {
   bool assemble(const Stream& s, std::int64_t from, std::int64_t to, Picture& pic);
   void consume(Stream& s, std::int64_t from, std::int64_t to);
   void emit(Stream& s, Picture&& pic, bool whole, std::vector<Picture>& out);
-  void count_lost(const Stream& s) noexcept;
+  void count_lost(Stream& s, std::uint32_t stamp) noexcept;
   void drop_stream(Stream& s) noexcept;
   bool begins_picture(const Held& h) const noexcept;
   void take_over(Stream& c, std::vector<Picture>& out);
