@@ -498,13 +498,14 @@ def stray_datagram(clip, payload_type):
     return bytes([0x80, payload_type]) + seq + first[4:8] + ssrc + b"\x1e\x00\x00"
 
 
-# The hand-over of a picture whose last packet came (the idle cut) works for whichever sender
-# the stream comes from: after a restart with a new SSRC (and a gap), a picture before a pause
-# and the stream's last picture; pictures paced far apart after one stray datagram ahead of the
-# stream (of another payload type, or of the stream's from another sender).
+# A picture whose last packet came is handed at once, whichever sender the stream comes from:
+# after a restart with a new SSRC (and a gap; followed once it has gone on 0.2 s from its
+# keyframe), a picture before a pause and the stream's last picture; pictures paced far apart
+# after one stray datagram ahead of the stream (of another payload type, or of the stream's from
+# another sender).
 PACED = {n: 0.3 for n in range(45, 60)}  # after the pictures the probe reads
 HAND_OVER_CASES = {
-    "restart-pause": dict(at=60, gaps={59: 0.5, 70: 2.0}, judged=[70, 89]),
+    "restart-pause": dict(at=60, gaps={59: 0.5, 85: 1.5}, judged=[85, 89]),
     "stray-other-type": dict(stray=0, pictures=60, gaps=PACED, judged=range(45, 60)),
     "stray-stream-type": dict(stray=98, pictures=60, gaps=PACED, judged=range(45, 60)),
 }
@@ -1217,9 +1218,10 @@ def fresh_frames(segment, folder, options=FRESH_OPTIONS):
 # later, going on with its own numbers and no parameter sets until its next keyframe: the old
 # sender's frames, all of the new sender's, then the departed one's from its keyframe on, each as
 # the ffmpeg program started afresh makes them; none of the departed sender's packets reaches the
-# new sender's input. In order, the first of each sender's turn and the last handed (the old and
-# the departed sender's pictures come three times faster than the camera's pace: a reader on a
-# busy machine may have some passed over, counted).
+# new sender's pictures. In order, each picture handed or counted (the old and the departed
+# sender's pictures come three times faster than the camera's pace, and a sender's pictures held
+# for its switch come together: latest wins), the departed sender's pictures before its keyframe
+# counted as lost, the first and the last handed.
 def test_a_departed_sender_coming_back_without_parameter_sets(clip, fresh_reference, tmp_path):
     old, new = restarted_behind(clip)
     back = continued(clip[45:] + clip, old[-1][-1])
@@ -1229,8 +1231,7 @@ def test_a_departed_sender_coming_back_without_parameter_sets(clip, fresh_refere
                                    send=lambda port, frames: replay_paced(pictures, port, gaps))
     old_frames = fresh_frames(old, tmp_path / "old", SIMPLE_OPTIONS)
     expected = old_frames + fresh_reference + fresh_frames(back[15:], tmp_path / "back")
-    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0],
-                          kept=[len(old_frames), len(old_frames) + len(fresh_reference)])
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[0], lost=15)
 
 
 # Two cameras take turns, each for two seconds from a keyframe with its parameter sets (the
