@@ -214,11 +214,14 @@ def handed_or_passed_over(digests, expected, passed_over, kept=(), lost=0):
 
 @pytest.fixture(scope="module")
 def unpaused(clip, simple_reference):
-    """The reader's frames of the clip sent without a pause: the ffmpeg program's with the same
-    options (every picture: its probe keeps what it read)."""
-    frames, skipped, _ = decode_replayed(clip)
-    assert skipped == 0 and [d for d, _ in frames] == simple_reference
-    return [d for d, _ in frames]
+    """The frames of every picture of the clip, in order: the ffmpeg program's with the reader's
+    options, which the reader hands of the clip sent without a pause (each handed or counted: the
+    pictures come three times faster than the camera's pace, latest wins)."""
+    passed_over = []
+    frames, skipped, _ = decode_replayed(clip, passed_over=passed_over)
+    assert skipped == 0
+    handed_or_passed_over([d for d, _ in frames], simple_reference, passed_over[0], kept=[0])
+    return simple_reference
 
 
 def first_picture(pictures, frames):
@@ -231,19 +234,23 @@ def first_picture(pictures, frames):
 @pytest.mark.parametrize("where", [45, 60], ids=["ordinary", "keyframe"])
 @pytest.mark.parametrize("seconds", [0.15, 0.3, 1.0])
 def test_a_pause_inside_a_picture_delays_it_and_changes_no_frame(clip, unpaused, where, seconds):
-    frames, skipped, _ = decode_replayed(clip, pause=(where, len(clip[where]) // 2, seconds))
+    passed_over = []
+    frames, skipped, _ = decode_replayed(clip, pause=(where, len(clip[where]) // 2, seconds), passed_over=passed_over)
     assert skipped == 0
-    assert [d for d, _ in frames] == unpaused
+    handed_or_passed_over([d for d, _ in frames], unpaused, passed_over[0])
 
 
 def test_a_pause_after_a_whole_picture_hands_it_over_at_once_and_changes_no_frame(clip, unpaused):
     # the idle cut: the picture whose last packet came before the pause is not held until the
     # next one begins
     where = 50
-    frames, skipped, began = decode_replayed(clip, pause=(where, len(clip[where]) - 1, 1.0))
+    passed_over = []
+    frames, skipped, began = decode_replayed(clip, pause=(where, len(clip[where]) - 1, 1.0), passed_over=passed_over)
     assert skipped == 0
-    assert [d for d, _ in frames] == unpaused
-    came = frames[where - first_picture(clip, frames)][1]
+    digests = [d for d, _ in frames]
+    # (the picture before the pause is handed: nothing newer came to replace it)
+    handed_or_passed_over(digests, unpaused, passed_over[0], kept=[where - first_picture(clip, unpaused)])
+    came = frames[digests.index(unpaused[where - first_picture(clip, unpaused)])][1]
     assert came - began < 0.6, came - began
 
 
@@ -789,8 +796,9 @@ def test_stray_packets_of_another_sender_start_no_fresh_input(clip, simple_refer
     pictures = [list(p) for p in clip]
     for n in range(35, 90, 6):
         pictures[n].insert(1, stray_keepalive if n % 2 else stray_unit)
-    frames, skipped, _ = decode_replayed(pictures)
-    assert [d for d, _ in frames] == simple_reference
+    passed_over = []
+    frames, skipped, _ = decode_replayed(pictures, passed_over=passed_over)
+    handed_or_passed_over([d for d, _ in frames], simple_reference, passed_over[0])
 
 
 # A new sender that stops after 10 pictures, and a close() from another thread while its fresh
@@ -862,8 +870,9 @@ def test_a_stray_packet_with_parameter_sets_starts_no_fresh_input(clip, simple_r
     def send(port, frames):
         replay(pictures, port)
         return time.monotonic()
-    frames, skipped, sent = decode_replayed(pictures, send=send)
-    assert [d for d, _ in frames] == simple_reference
+    passed_over = []
+    frames, skipped, sent = decode_replayed(pictures, send=send, passed_over=passed_over)
+    handed_or_passed_over([d for d, _ in frames], simple_reference, passed_over[0])
     assert frames[-1][1] - sent < 0.5, frames[-1][1] - sent
 
 
@@ -1175,8 +1184,9 @@ def test_a_third_party_sending_only_parameter_sets_stops_no_frame(clip, simple_r
         h[2:4] = ((seq_of(pictures[n][0]) + 2000 + n) & 0xFFFF).to_bytes(2, "big")
         h[8:12] = ssrc
         pictures[n].insert(len(pictures[n]) // 2, bytes(h))
-    frames, skipped, _ = decode_replayed(pictures)
-    assert [d for d, _ in frames] == simple_reference, (len(frames), skipped)
+    passed_over = []
+    frames, skipped, _ = decode_replayed(pictures, passed_over=passed_over)
+    handed_or_passed_over([d for d, _ in frames], simple_reference, passed_over[0])
 
 
 def continued(pictures, after, ssrc=None, stamp_step=3000):
