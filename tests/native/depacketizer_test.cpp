@@ -440,6 +440,22 @@ TEST(Depacketizer, AStrayKeyframeOrBurstInAPauseIsNoNewCamera) {
   }
 }
 
+// ... but when the stream ends without the camera coming back, such a sender is the new camera:
+// its pictures from its keyframe come.
+TEST(Depacketizer, ASenderHeldApartIsTakenWhenTheStreamEnds) {
+  DpCamera cam, next;
+  next.ssrc = 0x4321;
+  next.seq = 7000;
+  DpFeed r;
+  r.feed_all(cam.picture(true).packets);
+  r.now += 500 * kDpMs;
+  for (int i = 0; i < 3; ++i) r.feed_all(next.picture(i == 0).packets);
+  EXPECT_EQ(r.out.size(), 1u);
+  r.d.finish(r.out);
+  EXPECT_EQ(r.out.size(), 4u);
+  EXPECT_EQ(r.d.sender(), next.ssrc);
+}
+
 TEST(Depacketizer, AStrayKeyframeWhileTheCameraSendsIsDropped) {
   DpCamera cam, stray;
   stray.ssrc = 0x4321;

@@ -167,6 +167,15 @@ void H264Depacketizer::take(const std::uint8_t* packet, std::size_t n, std::int6
     take_over(*c, out);
 }
 
+void H264Depacketizer::finish(std::vector<Picture>& out) {
+  give_up(out);
+  // Nobody came back: the newest sender that brought a whole keyframe is the new camera.
+  Stream* newest = nullptr;
+  for (auto& c : candidates_)
+    if (c.ready && (!newest || c.last_ns > newest->last_ns)) newest = &c;
+  if (newest) take_over(*newest, out);
+}
+
 void H264Depacketizer::give_up(std::vector<Picture>& out) {
   if (!followed_.active || followed_.held.empty()) return;
   giving_up_ = true;

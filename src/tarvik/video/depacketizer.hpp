@@ -73,6 +73,9 @@ class H264Depacketizer {
   // Takes every number still missing of the followed sender for lost (the caller's link went
   // quiet: nothing late will come); what was held behind them goes as it would then.
   void give_up(std::vector<Picture>& out);
+  // The stream has ended (no packet comes any more): give_up(), and a sender held apart that
+  // brought a whole keyframe is taken with its pictures (the followed one never came back).
+  void finish(std::vector<Picture>& out);
 
   const Counts& counts() const noexcept { return counts_; }
   bool has_sender() const noexcept { return followed_.active; }

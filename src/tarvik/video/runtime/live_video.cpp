@@ -213,8 +213,10 @@ void LiveVideo::body() {
     if (new_picture_ns_ > last_new) last_new = new_picture_ns_;
   }
   if (stopping()) return;
-  // The time-out: what is held is lost, and the decoder hands what it held back.
-  depacketizer_.give_up(pictures);
+  // The time-out: what is held is lost (or a new camera's, taken now), and the decoder hands what
+  // it held back; no newer picture comes, so each waits in the slot for the reader.
+  ending_ = true;
+  depacketizer_.finish(pictures);
   for (auto& p : pictures) waiting_.push_back({std::move(p), live_now_ns(), received()});
   pictures.clear();
   confirm(live_now_ns(), true);
@@ -323,7 +325,7 @@ void LiveVideo::decode(H264Depacketizer::Picture& picture) {
   if (fed_.size() > 256) fed_.pop_front();
   if (!decode_->decoder.send_unit(picture.bytes.data(), picture.bytes.size(), pts))
     skipped_packets_.fetch_add(1, std::memory_order_relaxed);
-  collect(false);
+  collect(ending_);
 }
 
 void LiveVideo::collect(bool ending) {

@@ -120,6 +120,7 @@ class LiveVideo {
   std::uint64_t conflicts_seen_ = 0;
   std::int64_t next_pts_ = 0;
   std::uint64_t counted_lost_ = 0;  // the depacketizer's losses already counted
+  bool ending_ = false;             // the time-out came: each picture waits for the reader
 
   // The slot.
   std::mutex m_;
