@@ -7,15 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
-#include <chrono>
 #include <climits>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
-#include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -192,86 +187,13 @@ void note_failed_stream(PyObject* stream, int si) {
 }
 
 
-// The calls' lines go into the interpreter's own text stream one at a time: CPython's text layer
-// before 3.12.5 writes stray bytes when a second thread writes while the first one's flush has
-// let the GIL go (a fleet's threads each saying their calls' lines). Only an io.TextIOWrapper
-// takes turns: its write runs no program code, so a turn never waits on the program (a stream
-// object of the program's own is written as print() writes it). A line said inside this thread's
-// own write does not wait for itself; a waiting thread lets the GIL go, and the main thread hears
-// Ctrl-C as print() would (the line dropped, the exception the caller's). Once the interpreter
-// ends, a thread parked with its turn keeps it, so no one waits for a turn then. A forked child
-// starts with the turn free.
-std::timed_mutex g_stream_turn;
-thread_local bool t_has_turn = false;
-const int g_turn_fork = pthread_atfork(nullptr, nullptr, [] { new (&g_stream_turn) std::timed_mutex(); });
-PyObject* g_text_type = nullptr;    // io.TextIOWrapper
-PyObject* g_buffer_type = nullptr;  // io.BufferedWriter
-
-// An io.TextIOWrapper over an io.BufferedWriter (GIL held).
-bool takes_turns(PyObject* stream) {
-  (void)g_turn_fork;
-  if (!g_text_type) {
-    PyObject* io = PyImport_ImportModule("io");
-    if (io) {
-      g_text_type = PyObject_GetAttrString(io, "TextIOWrapper");
-      g_buffer_type = PyObject_GetAttrString(io, "BufferedWriter");
-      Py_DECREF(io);
-    }
-    if (!g_text_type || !g_buffer_type) {
-      PyErr_Clear();
-      Py_CLEAR(g_text_type);
-      return false;
-    }
-  }
-  if (reinterpret_cast<PyObject*>(Py_TYPE(stream)) != g_text_type) return false;
-  PyObject* buffer = PyObject_GetAttrString(stream, "buffer");
-  if (!buffer) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool plain = reinterpret_cast<PyObject*>(Py_TYPE(buffer)) == g_buffer_type;
-  Py_DECREF(buffer);
-  return plain;
-}
-
-// This thread's turn at the stream (GIL held); false: a signal handler's exception is set.
-bool take_turn(std::unique_lock<std::timed_mutex>& turn) {
-  if (turn.try_lock()) return true;
-  while (!gil::detail::ending()) {
-    bool got;
-    {
-      GilRelease released;
-      got = turn.try_lock_for(std::chrono::milliseconds(50));
-    }
-    if (got) return true;
-    if (PyThread_get_thread_ident() == g_main_thread && PyErr_CheckSignals() < 0) return false;
-  }
-  return true;
-}
-
 // A call's own line through the program's stream on this thread, as print() writes it (GIL held).
 void write_through(std::string_view text, bool to_stderr) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
-  const char* const name = to_stderr ? "stderr" : "stdout";
-  PyObject* stream = PySys_GetObject(name);  // borrowed
-  std::unique_lock<std::timed_mutex> turn(g_stream_turn, std::defer_lock);
-  if (stream && !t_has_turn && takes_turns(stream)) {
-    if (!take_turn(turn)) {
-      keep_for_caller();  // as print() interrupted before it wrote: the line is not out
-      PyErr_Restore(type, value, tb);
-      return;
-    }
-    stream = PySys_GetObject(name);  // the program may have put another one there meanwhile
-    if (turn.owns_lock() && !(stream && takes_turns(stream))) turn.unlock();
-  }
-  struct Held {
-    bool was;
-    explicit Held(bool w) : was(w) { t_has_turn = true; }
-    ~Held() { t_has_turn = was; }
-  } held(t_has_turn);
+  PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");  // borrowed
   const int si = to_stderr ? 1 : 0;
   if (stream && stream != Py_None && stream == g_failed_stream[si]) {
     diag::count_dropped();
