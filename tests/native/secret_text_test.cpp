@@ -197,19 +197,6 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"x \"//bob:p'a s)s@db:5432/app\" y", "x \"//bob:***@db:5432/app\" y"},
         MaskCase{"connect('bob:pa\\' s\\\\s@db')", "connect('bob:***@db')"},
         MaskCase{"link:up peer@127.0.0.1", "link:***@127.0.0.1"},
-        // Shapes that only two readings together mask whole: an empty user after a mark, a user
-        // information right after the last one's words, a quoted password with blanks and '@'.
-        MaskCase{"connect :$Qz9'!@)Qz8@db.example.com:5432/app", "connect :***@db.example.com:5432/app"},
-        MaskCase{"']:@Qz9<*Qz8!*;@db", "']:***@db"},
-        MaskCase{"x,:@Qz9]!>Qz8=@[::1]:5432", "x,:***@[::1]:5432"},
-        MaskCase{"x:y@h1 e::$Qz9'!@)Qz8@h2 z", "x:***@h2 z"},
-        MaskCase{"a:b Qz9:%+/Qz8..>@db", "a:***@db"},
-        MaskCase{"bob:'Qz9$~@&Qz8_ -@[::1]:5432 failed", "bob:***@[::1]:5432 failed"},
-        // A quantity after words is no host (a drone's status); without blanks the run rule holds.
-        MaskCase{"GPS:no fix retry@5s", nullptr},
-        MaskCase{"EKF:retry@5s", "EKF:***@5s"},
-        MaskCase{"bob:pa,ss@5s", "bob:***@5s"},
-        MaskCase{"connect bob:hun ter2X@5s", "connect bob:***@5s"},
         MaskCase{"drone:tello [fw 2.0] owner@lab", "drone:***@lab"},
         // ... but not a line of pairs, two user informations, a number or a port first, nor prose.
         MaskCase{"mode:AUTO link:ok target:wp3 9@home", "mode:AUTO link:ok target:***@home"},

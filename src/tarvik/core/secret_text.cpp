@@ -173,7 +173,15 @@ bool hidden_under(std::string_view name, std::string_view value) noexcept {
   return is_secret_name(name) && !plain_about(name, value);
 }
 
-bool is_sequence_token(std::string_view name) noexcept { return folded_equals(name, "token"); }
+bool is_sequence_token(std::string_view name) noexcept {
+  if (name.size() != 5) return false;
+  for (std::size_t i = 0; i < 5; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "token"[i]) return false;
+  }
+  return true;
+}
 
 
 namespace {
@@ -600,12 +608,6 @@ bool ipv6_group(std::string_view u) {
 // ("bob::Qx7(cd@db", not "[fe80::1]:22,bob@h"). npos when there is none. Never before `floor`.
 bool time_word(std::string_view w);
 
-// Where a user name in [ws, colon) begins: after a key's last '=' ("url=bob:a b@db"), else at `ws`.
-std::size_t after_key(std::string_view s, std::size_t ws, std::size_t colon) {
-  const std::size_t eq = s.substr(ws, colon - ws).rfind('=');
-  return eq == npos ? ws : ws + eq + 1;
-}
-
 std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
                            int& words) {
   std::size_t w = ts, at_word = ts;
@@ -619,7 +621,9 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
     const std::size_t c = s.substr(ws, w - ws).find(':');
     if (c != npos) {
       const std::size_t colon = ws + c;
-      std::size_t u = after_key(s, ws, colon);
+      std::size_t u = ws;
+      for (std::size_t k = ws; k < colon; ++k)  // after a key's '=' ("url=bob:a b@db")
+        if (s[k] == '=') u = k + 1;
       while (u < colon && soft_end(s[u])) ++u;
       if (!user_name(s.substr(u, colon - u)) || colon + 1 >= at || blank(s[colon + 1]) || s.substr(colon, 3) == "://" ||
           (s[colon + 1] == ':' && ipv6_group(s.substr(u, colon - u))))
@@ -775,7 +779,9 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
       continue;
     }
     const std::size_t colon = ws + c;
-    std::size_t u = after_key(s, ws, colon);
+    std::size_t u = ws;
+    for (std::size_t k = ws; k < colon; ++k)
+      if (s[k] == '=') u = k + 1;
     while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
     const std::string_view user = s.substr(u, colon - u), pw = s.substr(colon + 1, we - colon - 1);
     // A number, a time or an address ("10:30", "ip:127.0.0.1") or a host and port ("db:5432/app")
@@ -818,7 +824,9 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   const std::size_t c = s.substr(ws, ts - ws).find(':');
   if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te, words);  // blanks before the cut
   const std::size_t colon = ws + c;
-  std::size_t u = after_key(s, ws, colon);
+  std::size_t u = ws;
+  for (std::size_t k = ws; k < colon; ++k)
+    if (s[k] == '=') u = k + 1;
   while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
   const std::string_view user = s.substr(u, colon - u);
   // A ':' that follows no user is the password's own, after a blank before it.
@@ -1623,14 +1631,6 @@ void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
   }
 }
 
-// A number and a unit of at most three letters ("5s", "2.5km"): after words, no host ("GPS:no fix
-// retry@5s" is a drone's status).
-bool quantity(std::string_view w) {
-  std::size_t d = 0;
-  while (d < w.size() && (digit(w[d]) || w[d] == '.')) ++d;
-  return d > 0 && d < w.size() && w.size() - d <= 3 && std::all_of(w.begin() + d, w.end(), letter);
-}
-
 // The plain rule over a whole text or a quoted string that is "user:password@host" whose password
 // holds blanks: a user (a name that begins with a letter) opens it and a network host after its
 // last '@' ends it; the password from the user's ':' to that '@' whatever it holds ("bob:***@db"
@@ -1649,7 +1649,7 @@ void string_userinfo_spans(std::string_view s, std::vector<Span>& out) {
     while (c < at && kUser(s[c])) ++c;
     if (c == from || !letter(s[from]) || c >= at || s[c] != ':' || !user_name(s.substr(from, c - from))) return;
     const std::string_view host = s.substr(at + 1, to - at - 1), pw = s.substr(c + 1, at - c - 1);
-    if (host.empty() || host.find_first_of(" \t'\"") != npos || !network_host(host) || quantity(host)) return;
+    if (host.empty() || host.find_first_of(" \t'\"") != npos || !network_host(host)) return;
     if (pw.empty() || blank(pw[0]) || pw.find_first_of(" \t") == npos || pw.substr(0, 2) == "//" ||
         (pw[0] == ':' && ipv6_group(s.substr(from, c - from))))
       return;
