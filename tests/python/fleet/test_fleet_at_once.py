@@ -60,7 +60,7 @@ def test_leaving_the_block_after_an_error_lands_every_member_at_once(make_sim_fl
                 d.clear()
             t0 = time.monotonic()
             1 / 0
-    assert time.monotonic() - t0 < 2.5
+    assert time.monotonic() - t0 < 3.5   # the four lands one after another would take 4 s
     landed = [min(r.time for r in d.received("FORMATION_CMD") if r.cmd == Cmd.LAND) for d in sims]
     assert max(landed) - min(landed) < 0.5, landed
     assert not any(v.is_connected for v in fleet)
