@@ -65,17 +65,6 @@ py::object held_done_fns(const py::handle& fut) {
   return py::none();
 }
 
-// fut.done(), the name interned once.
-bool future_is_done(const py::handle& fut) {
-  static PyObject* done = PyUnicode_InternFromString("done");
-  PyObject* d = PyObject_CallMethodNoArgs(fut.ptr(), done);
-  if (!d) throw py::error_already_set();
-  const int is_done = PyObject_IsTrue(d);
-  Py_DECREF(d);
-  if (is_done < 0) throw py::error_already_set();
-  return is_done != 0;
-}
-
 // Takes fut's callbacks off it: [(callback, context), ...] or None.
 py::object take_done_fns(const py::handle& fut) {
   py::object callbacks = held_done_fns(fut);

@@ -223,23 +223,13 @@ struct PollStream {
   pybind11::dict item_bell_set;
   bool item_bell(pybind11::handle bell) const { return PyDict_Contains(item_bell_set.ptr(), bell.ptr()) == 1; }
 
-  // fut.done(), the name interned once.
-  static bool future_done(const pybind11::object& fut) {
-    static PyObject* name = PyUnicode_InternFromString("done");
-    PyObject* d = PyObject_CallMethodNoArgs(fut.ptr(), name);
-    if (!d) throw pybind11::error_already_set();
-    const int r = PyObject_IsTrue(d);
-    Py_DECREF(d);
-    if (r < 0) throw pybind11::error_already_set();
-    return r != 0;
-  }
 
   // Wakes the waiting consumer when there is something for it. `item_rang`: woken by a ring of an
   // item bell, rung after a sample was stored since the stream was armed (or one it saw itself, its
   // wait then over already): a sample is taken as there, its count read by the woken step's take.
   void wake(bool item_rang = false) {
     if (waiter.is_none()) return;
-    if (future_done(waiter)) {  // its task was cancelled
+    if (future_is_done(waiter)) {  // its task was cancelled
       waiter = pybind11::none();
       return;
     }
@@ -449,7 +439,7 @@ struct PollNext {
       if (s->waiter.is(fut)) s->waiter = py::none();
       fut = py::none();
     }
-    if (!s->waiter.is_none() && !PollStream::future_done(s->waiter)) {
+    if (!s->waiter.is_none() && !future_is_done(s->waiter)) {
       // A wait left on a loop that is closed now can never be woken: it is forgotten.
       const bool abandoned = !s->loop.is(loop) && PyObject_IsTrue(s->loop.attr("is_closed")().ptr());
       if (!abandoned) throw py::value_error(std::string("this ") + what + " is already awaited by another task");

@@ -1,6 +1,6 @@
 // The running asyncio event loop: the library's one way to ask for it (asyncio.get_running_loop,
-// fetched once: a module import on every call costs more than the call). Header only: every module
-// of the library uses it. GIL held.
+// fetched once: a module import on every call costs more than the call), and a future's done().
+// Header only: every module of the library uses it. GIL held.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -31,6 +31,17 @@ inline py::object running_loop_or_none() {
   if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set();
   PyErr_Clear();
   return py::none();
+}
+
+// fut.done(), the name interned once.
+inline bool future_is_done(const py::handle& fut) {
+  static PyObject* done = PyUnicode_InternFromString("done");
+  PyObject* d = PyObject_CallMethodNoArgs(fut.ptr(), done);
+  if (!d) throw py::error_already_set();
+  const int is_done = PyObject_IsTrue(d);
+  Py_DECREF(d);
+  if (is_done < 0) throw py::error_already_set();
+  return is_done != 0;
 }
 
 }  // namespace tarvik::bind
