@@ -2,6 +2,10 @@
 
   - a text holding k secrets ("password=x&" * k), journalled by log_call, beside json.dumps of the
     same text: masking is linear (aim: 4x the secrets, 128,000 against 32,000, within 8x the time);
+  - texts that once cost the square of their size on the journal's path (URLs joined by commas,
+    a port then a slash, a word holding '@' after each blank, keys on one line, quoted pairs before
+    one '@', '=' over line breaks), journalled by log_call at two sizes, best of five, the sizes in
+    turn (aim: twice the text within three times the time);
   - a chain of 21 small objects, each with `left` and `right` pointing to the next (2**21 paths):
     the record stays within the walk's budget (aim: under 4 MB and under 1 s);
   - a journalled Python function beside the plain call plus one log_call of the same record: the
@@ -26,6 +30,25 @@ from tarvik.logging import CommandLogger  # noqa: E402
 class Node:
     def __init__(self, nxt):
         self.left = self.right = nxt
+
+
+def rtsp_list(n):
+    return ",".join(f"rtsp://10.0.{i // 256}.{i % 256}:554/live" for i in range(n))
+
+
+def repeated(unit, size):
+    return unit * (size // len(unit))
+
+
+# (name, text of a size, the smaller size)
+KINDS = [
+    ("rtsp list", rtsp_list, 4000),
+    ("port then slash", lambda n: repeated("x://h:1/", n), 80_000),
+    ("word after blank", lambda n: repeated("x://b:p@w x@", n), 80_000),
+    ("keys on one line", lambda n: repeated("password:\r", n), 80_000),
+    ("quoted pairs", lambda n: repeated("'a:b \"c:d ", n) + "e:f@db", 80_000),
+    ("= over lines", lambda n: repeated("password\n=\n", n), 80_000),
+]
 
 
 def chain(n):
@@ -70,6 +93,14 @@ def run(args):
             t = best(lambda: c.log_call("mask", {"text": text}), args.repeat)
             d = best(lambda: json.dumps(text), args.repeat)
             rows.append((k, t, d))
+        kinds = []
+        for name, make, small in KINDS:
+            texts = [make(small), make(2 * small)]
+            times = [float("inf")] * 2
+            for _ in range(args.repeat):
+                for k, text in enumerate(texts):
+                    times[k] = min(times[k], once(lambda: c.log_call("use", {"value": text})))
+            kinds.append((name, *times))
         graph = chain(21)
         before = sum(f.stat().st_size for f in pathlib.Path("logs").glob("*.jsonl"))
         t_graph = once(lambda: c.log_call("plan", {"graph": graph}))
@@ -91,6 +122,12 @@ def run(args):
     linear = growth <= 8.0
     ok &= linear
     print(f"  4x the secrets: {growth:.1f}x the time (aim: linear, at most 8x) {'met' if linear else 'MISSED'}")
+    print("texts that once cost the square of their size, log_call at two sizes")
+    for name, t1, t2 in kinds:
+        kind_ok = t2 <= 3 * t1 + 0.005
+        ok &= kind_ok
+        print(f"  {name:<18} {t1 * 1e3:8.2f} ms, twice the text {t2 * 1e3:8.2f} ms "
+              f"(aim: at most 3x) {'met' if kind_ok else 'MISSED'}")
     graph_ok = size < 4_000_000 and t_graph < 1.0
     ok &= graph_ok
     print(f"shared graph of 21 levels: {t_graph * 1e3:.1f} ms, record of {size / 1e6:.2f} MB "

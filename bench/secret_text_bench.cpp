@@ -61,6 +61,36 @@ const Kind kKinds[] = {
     {"pairs before one @", [](std::size_t n) { return repeated("k:Zq ", n) + "e:f@db"; }},
     {"user:pw words with blanks @", [](std::size_t n) { return repeated("bob:Zq a\"b lh:x@db ", n); }},
     {"keys and '=' over line breaks", [](std::size_t n) { return repeated("password\n=\n", n); }},
+    // Texts that once cost the square of their size (a URL's port read to the end of a text
+    // without blanks, users of one run read again per '@', a password read back per quote...).
+    {"rtsp URLs joined by commas",
+     [](std::size_t n) {
+       std::string s;
+       for (int i = 0; s.size() < n; ++i)
+         (s += i ? "," : "") += "rtsp://10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ":554/live";
+       return s;
+     }},
+    {"port then slash", [](std::size_t n) { return repeated("x://h:1/", n); }},
+    {"word holding @ after a blank", [](std::size_t n) { return repeated("x://b:p@w x@", n); }},
+    {"keys before CR", [](std::size_t n) { return repeated("password:\r", n); }},
+    {"quotes in one password", [](std::size_t n) { return "x://b:" + repeated("'", n) + "@h"; }},
+    {"quoted pairs holding @", [](std::size_t n) { return repeated("'a':'@'", n); }},
+    {"quote and @", [](std::size_t n) { return repeated("'@", n); }},
+    {"IPv6 hosts after user:pw", [](std::size_t n) { return repeated("b:p@[::1", n); }},
+    {"words with blanks and @", [](std::size_t n) { return "b:p@" + repeated("x y@", n); }},
+    {"user:pw@ words with blanks", [](std::size_t n) { return repeated("u:p@a b@", n); }},
+    {"user:pw@ and commas", [](std::size_t n) { return repeated("b:a@,", n); }},
+    {"host:port runs before one @", [](std::size_t n) { return repeated("h:1,", n) + "x@db"; }},
+    {"IPv6 groups before one @", [](std::size_t n) { return repeated("fe80::", n) + "x@db"; }},
+    {"URLs inside words before one @", [](std::size_t n) { return repeated("1x://", n) + "@db"; }},
+    {"byte-string secret names", [](std::size_t n) { return repeated("[b'token', 1", n); }},
+    {"words and pairs before @", [](std::size_t n) { return repeated("b:x1 y2 c:d@h ", n); }},
+    {"quotes and : in one password", [](std::size_t n) { return "b:" + repeated("x'y:", n) + "@db"; }},
+    {"one quoted password of blanks", [](std::size_t n) { return "b:'" + repeated("a ", n) + "'@d"; }},
+    {"a value then a pair", [](std::size_t n) { return repeated("password=x a:b ", n); }},
+    {"keys inside a value's run", [](std::size_t n) { return repeated("password=a,password=b;", n); }},
+    {"empty value then a key", [](std::size_t n) { return repeated("password=;token:x", n); }},
+    {"keys in calls", [](std::size_t n) { return repeated("f(password=x), ", n); }},
     // Random texts: masking reads some of them several times over (a masked part joins others).
     {"random printable",
      [](std::size_t n) {

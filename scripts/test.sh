@@ -29,9 +29,6 @@ rm -f build/native.test.log build/native.build.log
 # The sanitized build at -O1 with line tables only (what a sanitizer's report needs: the file and
 # line of each frame): most of its compile time is the optimizer's and the debug information's;
 # -O2 -g took 11% to 23% more processor time a batch (native tests, video runtime, core).
-# Native tests that compare the library's own timings of two runs (TimeGrows...) run at the end,
-# with nothing beside them.
-NATIVE_ALONE='\.TimeGrows'
 native_start=$SECONDS
 (
   CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -40,7 +37,7 @@ native_start=$SECONDS
     > build/native.build.log 2>&1 || exit 10
   cmake --build build/native -j "$JOBS" >> build/native.build.log 2>&1 || exit 10
   echo "native build: done after $((SECONDS - native_start)) s" >> build/native.build.log
-  cd build/native && exec ctest --output-on-failure -j "$JOBS" -E "$NATIVE_ALONE" > ../native.test.log 2>&1
+  cd build/native && exec ctest --output-on-failure -j "$JOBS" > ../native.test.log 2>&1
 ) &
 native_job=$!
 # Where the native build is, in one line: its last ninja step of build/native.build.log, or its
@@ -125,7 +122,8 @@ bash scripts/check_one_source.sh || one_rc=$?
 echo "== Python tests"
 # `-n auto`: the worker count of tests/python/conftest.py (three per core this process may run on,
 # at least 4; TARVIK_TEST_WORKERS overrides it); tests that share a server or a display run in one
-# worker. Tests marked `alone` (the library's own timings) run after them with nothing beside.
+# worker. Tests marked `alone` (a peer that must keep pace with a flood) run after them with
+# nothing beside.
 wait "$warm_job" || true
 warm_job=
 py_rc=0
@@ -159,15 +157,12 @@ else
   cat build/native.test.log
 fi
 
-echo "== timing tests, alone"
+echo "== tests alone"
 alone_rc=0
 (cd "$ROOT/tests/python" && "${PYTEST_ENV[@]}" "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark --timeout 600 -m alone \
    "$ROOT/tests/python") || alone_rc=$?
 if [ "$alone_rc" -eq 5 ]; then alone_rc=0; fi
 if [ "$py_rc" -eq 0 ]; then py_rc=$alone_rc; fi
-if [ -f build/native.test.log ]; then
-  (cd build/native && ctest --output-on-failure -R "$NATIVE_ALONE") || native_rc=1
-fi
 
 echo "== processes left running"
 left_rc=0

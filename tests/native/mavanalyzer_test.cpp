@@ -36,6 +36,31 @@ struct Reader {
   std::shared_ptr<Buffer> buffer = std::make_shared<Buffer>();
   MavAnalyzer reader{buffer};
   void feed(const Bytes& b) { buffer->set_data(b); }
+  // On the test's clock (time passes only when read_on_clock says so), `fed` arriving at once:
+  // each frame that comes out, with the time it came out at counted from the arrival, until
+  // `last` comes out or nothing more is due. Time moves to each time the reader asks to be
+  // looked at again (due()), so a bound is judged by this clock alone, whatever the load.
+  struct Out {
+    Bytes frame;
+    std::chrono::nanoseconds at;
+  };
+  std::vector<Out> read_on_clock(const Bytes& fed, const Bytes& last) {
+    const WaitClock::time_point start = WaitClock::now();
+    clock = start;
+    reader.set_clock([this] { return clock; });
+    feed(fed);
+    std::vector<Out> out;
+    for (;;) {
+      while (auto m = reader.next(WaitClock::now())) {
+        out.push_back({*m->msgbuf, clock - start});
+        if (*m->msgbuf == last) return out;
+      }
+      const auto due = reader.due();
+      if (!due || *due <= clock) return out;
+      clock = *due;
+    }
+  }
+  WaitClock::time_point clock;
   // The next message if one is complete within a short wait.
   std::optional<Bytes> next() {
     auto m = reader.next(WaitClock::now() + 100ms);
@@ -399,22 +424,10 @@ TEST(MavAnalyzer, CutCarrierHeadsHoldAReplyOneBoundInAll) {
   for (std::size_t units : {1u, 5u, 13u}) {
     SCOPED_TRACE(units);
     Reader r;
-    r.feed(cut_carriers(units, ack));
-    const auto t0 = WaitClock::now();
-    std::optional<Bytes> got;
-    std::size_t small = 0;
-    while (auto m = r.reader.next(t0 + 5s)) {
-      if (*m->msgbuf == ack) {
-        got = *m->msgbuf;
-        break;
-      }
-      ++small;
-    }
-    const auto held = WaitClock::now() - t0;
-    EXPECT_EQ(got, ack);
-    EXPECT_EQ(small, units);
-    EXPECT_GE(held, MavAnalyzer::kCarriedFrameBound);
-    EXPECT_LT(held, MavAnalyzer::kCarriedFrameBound + 250ms);
+    const auto got = r.read_on_clock(cut_carriers(units, ack), ack);
+    ASSERT_EQ(got.size(), units + 1);
+    EXPECT_EQ(got.back().frame, ack);
+    EXPECT_EQ(got.back().at, MavAnalyzer::kCarriedFrameBound);
   }
 }
 
@@ -450,17 +463,10 @@ TEST(MavAnalyzer, DatagramsNeverHoldTheNextOne) {
     Reader r;
     r.reader.set_datagrams(true);
     r.feed(first);
-    r.feed(ack);
-    const auto t0 = WaitClock::now();
-    std::optional<Bytes> got;
-    while (auto m = r.reader.next(t0 + 5s)) {
-      if (*m->msgbuf == ack) {
-        got = *m->msgbuf;
-        break;
-      }
-    }
-    EXPECT_EQ(got, ack);
-    EXPECT_LT(WaitClock::now() - t0, MavAnalyzer::kCarriedFrameBound - 100ms);  // a held head: the whole bound
+    const auto got = r.read_on_clock(ack, ack);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().frame, ack);
+    EXPECT_EQ(got.back().at, std::chrono::nanoseconds(0));  // held by no bound
   }
 }
 
@@ -471,12 +477,10 @@ TEST(MavAnalyzer, ALastFrameHoldingAStartByteIsDeliveredWithinTheBound) {
                                      unknown_frame(150, {0xFE}), unknown_frame(150, {1, 2, 3})};
   for (const Bytes& f : frames) {
     Reader r;
-    r.feed(f);
-    const auto t0 = WaitClock::now();
-    auto m = r.reader.next(t0 + 5s);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(*m->msgbuf, f);
-    EXPECT_LT(WaitClock::now() - t0, MavAnalyzer::kFalseStartBound + 250ms);
+    const auto got = r.read_on_clock(f, f);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].frame, f);
+    EXPECT_LE(got[0].at, MavAnalyzer::kFalseStartBound);
   }
 }
 

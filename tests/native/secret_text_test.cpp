@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -901,80 +900,6 @@ TEST(MaskedUtf16, EveryWidthAndOrder) {
   // A surrogate pair (U+1F600) written back as the same pair.
   std::string pair = wide(U"password=hunter2X ", 2, true) + std::string("\x3D\xD8\x00\xDE", 4);
   EXPECT_EQ(tarvik::secrets::masked_utf16(pair), wide(U"password=*** ", 2, true) + std::string("\x3D\xD8\x00\xDE", 4));
-}
-
-// Masking reads a text a bounded number of times: texts that cost the square of their size before
-// (a URL's port reading scanned to the end of a text without blanks, once per URL) cost at most
-// about twice as much for twice the text.
-TEST(MaskedSecrets, TimeGrowsLinearly) {
-  auto rtsp = [](int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) (s += i ? "," : "") += "rtsp://10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":554/live";
-    return s;
-  };
-  auto repeated = [](std::string_view unit, std::size_t size) {
-    std::string s;
-    while (s.size() < size) s += unit;
-    return s;
-  };
-  // Best of five, the two sizes in turn: a machine busy for a while slows both alike.
-  auto best_of = [](const std::string& small, const std::string& large) {
-    double best[2] = {1e9, 1e9};
-    for (int k = 0; k < 5; ++k) {
-      for (int which = 0; which < 2; ++which) {
-        auto t0 = std::chrono::steady_clock::now();
-        (void)tarvik::secrets::masked_secrets(which ? large : small);
-        best[which] = std::min(best[which], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      }
-    }
-    return std::pair{best[0], best[1]};
-  };
-  const std::pair<std::string, std::string> inputs[] = {
-      {rtsp(8000), rtsp(16000)},
-      {repeated("x://h:1/", 160000), repeated("x://h:1/", 320000)},
-      {repeated("x://b:p@w x@", 160000), repeated("x://b:p@w x@", 320000)},
-      {repeated("password:\r", 160000), repeated("password:\r", 320000)},
-      // Quotes inside passwords, IPv6 hosts, blanks inside a password without a scheme.
-      {"x://b:" + repeated("'", 160000) + "@h", "x://b:" + repeated("'", 320000) + "@h"},
-      {repeated("'a':'@'", 160000), repeated("'a':'@'", 320000)},
-      {repeated("'@", 160000), repeated("'@", 320000)},
-      {repeated("b:p@[::1", 160000), repeated("b:p@[::1", 320000)},
-      {"b:p@" + repeated("x y@", 160000), "b:p@" + repeated("x y@", 320000)},
-      {repeated("u:p@a b@", 160000), repeated("u:p@a b@", 320000)},
-      // Passwords with brackets or blanks without a scheme, values over blanks, line breaks of
-      // every kind, and what feeds them all at once.
-      {repeated("@:=[]{}()<>,;@a:b=c@[::1]", 40000), repeated("@:=[]{}()<>,;@a:b=c@[::1]", 80000)},
-      {repeated("b:(x),[y]{z}<w>;", 60000) + "@db", repeated("b:(x),[y]{z}<w>;", 120000) + "@db"},
-      {repeated("u:p a b c@d ", 80000), repeated("u:p a b c@d ", 160000)},
-      {"password=" + repeated("a1 ", 300000), "password=" + repeated("a1 ", 600000)},
-      {repeated("password=a&b ", 80000), repeated("password=a&b ", 160000)},
-      {repeated("api_key:\v", 100000), repeated("api_key:\v", 200000)},
-      {repeated("password:x ", 100000), repeated("password:x ", 200000)},
-      {"b:" + repeated("a@b,{c}", 160000) + "@db", "b:" + repeated("a@b,{c}", 320000) + "@db"},
-      {repeated("b:a@,", 160000), repeated("b:a@,", 320000)},
-      // Users of one run passed over (a host and port, an IPv6 group, a URL inside a word).
-      {repeated("h:1,", 160000) + "x@db", repeated("h:1,", 320000) + "x@db"},
-      {repeated("fe80::", 160000) + "x@db", repeated("fe80::", 320000) + "x@db"},
-      {repeated("1x://", 160000) + "@db", repeated("1x://", 320000) + "@db"},
-      // Pairs of a secret name and a value; passwords cut at a bracket or a quote before a ':'.
-      {repeated("('password', '(", 100000), repeated("('password', '(", 200000)},
-      {repeated("[b'token', 1", 100000), repeated("[b'token', 1", 200000)},
-      {repeated("b:x(c:d@h,", 100000), repeated("b:x(c:d@h,", 200000)},
-      {repeated("b:x1 y2 c:d@h ", 80000), repeated("b:x1 y2 c:d@h ", 160000)},
-      {"b:" + repeated("x'y:", 160000) + "@db", "b:" + repeated("x'y:", 320000) + "@db"},
-      {repeated("b:'x y'@d ", 100000), repeated("b:'x y'@d ", 200000)},
-      {"b:'" + repeated("a ", 400000) + "'@d", "b:'" + repeated("a ", 800000) + "'@d"},
-      {repeated("password=x a:b ", 100000), repeated("password=x a:b ", 200000)},
-      // Keys inside an unquoted value's run; structure given back after it.
-      {repeated("password=a,password=b;", 80000), repeated("password=a,password=b;", 160000)},
-      {repeated("password=;token:x", 80000), repeated("password=;token:x", 160000)},
-      {repeated("f(password=x), ", 80000), repeated("f(password=x), ", 160000)},
-      {repeated("password:\n", 100000) + repeated("x", 1000000), repeated("password:\n", 200000) + repeated("x", 2000000)},
-  };
-  for (const auto& [small, large] : inputs) {
-    const auto [t1, t2] = best_of(small, large);
-    EXPECT_LE(t2, 3 * t1 + 0.005) << small.substr(0, 24) << ": " << t1 << " s, then " << t2 << " s";
-  }
 }
 
 // A text that shows values by their repr: a value on the line below its key is masked in its

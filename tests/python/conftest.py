@@ -29,10 +29,8 @@ process_support.mark_this_process()
 
 def pytest_configure(config):
     register(config)
-    config.addinivalue_line("markers", "alone: a measurement of the library's own timing (one run against "
-                            "another), a look at a whole shared screen, or a peer in the test's process that must "
-                            "keep pace with a flood; run after the parallel "
-                            "tests, with no other test beside it")
+    config.addinivalue_line("markers", "alone: a peer in the test's process that must keep pace with a flood; "
+                            "run after the parallel tests, with no other test beside it")
 
 
 # --- parallel runs (pytest-xdist, `-n auto --dist loadgroup`) -------------------------------------

@@ -1,10 +1,9 @@
-"""Masking as the journals and the error texts meet it: its time grows with the text, not with its
-square; wide text (UTF-16 and UTF-32, with and without a byte order mark, above U+00FF, with a lone
-surrogate, cut one byte short) is masked on both journals; a connection error's text hides
-credentials held in the address."""
+"""Masking as the journals and the error texts meet it: wide text (UTF-16 and UTF-32, with and
+without a byte order mark, above U+00FF, with a lone surrogate, cut one byte short) is masked on
+both journals; a connection error's text hides credentials held in the address. (Its time growing
+with the text, not its square: bench/call_journal_values_bench.py.)"""
 import json
 import pathlib
-import time
 
 import pytest
 
@@ -19,38 +18,6 @@ PASSWORD = "hunter2X"
 def records(folder):
     [f] = pathlib.Path(folder).glob("*.jsonl")
     return [json.loads(line) for line in f.read_text().splitlines()]
-
-
-# ---- time ----------------------------------------------------------------------------------------
-
-def rtsp_list(n):
-    return ",".join(f"rtsp://10.0.{i // 256}.{i % 256}:554/live" for i in range(n))
-
-
-def repeated(unit, size):
-    return unit * (size // len(unit))
-
-
-@pytest.mark.alone
-@pytest.mark.parametrize("make, small", [
-    (rtsp_list, 4000),                                    # URLs joined by commas: no blank anywhere
-    (lambda n: repeated("x://h:1/", n), 80_000),
-    (lambda n: repeated("x://b:p@w x@", n), 80_000),      # a word holding '@' after each blank
-    (lambda n: repeated("password:\r", n), 80_000),       # YAML keys on one line
-    (lambda n: repeated("'a:b \"c:d ", n) + "e:f@db", 80_000),  # quoted pairs before one '@'
-    (lambda n: repeated("password\n=\n", n), 80_000),    # '=' and line breaks either side of it
-], ids=["rtsp list", "port then slash", "word after blank", "keys on one line", "quoted pairs", "= over lines"])
-def test_masking_time_grows_with_the_text(tmp_path, make, small):
-    """Twice the text costs at most three times the time (best of five, both sizes in one run)."""
-    journal = CommandLogger(log_dir=str(tmp_path))
-    texts = [make(small), make(2 * small)]
-    best = [float("inf")] * 2
-    for _ in range(5):
-        for k, text in enumerate(texts):
-            start = time.perf_counter()
-            journal.log_call("use", args={"value": text})
-            best[k] = min(best[k], time.perf_counter() - start)
-    assert best[1] <= 3 * best[0] + 0.005, best
 
 
 # ---- wide text -----------------------------------------------------------------------------------
