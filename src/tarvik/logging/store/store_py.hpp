@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tarvik/logging/store/session_sql.hpp"
+#include "tarvik/logging/store/session_values.hpp"
 #include "tarvik/logging/store/sql_value.hpp"
 
 namespace tarvik::logging::py_store {
@@ -26,8 +27,6 @@ sql::Param param(py::handle value, std::size_t position);
 // A date-time bound as the dialect keeps it: ISO-8601 text (SQLite), a moment (PostgreSQL).
 // Anything but a datetime is refused with a TypeError naming `what`.
 sql::Param time_param(py::handle value, Dialect d, const char* what);
-// The local time now as the dialect keeps it (PostgreSQL reads it on the connection).
-sql::Param now_param(Dialect d);
 
 // The fourteen values of one telemetry row from a snapshot, read in column order.
 void telemetry_params(py::handle session_id, py::handle data, Dialect d, sql::Params& out);
@@ -36,11 +35,8 @@ void telemetry_params(py::handle session_id, py::handle data, Dialect d, sql::Pa
 // taken: anything else (None included) is refused with a ValueError before anything is written.
 std::string params_json(py::handle params);
 
-// A statement and its values, as both stores build them from an operation's arguments.
-struct Query {
-  std::string sql;
-  sql::Params params;
-};
+// A statement and its values (session_values.hpp builds them, from the converted arguments).
+using Query = session_values::Query;
 Query start_session_query(Dialect d, const std::string& session_id, py::handle drone_id, py::handle notes,
                           py::handle drone_address);
 Query end_session_query(Dialect d, py::handle session_id);
