@@ -656,13 +656,9 @@ class ConnectBody : public CoroutineBody {
         std::string dsn = text_of(store_.attr("dsn"), "dsn");
         tarvik::bind::start_hand_back_lanes();
         arm_child_ending();
-        try {
-          handle->pool = std::make_shared<pg::Pool>(std::move(dsn),
-                                                    count_of(store_.attr("min_connections"), "min_connections"),
-                                                    count_of(store_.attr("max_connections"), "max_connections"));
-        } catch (const sql::DatabaseError& e) {
-          ps::raise(e);
-        }
+        const int lo = count_of(store_.attr("min_connections"), "min_connections");
+        const int hi = count_of(store_.attr("max_connections"), "max_connections");
+        handle->pool = ps::raising([&] { return std::make_shared<pg::Pool>(std::move(dsn), lo, hi); });
         store::register_pool(handle->pool);
         new_pool_ = py::cast(handle);
         event_ = std::make_shared<PoolEvent>();

@@ -167,16 +167,6 @@ class CollectorPause {
   bool was_enabled_;
 };
 
-// Raises a value rule's refusal (session_values) as the store's error.
-template <class F>
-auto raising(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const sql::DatabaseError& e) {
-    raise(e);
-  }
-}
-
 sql::Param integer_column(py::handle v, std::size_t position) {
   sql::Param p = param(v, position);
   return raising([&] { return sv::integer_column(std::move(p)); });

@@ -20,6 +20,15 @@ using session_sql::Dialect;
 py::object error_class(sql::DatabaseError::Category category);
 // Raises the Python face of `e` (GIL held).
 [[noreturn]] void raise(const sql::DatabaseError& e);
+// Runs `f`, a store error it throws raised as its Python face (the GIL held once `f` is left).
+template <class F>
+auto raising(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const sql::DatabaseError& e) {
+    raise(e);
+  }
+}
 
 // A value bound as it is: None, int (also bool), float, str, bytes, or a number through
 // __index__ / __float__. `position` (from 1) names it in the error for anything else.
