@@ -20,6 +20,7 @@
 #include "tarvik/core/thread.hpp"
 #include "tarvik/logging/store/pg/pg_lib.hpp"
 #include "tarvik/logging/store/pg/pg_pool.hpp"
+#include "tarvik/logging/store/pg_store.hpp"
 #include "tarvik/system/guardian/guardian.hpp"
 #include "tarvik/system/host_lookup.hpp"
 #include "tarvik/system/system.hpp"
@@ -131,7 +132,7 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
   m.def(
       "set_pg_exit_work_cap",
       [](double seconds) {
-        tarvik::logging::pg::set_exit_work_cap(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+        tarvik::logging::pg_store::set_exit_work_cap(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
       },
       py::arg("seconds"), "How long PostgresLogger's exit hook waits at most for servers at work (10 s by default).");
   m.def(

@@ -30,6 +30,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/json_writer.hpp"
+#include "tarvik/logging/journal/call_journal.hpp"
 #include "tarvik/logging/journal/journal_file.hpp"
 #include "tarvik/logging/journal/journal_py.hpp"
 #include "tarvik/core/secret_text.hpp"
@@ -37,12 +38,17 @@
 namespace py = pybind11;
 namespace lg = tarvik::logging;
 namespace jr = tarvik::bind::journal;
+namespace cj = tarvik::logging::call_journal;
 
 namespace {
 
-constexpr std::string_view kTag = "[CommandLogger] ";
-constexpr const char* kDefaultExcluded[] = {"get_position", "get_flight_data", "get_orientation",
-                                            "get_battery",  "get_obstacles",   "get_state"};
+using cj::kBudgetMarker;
+using cj::kCycleMarker;
+using cj::kDepthMarker;
+using cj::kNodeBudget;
+using cj::kTextBudget;
+using cj::kValueDepth;
+using cj::masked_text;
 
 struct CommandLoggerPy {
   std::shared_ptr<lg::DailyFile> file;
@@ -107,7 +113,7 @@ py::handle cached(const char* module, const char* name) {
 }
 
 // The journal's reports are the library's lines (the line writer), whichever thread logs.
-void error_line(const std::string& text) { tarvik::diag::library_error_line(std::string(kTag) + text); }
+void error_line(const std::string& text) { tarvik::diag::library_error_line(std::string(cj::kTag) + text); }
 
 bool truthy(py::handle v) {
   int r = PyObject_IsTrue(v.ptr());
@@ -138,28 +144,9 @@ std::string text_of(py::handle v) {
   }
 }
 
-// A text with the secrets it holds masked (error texts, exception messages).
-std::string masked_text(std::string text) {
-  if (std::optional<std::string> m = tarvik::secrets::masked_secrets(text)) return std::move(*m);
-  return text;
-}
-
 std::string describe(py::error_already_set& e) { return masked_text(jr::type_name(e.value()) + ": " + jr::error_text(e)); }
 
-std::string describe(const tarvik::Error& e) {
-  const char* kind = "Error";
-  switch (e.kind()) {
-    case tarvik::ErrorKind::Value: kind = "ValueError"; break;
-    case tarvik::ErrorKind::Type: kind = "TypeError"; break;
-    case tarvik::ErrorKind::Key: kind = "KeyError"; break;
-    case tarvik::ErrorKind::Overflow: kind = "OverflowError"; break;
-    case tarvik::ErrorKind::Index: kind = "IndexError"; break;
-    case tarvik::ErrorKind::Runtime: kind = "RuntimeError"; break;
-    case tarvik::ErrorKind::OS: kind = "OSError"; break;
-    case tarvik::ErrorKind::Timeout: kind = "TimeoutError"; break;
-  }
-  return masked_text(std::string(kind) + ": " + e.what());
-}
+using cj::describe;
 
 using jr::redacted;
 using tarvik::bind::Typed;
@@ -178,16 +165,7 @@ std::string callable_name(py::handle func) {
 // the limit is written as a marker, a part whose structure cannot be read as its type and the
 // error; the text form is written only for a leaf that has no structure of its own.
 
-constexpr const char* kCycleMarker = "<cycle>";
-constexpr const char* kDepthMarker = "<nested too deeply>";
-constexpr const char* kBudgetMarker = "<more than the journal keeps>";
-// A value's walk visits at most this many parts and copies at most this many characters of text;
-// past that each part left is written as kBudgetMarker (a shared part is walked each time it
-// occurs, so a small object graph can stand for an enormous tree).
-constexpr long kNodeBudget = 20000;
-constexpr long kTextBudget = 4L << 20;
-// Values nest inside the record's own objects ("args" of the record), which the writer counts.
-constexpr int kValueDepth = tarvik::json::kMaxDepth - 3;
+// The markers and limits: call_journal.hpp.
 
 py::object serialize_value(py::handle self, py::handle v);
 
@@ -277,17 +255,6 @@ BudgetScope::~BudgetScope() {
   t_budget = prev_;
   t_walk = static_cast<ValueWalk*>(prev_walk_);
   t_walk_depth = prev_depth_;
-}
-
-std::string journal_text(std::string text) {
-  // An error's text shows values by their repr: its escapes ("\\n") are read as what they stand
-  // for, never as a value; an escaped quote is its quoted value's own (masked_repr_secrets).
-  if (std::optional<std::string> m = tarvik::secrets::masked_repr_secrets(text)) text = std::move(*m);
-  if (text.size() <= static_cast<std::size_t>(kTextBudget)) return text;
-  std::size_t keep = static_cast<std::size_t>(kTextBudget);
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // a whole character
-  text.resize(keep);
-  return text + kBudgetMarker;
 }
 
 struct ValueWalk {
@@ -744,7 +711,7 @@ py::object serialize_args(py::handle self, py::handle func, py::handle args, py:
 py::dict exception_entry(py::handle exc) {
   py::dict e;
   e["type"] = jr::type_name(exc);
-  e["message"] = jr::journal_text(text_of(exc));
+  e["message"] = cj::journal_text(text_of(exc));
   return e;
 }
 
@@ -817,13 +784,8 @@ void log_call(py::handle self, py::handle method_name, py::handle args, py::hand
   write_call_record(self, rec, method);
 }
 
-// round(secs, 4) as the host computes it (the correctly rounded decimal, ties to even), without
-// calling it: a steady-clock duration is finite and not negative.
-py::object rounded_seconds(double secs) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.4f", secs);
-  return py::float_(std::strtod(text, nullptr));
-}
+// round(secs, 4) as the host computes it, without calling it.
+py::object rounded_seconds(double secs) { return py::float_(cj::rounded_seconds(secs)); }
 
 // One journalled call's record, opened before the call and finished by its end (the call's
 // result, or its error). Opened in place by the wrapper of log(); the asyncio face opens one when
@@ -1215,15 +1177,13 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
             if (!PyUnicode_Check(prefix.ptr()))
               throw tarvik::TypeError("prefix must be a str, not '" + jr::type_name(prefix) + "'");
             std::string pre = py::str(prefix);
-            if (pre.find('/') != std::string::npos || pre.find('\\') != std::string::npos ||
-                pre.find("..") != std::string::npos || pre.find('\0') != std::string::npos)
-              throw tarvik::ValueError("prefix must not hold a path separator or '..': " + tarvik::repr_str(pre));
+            cj::check_prefix(pre);
             if (exclude_methods.is_none() || !truthy(exclude_methods)) {
               py::set s;
-              for (const char* n : kDefaultExcluded) s.add(n);
+              for (const char* n : cj::default_excluded()) s.add(n);
               exclude_methods = s;
             }
-            auto file = std::make_shared<lg::DailyFile>(std::string(kTag), dir, pre + "_");
+            auto file = std::make_shared<lg::DailyFile>(std::string(cj::kTag), dir, pre + "_");
             return CommandLoggerPy{file, pre, py::object(), log_args, log_result, log_exceptions, exclude_methods,
                                    py::bool_(true), py::none()};
           }),

@@ -13,6 +13,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/json_writer.hpp"
+#include "tarvik/logging/journal/call_journal.hpp"
 #include "tarvik/logging/journal/journal_py.hpp"
 #include "tarvik/logging/journal/message_journal.hpp"
 
@@ -159,7 +160,7 @@ void log_message(py::handle self, py::handle msg, py::handle state) {
     step(self, "_write_record", write_record, record);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    tarvik::diag::library_error_line(std::string(lg::kMessageJournalTag) + "Error logging message: " + jr::journal_text(jr::error_text(e)));
+    tarvik::diag::library_error_line(std::string(lg::kMessageJournalTag) + "Error logging message: " + tarvik::logging::call_journal::journal_text(jr::error_text(e)));
   } catch (const std::exception& e) {
     tarvik::diag::library_error_line(std::string(lg::kMessageJournalTag) + "Error logging message: " + e.what());
   }

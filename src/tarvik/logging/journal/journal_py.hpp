@@ -93,9 +93,6 @@ class BudgetScope {
 // A dictionary key as the journals write it: its masked text, whatever its type (a text, bytes,
 // tuples, objects; "<unprintable T>" when it has none).
 py::object journal_key(py::handle key);
-// An error's text with the secrets it holds masked (its repr escapes but quotes' read as what they
-// stand for), cut to the journal's text limit (with the marker).
-std::string journal_text(std::string text);
 
 // The call journal's one walk over a value (tarvik.logging.command_logger): secrets masked at every
 // depth, cycles, deep nesting, huge ints and parts past the walk's budget as markers, a part that

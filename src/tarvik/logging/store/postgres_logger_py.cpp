@@ -2,19 +2,16 @@
 // Every operation is a coroutine whose statement runs on a worker thread of the store's
 // connection pool (pg_pool.hpp), never on the event loop and never with the GIL; each has a
 // blocking twin that runs it on the calling thread when no event loop runs there, and
-// schedules it on the running loop otherwise.
+// schedules it on the running loop otherwise. The jobs, the set-up's bounds and the pools'
+// ending live in pg_store.hpp; this file converts, waits and reports.
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,7 +25,7 @@
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/signatures.hpp"
-#include "tarvik/logging/store/pg/pg_pool.hpp"
+#include "tarvik/logging/store/pg_store.hpp"
 #include "tarvik/logging/store/session_id.hpp"
 #include "tarvik/logging/store/session_sql.hpp"
 #include "tarvik/logging/store/store_py.hpp"
@@ -43,33 +40,25 @@ namespace ps = tarvik::logging::py_store;
 namespace sq = tarvik::logging::session_sql;
 namespace sql = tarvik::logging::sql;
 namespace pg = tarvik::logging::pg;
+namespace store = tarvik::logging::pg_store;
 using tarvik::bind::CoroutineBody;
 using tarvik::bind::Pending;
 using tarvik::bind::Step;
 using sq::Dialect;
+using store::ExitClock;
+using store::ExitEnd;
 
 constexpr Dialect kDialect = Dialect::Postgres;
-constexpr std::size_t kRowsPerInsert = 500;  // 7000 values, well below the protocol's 65535
-// Rows per COPY of a telemetry batch: the server's checks after each COPY stay short, so the
-// connection never looks silent for long (see close_all_pools).
-constexpr std::size_t kRowsPerCopy = 10000;
-constexpr const char* kSchemaLock =
-    "SELECT pg_advisory_xact_lock(hashtext('tarvik session store'), hashtext(coalesce(current_schema(), '')));\n";
 constexpr const char* kNotConnected = "Not connected. Call connect() first.";
 
-// Pools still open, closed at interpreter exit so that no worker outlives it.
-std::mutex g_pools_mu;
-std::vector<std::weak_ptr<pg::Pool>> g_pools;
-
-// Closes a pool that its last holder lets go of, without waiting for it: the pool keeps itself
-// until its workers have finished what was handed over and ended, and is destroyed then, on the
-// last worker's thread; the exit hook still finds it. A pool that has ended is destroyed here.
+// Lets a pool go without the GIL: its workers may wait for the GIL to hand back a result.
 void release_pool(std::shared_ptr<pg::Pool> pool) {
-  if (!pool->ended()) {
-    pool->close(nullptr);
-    pool->when_ended([keep = pool](std::exception_ptr) {});
+  if (tarvik::bind::holds_gil()) {
+    tarvik::bind::GilRelease nogil;
+    store::release_pool(std::move(pool));
+  } else {
+    store::release_pool(std::move(pool));
   }
-  pool.reset();
 }
 
 // The Python face of one pool (PostgresLogger._pool).
@@ -82,83 +71,17 @@ struct PoolHandle {
       new std::shared_ptr<pg::Pool>(std::move(pool));
       return;
     }
-    // Workers may wait for the GIL to hand back a result: never join them holding it.
-    if (tarvik::bind::holds_gil()) {
-      tarvik::bind::GilRelease nogil;
-      release_pool(std::move(pool));
-    } else {
-      release_pool(std::move(pool));
-    }
+    release_pool(std::move(pool));
   }
 };
-
-// At interpreter exit the store's work ends in three steps (close_all_pools):
-// 1. While the pools stay open, what was handed over runs and the failures' reports run (a
-//    report may write to the store again), until all that is done, or nothing moved (a job, a
-//    connection's bytes, a report) for kExitStall and the server says it is not at work on it
-//    (see ServerQuestion; kExitWorkCap from the exit's start bounds that), or kExitReportCap has
-//    passed, or Ctrl-C.
-// 2. The pools close: what is queued or running still runs while bytes move or the server keeps
-//    working on it, until kExitStall passes without either (a server that stopped answering, a
-//    statement waiting for another session's lock, a sleep, a commit waiting for a standby), or,
-//    with no byte moving, kExitWorkCap has passed since the exit began (a statement that never
-//    ends), or Ctrl-C; then every job left is cancelled (ending with "the store was closed at
-//    exit"), and the workers still busy kExitCancelWait later (a server that answers neither the
-//    statement nor the cancel) are given up, never joined, and named in one line.
-// 3. The reports of what step 2 ended run within the same bounds (a report that has not
-//    returned since step 1 is not waited for again); those still queued are given up, counted
-//    in one line that says what ended the wait.
-constexpr auto kExitStall = std::chrono::milliseconds(1000);
-constexpr auto kExitCancelWait = std::chrono::milliseconds(1000);
-constexpr auto kExitReportCap = std::chrono::seconds(5);
-constexpr auto kExitWorkCap = std::chrono::seconds(10);
-std::atomic<std::chrono::milliseconds::rep> g_exit_work_cap_ms{
-    std::chrono::duration_cast<std::chrono::milliseconds>(kExitWorkCap).count()};
-
-using ExitClock = std::chrono::steady_clock;
 
 void deliver_stranded_reports();
 std::size_t reports_waiting_on_loops();
 
-// Pools the exit hook closed: a later call on their store is told so.
-std::vector<std::weak_ptr<pg::Pool>>& closed_at_exit() {
-  static auto* v = new std::vector<std::weak_ptr<pg::Pool>>;  // under g_pools_mu
-  return *v;
-}
-
-bool was_closed_at_exit(const std::shared_ptr<pg::Pool>& pool) {
-  std::lock_guard lock(g_pools_mu);
-  for (auto& w : closed_at_exit())
-    if (!w.owner_before(pool) && !pool.owner_before(w)) return true;
-  return false;
-}
-
-std::vector<std::shared_ptr<pg::Pool>> pools_still_open() {
-  std::vector<std::shared_ptr<pg::Pool>> open;
-  std::lock_guard lock(g_pools_mu);
-  for (auto& w : g_pools)
-    if (auto p = w.lock(); p && !p->inherited()) open.push_back(std::move(p));
-  return open;
-}
-
-// What ended a wait of the exit hook.
-enum class ExitEnd { settled, stalled, capped, interrupted };
-
-// Whether the open pools' servers still work on the running statements, in the servers' own
-// view (Pool::ask_server), not judged by how fast they answer: a silence of kExitQuestionLead
-// opens the question's connections (a loaded machine's handshake may take longer than the rest of
-// the silence's kExitStall), the question is asked once kExitStall has passed, and its answer is
-// awaited kExitAnswerWait more: a server that answers neither its statements nor the question
-// (paused, cut off) is not at work.
-constexpr auto kExitQuestionLead = std::chrono::milliseconds(100);
-constexpr auto kExitAnswerWait = std::chrono::milliseconds(1000);
-
-class ServerQuestion {
- public:
-  explicit ServerQuestion(const std::vector<std::shared_ptr<pg::Pool>>& open) : open_(open) {}
-  ServerQuestion(const ServerQuestion&) = delete;
-  ServerQuestion& operator=(const ServerQuestion&) = delete;
-  ~ServerQuestion() {
+// The exit's question, whose connections are let go without the GIL.
+struct QuestionNoGil : store::ServerQuestion {
+  using ServerQuestion::ServerQuestion;
+  ~QuestionNoGil() override {
     if (tarvik::bind::holds_gil()) {
       tarvik::bind::GilRelease nogil;
       end();
@@ -166,96 +89,16 @@ class ServerQuestion {
       end();
     }
   }
-
-  // Opens the question's connections (once).
-  void prepare() {
-    if (prepared_) return;
-    prepared_ = true;
-    for (auto& p : open_) p->prepare_question();
-  }
-  // Asks once (until forget()): true once a server says it works on a statement, false once all
-  // say they do not, nullopt while an answer is due.
-  std::optional<bool> working() {
-    prepare();
-    if (tickets_.empty())
-      for (auto& p : open_) tickets_.push_back(p->ask_server());
-    bool all = true;
-    for (std::size_t i = 0; i < open_.size(); ++i) {
-      std::optional<bool> a = open_[i]->server_answer(tickets_[i]);
-      if (a && *a) {
-        forget();
-        return true;
-      }
-      if (!a) all = false;
-    }
-    if (!all) return std::nullopt;
-    forget();
-    return false;
-  }
-  // The next working() asks anew (something moved, or an answer came).
-  void forget() { tickets_.clear(); }
-  void end() {
-    if (ended_) return;
-    ended_ = true;
-    if (prepared_)
-      for (auto& p : open_) p->end_questions();
-  }
-
- private:
-  const std::vector<std::shared_ptr<pg::Pool>>& open_;
-  std::vector<std::uint64_t> tickets_;
-  bool prepared_ = false;
-  bool ended_ = false;
 };
 
-std::string seconds_text(std::chrono::milliseconds::rep ms) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms) / 1000.0);
-  return buf;
-}
-
-// Waits (GIL held, let go while waiting) until `settled()`, or `progress()` has not moved for
-// kExitStall (from `since` on) and `question`, when given, says the server is not at it, or `cap`,
-// or `work_cap` is reached with nothing moving but the server's work; Ctrl-C ends it at once.
-template <class Settled, class Progress>
-ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point cap, ExitClock::time_point& since,
-                  ServerQuestion* question = nullptr, ExitClock::time_point work_cap = ExitClock::time_point::max()) {
+// Waits (GIL held, let go while waiting) until `watch` says the wait is over; Ctrl-C ends it at once.
+ExitEnd exit_wait(store::ExitWatch watch) {
   ExitEnd end = ExitEnd::settled;
-  std::uint64_t seen = progress();
-  bool on_server_work = false;  // the wait goes on for the server's work alone
   try {
     tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point slice_end) {
       for (;;) {
-        if (settled()) return true;
-        const auto now = ExitClock::now();
-        if (std::uint64_t p = progress(); p != seen) {
-          seen = p;
-          since = now;
-          on_server_work = false;
-          if (question) question->forget();
-        } else if (on_server_work && now >= work_cap) {
-          end = ExitEnd::capped;
-          return true;
-        } else if (question && now - since >= kExitQuestionLead) {
-          question->prepare();
-          if (now - since >= kExitStall) {
-            std::optional<bool> working = question->working();
-            if (working.value_or(false)) {
-              on_server_work = true;
-              since = now;
-              continue;
-            }
-            if (working || now - since >= kExitStall + kExitAnswerWait) {
-              end = ExitEnd::stalled;
-              return true;
-            }
-          }
-        } else if (!question && now - since >= kExitStall) {
-          end = ExitEnd::stalled;
-          return true;
-        }
-        if (now >= cap) {
-          end = ExitEnd::capped;
+        if (std::optional<ExitEnd> e = watch.look()) {
+          end = *e;
           return true;
         }
         if (tarvik::WaitClock::now() >= slice_end) return false;
@@ -270,13 +113,13 @@ ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point 
 
 bool reports_idle() { return tarvik::bind::hand_back_idle_until(ExitClock::now()); }
 
-// Step 1: every job handed over before the exit hook started has ended, and the reports its end
-// handed on have run: the wake lane up to its mark taken once those jobs were all told, then the
-// report lane up to its mark taken once the wake lane got there. What is handed over meanwhile (a
-// daemon thread that goes on writing, a report's own writes) is left to the close, as is a
-// blocking call of a thread still running.
+// Step 1 (pg_store.hpp tells the three): every job handed over before the exit hook started has
+// ended, and the reports its end handed on have run: the wake lane up to its mark taken once those
+// jobs were all told, then the report lane up to its mark taken once the wake lane got there. What
+// is handed over meanwhile (a daemon thread that goes on writing, a report's own writes) is left to
+// the close, as is a blocking call of a thread still running.
 ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, const std::vector<std::uint64_t>& marks,
-                            ServerQuestion& question, ExitClock::time_point cap, ExitClock::time_point work_cap,
+                            store::WorkQuestion& question, ExitClock::time_point cap, ExitClock::time_point work_cap,
                             ExitClock::time_point& since) {
   using tarvik::bind::Lane;
   std::optional<std::uint64_t> wake_mark, report_mark;
@@ -292,133 +135,59 @@ ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, 
     }
     return tarvik::bind::hand_back_ran_to(Lane::report, *report_mark);
   };
-  auto progress = [&] {
-    std::uint64_t n = tarvik::bind::hand_back_progress();
-    for (auto& p : open) n += p->progress();
-    return n;
-  };
-  return exit_wait(settled, progress, cap, since, &question, work_cap);
+  auto progress = [&] { return tarvik::bind::hand_back_progress() + store::pools_progress(open); };
+  return exit_wait(store::ExitWatch(settled, progress, cap, since, &question, work_cap));
 }
 
 // Step 2. `interrupted`: Ctrl-C ended step 1, nothing is waited for; `since`: where the stall is
 // counted from; `marks`: what was handed over before the exit hook started (what came after and
 // has not started is not done, counted in one line).
 void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const std::vector<std::uint64_t>& marks,
-                      ServerQuestion& question, bool interrupted, ExitClock::time_point since,
+                      QuestionNoGil& question, bool interrupted, ExitClock::time_point since,
                       ExitClock::time_point work_cap) {
   if (open.empty()) return;
-  auto all_ended = [&] {
-    for (auto& p : open)
-      if (!p->ended()) return false;
-    return true;
-  };
-  auto progress = [&] {
-    std::uint64_t n = 0;
-    for (auto& p : open) n += p->progress();
-    return n;
-  };
-  std::size_t late = 0;
   {
     tarvik::bind::GilRelease nogil;
-    auto why = std::make_exception_ptr(
-        sql::DatabaseError(sql::DatabaseError::Category::Interface, "the store was closed at the program's end"));
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      open[i]->close(nullptr, /*watch=*/false);
-      late += open[i]->drop_handed_over_since(marks[i], why);
-    }
-    if (late > 0)
-      tarvik::diag::library_error_line("PostgresLogger: " + std::to_string(late) +
-                               " write(s) handed over after the program's end began were not done");
+    store::close_for_exit(open, marks);
   }
   // The work goes on while the server works on it; Ctrl-C ends the wait at once.
-  ExitEnd end = ExitEnd::settled;
-  if (!interrupted) {
-    end = exit_wait(all_ended, progress, ExitClock::time_point::max(), since, &question, work_cap);
-    interrupted = end == ExitEnd::interrupted;
-  }
-  std::vector<std::string> abandoned, cancelled;
-  {
-    tarvik::bind::GilRelease nogil;
-    question.end();
-    if (!all_ended()) {
-      auto why = std::make_exception_ptr(
-          sql::DatabaseError(sql::DatabaseError::Category::Operational, "the store was closed at exit"));
-      for (auto& p : open) p->cancel_all(why);
-      auto deadline = ExitClock::now() + kExitCancelWait;
-      while (!all_ended() && ExitClock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // Given-up pools are kept for good: their workers may come back to them at any time.
-    static auto* given_up = new std::vector<std::shared_ptr<pg::Pool>>;
-    for (auto& p : open)
-      for (std::string& name : p->ended_by_cancel_all()) cancelled.push_back(std::move(name));
-    for (auto& p : open) {
-      if (p->ended()) {
-        p->join();
-      } else {
-        for (std::string& name : p->abandon()) abandoned.push_back(std::move(name));
-        given_up->push_back(p);
-      }
-    }
-  }
-  // Through the line writer (GIL let go: queued, never waiting on a stream nobody reads).
+  ExitEnd end = interrupted ? ExitEnd::interrupted : ExitEnd::settled;
+  if (!interrupted)
+    end = exit_wait(store::ExitWatch([&] { return store::pools_ended(open); },
+                                     [&] { return store::pools_progress(open); }, ExitClock::time_point::max(), since,
+                                     &question, work_cap));
+  // Lines through the line writer (GIL let go: queued, never waiting on a stream nobody reads).
   tarvik::bind::GilRelease nogil;
-  auto given_up_line = [](const std::vector<std::string>& ops, const std::string& why) {
-    if (ops.empty()) return;
-    std::string names;
-    for (const std::string& n : ops) names += (names.empty() ? "" : ", ") + n;
-    tarvik::diag::library_error_line("PostgresLogger: " + std::to_string(ops.size()) + " operation(s) given up at exit (" +
-                             names + "): " + why);
-  };
-  // Ended by the cancel: the server answered, nothing of them was done.
-  const std::string why = interrupted ? "exit was interrupted"
-                          : end == ExitEnd::capped
-                              ? "the server was still at it " + seconds_text(g_exit_work_cap_ms.load()) + " after the exit began"
-                              : std::string("the server sent and took nothing for 1 s");
-  given_up_line(cancelled, why + "; cancelled, nothing of them written");
-  given_up_line(abandoned, why + ", and did not answer the cancel");
+  question.end();
+  store::give_up_for_exit(open, end);
 }
 
 void close_all_pools() {
   const auto start = ExitClock::now();
-  const auto cap = start + kExitReportCap;
-  const auto work_cap = start + std::chrono::milliseconds(g_exit_work_cap_ms.load());
+  const auto cap = start + store::kExitReportCap;
+  const auto work_cap = start + store::exit_work_cap();
   auto since = ExitClock::now();
   deliver_stranded_reports();
-  std::vector<std::shared_ptr<pg::Pool>> open = pools_still_open();
+  std::vector<std::shared_ptr<pg::Pool>> open = store::pools_still_open();
   std::vector<std::uint64_t> marks;
   for (auto& p : open) marks.push_back(p->handed_over_mark());
-  ServerQuestion question(open);
+  QuestionNoGil question(open);
   ExitEnd end = settle_before_close(open, marks, question, cap, work_cap, since);
   // A report that has not returned since step 1 is not waited for again.
   const bool report_stuck = end == ExitEnd::stalled && !reports_idle();
-  {
-    std::lock_guard lock(g_pools_mu);
-    for (auto& p : open) closed_at_exit().push_back(p);
-    g_pools.clear();
-  }
+  store::mark_closed_at_exit(open);
   // A stall of step 1 goes on counting in step 2 (the server sent nothing for that long already).
   close_open_pools(open, marks, question, end == ExitEnd::interrupted,
                    end == ExitEnd::stalled ? since : ExitClock::now(), work_cap);
   // Step 3.
   if (end != ExitEnd::interrupted && !report_stuck) {
     since = ExitClock::now();
-    end = exit_wait(reports_idle, tarvik::bind::hand_back_progress, cap, since);
+    end = exit_wait(store::ExitWatch(reports_idle, tarvik::bind::hand_back_progress, cap, since));
   }
   const std::size_t on_loops = reports_waiting_on_loops();
   tarvik::bind::GilRelease nogil;
-  if (on_loops > 0)
-    tarvik::diag::library_error_line("PostgresLogger: " + std::to_string(on_loops) +
-                             " failure report(s) still waiting at exit on a running loop that did not run them");
-  const std::size_t dropped = tarvik::bind::end_hand_back_lanes(ExitClock::now() + std::chrono::milliseconds(100));
-  if (dropped == 0) return;
-  const char* why = "they came after the wait";
-  switch (end) {
-    case ExitEnd::stalled: why = "a report did not return for 1 s"; break;
-    case ExitEnd::capped: why = "the reports were still running after 5 s"; break;
-    case ExitEnd::interrupted: why = "the wait was interrupted"; break;
-    case ExitEnd::settled: break;
-  }
-  tarvik::diag::library_error_line("PostgresLogger: " + std::to_string(dropped) + " failure report(s) given up at exit: " + why);
+  store::reports_on_loops_line(on_loops);
+  store::reports_given_up_line(tarvik::bind::end_hand_back_lanes(ExitClock::now() + std::chrono::milliseconds(100)), end);
 }
 
 // A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
@@ -456,192 +225,15 @@ struct PoolEvent : Pending {
   }
 };
 
-// Telemetry columns in the insert's order, as a binary COPY writes them.
-const std::vector<pg::CopyType>& telemetry_copy_types() {
-  using T = pg::CopyType;
-  static const std::vector<T> types{T::Text,   T::Timestamptz, T::Float4, T::Float4, T::Float4,
-                                    T::Float4, T::Float4,      T::Float4, T::Float4, T::Float4,
-                                    T::Float4, T::Float4,      T::Int4,   T::Int4};
-  return types;
-}
 
-// The telemetry rows of `values` as multi-row inserts of up to kRowsPerInsert rows each.
-std::vector<pg::Statement> telemetry_inserts(const sql::Params& values) {
-  const std::size_t per_row = telemetry_copy_types().size();
-  const std::size_t chunk = kRowsPerInsert * per_row;
-  std::vector<pg::Statement> out;
-  for (std::size_t at = 0; at < values.size(); at += chunk) {
-    std::size_t end = std::min(values.size(), at + chunk);
-    out.push_back({sq::insert_telemetry_rows((end - at) / per_row),
-                   sql::Params(values.begin() + static_cast<std::ptrdiff_t>(at),
-                               values.begin() + static_cast<std::ptrdiff_t>(end))});
-  }
-  return out;
-}
-
-// The set-up of a connect (the missing tables, the sessions' address column), bounded as a whole:
-// by the connect time-out libpq resolved for the connection (connect_timeout in the string, else
-// its service file's, else PGCONNECT_TIMEOUT; 0 or less: no end; none: 30 s), frozen server or
-// not, and by the store's close (close() or the program's end), which ends it at once. Its stop
-// drops the connection at once (the statements are set-up scripts whose late end is harmless).
-struct SetupLimit {
-  using clock = std::chrono::steady_clock;
-  const pg::StopCheck& caller;  // the job's own stop (its caller's, or the exit's cancel)
-  std::shared_ptr<pg::Pool> pool;
-  std::chrono::seconds bound;
-  clock::time_point deadline;
-  bool timed_out = false;
-
-  SetupLimit(const pg::StopCheck& stop, std::shared_ptr<pg::Pool> p, std::optional<int> timeout_s)
-      : caller(stop), pool(std::move(p)), bound(timeout_s.value_or(30)), deadline(clock::now() + bound) {}
-
-  bool closed() const { return pool && pool->closing(); }
-  bool past_deadline() const { return bound.count() > 0 && clock::now() >= deadline; }
-  pg::StopCheck stop() {
-    return [this] {
-      if ((caller && caller()) || closed()) return true;
-      if (past_deadline()) timed_out = true;
-      return timed_out;
-    };
-  }
-  // What ended the set-up early, raised as the store's error; the caller's own stop passes on.
-  [[noreturn]] void fail(const std::string& busy_text, const sql::DatabaseError* last) const {
-    if (!(caller && caller()) && closed()) {
-      const bool at_exit = was_closed_at_exit(pool);
-      throw sql::DatabaseError(sql::DatabaseError::Category::Interface,
-                               at_exit ? "the store was closed at the program's end"
-                                       : "the store was closed while connect() set its tables up");
-    }
-    if (!(caller && caller()) && (timed_out || past_deadline())) {
-      const std::string within = " within " + std::to_string(bound.count()) + " s";
-      if (last) {  // a try was refused the lock: another session holds it
-        sql::DatabaseError busy(sql::DatabaseError::Category::Operational, busy_text + within);
-        busy.sqlstate = last->sqlstate;
-        throw busy;
-      }
-      sql::DatabaseError silent(sql::DatabaseError::Category::Operational,
-                                "the server did not answer" + within +
-                                    " (the connect time-out) while connect() set the store's tables up");
-      silent.sqlstate = "08007";
-      throw silent;
-    }
-    throw sql::Interrupted();
-  }
-};
-
-// A set-up script that takes locks on the store's tables (the sessions' address column, the
-// tables and indexes a store lacks). Such a statement waits for every lock on its table (a
-// program idle in a transaction that read it, or writing) and, while it waits, holds every
-// other program's statements on it behind it: so each try waits at most 100 ms for the lock
-// (after `head`, the schema's own lock, which only the set-up's limit bounds) and the next comes
-// 200 ms later, letting those through, until the set-up's limit ends it with an error saying what
-// was not done.
-void bounded_script(pg::Connection& conn, const std::string& head, const std::string& body, SetupLimit& limit,
-                    const std::string& busy_text) {
-  using clock = std::chrono::steady_clock;
-  const std::string statement = head + "SELECT set_config('lock_timeout', '100ms', true);\n" + body;
-  const pg::StopCheck stop = limit.stop();
-  std::optional<sql::DatabaseError> refused;
-  for (;;) {
-    try {
-      conn.script(statement, stop, /*drop_on_stop=*/true);
-      return;
-    } catch (const sql::DatabaseError& e) {
-      if (e.sqlstate != "55P03") throw;  // lock_not_available: another session holds the table
-      refused = e;
-    } catch (const sql::Interrupted&) {
-      // Cut at the limit: busy when the server said so before, else it did not answer.
-      limit.fail(busy_text, refused ? &*refused : nullptr);
-    }
-    for (auto until = clock::now() + std::chrono::milliseconds(200);;) {
-      if (stop()) limit.fail(busy_text, &*refused);
-      if (clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-}
-
-struct PgWork : pg::Job, Pending {
-  // TelemetryRows: `params` holds telemetry rows, written with one binary COPY; rows the COPY
-  // cannot carry as the server would store them from text go as multi-row inserts instead.
-  // Read: one statement that changes nothing. Write: one statement that changes rows,
-  // committed on its own. Schema: the table script, then the sessions' address column added
-  // where missing, in a transaction of its own.
-  enum class Mode { Read, Write, Script, All, TelemetryRows, Schema };
-  std::weak_ptr<pg::Pool> pool;  // the pool it was handed to
-  Mode mode = Mode::Read;
-  std::string statement;
-  sql::Params params;
-  std::vector<pg::Statement> statements;  // Mode::All
-  sql::Rows result;
-
+// A store job awaited by a coroutine.
+struct PgWork : store::StoreJob, Pending {
+  using Mode = store::StoreJob::Mode;
   PgWork() {
     on_done = [this](pg::Job&) { finish(); };
   }
-  void take(ps::Query q, Mode m = Mode::Read) {
-    statement = std::move(q.sql);
-    params = std::move(q.params);
-    mode = m;
-  }
-  void run(pg::Connection& conn, const pg::StopCheck& stop) override {
-    switch (mode) {
-      case Mode::Read: result = conn.read(statement, params, stop); break;
-      case Mode::Write: conn.write(statement, params, stop); break;
-      case Mode::Script: conn.script(statement, stop); break;
-      case Mode::Schema: {
-        SetupLimit limit(stop, pool.lock(), conn.connect_timeout_s());
-        const pg::StopCheck setup_stop = limit.stop();
-        try {
-          if (statement == kSchemaLock + sq::schema(kDialect)) {
-            // The store's own script: the catalog looked up first, and only what is missing made
-            // (a store of today's layout takes no lock on its tables; CREATE ... IF NOT EXISTS does).
-            const sql::Rows found = conn.read(sq::find_schema_names(), {}, setup_stop);
-            std::vector<std::string> present;
-            for (std::size_t r = 0; r < found.size(); ++r) present.push_back(found.at(r, 0).text);
-            if (present.size() < sq::schema_names().size())
-              bounded_script(conn, kSchemaLock, sq::missing_schema(kDialect, present), limit,
-                             "the store's tables are busy: another session holds a lock on one (a transaction "
-                             "left open?), so the missing tables and indexes could not be made");
-          } else {
-            conn.script(statement, [&] { return stop() || limit.closed(); });  // a SCHEMA of the program's own
-          }
-          // The column lookup first: the ALTER locks sessions against every reader and writer.
-          if (conn.read(sq::find_session_address(), {}, setup_stop).size() == 0)
-            bounded_script(conn, "", sq::add_session_address(kDialect), limit,
-                           "the sessions table is busy: another session holds a lock on it (a transaction left "
-                           "open?), so its drone_address column could not be added");
-        } catch (const sql::Interrupted&) {
-          limit.fail({}, nullptr);  // no try was refused the lock
-        }
-        // Closed meanwhile: the store is not connected, whatever the set-up did.
-        if (limit.closed()) limit.fail({}, nullptr);  // no try was refused the lock
-        break;
-      }
-      case Mode::All: conn.run_all(statements, stop); break;
-      case Mode::TelemetryRows: {
-        const std::size_t chunk = kRowsPerCopy * telemetry_copy_types().size();
-        std::vector<std::string> pieces;
-        bool encoded = true;
-        for (std::size_t at = 0; encoded && at < params.size(); at += chunk) {
-          std::span<const sql::Param> rows(params.data() + at, std::min(chunk, params.size() - at));
-          encoded = pg::encode_copy_binary(rows, telemetry_copy_types(), pieces.emplace_back());
-          conn.note_work();  // seconds of a big batch under load: not a silent server
-        }
-        if (encoded) {
-          conn.copy_in(sq::copy_telemetry(), pieces, stop);
-        } else {
-          pieces = {};
-          conn.run_all(telemetry_inserts(params), stop);
-        }
-        break;
-      }
-    }
-  }
-  // Stops the running statement, or takes the job out of the queue when it has not started.
-  void cancel() noexcept override {
-    pg::Job::cancel();
-    if (auto p = pool.lock()) p->withdraw(*this);
-  }
+  void take(ps::Query q, Mode m = Mode::Read) { StoreJob::take(std::move(q.sql), std::move(q.params), m); }
+  void cancel() noexcept override { stop(); }
 };
 
 [[noreturn]] void rethrow(std::exception_ptr e) {
@@ -937,10 +529,8 @@ class StatementBody : public CoroutineBody {
     py::object pool = store_.attr("_pool");
     if (pool.is_none()) not_connected();
     auto work = std::make_shared<PgWork>();
-    work->name = name_;
     prepare_(*work);
-    if (work->mode == PgWork::Mode::TelemetryRows)  // a batch is named with its rows
-      work->name += " of " + std::to_string(work->params.size() / telemetry_copy_types().size()) + " rows";
+    work->name_as(name_);
     if (on_end) {
       work->handed_over = true;
       PgWork* raw = work.get();
@@ -956,7 +546,7 @@ class StatementBody : public CoroutineBody {
       h.pool->submit(work);
     } catch (const sql::DatabaseError& e) {
       // Not the program's close: say whose it was.
-      if (was_closed_at_exit(h.pool))
+      if (store::was_closed_at_exit(h.pool))
         ps::raise(sql::DatabaseError(sql::DatabaseError::Category::Interface,
                                      "the store was closed at the program's end"));
       ps::raise(e);
@@ -1066,18 +656,10 @@ class ConnectBody : public CoroutineBody {
         std::string dsn = text_of(store_.attr("dsn"), "dsn");
         tarvik::bind::start_hand_back_lanes();
         arm_child_ending();
-        try {
-          handle->pool = std::make_shared<pg::Pool>(std::move(dsn),
-                                                    count_of(store_.attr("min_connections"), "min_connections"),
-                                                    count_of(store_.attr("max_connections"), "max_connections"));
-        } catch (const sql::DatabaseError& e) {
-          ps::raise(e);
-        }
-        {
-          std::lock_guard lock(g_pools_mu);
-          std::erase_if(g_pools, [](const std::weak_ptr<pg::Pool>& w) { return w.expired(); });
-          g_pools.push_back(handle->pool);
-        }
+        const int lo = count_of(store_.attr("min_connections"), "min_connections");
+        const int hi = count_of(store_.attr("max_connections"), "max_connections");
+        handle->pool = ps::raising([&] { return std::make_shared<pg::Pool>(std::move(dsn), lo, hi); });
+        store::register_pool(handle->pool);
         new_pool_ = py::cast(handle);
         event_ = std::make_shared<PoolEvent>();
         auto ev = event_;
@@ -1327,7 +909,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
               // One transaction (one script), under a lock of the schema's own: stores set up at
               // once on a new schema wait for each other instead of colliding on the catalog.
               w.mode = PgWork::Mode::Schema;
-              w.statement = std::string(kSchemaLock) + py::str(self.attr("SCHEMA")).cast<std::string>();
+              w.statement = std::string(store::kSchemaLock) + py::str(self.attr("SCHEMA")).cast<std::string>();
             },
             StatementBody::Finish{}, false, "connect");
         return tarvik::bind::make_coroutine(body, "PostgresLogger._init_schema");
@@ -1401,11 +983,10 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       "log_telemetry_batch_async",
       [](py::object self, py::object session_id, py::object data) {
         return statement(self, "log_telemetry_batch_async", [=](PgWork& w) {
-          // Every row in one COPY, one transaction (see Mode::TelemetryRows); an empty batch
-          // still makes its round trip.
-          w.mode = PgWork::Mode::TelemetryRows;
-          for (py::handle snapshot : data) ps::telemetry_params(session_id, snapshot, kDialect, w.params);
-          if (w.params.empty()) w.mode = PgWork::Mode::All;
+          // Every row in one COPY, one transaction (see Mode::TelemetryRows).
+          sql::Params rows;
+          for (py::handle snapshot : data) ps::telemetry_params(session_id, snapshot, kDialect, rows);
+          w.take_telemetry_rows(std::move(rows));
         });
       },
       self_arg, py::arg("session_id"), py::arg("data"));
@@ -1513,4 +1094,3 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
     m.attr(name) = errors.attr(name);
 }
 
-void tarvik::logging::pg::set_exit_work_cap(std::chrono::milliseconds cap) { g_exit_work_cap_ms = cap.count(); }

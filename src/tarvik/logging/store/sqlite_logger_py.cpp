@@ -112,12 +112,10 @@ class Connection {
   }
   template <class F>
   static auto guard(F&& f) -> decltype(f()) {
-    try {
+    return ps::raising([&] {
       tarvik::bind::GilRelease nogil;
       return f();
-    } catch (const sql::DatabaseError& e) {
-      ps::raise(e);
-    }
+    });
   }
   std::unique_ptr<tarvik::logging::sqlite::Connection> conn_;
 };

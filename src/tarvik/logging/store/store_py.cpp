@@ -3,18 +3,19 @@
 
 #include <datetime.h>
 
-#include <charconv>
-#include <climits>
-#include <cmath>
 #include <cstring>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "bind/model/json_py.hpp"
 #include "bind/module.hpp"
 #include "tarvik/logging/journal/local_time.hpp"
+#include "tarvik/logging/store/session_values.hpp"
 
 namespace tarvik::logging::py_store {
+
+namespace sv = session_values;
 
 namespace {
 
@@ -166,129 +167,14 @@ class CollectorPause {
   bool was_enabled_;
 };
 
-[[noreturn]] void refuse_data(const std::string& message, const char* sqlstate);
-
-std::string number_text(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "Infinity" : "-Infinity";
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  return std::string(buf, r.ptr);
-}
-
-// An integer column's value as PostgreSQL takes it (both stores keep this rule): an integer
-// within 32 bits, a real number without a fraction, or a text of decimal digits with an
-// optional sign and surrounding blanks.
 sql::Param integer_column(py::handle v, std::size_t position) {
   sql::Param p = param(v, position);
-  auto invalid = [](const std::string& shown) {
-    refuse_data("invalid input syntax for type integer: \"" + shown + "\"", "22P02");
-  };
-  auto check_range = [](long long x, const std::string& shown) {
-    if (x < INT32_MIN || x > INT32_MAX) refuse_data("value \"" + shown + "\" is out of range for type integer", "22003");
-  };
-  switch (p.kind) {
-    case sql::Param::Kind::Int: check_range(p.i, std::to_string(p.i)); return p;
-    case sql::Param::Kind::Float: {
-      std::string shown = number_text(p.f);
-      if (!std::isfinite(p.f) || p.f != std::trunc(p.f)) invalid(shown);
-      if (p.f < INT32_MIN || p.f > INT32_MAX) check_range(p.f < 0 ? LLONG_MIN : LLONG_MAX, shown);
-      return sql::Param::integer(static_cast<std::int64_t>(p.f));
-    }
-    case sql::Param::Kind::Text: {
-      const std::string& t = p.text;
-      auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-      std::size_t b = 0, e = t.size();
-      while (b < e && blank(t[b])) ++b;
-      while (e > b && blank(t[e - 1])) --e;
-      std::size_t digits = b < e && (t[b] == '+' || t[b] == '-') ? b + 1 : b;
-      if (digits == e) invalid(t);
-      long long x = 0;
-      bool big = false;
-      for (std::size_t i = digits; i < e; ++i) {
-        if (t[i] < '0' || t[i] > '9') invalid(t);
-        if (!big) {
-          x = x * 10 + (t[i] - '0');
-          big = x > 1LL << 40;
-        }
-      }
-      if (t[b] == '-') x = -x;
-      check_range(big ? LLONG_MAX : x, t);
-      return sql::Param::integer(x);
-    }
-    case sql::Param::Kind::Blob: refuse_data("invalid input syntax for type integer: a bytes value", "22P02");
-    default: return p;  // None: the column refuses it
-  }
-}
-
-// A number column's value: bytes are refused in both stores (PostgreSQL would read them as the
-// column's binary form, SQLite keep a blob).
-void refuse_bytes(const sql::Param& p, const char* type, const std::string& what) {
-  if (p.kind == sql::Param::Kind::Blob)
-    refuse_data(std::string("invalid input syntax for type ") + type + ": " + what + " is a bytes value", "22P02");
+  return raising([&] { return sv::integer_column(std::move(p)); });
 }
 
 sql::Param number_column(py::handle v, std::size_t position, const char* type, const char* what) {
   sql::Param p = param(v, position);
-  refuse_bytes(p, type, what);
-  return p;
-}
-
-// NaN has no place in the stores: refused in both before anything is written.
-void refuse_nan(const sql::Param& p, const std::string& what) {
-  if (p.kind == sql::Param::Kind::Float && std::isnan(p.f))
-    refuse_data(what + " is NaN: the session stores do not keep NaN", "22000");
-}
-
-// True when a JSON text holds NaN or an infinity outside its strings.
-bool json_has_non_finite(const std::string& text) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == 'N' || c == 'I') {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A \uXXXX escape of JSON text: its code unit, or -1 when `i` does not start one.
-int escaped_unit(const std::string& text, std::size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  int v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    char c = text[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// A surrogate escape that is not half of a pair (the ASCII-only text of json.dumps writes a
-// lone surrogate of a str as one): JSON text can carry it, a database's JSON type cannot.
-bool json_has_lone_surrogate(const std::string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') continue;
-    int unit = escaped_unit(text, i);
-    if (unit < 0) {
-      ++i;  // another escape: its character is not a backslash to look at
-      continue;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      int next = escaped_unit(text, i + 6);
-      if (next < 0xDC00 || next > 0xDFFF) return true;
-      i += 6;
-    }
-    i += 5;
-  }
-  return false;
+  return raising([&] { return sv::refuse_bytes(std::move(p), type, what); });
 }
 
 }  // namespace
@@ -324,15 +210,6 @@ void raise(const sql::DatabaseError& e) {
   throw py::error_already_set();
 }
 
-namespace {
-
-void refuse_data(const std::string& message, const char* sqlstate) {
-  sql::DatabaseError e(Category::Data, message);
-  e.sqlstate = sqlstate;
-  raise(e);
-}
-
-}  // namespace
 
 sql::Param param(py::handle v, std::size_t position) {
   PyObject* o = v.ptr();
@@ -359,16 +236,7 @@ sql::Param time_param(py::handle value, Dialect d, const char* what) {
   import_datetime();
   if (!PyDateTime_Check(value.ptr()))
     throw py::type_error(std::string(what) + " must be a datetime, not " + type_name(value));
-  IsoTime t = fields_of(value);
-  if (d == Dialect::SQLite) return sql::Param::str(iso_text(t.time, t.offset_us));
-  std::int64_t us = t.offset_us ? calendar_us(t.time) - *t.offset_us
-                               : local_to_utc_us(t.time, PyDateTime_DATE_GET_FOLD(value.ptr()));
-  return sql::Param::moment(us);
-}
-
-sql::Param now_param(Dialect d) {
-  if (d == Dialect::Postgres) return sql::Param::now();
-  return sql::Param::str(iso_text(local_now()));
+  return sv::time_param(fields_of(value), PyDateTime_DATE_GET_FOLD(value.ptr()), d);
 }
 
 void telemetry_params(py::handle session_id, py::handle data, Dialect d, sql::Params& out) {
@@ -399,12 +267,7 @@ void telemetry_params(py::handle session_id, py::handle data, Dialect d, sql::Pa
       v = data.attr(p.outer);
     }
     out.push_back(param(v, position++));
-    const sql::Param& got = out.back();
-    if (got.kind == sql::Param::Kind::Blob || (got.kind == sql::Param::Kind::Float && std::isnan(got.f))) {
-      std::string what = std::string("telemetry value ") + p.outer + (p.inner ? std::string(".") + p.inner : "");
-      refuse_bytes(got, p.type, what);
-      refuse_nan(got, what);
-    }
+    raising([&] { sv::check_measurement(out.back(), p.outer, p.inner, p.type); });
   }
 }
 
@@ -415,12 +278,7 @@ std::string params_json(py::handle params) {
     throw py::value_error("params must be a dict of the command's parameters, not " + type_name(params));
   // The host's default json.dumps form: ", " and ": ", every character outside ASCII escaped.
   std::string text = tarvik::bind::json::dumps(params, {tarvik::json::kDefault, false});
-  if (json_has_non_finite(text))
-    refuse_data("params hold NaN or Infinity, which JSON cannot carry: the session stores refuse them", "22000");
-  if (json_has_lone_surrogate(text))
-    refuse_data("params hold a lone surrogate (half of a UTF-16 pair), which is no character: the session stores "
-                "refuse it",
-                "22P05");
+  raising([&] { sv::check_params_json(text); });
   return text;
 }
 
@@ -429,59 +287,58 @@ Query start_session_query(Dialect d, const std::string& session_id, py::handle d
   if (!drone_address.is_none() && !PyUnicode_Check(drone_address.ptr()))
     throw py::type_error("drone_address must be the drone's IP address as text, or None, not " +
                          type_name(drone_address));
-  return {session_sql::insert_session(d), {sql::Param::str(session_id), integer_column(drone_id, 2), now_param(d),
-                                           param(notes, 4), param(drone_address, 5)}};
+  sql::Param id = integer_column(drone_id, 2);
+  sql::Param n = param(notes, 4);
+  return sv::start_session(d, session_id, std::move(id), std::move(n), param(drone_address, 5));
 }
 
-Query end_session_query(Dialect d, py::handle session_id) {
-  return {session_sql::end_session(d), {now_param(d), param(session_id, 2)}};
-}
+Query end_session_query(Dialect d, py::handle session_id) { return sv::end_session(d, param(session_id, 2)); }
 
-Query get_session_query(Dialect d, py::handle session_id) {
-  return {session_sql::select_session(d), {param(session_id, 1)}};
+Query get_session_query(Dialect d, py::handle session_id) { return sv::get_session(d, param(session_id, 1)); }
+
+// The optional values, given whenever they are not None, take their places from `position` on.
+std::optional<sql::Param> optional_param(py::handle v, std::size_t& position) {
+  if (v.is_none()) return std::nullopt;
+  return param(v, position++);
 }
 
 Query list_sessions_query(Dialect d, py::handle drone_id, py::handle start_after, py::handle limit) {
-  Query q;
-  if (!drone_id.is_none()) q.params.push_back(param(drone_id, q.params.size() + 1));
-  if (!start_after.is_none()) q.params.push_back(time_param(start_after, d, "start_after"));
-  q.params.push_back(param(limit, q.params.size() + 1));
-  q.sql = session_sql::list_sessions(d, !drone_id.is_none(), !start_after.is_none());
-  return q;
+  std::size_t position = 1;
+  std::optional<sql::Param> drone = optional_param(drone_id, position);
+  std::optional<sql::Param> after;
+  if (!start_after.is_none()) after = time_param(start_after, d, "start_after");
+  sql::Param l = param(limit, position + (after ? 1 : 0));
+  return sv::list_sessions(d, std::move(drone), std::move(after), std::move(l));
 }
 
 Query telemetry_query(Dialect d, py::handle session_id, py::handle start, py::handle end, py::handle limit) {
-  Query q;
-  q.params.push_back(param(session_id, 1));
-  if (!start.is_none()) q.params.push_back(time_param(start, d, "start"));
-  if (!end.is_none()) q.params.push_back(time_param(end, d, "end"));
-  q.params.push_back(param(limit, q.params.size() + 1));
-  q.sql = session_sql::select_telemetry(d, !start.is_none(), !end.is_none());
-  return q;
+  sql::Param id = param(session_id, 1);
+  std::optional<sql::Param> from, to;
+  if (!start.is_none()) from = time_param(start, d, "start");
+  if (!end.is_none()) to = time_param(end, d, "end");
+  sql::Param l = param(limit, 2 + (from ? 1 : 0) + (to ? 1 : 0));
+  return sv::telemetry(d, std::move(id), std::move(from), std::move(to), std::move(l));
 }
 
 Query log_command_query(Dialect d, py::handle session_id, py::handle command, py::handle params, py::handle result,
                         py::handle duration_ms) {
   std::string json = params_json(params);
-  Query q{session_sql::insert_command(d),
-          {param(session_id, 1), now_param(d), param(command, 3),
-           d == Dialect::Postgres ? sql::Param::json(std::move(json)) : sql::Param::str(std::move(json)),
-           number_column(result, 5, "integer", "result"), number_column(duration_ms, 6, "real", "duration_ms")}};
-  refuse_nan(q.params[4], "result");
-  refuse_nan(q.params[5], "duration_ms");
-  return q;
+  sql::Param id = param(session_id, 1);
+  sql::Param cmd = param(command, 3);
+  sql::Param res = number_column(result, 5, "integer", "result");
+  sql::Param ms = number_column(duration_ms, 6, "real", "duration_ms");
+  return raising([&] { return sv::log_command(d, std::move(id), std::move(cmd), std::move(json), std::move(res), std::move(ms)); });
 }
 
 Query commands_query(Dialect d, py::handle session_id, py::handle command_filter) {
-  Query q;
-  q.params.push_back(param(session_id, 1));
+  sql::Param id = param(session_id, 1);
+  std::optional<std::string> filter;
   if (!command_filter.is_none()) {
     if (!PyUnicode_Check(command_filter.ptr()))
       throw py::type_error("command_filter must be str, not " + type_name(command_filter));
-    q.params.push_back(sql::Param::str("%" + utf8(command_filter) + "%"));
+    filter = utf8(command_filter);
   }
-  q.sql = session_sql::select_commands(d, !command_filter.is_none());
-  return q;
+  return sv::commands(d, std::move(id), filter);
 }
 
 py::object cell_value(const sql::Cell& c) {
@@ -496,20 +353,7 @@ py::object cell_value(const sql::Cell& c) {
     case sql::Cell::Kind::Moment: {
       import_datetime();
       int offset = 0;
-      CivilTime t = utc_us_to_local(c.i, offset);
-      if (t.year < 1 || t.year > 9999) {
-        // A moment the local zone puts outside the host's years (1 to 9999) reads in UTC, or
-        // with the offset nearest to UTC that holds it.
-        static const std::int64_t first = calendar_us(CivilTime{1, 1, 1, 0, 0, 0, 0});
-        static const std::int64_t last = calendar_us(CivilTime{9999, 12, 31, 23, 59, 59, 999999});
-        std::int64_t off_us = 0;
-        if (c.i > last) off_us = -((c.i - last + 999'999) / 1'000'000) * 1'000'000;
-        if (c.i < first) off_us = (first - c.i + 999'999) / 1'000'000 * 1'000'000;
-        if (off_us > -86'400'000'000LL && off_us < 86'400'000'000LL) {
-          offset = static_cast<int>(off_us / 1'000'000);
-          t = from_calendar_us(c.i + off_us);
-        }
-      }
+      CivilTime t = sv::local_moment(c.i, offset);
       return make_datetime(t, zone(offset).ptr());
     }
     case sql::Cell::Kind::LocalTime:
@@ -521,86 +365,46 @@ py::object cell_value(const sql::Cell& c) {
 
 namespace {
 
-// How a record field is read from the column of its name.
-enum class Read : std::uint8_t {
-  Plain,         // the value as it comes
-  Time,          // a date-time: ISO text in SQLite, a moment in PostgreSQL
-  OptionalTime,  // as Time; NULL (and in SQLite the empty text) leaves the field not given
-  Optional,      // NULL leaves the field not given
-  Params,        // JSON text of the parameters; NULL, empty or JSON null give {}
-};
-
-struct FieldRead {
-  const char* name;
-  Read how;
-};
-
-constexpr FieldRead kSessionFields[] = {{"session_id", Read::Plain},
-                                        {"drone_id", Read::Plain},
-                                        {"start_time", Read::Time},
-                                        {"end_time", Read::OptionalTime},
-                                        {"notes", Read::Optional},
-                                        {"drone_address", Read::Optional}};
-
-constexpr FieldRead kTelemetryFields[] = {
-    {"id", Read::Plain},    {"session_id", Read::Plain}, {"timestamp", Read::Time}, {"pos_x", Read::Plain},
-    {"pos_y", Read::Plain}, {"pos_z", Read::Plain},      {"vel_x", Read::Plain},    {"vel_y", Read::Plain},
-    {"vel_z", Read::Plain}, {"yaw", Read::Plain},        {"pitch", Read::Plain},    {"roll", Read::Plain},
-    {"altitude", Read::Plain}, {"battery", Read::Plain}, {"barrier", Read::Plain}};
-
-constexpr FieldRead kCommandFields[] = {{"id", Read::Plain},      {"session_id", Read::Plain},
-                                        {"timestamp", Read::Time}, {"command", Read::Plain},
-                                        {"params", Read::Params},  {"result", Read::Plain},
-                                        {"duration_ms", Read::Plain}};
+using sv::FieldRead;
+using sv::Read;
 
 // The interned field names of one record table and their tuple, made once.
-template <std::size_t N>
-const py::tuple& names_of(const FieldRead (&fields)[N]) {
-  static py::tuple* names = nullptr;
-  if (!names) {
-    names = new py::tuple(N);
-    for (std::size_t i = 0; i < N; ++i)
-      PyTuple_SET_ITEM(names->ptr(), static_cast<Py_ssize_t>(i), steal(PyUnicode_InternFromString(fields[i].name)).release().ptr());
-  }
-  return *names;
+const py::tuple& names_of(std::span<const FieldRead> fields) {
+  static auto* made = new std::map<const FieldRead*, py::tuple>;
+  auto it = made->find(fields.data());
+  if (it != made->end()) return it->second;
+  py::tuple names(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), steal(PyUnicode_InternFromString(fields[i].name)).release().ptr());
+  return made->emplace(fields.data(), std::move(names)).first->second;
 }
 
 // One record per row, each built by field name from the columns of the same names (one
 // vectorcall per row; a field left out by its column gets a shorter name tuple).
-template <std::size_t N>
-py::list records(const sql::Rows& rows, Dialect d, const py::object& cls, const FieldRead (&fields)[N]) {
+py::list records(const sql::Rows& rows, Dialect d, const py::object& cls, std::span<const FieldRead> fields) {
   import_datetime();
   CollectorPause pause;
   const py::tuple& names = names_of(fields);
-  std::size_t cols[N];
-  // An optional field's column may be missing: a store made before it, read as it is.
-  constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
-  for (std::size_t i = 0; i < N; ++i) {
-    cols[i] = kMissing;
-    for (std::size_t c = 0; c < rows.columns.size(); ++c)
-      if (rows.columns[c] == fields[i].name) cols[i] = c;
-    if (cols[i] == kMissing && fields[i].how != Read::Optional) cols[i] = rows.column(fields[i].name);  // says so
-  }
+  const std::size_t n = fields.size();
+  const std::vector<std::size_t> cols = sv::field_columns(rows, fields);
   py::list out(rows.size());
-  py::object values[N];
-  PyObject* args[N];
+  std::vector<py::object> values(n);
+  std::vector<PyObject*> args(n);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     std::size_t given = 0;
     bool all = true;
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       static const sql::Cell kNullCell{};
-      const sql::Cell& c = cols[i] == kMissing ? kNullCell : rows.at(r, cols[i]);
-      bool null = c.kind == sql::Cell::Kind::Null;
+      const sql::Cell& c = cols[i] == sv::kMissingColumn ? kNullCell : rows.at(r, cols[i]);
       py::object v;
       switch (fields[i].how) {
         case Read::Plain: v = cell_value(c); break;
         case Read::Time: v = d == Dialect::SQLite ? time_value(c) : cell_value(c); break;
         case Read::OptionalTime:
-          if (!null && !(d == Dialect::SQLite && c.kind == sql::Cell::Kind::Text && c.text.empty()))
-            v = d == Dialect::SQLite ? time_value(c) : cell_value(c);
+          if (!sv::time_not_given(c, d)) v = d == Dialect::SQLite ? time_value(c) : cell_value(c);
           break;
         case Read::Optional:
-          if (!null) v = cell_value(c);
+          if (c.kind != sql::Cell::Kind::Null) v = cell_value(c);
           break;
         case Read::Params: v = params_value(c); break;
       }
@@ -610,13 +414,13 @@ py::list records(const sql::Rows& rows, Dialect d, const py::object& cls, const 
     py::object kwnames = names;
     if (!all) {
       py::list present;
-      for (std::size_t i = 0; i < N; ++i)
+      for (std::size_t i = 0; i < n; ++i)
         if (values[i]) present.append(names[i]);
       kwnames = py::tuple(present);
     }
-    for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t i = 0; i < n; ++i)
       if (values[i]) args[given++] = values[i].ptr();
-    PyObject* record = PyObject_Vectorcall(cls.ptr(), args, 0, kwnames.ptr());
+    PyObject* record = PyObject_Vectorcall(cls.ptr(), args.data(), 0, kwnames.ptr());
     if (!record) throw py::error_already_set();
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), record);
   }
@@ -627,17 +431,17 @@ py::list records(const sql::Rows& rows, Dialect d, const py::object& cls, const 
 
 py::list sessions(const sql::Rows& rows, Dialect d) {
   load_records();
-  return records(rows, d, globals().session_cls, kSessionFields);
+  return records(rows, d, globals().session_cls, sv::session_fields());
 }
 
 py::list telemetry_records(const sql::Rows& rows, Dialect d) {
   load_records();
-  return records(rows, d, globals().telemetry_cls, kTelemetryFields);
+  return records(rows, d, globals().telemetry_cls, sv::telemetry_fields());
 }
 
 py::list command_records(const sql::Rows& rows, Dialect d) {
   load_records();
-  return records(rows, d, globals().command_cls, kCommandFields);
+  return records(rows, d, globals().command_cls, sv::command_fields());
 }
 
 }  // namespace tarvik::logging::py_store

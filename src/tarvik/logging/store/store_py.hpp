@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tarvik/logging/store/session_sql.hpp"
+#include "tarvik/logging/store/session_values.hpp"
 #include "tarvik/logging/store/sql_value.hpp"
 
 namespace tarvik::logging::py_store {
@@ -19,6 +20,15 @@ using session_sql::Dialect;
 py::object error_class(sql::DatabaseError::Category category);
 // Raises the Python face of `e` (GIL held).
 [[noreturn]] void raise(const sql::DatabaseError& e);
+// Runs `f`, a store error it throws raised as its Python face (the GIL held once `f` is left).
+template <class F>
+auto raising(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const sql::DatabaseError& e) {
+    raise(e);
+  }
+}
 
 // A value bound as it is: None, int (also bool), float, str, bytes, or a number through
 // __index__ / __float__. `position` (from 1) names it in the error for anything else.
@@ -26,8 +36,6 @@ sql::Param param(py::handle value, std::size_t position);
 // A date-time bound as the dialect keeps it: ISO-8601 text (SQLite), a moment (PostgreSQL).
 // Anything but a datetime is refused with a TypeError naming `what`.
 sql::Param time_param(py::handle value, Dialect d, const char* what);
-// The local time now as the dialect keeps it (PostgreSQL reads it on the connection).
-sql::Param now_param(Dialect d);
 
 // The fourteen values of one telemetry row from a snapshot, read in column order.
 void telemetry_params(py::handle session_id, py::handle data, Dialect d, sql::Params& out);
@@ -36,11 +44,8 @@ void telemetry_params(py::handle session_id, py::handle data, Dialect d, sql::Pa
 // taken: anything else (None included) is refused with a ValueError before anything is written.
 std::string params_json(py::handle params);
 
-// A statement and its values, as both stores build them from an operation's arguments.
-struct Query {
-  std::string sql;
-  sql::Params params;
-};
+// A statement and its values (session_values.hpp builds them, from the converted arguments).
+using Query = session_values::Query;
 Query start_session_query(Dialect d, const std::string& session_id, py::handle drone_id, py::handle notes,
                           py::handle drone_address);
 Query end_session_query(Dialect d, py::handle session_id);

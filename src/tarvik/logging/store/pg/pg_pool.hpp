@@ -216,8 +216,4 @@ class Pool {
   OwnedThread asker_;  // last: joined before the members it uses go away
 };
 
-// How long the exit hook waits at most, from its start, for servers at work on the stores' writes
-// (10 s; tests shorten it). Defined with the exit hook.
-void set_exit_work_cap(std::chrono::milliseconds cap);
-
 }  // namespace tarvik::logging::pg
