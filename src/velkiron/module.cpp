@@ -78,6 +78,12 @@ py::object KeptLines::sayer() {
   return py::reinterpret_steal<py::object>(f);
 }
 
+int read_plane(py::handle datacenter, const Name& kind, long long* count, PyObject** value, double* time) {
+  const char* k = PyUnicode_AsUTF8(kind.ptr());
+  if (!k) throw py::error_already_set();
+  return tarvik_api().plane_read(datacenter.ptr(), k, count, value, time);
+}
+
 bool surely_ready(py::handle datacenter, py::handle since, bool check_flying, py::handle threshold) {
   const int r = tarvik_api().plane_ready(datacenter.ptr(), since.ptr(), check_flying ? 1 : 0, threshold.ptr());
   if (r < 0) throw py::error_already_set();
