@@ -19,18 +19,10 @@ namespace py = pybind11;
 
 namespace {
 
-const tarvik::bind::TarvikApi* g_tarvik = nullptr;
-
 const tarvik::bind::TarvikApi& tarvik_api() {
-  if (!g_tarvik) {
-    py::module_::import("tarvik");
-    auto* api = static_cast<const tarvik::bind::TarvikApi*>(PyCapsule_Import(tarvik::bind::kTarvikApiCapsule, 0));
-    if (!api) throw py::error_already_set();
-    if (api->version < tarvik::bind::kTarvikApiVersion)
-      throw py::import_error("tarvik is older than this velkiron expects");
-    g_tarvik = api;
-  }
-  return *g_tarvik;
+  const tarvik::bind::TarvikApi* api = tarvik::bind::imported_api();
+  if (!api) throw py::error_already_set();
+  return *api;
 }
 
 }  // namespace
