@@ -11,7 +11,7 @@
 namespace tarvik::bind {
 
 inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
-inline constexpr int kTarvikApiVersion = 11;
+inline constexpr int kTarvikApiVersion = 12;
 
 struct TarvikApi {
   int version;
@@ -56,6 +56,34 @@ struct TarvikApi {
   // Version 11. Sets what exit step `step` (a tarvik::exit_steps::Step) runs, in tarvik's one
   // table of exit steps (bind::at_exit).
   void (*set_exit_step)(int step, void (*run)());
+  // Version 12. The plane's entry `kind` of `datacenter` read in C++, as `_entry_read` reads it
+  // (tarvik::system::bind::plane_read): 1 with the count, and with `value` not null the value
+  // (new reference) and receive time (negative: none); 0 when not tarvik's own store (read it
+  // through Python then); -1 with the error set.
+  int (*plane_read)(PyObject* datacenter, const char* kind, long long* count, PyObject** value, double* time);
+  // The poll streams' calls into tarvik._coroutine without a Python call between (GIL held):
+  // arm_bell (bind::arm_bell: 1 armed, 0 the loop cannot watch a descriptor, -1 with the error
+  // set), wait_future (bind::new_wait_future: a new reference, or nullptr with the error set) and
+  // complete_wait_future (bind::complete_wait_future: 0, or -1 with the error set).
+  int (*arm_bell)(PyObject* bell, PyObject* fn, PyObject* loop);
+  PyObject* (*wait_future)(PyObject* loop);
+  int (*complete_wait_future)(PyObject* future);
 };
+
+// The API tarvik published (GIL held; imported once per extension): nullptr with the error set
+// when it cannot be had.
+inline const TarvikApi* imported_api() {
+  static const TarvikApi* api = nullptr;
+  if (!api) {
+    auto* found = static_cast<const TarvikApi*>(PyCapsule_Import(kTarvikApiCapsule, 0));
+    if (!found) return nullptr;
+    if (found->version < kTarvikApiVersion) {
+      PyErr_SetString(PyExc_ImportError, "tarvik is older than this extension expects");
+      return nullptr;
+    }
+    api = found;
+  }
+  return api;
+}
 
 }  // namespace tarvik::bind

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bind/api.hpp"
+#include "bind/aio/coroutine.hpp"
 #include "bind/ending/exit_registry.hpp"
 #include "bind/ending/line_writer.hpp"
 #include "bind/gil.hpp"
@@ -25,6 +26,7 @@
 #include "tarvik/core/call_order.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/sample_bell.hpp"
 #include "tarvik/core/secret_text.hpp"
 #include "tarvik/system/datacenter_bind.hpp"
 
@@ -235,9 +237,55 @@ void api_set_exit_step(int step, void (*run)()) {
   at_exit(static_cast<tarvik::exit_steps::Step>(step), run);
 }
 
+int api_plane_read(PyObject* datacenter, const char* kind, long long* count, PyObject** value, double* time) {
+  try {
+    return tarvik::system::bind::plane_read(datacenter, kind, count, value, time);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return -1;
+  } catch (const std::exception&) {
+    return 0;  // read through Python, which says what went wrong
+  }
+}
+
+int api_arm_bell(PyObject* bell, PyObject* fn, PyObject* loop) {
+  try {
+    return arm_bell(py::handle(bell).cast<std::shared_ptr<SampleBell>>(), py::reinterpret_borrow<py::object>(fn),
+                    py::reinterpret_borrow<py::object>(loop))
+               ? 1
+               : 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return -1;
+  } catch (const py::cast_error&) {
+    PyErr_SetString(PyExc_TypeError, "arm_bell: not a SampleBell");
+    return -1;
+  }
+}
+
+PyObject* api_wait_future(PyObject* loop) {
+  try {
+    return new_wait_future(py::reinterpret_borrow<py::object>(loop)).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+int api_complete_wait_future(PyObject* future) {
+  try {
+    complete_wait_future(py::reinterpret_borrow<py::object>(future));
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return -1;
+  }
+}
+
 TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token,        &api_masked_text,
                 &api_print_line,   &api_plane_ready,   &api_keep_lines, &api_kept_lines,   &api_write_now,
-                &api_look_up_host, &api_call_place,    &api_open_call,  &api_close_call,   &api_set_exit_step};
+                &api_look_up_host, &api_call_place,    &api_open_call,  &api_close_call,   &api_set_exit_step,
+                &api_plane_read,   &api_arm_bell,      &api_wait_future, &api_complete_wait_future};
 
 }  // namespace
 

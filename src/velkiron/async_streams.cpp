@@ -72,7 +72,7 @@ struct Quiet {
       w.entry = e;
       py::object r = received_time(dc, *e);
       if (!r.is_none()) w.newest = r.cast<double>();
-      w.count = received_count(dc, *e).cast<long long>();
+      w.count = received_count_of(dc, *e);
       py::object gap = received_interval(dc, *e);
       if (!gap.is_none() && gap.cast<double>() > 0) w.gaps.push_back(gap.cast<double>());
       watches.push_back(std::move(w));
@@ -106,7 +106,7 @@ struct Quiet {
   py::object check(py::handle dc) {
     double interval = 0;
     for (Watch& w : watches) {
-      const long long n = received_count(dc, *w.entry).cast<long long>();
+      const long long n = received_count_of(dc, *w.entry);
       if (n != w.count) note(w, n, received_time(dc, *w.entry));
       interval = std::max(interval, w.interval());
     }
@@ -204,7 +204,7 @@ PollSource telemetry_source(py::object drone, Build build, const Name* entry, co
   quiet->what = what;
   quiet->start(drone, {entry});
   PollSource src;
-  src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
+  src.count = [drone, entry] { return received_count_of(datacenter(drone), *entry); };
   // The sample is built from the very report its count counts (entry, count and time read as one):
   // a report stored meanwhile is never taken as given, nor one given twice.
   // A lost link's store still holds its last report (the stream's tail, given before its end).
@@ -375,11 +375,20 @@ struct NextTag {};
 
 template <StreamKind K, tarvik::bind::TypeText Item>
 void add_stream(py::module_& m, const char* name, const char* doc) {
-  py::class_<Stream<K>, PollStream>(m, name, tarvik::bind::gc_tracked<Stream<K>>(), doc)
-      .def("__aiter__", [](py::object self) -> Typed<"Self"> { return py::reinterpret_borrow<Typed<"Self">>(self); })
+  py::class_<Stream<K>, PollStream> cls(m, name, tarvik::bind::gc_tracked<Stream<K>>(), doc);
+  cls.def("__aiter__", [](py::object self) -> Typed<"Self"> { return py::reinterpret_borrow<Typed<"Self">>(self); })
       .def("__anext__", [](py::object self) -> Typed<Item> {
         return py::reinterpret_steal<Typed<Item>>(tarvik::bind::poll_anext<NextTag, Stream<K>>(self, "stream").release());
       });
+  // `async for` takes the next await through the type's own slot (no pybind11 call per await);
+  // set after __anext__ is defined, whose definition set the slot to look the method up.
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_async->am_anext = [](PyObject* self) -> PyObject* {
+    return tarvik::bind::c_entry([self]() -> PyObject* {
+      return tarvik::bind::poll_anext<NextTag, Stream<K>>(py::reinterpret_borrow<py::object>(self), "stream")
+          .release()
+          .ptr();
+    });
+  };
 }
 
 }  // namespace

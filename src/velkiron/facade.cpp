@@ -225,7 +225,22 @@ py::object received_count(py::handle datacenter, const Name& kind) {
 
 py::tuple plane_unit(py::handle datacenter, const Name& kind) {
   static const Name kEntryRead("_entry_read");
-  return py::tuple(plane_call(datacenter, kEntryRead, kind));
+  long long count = 0;
+  PyObject* value = nullptr;
+  double time = -1;
+  const int r = read_plane(datacenter, kind, &count, &value, &time);
+  if (r < 0) throw py::error_already_set();
+  if (r == 0) return py::tuple(plane_call(datacenter, kEntryRead, kind));
+  py::object v = py::reinterpret_steal<py::object>(value);
+  return py::make_tuple(v, count, time < 0 ? py::object(py::none()) : py::object(py::float_(time)));
+}
+
+long long received_count_of(py::handle datacenter, const Name& kind) {
+  long long count = 0;
+  const int r = read_plane(datacenter, kind, &count, nullptr, nullptr);
+  if (r < 0) throw py::error_already_set();
+  if (r == 1) return count;
+  return received_count(datacenter, kind).cast<long long>();
 }
 
 py::object received_interval(py::handle datacenter, const Name& kind) {

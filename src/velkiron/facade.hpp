@@ -179,6 +179,11 @@ py::object received_interval(py::handle datacenter, const Name& kind);
 // (entry, count, receive time) of the kind as one store left it: the entry is the report counted.
 // (None, 0, None) without one.
 py::tuple plane_unit(py::handle datacenter, const Name& kind);
+// get_received_count as a number; tarvik's own store is read in C++ (no Python call).
+long long received_count_of(py::handle datacenter, const Name& kind);
+// Reads tarvik's own store in C++ (tarvik::system::bind::plane_read): 1 read, 0 another store
+// (read it through Python), -1 with the error set.
+int read_plane(py::handle datacenter, const Name& kind, long long* count, PyObject** value, double* time);
 
 // Whether the link of the control server was lost (the drone closed its TCP connection).
 bool link_lost(py::handle self);

@@ -19,18 +19,10 @@ namespace py = pybind11;
 
 namespace {
 
-const tarvik::bind::TarvikApi* g_tarvik = nullptr;
-
 const tarvik::bind::TarvikApi& tarvik_api() {
-  if (!g_tarvik) {
-    py::module_::import("tarvik");
-    auto* api = static_cast<const tarvik::bind::TarvikApi*>(PyCapsule_Import(tarvik::bind::kTarvikApiCapsule, 0));
-    if (!api) throw py::error_already_set();
-    if (api->version < tarvik::bind::kTarvikApiVersion)
-      throw py::import_error("tarvik is older than this velkiron expects");
-    g_tarvik = api;
-  }
-  return *g_tarvik;
+  const tarvik::bind::TarvikApi* api = tarvik::bind::imported_api();
+  if (!api) throw py::error_already_set();
+  return *api;
 }
 
 }  // namespace
@@ -76,6 +68,12 @@ py::object KeptLines::sayer() {
   PyObject* f = tarvik_api().kept_lines(std::exchange(handle_, nullptr));
   if (!f) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(f);
+}
+
+int read_plane(py::handle datacenter, const Name& kind, long long* count, PyObject** value, double* time) {
+  const char* k = PyUnicode_AsUTF8(kind.ptr());
+  if (!k) throw py::error_already_set();
+  return tarvik_api().plane_read(datacenter.ptr(), k, count, value, time);
 }
 
 bool surely_ready(py::handle datacenter, py::handle since, bool check_flying, py::handle threshold) {

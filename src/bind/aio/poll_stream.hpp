@@ -42,10 +42,19 @@
 #include <utility>
 
 #include "bind/aio/running_loop.hpp"
+#include "bind/api.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/typed.hpp"
 
 namespace tarvik::bind {
+
+// tarvik's API, through which both extensions' streams reach tarvik._coroutine (arm a bell, make
+// and complete a wait future) without a Python call between.
+inline const TarvikApi& poll_api() {
+  const TarvikApi* api = imported_api();
+  if (!api) throw pybind11::error_already_set();
+  return *api;
+}
 
 struct PollSource {
   using object = pybind11::object;
@@ -104,6 +113,7 @@ struct PollStream {
   long long dropped = 0;
   pybind11::object waiter = pybind11::none();
   pybind11::object timer = pybind11::none();  // the look at recheck_s (or the poll without a bell)
+  pybind11::object timer_fn = pybind11::none();  // what the timer calls (made once per loop awaited on)
   double timer_due = 0;                        // when it comes, on now_s()'s clock
   static constexpr double kTimerSlackS = 0.005;  // a look due this little sooner keeps the pending one
   pybind11::object loop = pybind11::none();
@@ -246,9 +256,7 @@ struct PollStream {
     if (!there) return;
     last_step_s = now_s();  // the woken step's gap is the loop's from here
     pybind11::object w = std::exchange(waiter, pybind11::none());
-    static PyObject* complete =
-        pybind11::object(pybind11::module_::import("tarvik._coroutine").attr("_complete_wait_future")).release().ptr();
-    pybind11::handle{complete}(w);
+    if (poll_api().complete_wait_future(w.ptr()) < 0) throw pybind11::error_already_set();
   }
 
   void stop_timer() {
@@ -261,6 +269,7 @@ struct PollStream {
     stop_timer();
     armed = pybind11::dict();
     looks = pybind11::dict();
+    timer_fn = pybind11::none();
     end_due = true;
     loop = std::move(l);
     ++loop_epoch;
@@ -283,6 +292,7 @@ inline int poll_traverse(const PollStream& s, visitproc visit, void* arg) {
   Py_VISIT(s.received.ptr());
   Py_VISIT(s.waiter.ptr());
   Py_VISIT(s.timer.ptr());
+  Py_VISIT(s.timer_fn.ptr());
   Py_VISIT(s.loop.ptr());
   Py_VISIT(s.armed.ptr());
   Py_VISIT(s.looks.ptr());
@@ -297,6 +307,7 @@ inline void poll_clear(PollStream& s) {
   s.received = pybind11::none();
   s.waiter = pybind11::none();
   s.timer = pybind11::none();
+  s.timer_fn = pybind11::none();
   s.loop = pybind11::none();
   s.armed = pybind11::dict();
   s.looks = pybind11::dict();
@@ -355,6 +366,26 @@ void poll_look(pybind11::handle weak, pybind11::handle bell, std::uint64_t epoch
   if (!s.ended && !s.waiter.is_none()) poll_schedule<T>(self);
 }
 
+// What a ring of `bell` (None: the stream's timer) calls on the stream's loop: poll_look<T> as a
+// plain C function (no pybind11 call per ring), its self a tuple (the stream held weakly, the
+// bell, the loop's epoch).
+template <class T>
+pybind11::object look_function(pybind11::handle self, pybind11::handle bell, std::uint64_t epoch) {
+  static PyMethodDef def{"_stream_look",
+                         [](PyObject* held, PyObject*) -> PyObject* {
+                           return c_entry([held]() -> PyObject* {
+                             poll_look<T>(PyTuple_GET_ITEM(held, 0), PyTuple_GET_ITEM(held, 1),
+                                          PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(held, 2)));
+                             Py_RETURN_NONE;
+                           });
+                         },
+                         METH_NOARGS, "Looks at a stream again (a bell it waited on rang, or its timer came)."};
+  pybind11::tuple held = pybind11::make_tuple(pybind11::weakref(self), bell, epoch);
+  PyObject* fn = PyCFunction_New(&def, held.ptr());
+  if (!fn) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(fn);
+}
+
 // Arms the stream on its source's bells for its loop (each bell once until it rings) and times
 // its next look; holding the stream only weakly, so a stream the program drops is collected.
 template <class T>
@@ -362,7 +393,7 @@ void poll_schedule(pybind11::handle self) {
   namespace py = pybind11;
   PollStream& s = value_of<T>(self);
   if (s.ended || s.loop.is_none()) return;
-  static PyObject* arm = py::object(py::module_::import("tarvik._coroutine").attr("_arm_bell")).release().ptr();
+  const TarvikApi& api = poll_api();
   bool belled = false, unwatched = false;
   py::object bells = s.source.bells ? s.source.bells() : py::none();
   if (!bells.is_none()) {
@@ -376,11 +407,12 @@ void poll_schedule(pybind11::handle self) {
       if (!made && PyErr_Occurred()) throw py::error_already_set();
       py::object fn = py::reinterpret_borrow<py::object>(made);
       if (!fn) {
-        py::object weak = py::weakref(self);
-        fn = py::cpp_function([weak, b, epoch = s.loop_epoch]() { poll_look<T>(weak, b, epoch); });
+        fn = look_function<T>(self, b, s.loop_epoch);
         s.looks[b] = fn;
       }
-      if (!PyObject_IsTrue(py::reinterpret_borrow<py::object>(arm)(b, fn, s.loop).ptr())) {
+      const int armed = api.arm_bell(b.ptr(), fn.ptr(), s.loop.ptr());
+      if (armed < 0) throw py::error_already_set();
+      if (armed == 0) {
         unwatched = true;
         break;
       }
@@ -400,9 +432,8 @@ void poll_schedule(pybind11::handle self) {
     s.stop_timer();
   }
   try {
-    py::object weak = py::weakref(self);
-    s.timer = s.loop.attr("call_later")(
-        delay, py::cpp_function([weak, epoch = s.loop_epoch]() { poll_look<T>(weak, py::none(), epoch); }));
+    if (s.timer_fn.is_none()) s.timer_fn = look_function<T>(self, py::none(), s.loop_epoch);
+    s.timer = s.loop.attr("call_later")(delay, s.timer_fn);
     s.timer_due = due;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed: a later await on another loop looks again
@@ -483,9 +514,9 @@ struct PollNext {
       s->yielded = true;
       return {false, py::none()};
     }
-    static PyObject* wait_future =
-        py::object(py::module_::import("tarvik._coroutine").attr("_wait_future")).release().ptr();
-    fut = py::handle(wait_future)(loop);
+    PyObject* made = poll_api().wait_future(loop.ptr());
+    if (!made) throw py::error_already_set();
+    fut = py::reinterpret_steal<py::object>(made);
     fut_loop = loop;
     s->waiter = fut;
     s->waited = true;

@@ -617,7 +617,15 @@ py::object attributes_of(const Info& info, py::handle obj) {
   return data;
 }
 
-py::object new_instance(py::handle cls) { return cls.attr("__new__")(cls); }
+// cls.__new__(cls) through the type's slot (a __new__ of a Python subclass is what the slot calls).
+py::object new_instance(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (!PyType_Check(cls.ptr()) || !type->tp_new) return cls.attr("__new__")(cls);
+  static PyObject* no_args = PyTuple_New(0);  // kept for the process
+  PyObject* made = type->tp_new(type, no_args, nullptr);
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
 
 // Class(**fields): a model class's own call (its type's vectorcall), bypassing __new__ and
 // __init__ lookups. Subclasses made in Python are built through __init__, the same way.

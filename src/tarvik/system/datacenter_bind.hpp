@@ -53,6 +53,13 @@ void release_retired(DataCenter& dc);
 // else, a refusal too: the caller reads through Python then); -1 with the error set.
 int plane_ready(PyObject* datacenter, PyObject* since, bool check_flying, PyObject* threshold);
 
+// The plane's entry `kind` (UTF-8) of `datacenter` read in C++ (GIL held), as `_entry_read` and
+// `get_received_count` read it: 1 with its count in `count` and, when `value` is not null, its
+// value (new reference; None without the entry) and receive time (negative without one) read with
+// it as one; 0 when `datacenter` is not tarvik's own DataCenter (read through Python then); -1
+// with the error set.
+int plane_read(PyObject* datacenter, const char* kind, long long* count, PyObject** value, double* time);
+
 // A DataCenter object over `store` (a link's own store of its drone's data): the same methods
 // as the process's one, reading and writing that store; it keeps the store alive.
 py::object store_face(std::shared_ptr<DataCenter> store);

@@ -278,6 +278,39 @@ int dbind::plane_ready(PyObject* datacenter, PyObject* since, bool check_flying,
   return low == 0 ? 1 : 0;
 }
 
+int dbind::plane_read(PyObject* datacenter, const char* kind, long long* count, PyObject** value, double* time) {
+  if (!g_face_type || Py_TYPE(datacenter) != g_face_type) return 0;
+  DataCenter& dc = *py::handle(datacenter).cast<DataCenterFace&>().dc;
+  static const DataKey plane(DataCenter::kPlane), id(0), flight_data(DataCenter::kFlightData),
+      heartbeat(DataCenter::kHeartbeat);
+  const std::string_view k(kind);
+  std::optional<DataKey> made;  // a kind other than the two the intake stores
+  const DataKey& key = k == DataCenter::kFlightData ? flight_data
+                       : k == DataCenter::kHeartbeat ? heartbeat
+                                                     : made.emplace(k);
+  if (!value) {
+    *count = static_cast<long long>(dc.store_count(plane, key, id));
+    return 1;
+  }
+  try {
+    CallScope scope{dc};
+    std::optional<DataEntry> e = dc.entry(plane, key, id);  // value, count and time of one store
+    if (!e) {
+      *count = 0;
+      *time = -1;
+      *value = Py_NewRef(Py_None);
+      return 1;
+    }
+    *value = dbind::value_python(dc, plane, key, id, *e).release().ptr();
+    *count = static_cast<long long>(e->stores);
+    *time = std::chrono::duration<double>(e->received.time_since_epoch()).count();
+    return 1;
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return -1;
+  }
+}
+
 namespace {
 
 py::object enum_class(py::module_& m, const char* name, std::initializer_list<const char*> members) {

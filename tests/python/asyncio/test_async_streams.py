@@ -258,6 +258,28 @@ def test_a_report_and_its_count_are_read_as_one(make_sim_drone, fresh):
     assert len({id(next(iter(seen[n].values()))) for n in counts}) == len(counts)
 
 
+# tarvik's own store is read in C++; a store of another type (a stand-in) through its Python methods.
+def test_a_stream_reads_a_stand_in_store_through_its_methods_as_it_reads_tarviks_own(sim, monkeypatch):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            own = await take(drone.flight_data(), 3)
+            dc = drone.blocking._server._datacenter
+            asked = set()
+
+            class StandIn:
+                def __getattr__(self, name):
+                    asked.add(name)
+                    return getattr(dc, name)
+            monkeypatch.setattr(drone.blocking._server, "_datacenter", StandIn())
+            stream = drone.flight_data()
+            got = await take(stream, 3)
+            return own, got, stream.received_time, asked, dc.get_received_time("Plane", "flight_data")
+    own, got, received, asked, newest = run(main())
+    assert all(isinstance(s, velkiron.FlightData) for s in own + got)
+    assert {"get_received_count", "_entry_read"} <= asked, asked
+    assert received is not None and received <= newest
+
+
 # A stream made on a link that was lost, first awaited once connect() made a new link that has no
 # report of its kind yet: it waits for the new link's first one (never "data not available").
 def test_a_stream_awaited_after_a_reconnect_waits_for_the_new_links_first_report(sim):
