@@ -868,7 +868,7 @@ std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
 // its last '@' is read back to its user (userinfo_start), one holding them after an '@' goes on
 // over them while what stands between that '@' and them has no '.' nor ':' ("bob:a@b,c@db"; so
 // "bob:pw@db,ops@example.com" is masked to its last '@').
-void userinfo_spans(std::string_view s, std::vector<Span>& out) {
+void old_userinfo_spans(std::string_view s, std::vector<Span>& out) {
   std::size_t pos = 0, floor = 0;
   RunStops runs(s);
   // The ':' of the last user information when its run ended at one of ( ) , ; < > [ ] { } after a
@@ -1553,81 +1553,177 @@ void private_key_spans(std::string_view s, std::vector<Span>& out) {
 // The characters of a user name (user_name).
 constexpr CharSet kUser("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-~%+");
 
-// The plain rule for a user information in a run without blanks whose password holds a quote, a
-// bracket, ',', ';', ':' or '@' (marks the other readings stop at): from the run's first user's ':'
-// to the run's last '@', whatever lies between, before a network host. A user begins the run or
-// follows any mark. An IPv6 address ("[fe80::1]:22,bob@h") is no user; in a URL that opens the run
-// or follows an opening mark the URL's own user is taken, unless digits open its password (a port:
-// "'http://h:8080','y@z'", the URL reading's).
-void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
-  constexpr CharSet kOpens("=/'\"([{<,;");
-  constexpr CharSet kHostEnd("'\"()[]{}<>,;\\");  // a repr's escape too ("...@db\\'")
-  std::size_t i = s.find('@');
-  while (i != npos) {
-    std::size_t b = i, e = i;
-    while (b > 0 && !blank(s[b - 1])) --b;
-    while (e < s.size() && !blank(s[e])) ++e;
-    const std::size_t at = s.rfind('@', e - 1);
-    i = e < s.size() ? s.find('@', e) : npos;
-    std::size_t host_end_at = at + 1;
-    while (host_end_at < e && (host_end_at == at + 1 || !kHostEnd(s[host_end_at]))) ++host_end_at;
-    if (!network_host(s.substr(at + 1, host_end_at - at - 1))) continue;
-    for (std::size_t u = b; u < at; ++u) {
-      if (u != b && kUser(s[u - 1])) continue;  // the first user of the run
-      std::size_t c = u;
-      while (c < at && kUser(s[c])) ++c;
-      if (c == u || c >= at || s[c] != ':' || !user_name(s.substr(u, c - u))) continue;
-      const std::string_view pw = s.substr(c + 1, at - c - 1);
-      // A URL that opens the run or follows an opening mark is the URL reading's; one inside a
-      // word ("30postgres://") may be followed by a user of the run.
-      if (pw.substr(0, 2) == "//") {
-        std::size_t n = c + 3;
-        while (n < at && kUser(s[n])) ++n;
-        // No password of its own: the '@' in the authority (no path, query, fragment or closing
-        // quote before it) ends a user information from the run's user's ':' ("bob:***@h" from
-        // "bob://x@h", "https:***@h" from "https://ghp_x@h"); one in a path is no user's
-        // ("http://h/a@b"), nor one after a quote that closes ("'http://h','y@z'").
-        if (n == at || s[n] != ':') {
-          const std::string_view auth = s.substr(c + 3, at - c - 3);
-          bool closed = false;
-          for (std::size_t k = 0; k < auth.size() && !closed; ++k)
-            closed = quote(auth[k]) && k + 1 < auth.size() && (kSeparator(auth[k + 1]) || quote(auth[k + 1]));
-          if (auth.empty() || closed || auth.find_first_of("/?#") != npos) continue;
-          out.emplace_back(c + 1, at);
-          break;
-        }
-        if (u != b && !kOpens(s[u - 1])) continue;
-        // Its own user's password is this rule's whatever it opens with ("postgres://bob://x@]y@h",
-        // "'redis://bob:@x'}y@h'"), unless digits open it (a port: "'http://h:8080','y@z'") and no
-        // quote follows them before its first '@' ("redis://bob:5?x\"y@h").
-        const std::string_view own = s.substr(n + 1, at > n ? at - n - 1 : 0);
-        const std::size_t q = own.find_first_of("'\""), a = own.find('@');
-        if (n < at && s[n] == ':' && !own.empty() &&
-            (!digit(own[0]) || (q != npos && q < a && !std::all_of(own.begin(), own.begin() + q, digit))))
-          out.emplace_back(n + 1, at);
-        break;
-      }
-      if (!pw.empty() && pw[0] == ':' && ipv6_group(s.substr(u, c - u))) continue;  // an IPv6 address
-      if (pw.find_first_of("'\"()[]{}<>,;@:") == npos) break;
-      // Without a quote or bracket, a password, an '@' before a host (and port), a ',' or ';' and a
-      // user end one user information ("bob:pw@db.example.com,ops@example.com"): left to the other
-      // readings.
-      if (const std::size_t a = pw.find('@'); a != npos && pw.find_first_of("'\"()[]{}<>") == npos) {
-        const std::size_t m = pw.find_first_of(",;", a);
-        const std::string_view host = m == npos ? std::string_view() : pw.substr(a + 1, m - a - 1);
-        const std::size_t colon = host.find(':');
-        const std::string_view port = colon == npos ? std::string_view() : host.substr(colon + 1);
-        const std::string_view local = m == npos ? std::string_view() : pw.substr(m + 1);
-        const std::string_view name = host.substr(0, colon);
-        if (a > 0 && network_host(host) && name.find_first_of("/?#") == npos && name.front() != '.' &&
-            name.back() != '.' && name.find("..") == npos &&
-            std::all_of(port.begin(), port.end(), digit) && !local.empty() &&
-            std::all_of(local.begin(), local.end(), [&](char ch) { return kUser(ch); }))
-          break;
-      }
-      out.emplace_back(c + 1, at);
-      break;
+// The first user of the word [b, to): a user name at its start or after any mark, then ':'. A
+// URL's own user when a scheme that begins with a letter opens it ("30postgres://" is passed
+// over); `port` when digits after that user's ':' end before a closing quote or mark, or before
+// '/', '?' or '#' after a host name; `url` alone (colon npos) for a URL without a user's ':'.
+// Passed over: an IPv6 group ("fe80::"), a name without a letter, "mailto".
+struct User {
+  std::size_t name = npos, colon = npos;
+  bool url = false, port = false;
+};
+// Whether an '@' at the end of `t` stands in a query's value ("443/u?mail=a@b").
+bool in_query(std::string_view t) {
+  const std::size_t q = t.find('?');
+  return q != npos && t.find('=', q) != npos;
+}
+
+User first_user(std::string_view s, std::size_t b, std::size_t to) {
+  constexpr CharSet kClosing("'\",;)]}>");
+  for (std::size_t u = b; u < to;) {
+    if (!kUser(s[u]) || (u > b && kUser(s[u - 1]))) {
+      ++u;
+      continue;
     }
+    std::size_t c = u;
+    while (c < to && kUser(s[c])) ++c;
+    const std::string_view name = s.substr(u, c - u);
+    if (c >= to || s[c] != ':') {
+      u = c;
+      continue;
+    }
+    if (s.substr(c + 1, 2) == "//") {
+      if (!letter(s[u])) {
+        u = c + 3;
+        continue;
+      }
+      std::size_t n = c + 3;
+      while (n < to && kUser(s[n])) ++n;
+      if (n >= to || s[n] != ':') return {c + 3, npos, true, false};
+      std::size_t d = n + 1;
+      while (d < to && digit(s[d])) ++d;
+      // A mark after the digits closes the URL when another mark or a quote follows it, or the
+      // word ends; a quote only when it opened the URL.
+      const bool word_end = d + 1 == to && (to == s.size() || s[to] != '@');
+      const bool closes = quote(s[d]) ? u > 0 && s[u - 1] == s[d] &&
+                                            (word_end || (d + 2 < to && kClosing(s[d + 1]) && quote(s[d + 2])))
+                                      : kClosing(s[d]) && word_end;
+      const bool path = (s[d] == '/' || s[d] == '?' || s[d] == '#') && host_like(s.substr(c + 3, n - c - 3)) &&
+                        (to == s.size() || s[to] != '@' || s[to - 1] == '/' || in_query(s.substr(d, to - d)));
+      const bool port = d > n + 1 && d < to && (closes || path);
+      return {c + 3, n, true, port};
+    }
+    if ((c + 1 < to && s[c + 1] == ':' && ipv6_group(name)) || !std::any_of(name.begin(), name.end(), letter) ||
+        lower_equals(name, "mailto")) {
+      u = c + 1;
+      continue;
+    }
+    return {u, c, false, false};
+  }
+  return {};
+}
+
+// A word between a password's user and its '@' across blanks that ends the reading back: prose
+// that leads to an address, a number, a time, an IPv6 address, a URL without a password, an
+// address, a word a quote opens; a "key:value" pair whose value is a number, a time, a host and
+// port or path, a word of prose or status, or a quote's.
+enum class Back { Cross, User, UserLast, Stop };
+Back read_back(std::string_view s, std::size_t b, std::size_t e, bool numbers, bool marked) {
+  const std::string_view w = s.substr(b, e - b);
+  if (w.find(kRedacted) != npos || prose_lead(w) || (!numbers && (number_like(w) || time_word(w) || ipv6_word(w))))
+    return Back::Stop;
+  const User u = first_user(s, b, e);
+  const std::size_t at = w.find('@');
+  if (u.colon == npos) return u.url || at != npos || quote(w[0]) ? Back::Stop : Back::Cross;
+  if (at != npos) return w.back() == ',' || w.back() == ';' ? Back::Stop : Back::User;
+  const std::string_view name = s.substr(u.name, u.colon - u.name), pw = s.substr(u.colon + 1, e - u.colon - 1);
+  if (label_word(name) || (pw.empty() && !u.url) || (!u.url && (quote(pw[0]) || pw[0] == '/')) || pw.substr(0, 2) == "~/" ||
+      (pw[0] == ':' && ipv6_group(name)) || u.port)
+    return Back::Stop;
+  std::size_t d = 0;
+  while (d < pw.size() && digit(pw[d])) ++d;
+  const bool closed_digits = d > 0 && d + 1 == pw.size() && std::string_view(",;.:)|>").find(pw[d]) != npos;
+  if (!closed_digits && !numbers &&
+      (number_like(pw) || time_word(pw) || ipv6_word(pw) || (!marked && plain_value(pw)) ||
+       (d > 0 && d < pw.size() && port_end(pw[d]))))
+    return Back::Stop;
+  if (!closed_digits && !marked && !pw.empty() && plain_value(pw) && !digit(pw[0])) return Back::Stop;
+  return u.name > b ? Back::UserLast : Back::User;  // after a key's '=', a bracket or a quote: the last
+}
+
+// The rule for a user information: in a run without blanks, from the run's first user's ':' to the
+// run's last '@' before a network host, whatever lies between (a label before an e-mail address,
+// "Contact:admin@example.com", is none). Where the '@' word reads as a password's piece (or has a
+// user), the reading goes back over at most four words of its line to the farthest user whose
+// password reads as no pair of its own (read_back); a word holding a user information and '@' is
+// crossed, so that "bob:pw1@h1 al:pw2@h2" is one password (more masked, never less).
+void userinfo_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size_t>& url_colons) {
+  constexpr CharSet kHostEnd("'\"()[]{}<>,;\\");
+  constexpr std::size_t kBack = 4;
+  std::size_t prev_b[kBack], prev_e[kBack], prevs = 0;
+  const auto stops_run = [&](std::size_t k) {
+    return blank(s[k]) || line_break(s[k]) || (static_cast<unsigned char>(s[k]) >= 0xC2 && break_at(s, k));
+  };
+  for (std::size_t e = 0, b = 0; b < s.size(); b = e) {
+    bool new_line = false;
+    while (b < s.size() && stops_run(b)) {
+      new_line = new_line || s[b] == '\n' || s[b] == '\r' || (static_cast<unsigned char>(s[b]) >= 0x80) ||
+                 (line_break(s[b]) && s[b] != '\t');
+      b += std::max<std::size_t>(1, break_at(s, b));
+    }
+    if (new_line) prevs = 0;
+    std::size_t at = npos;
+    for (e = b; e < s.size() && !stops_run(e); ++e)
+      if (s[e] == '@') at = e;
+    const auto remember = [&] {
+      if (prevs == kBack) {
+        for (std::size_t k = 1; k < kBack; ++k) prev_b[k - 1] = prev_b[k], prev_e[k - 1] = prev_e[k];
+        --prevs;
+      }
+      prev_b[prevs] = b, prev_e[prevs] = e, ++prevs;
+    };
+    if (at == npos || b == e) {
+      if (b < e) remember();
+      continue;
+    }
+    std::size_t he = at + 1;
+    while (he < e && (he == at + 1 || !kHostEnd(s[he]))) ++he;
+    const std::string_view host = s.substr(at + 1, he - at - 1);
+    if (!network_host(host)) {
+      remember();
+      continue;
+    }
+    User u = first_user(s, b, at);
+    if (u.url && !u.port && u.colon == npos) {  // a URL's user alone, from the scheme's ':'
+      const std::string_view auth = s.substr(u.name, at - u.name);
+      bool closed = false;
+      for (std::size_t k = 0; k + 1 < auth.size() && !closed; ++k)
+        closed = quote(auth[k]) && (kSeparator(auth[k + 1]) || quote(auth[k + 1]));
+      u.colon = auth.empty() || closed || auth.find_first_of("/?#") != npos ? npos : u.name - 3;
+      u.name = u.colon == npos ? npos : u.name;
+    } else if (u.port) {
+      u = first_user(s, u.colon + 1, at);
+      if (u.url) u = {};
+    } else if (u.colon != npos && label_word(s.substr(u.name, u.colon - u.name)) &&
+               label_before_address(s.substr(u.name, at - u.name), host)) {
+      u = {};
+    }
+    std::size_t from = u.colon;
+    if (u.url && u.colon != npos) url_colons.push_back(u.colon);
+    // Back over the words before it on its line.
+    const bool own_url = u.url;
+    const bool marked = s.substr(b, at - b).find_first_of("'\"()[]{}<>,;") != npos;
+    const bool numbers = complete_host(host);
+    const auto digits_word = [&](std::size_t k) {
+      return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(prev_b[k]), s.begin() + static_cast<std::ptrdiff_t>(prev_e[k]), digit);
+    };
+    const bool piece = u.colon != npos || marked || password_piece(s.substr(b, at - b)) ||
+                       (numbers && prevs > 0 && digits_word(prevs - 1));
+    const bool masked_run = s.substr(b, at - b).find(kRedacted) != npos;  // read back once
+    for (std::size_t k = masked_run ? 0 : prevs; k-- > 0;) {
+      const std::size_t wb = prev_b[k], we = prev_e[k];
+      const bool holds_at = s.substr(wb, we - wb).find('@') != npos;
+      if (!piece && !(k + 1 == prevs && holds_at)) break;
+      if (own_url && s.substr(wb, we - wb).find("://") != npos) break;
+      const Back r = read_back(s, wb, we, numbers, marked);
+      if (r == Back::Stop) break;
+      if (r == Back::Cross) continue;
+      const User w = first_user(s, wb, we);
+      from = w.colon;
+      if (r == Back::UserLast) break;
+    }
+    if (from != npos) out.emplace_back(from + 1, at);
+    remember();
   }
 }
 
@@ -1727,9 +1823,7 @@ void string_userinfo_spans(std::string_view s, std::vector<Span>& out) {
 // Every secret found in `s`, added to `spans`.
 void secret_spans(std::string_view s, std::vector<Span>& spans) {
   std::vector<std::size_t> url_colons;
-  url_spans(s, spans, url_colons);
-  userinfo_spans(s, spans);
-  run_userinfo_spans(s, spans);
+  userinfo_spans(s, spans, url_colons);
   string_userinfo_spans(s, spans);
   setting_spans(s, spans, url_colons);
   pair_spans(s, spans);
