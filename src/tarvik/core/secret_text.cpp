@@ -249,9 +249,6 @@ bool blank(char c) { return kBlank(c); }
 
 bool quote(char c) { return c == '\'' || c == '"'; }
 
-// What ends a URL's host (and cannot stand in its user name).
-bool host_end(char c) { return c == '/' || c == '?' || c == '#' || blank(c) || quote(c) || c == '<' || c == '>'; }
-
 // What ends a connection string without a scheme ("bob:pw@db:5432") inside free text: a blank, a
 // quote, ( ) , ; < > [ ] { }.
 bool token_end(char c) { return kTokenEnd(c); }
@@ -269,8 +266,6 @@ bool lower_equals(std::string_view s, std::string_view lower) {
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool scheme_char(char c) { return letter(c) || digit(c) || c == '+' || c == '-' || c == '.'; }
 
 
 bool line_break(char c) {
@@ -303,80 +298,8 @@ bool break_before(std::string_view s, std::size_t k) {
 // What follows a port number: "host:8080/x" is a host and port, never a user and password.
 bool port_end(char c) { return c == '/' || c == '?' || c == '#' || blank(c); }
 
-// Punctuation that may close a URL in prose ("http://h:8080, or", "(http://h:8080)") before a blank.
-bool closing_mark(char c) { return c == ':' || c == ',' || c == ')' || c == '>' || c == '.' || c == ';' || c == '|'; }
-
 // A name that reads as a host ("api.example.com", "localhost") rather than a user.
 bool host_like(std::string_view name) { return name.find('.') != npos || lower_equals(name, "localhost"); }
-
-// The first blank, quote or '@' at or after a position, and whether an '=' stands before it: one
-// scan shared by the URLs of a text (their positions only grow), so a text without blanks is read
-// once, not once per URL.
-class RunStops {
- public:
-  explicit RunStops(std::string_view s) : s_(s) {}
-
-  std::size_t stop(std::size_t from, bool& eq) {
-    if (from < from_ || from >= stop_) {
-      from_ = from;
-      last_eq_ = npos;
-      std::size_t r = from;
-      for (; r < s_.size() && !blank(s_[r]) && !quote(s_[r]) && s_[r] != '@'; ++r)
-        if (s_[r] == '=') last_eq_ = r;
-      stop_ = r;
-    }
-    eq = last_eq_ != npos && last_eq_ >= from;
-    return stop_;
-  }
-
- private:
-  std::string_view s_;
-  std::size_t from_ = 1, stop_ = 0, last_eq_ = npos;
-};
-
-// Whether the digits [colon + 1, d) after "scheme://name:" are a port. Where the text reads both
-// ways, the password wins: digits followed by '/', '?' or '#' with an '@' before the next blank
-// ("bob:123/abc@db") are a password unless the name is a host and the '@' stands in a query value
-// or a path ("h.org:443/u?mail=a@b", "h.org:443/@bob"); digits, a blank and a run reaching an '@'
-// ("bob:1234 5678@db") are a password unless the name is a host.
-bool reads_as_port(std::string_view s, std::size_t start, std::size_t colon, std::size_t d, RunStops& runs) {
-  if (d == colon + 1) return false;
-  if (d == s.size() || line_break(s[d])) return true;
-  const char c = s[d];
-  if (closing_mark(c) && (d + 1 == s.size() || blank(s[d + 1]))) return true;
-  const std::string_view name = s.substr(start, colon - start);
-  bool eq = false;
-  if (blank(c)) {
-    std::size_t r = d;
-    while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
-    r = runs.stop(r, eq);
-    return r == s.size() || s[r] != '@' || host_like(name);
-  }
-  if (c == '/' || c == '?' || c == '#') {
-    const std::size_t r = runs.stop(d, eq);
-    if (r == s.size() || s[r] != '@') return true;
-    return host_like(name) && (eq || s[r - 1] == '/');
-  }
-  return false;
-}
-
-// Where the scheme of the "://" at `sep` begins.
-std::size_t scheme_start(std::string_view s, std::size_t sep) {
-  while (sep > 0 && scheme_char(s[sep - 1])) --sep;
-  return sep;
-}
-
-// A blank (or tab) at `b` inside a URL's user information after an '@': the word after it (to the
-// next blank or line break) continues the user information when it holds an '@', and ends it when
-// it holds none ("pw@db failed for alice@example.com": the host is db, the rest prose;
-// "ab@cd @ef@db": one password). The start of that word, or npos.
-std::size_t word_going_on(std::string_view s, std::size_t b, std::size_t region) {
-  std::size_t w = b;
-  while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
-  std::size_t e = w;
-  while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
-  return e < region && s[e] == '@' ? w : npos;
-}
 
 bool network_host(std::string_view host);
 
@@ -389,111 +312,6 @@ bool complete_host(std::string_view host) {
   std::size_t d = e + 1;
   while (d < host.size() && digit(host[d])) ++d;
   return d > e + 1 && (d == host.size() || host[d] == '/');
-}
-
-// After a URL's user and the digits that end at `d` (a closing mark after them too), blanks and at
-// most three more words to an '@' before a host with a port or a path: a password of digits and
-// blanks, no port ("postgresql://bob:1 2 3@db/app", "postgresql://bob:9: gZ8@db/app"; not
-// "tcp://drone:5760 3 2 1 pilot9@base").
-bool digits_and_words_password(std::string_view s, std::size_t d, std::size_t region) {
-  if (d < region && closing_mark(s[d])) ++d;
-  if (d == region || (s[d] != ' ' && s[d] != '\t')) return false;
-  for (int words = 0; words < 4; ++words) {
-    while (d < region && (s[d] == ' ' || s[d] == '\t')) ++d;
-    std::size_t e = d;
-    while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
-    if (e == d || e == region || s[e] != '@') {
-      if (e == d || e == region || line_break(s[e])) return false;
-      d = e;
-      continue;
-    }
-    std::size_t he = e + 1;
-    while (he < region && !blank(s[he]) && !line_break(s[he]) && s[he] != '@') ++he;
-    return (he == region || s[he] != '@') && complete_host(s.substr(e + 1, he - e - 1));
-  }
-  return false;
-}
-
-// "scheme://user:password@host": the user name runs from the scheme's "//" to the first ':' (no
-// host end, '@' or '[' in it); the password from there to the last '@' before the next URL (a
-// "://" that does not begin the password itself), a closing quote or a line break, or, after an '@', a
-// blank before a word that holds no '@' (word_going_on). A password may hold '@', '/', '?', '#',
-// blanks, '<' and '>'. "host:port" (digits followed by '/', '?', '#', a blank or the end) is no
-// user and password. A user without a password is masked from the scheme's ':' (the run rule's reading).
-void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size_t>& colons) {
-  RunStops runs(s);
-  std::size_t pos = s.find("://");
-  while (pos != npos) {
-    std::size_t start = pos + 3;
-    std::size_t next = s.find("://", start);
-    std::size_t k = start;
-    while (k < s.size() && !host_end(s[k]) && s[k] != ':' && s[k] != '@' && s[k] != '[') ++k;
-    if (k < s.size() && s[k] == '@' && k > start) {
-      out.emplace_back(pos + 1, k);  // a user alone: the run rule's reading, where no host ends the run
-    } else if (k < s.size() && s[k] == ':') {
-      std::size_t colon = k, d = colon + 1;
-      while (d < s.size() && digit(s[d])) ++d;
-      std::size_t region = next;
-      // A password that opens with a scheme or with "//" ("bob://x @y@db") goes on past it.
-      if (next != npos && (next == colon || scheme_start(s, next) == colon + 1)) region = s.find("://", next + 3);
-      if (region == npos) region = s.size();
-      if (!reads_as_port(s, start, colon, d, runs) ||
-          (!host_like(s.substr(start, colon - start)) && digits_and_words_password(s, d, region))) {
-        std::size_t stop = colon + 1, last_at = npos, at_ahead = npos;
-        const std::size_t url_at = scheme_start(s, pos);
-        const char url_quote = url_at > 0 && quote(s[url_at - 1]) ? s[url_at - 1] : '\0';
-        // Only a quote that closes the quoted URL or the password's own opening quote ends the
-        // password (one before the password's '@' only when no '@' follows before a blank). Once an '@' was met, so does a blank before a
-        // word without '@' ("bob:pw@db/app; mail dba@example.com": the host is db, the rest prose).
-        while (stop < region && !line_break(s[stop])) {
-          const char c = s[stop];
-          if (quote(c)) {
-            // The quote that opened the password, or the URL ("'postgres://bob:pw@db','x@y'"),
-            // closes it before a blank, the end or a closing mark once the password's '@' was
-            // met, unless a backslash escapes it (JSON's \"); before it, when an '@' follows before
-            // a blank, over more quotes and closing marks ("bob:ab')Qx7@db"; inside quotes, escaped
-            // or not: 'postgres://bob:ab')Qx7@db', {"url": "postgres://bob:ab\"}Qx7@db"}). Any
-            // other quote stands in the password ("bob:QSA' QSB,@db").
-            // A port ends a URL of its own before such a mark and the next text's quote
-            // ("['http://h:8080','y@z']").
-            const std::size_t n = stop + 1;
-            const bool closes = n == region || blank(s[n]) || line_break(s[n]) || s[n] == ',' || s[n] == ';' ||
-                                s[n] == ')' || s[n] == ']' || s[n] == '}' || s[n] == '>';
-            const bool port_then_text = c == url_quote && closes && n + 1 < region && quote(s[n + 1]) &&
-                                        std::all_of(s.begin() + static_cast<std::ptrdiff_t>(colon + 1),
-                                                    s.begin() + static_cast<std::ptrdiff_t>(stop), digit);
-            const bool closer = s[stop - 1] != '\\' && ((stop > colon + 1 && c == s[colon + 1]) || c == url_quote) && closes;
-            if (closer && (last_at != npos || port_then_text)) break;
-            if (closer && (at_ahead == npos || at_ahead < n)) {  // one scan for a run of quotes before one '@'
-              std::size_t r = n;
-              while (r < region && !line_break(s[r]) && s[r] != '@') ++r;
-              if (r == region || s[r] != '@') break;
-              at_ahead = r;
-            }
-          } else if (c == '@') {
-            last_at = stop;
-          } else if (last_at != npos && (c == ' ' || c == '\t')) {
-            const std::size_t word = word_going_on(s, stop, region);
-            if (word == npos) break;
-            stop = word;
-            continue;
-          }
-          ++stop;
-        }
-        std::size_t at = s.substr(colon + 1, stop - colon - 1).rfind('@');
-        if (at != npos) {
-          out.emplace_back(colon + 1, colon + 1 + at);
-          // A user that is a secret name is the setting reading's too when the password's end is
-          // unclear (a quote and then a blank in it, or "//" opening it): more masked, never less.
-          const std::string_view pw = s.substr(colon + 1, at);
-          const std::size_t q = pw.find_first_of("'\"");
-          if ((q == npos || pw.find_first_of(" \t", q) == npos) && (pw.empty() || pw[0] != '/'))
-            colons.push_back(colon);
-        }
-      }
-    }
-    pos = next;
-  }
 }
 
 bool label_word(std::string_view w) {
@@ -543,12 +361,8 @@ bool label_before_address(std::string_view info, std::string_view host) {
   return domain_name(host);
 }
 
-// A character that ends a run without a scheme in prose (token_end) but may stand inside a password.
-constexpr CharSet kSoftEnd("(),;<>[]{}");
 // The marks that end a value in a structure around it.
 constexpr CharSet kSeparator(",;)]}");
-
-bool soft_end(char c) { return kSoftEnd(c); }
 
 // A user name before "user:password@host" (a leading "//" of a network location allowed): letters,
 // digits, '.', '_', '-', '~', '%', '+', holding a letter; not a label word nor "mailto".
@@ -560,15 +374,6 @@ bool user_name(std::string_view u) {
     else if (!digit(c) && c != '.' && c != '_' && c != '-' && c != '~' && c != '%' && c != '+') return false;
   }
   return has_letter && !label_word(u) && !lower_equals(u, "mailto");
-}
-
-// An e-mail address of letters ("ops@example.com"): a local part of letters, '.', '_', '-', '+'
-// and a domain name.
-bool plain_address(std::string_view local, std::string_view host) {
-  if (local.empty()) return false;
-  for (char c : local)
-    if (!letter(c) && c != '.' && c != '_' && c != '-' && c != '+') return false;
-  return domain_name(host);
 }
 
 bool password_piece(std::string_view w);
@@ -607,48 +412,6 @@ bool ipv6_group(std::string_view u) {
 // pilot@base"). A password may begin with ':' after a user that is no group of an IPv6 address
 // ("bob::Qx7(cd@db", not "[fe80::1]:22,bob@h"). npos when there is none. Never before `floor`.
 bool time_word(std::string_view w);
-
-std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
-                           int& words) {
-  std::size_t w = ts, at_word = ts;
-  for (int blanks = 0;; ++blanks) {
-    std::size_t ws = w;
-    // Past a blank a word may hold quotes ("bob:Zq\" x9@db").
-    while (ws > floor && !blank(s[ws - 1]) && (blanks > 0 || !quote(s[ws - 1])) && !line_break(s[ws - 1]) &&
-           s[ws - 1] != '@')
-      --ws;
-    if (blanks == 0) at_word = ws;
-    const std::size_t c = s.substr(ws, w - ws).find(':');
-    if (c != npos) {
-      const std::size_t colon = ws + c;
-      std::size_t u = ws;
-      for (std::size_t k = ws; k < colon; ++k)  // after a key's '=' ("url=bob:a b@db")
-        if (s[k] == '=') u = k + 1;
-      while (u < colon && soft_end(s[u])) ++u;
-      if (!user_name(s.substr(u, colon - u)) || colon + 1 >= at || blank(s[colon + 1]) || s.substr(colon, 3) == "://" ||
-          (s[colon + 1] == ':' && ipv6_group(s.substr(u, colon - u))))
-        return npos;
-      // (A host cut at one of those characters may be a piece of the password: "bob:(a)@1,c@db".)
-      if (at + 1 < te && (te == s.size() || !soft_end(s[te])) && !network_host(s.substr(at + 1, te - at - 1)))
-        return npos;
-      if (blanks > 0) {
-        std::size_t d = colon + 1;
-        while (d < w && digit(s[d])) ++d;
-        // (Digits alone, or a time: "12:34 x9@db", "2024-05-01T10:00:01Z x9@db".)
-        if (d == w || time_word(s.substr(u, w - u)) || plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1)))
-          return npos;
-        const std::string_view word = s.substr(at_word, at - at_word);
-        if (!password_piece(word) && std::find_if(word.begin(), word.end(), soft_end) == word.end()) return npos;
-      }
-      words -= blanks;
-      return u;
-    }
-    if (blanks >= words || ws <= floor || (s[ws - 1] != ' ' && s[ws - 1] != '\t')) return npos;
-    while (ws > floor && (s[ws - 1] == ' ' || s[ws - 1] == '\t')) --ws;
-    if (ws <= floor) return npos;
-    w = ws;
-  }
-}
 
 // A word of prose that introduces an address or joins words ("contact", "from", "to", "at",
 // "for", "and"): before "user:pw@host" it ends what reads back as one password.
@@ -737,106 +500,6 @@ bool plain_value(std::string_view v) {
   return rest_lower ? lower(v[0]) || v.size() >= 3 : upper(v[0]);
 }
 
-// How many words in all the readings back from one '@' to an earlier user cross (the users they
-// find included), so that a line of words and "key:value" pairs is never read back far.
-constexpr int kWordsBack = 4;
-
-// Where "user:password@host" begins when its password holds blanks and then a ':'
-// ("bob:Qx7 cd:e@db", "bob:Zq lh:x@db", "bob:a\"b cd:ef@db"): the run of the '@' at `at` (from
-// `ts`) follows a blank. Back over `words` words at most (each word counted off), over words of
-// any kind (quotes inside them too) but prose that leads to an address (prose_lead: "status:ok,
-// contact admin:pw@db"), one that a quote opens or one holding an '@' or a mask, to the farthest
-// word "user:pw" (user_name) there; the reading stops at a word "key:value" whose value is a
-// number, a time, an address ("ip:127.0.0.1 user:pw@h", "2024-05-01T10:00:01Z pilot:pw@h",
-// "job:fe80::1 wp:pw@h"), a host and port or path ("h:~/x"), a label's or a word of prose or
-// status ("link:ok target:pw@home", plain_value), or one that a quote opens. The user information then runs from
-// that user's first ':'; npos when there is none (the '@' word's own user is taken). Never before
-// `floor`.
-std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
-                                  int& words) {
-  if (ts <= floor || (s[ts - 1] != ' ' && s[ts - 1] != '\t')) return npos;
-  if (static_cast<unsigned char>(s[ts]) >= 0x80 && break_at(s, ts)) return npos;  // a line begins at `ts`
-  if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
-  std::size_t found = npos, w = ts;
-  while (words > 0) {
-    std::size_t we = w;
-    while (we > floor && (s[we - 1] == ' ' || s[we - 1] == '\t')) --we;
-    if (we == w || we <= floor) return found;
-    // A word to a blank, a line break (U+0085, U+2028 and U+2029 too) or an '@'.
-    std::size_t ws = we;
-    while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@' &&
-           (static_cast<unsigned char>(s[ws - 1]) < 0x80 || !break_before(s, ws)))
-      --ws;
-    --words;
-    const std::string_view word = s.substr(ws, we - ws);
-    if (word.empty() || word.find(kRedacted) != npos || word.find('@') != npos) return found;
-    const std::size_t c = word.find(':');
-    const bool colons = c != npos && word.find(':', c + 1) != npos;  // (an IPv6 address holds two)
-    if (colons && ipv6_word(word)) return found;
-    if (c == npos) {
-      if (prose_lead(word) || quote(word[0])) return found;
-      w = ws;
-      continue;
-    }
-    const std::size_t colon = ws + c;
-    std::size_t u = ws;
-    for (std::size_t k = ws; k < colon; ++k)
-      if (s[k] == '=') u = k + 1;
-    while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
-    const std::string_view user = s.substr(u, colon - u), pw = s.substr(colon + 1, we - colon - 1);
-    // A number, a time or an address ("10:30", "ip:127.0.0.1") or a host and port ("db:5432/app")
-    // keeps its text, and so does a label ("WARNING:root").
-    const auto time_start = [](char t) { return digit(t) || t == 'T' || t == 't'; };
-    if (s.substr(colon, 3) == "://" || number_like(word) || number_like(pw) ||
-        (time_start(s[u]) && time_word(s.substr(u, we - u))) || (!pw.empty() && time_start(pw[0]) && time_word(pw)))
-      return found;
-    if (!user_name(user)) {  // a ':' of the password's own (":h", "/:3l")
-      if (quote(word[0]) || label_word(user)) return found;
-      w = ws;
-      continue;
-    }
-    // (A path after a host, "bob:~/x", "h:/srv", reads as scp's, not as a password.)
-    if (pw.empty() || quote(pw[0]) || pw[0] == '/' || pw.substr(0, 2) == "~/" || (pw[0] == ':' && ipv6_group(user)) ||
-        (colons && ipv6_word(pw)) || plain_value(pw))
-      return found;
-    std::size_t d = 0;
-    while (d < pw.size() && digit(pw[d])) ++d;
-    if (d > 0 && d < pw.size() && port_end(pw[d])) return found;
-    found = u;
-    if (u != ws) return found;  // after a key's '=', a bracket or a quote
-    w = ws;
-  }
-  return found;
-}
-
-// Where "user:password@host" begins when its password holds one of ( ) , ; < > [ ] { } or a quote
-// (and then a ':') ("bob:Qx7(cd:e@db", "bob:a'b,c@db"): the run of the '@' at `at` (from `ts`) was
-// cut at such a character. Back over what is no blank nor line break to a word "user:" (user_name,
-// after a key's '=' too; a password beginning with ':' only after a user that is no group of an
-// IPv6 address) before a network host, or past a blank as spaced_userinfo_start reads it; npos
-// otherwise. The user information then runs from the user's first ':' to the '@'. Never before
-// `floor`.
-std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
-                               int& words) {
-  if (ts <= floor || !(soft_end(s[ts - 1]) || quote(s[ts - 1]))) return npos;
-  std::size_t ws = ts;
-  while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
-  const std::size_t c = s.substr(ws, ts - ws).find(':');
-  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te, words);  // blanks before the cut
-  const std::size_t colon = ws + c;
-  std::size_t u = ws;
-  for (std::size_t k = ws; k < colon; ++k)
-    if (s[k] == '=') u = k + 1;
-  while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
-  const std::string_view user = s.substr(u, colon - u);
-  // A ':' that follows no user is the password's own, after a blank before it.
-  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te, words);
-  if (!user_name(user) || s.substr(colon, 3) == "://") return npos;
-  // A group of an IPv6 address ("A::") is no user: past a blank it may stand in a password.
-  if (s[colon + 1] == ':' && ipv6_group(user)) return spaced_userinfo_start(s, floor, ws, at, te, words);
-  // (What follows is the run rule's too, a host and port and a key's quoted value included.)
-  return at + 1 < te && network_host(s.substr(at + 1, te - at - 1)) ? u : npos;
-}
 
 // The end of a run without blanks, quotes (unless `quotes`) or brackets that goes on at `te`; an
 // IPv6 host in brackets right after an '@' belongs to it ("bob:pw@[fe80::1%eth0]:5432").
@@ -857,142 +520,6 @@ std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
     ++te;
   }
   return te;
-}
-
-// "user:password@host" without a scheme (a URL's network location, "bob:pw@db:5432"): within a
-// run of text without blanks, quotes or brackets (an IPv6 host in brackets included), the
-// password between the first ':' and the last '@'. Quotes stand inside the password when the
-// run holds no ':' without them and they all follow the ':' ("bob:'pw'@db", "bob:it's'pw@db").
-// As in a URL, a word after a blank that holds an '@' continues the user information
-// ("user:p@ss word@db": one password). A password holding ( ) , ; < > [ ] { } or blanks before
-// its last '@' is read back to its user (userinfo_start), one holding them after an '@' goes on
-// over them while what stands between that '@' and them has no '.' nor ':' ("bob:a@b,c@db"; so
-// "bob:pw@db,ops@example.com" is masked to its last '@').
-void old_userinfo_spans(std::string_view s, std::vector<Span>& out) {
-  std::size_t pos = 0, floor = 0;
-  RunStops runs(s);
-  // The ':' of the last user information when its run ended at one of ( ) , ; < > [ ] { } after a
-  // host without '.' or ':' (a password holding '@' and those: "bob:a@b,c@db"); npos otherwise.
-  std::size_t chain = npos;
-  auto chains_on = [&](std::size_t at, std::size_t te) {
-    if (te >= s.size() || !soft_end(s[te])) return false;
-    const std::string_view host = s.substr(at + 1, te - at - 1);
-    return host.find_first_of(".:") == npos;  // empty too: "bob:x@,y@db"
-  };
-  // Where the last user information read by the last rule below ended (after its words that
-  // hold an '@') and the place of its span; npos when the last run gave none.
-  std::size_t joins_at = npos, join_span = 0;
-  // After the '@' that ends a user information at `at` (its run ends at `te`): over blanks, a
-  // word that holds an '@' goes on with it, as in a URL ("user:p@ss word@db").
-  auto go_on = [&](std::size_t& at, std::size_t& te) {
-    while (te < s.size() && (s[te] == ' ' || s[te] == '\t')) {
-      const std::size_t word = word_going_on(s, te, s.size());
-      if (word == npos) break;
-      const std::size_t we = run_end(s, word);
-      const std::size_t next_at = we > word ? s.rfind('@', we - 1) : npos;
-      if (next_at == npos || next_at < word || next_at + 1 >= we) break;
-      te = we;
-      at = next_at;
-    }
-  };
-  while ((pos = s.find('@', pos)) != npos) {
-    const std::size_t joined_te = std::exchange(joins_at, npos);
-    std::size_t ts = pos;
-    while (ts > floor && !token_end(s[ts - 1])) --ts;
-    std::size_t te = run_end(s, pos);
-    std::size_t at = s.rfind('@', te - 1);
-    if (chain != npos) {
-      // Back to `floor` over what is no blank, quote or line break: the same password goes on.
-      std::size_t ws = ts;
-      while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1])) --ws;
-      if (ws == floor && s.substr(floor, at - floor).find(':') == npos) {
-        go_on(at, te);
-        join_span = out.size();
-        out.emplace_back(chain + 1, at);
-        joins_at = te;
-        if (!chains_on(at, te)) chain = npos;
-        pos = floor = te;
-        continue;
-      }
-      chain = npos;
-    }
-    if (s.substr(ts, at - ts).find(':') == npos) {
-      std::size_t qs = ts;
-      while (qs > floor && (!token_end(s[qs - 1]) || quote(s[qs - 1]))) --qs;
-      // Quote mode: a ':' before the quote that ended the run, and no quote before that ':'.
-      const std::size_t c = s.substr(qs, ts - qs).find(':');
-      if (c != npos && ts > 0 && quote(s[ts - 1])) {
-        bool quote_before = false;
-        for (std::size_t k = qs; k < qs + c; ++k) quote_before |= quote(s[k]);
-        if (!quote_before) {
-          ts = qs;
-          te = run_end(s, pos, true);
-          at = s.rfind('@', te - 1);
-        }
-      }
-    }
-    // A run masked already ("k:***@host") is not read back across blanks again: the words before
-    // it were counted off when it was masked.
-    const std::size_t run_colon = s.substr(ts, at - ts).find(':');
-    const bool masked_run = run_colon != npos && at - ts - run_colon - 1 == kRedacted.size() &&
-                            s.compare(ts + run_colon + 1, kRedacted.size(), kRedacted) == 0;
-    if ((run_colon == npos || s.substr(ts + run_colon, at - ts - run_colon).find("://") == npos)) {
-      // A password holding ( ) , ; < > [ ] { }, blanks or quotes: read back to its user. (The run's
-      // ':', when it holds one, may lie inside a password cut at a bracket or a quote before it.)
-      // The words all these readings cross are counted together.
-      int words = masked_run ? 0 : kWordsBack;
-      std::size_t u = run_colon == npos ? userinfo_start(s, floor, ts, at, te, words) : npos;
-      if (u == npos) u = cut_userinfo_start(s, floor, ts, at, te, words);
-      if (u == npos && run_colon != npos) u = spaced_userinfo_start(s, floor, ts, at, te, words);
-      // A user found back across blanks or a cut begins the run of its '@' once masked
-      // ("user:***@host"): read on back as masking again would ("a:b c:d e@db" is "a:***@db" at
-      // once; a bounded number of times, as the rounds of masked_secrets are).
-      for (int more = 0; u != npos && u < ts && more < 16; ++more) {
-        const std::size_t colon = s.find(':', u);
-        if (colon == npos || colon >= at) break;
-        std::size_t rs = colon;
-        while (rs > floor && !token_end(s[rs - 1])) --rs;
-        std::size_t v = cut_userinfo_start(s, floor, rs, at, te, words);
-        if (v == npos) v = spaced_userinfo_start(s, floor, rs, at, te, words);
-        if (v == npos || v >= u) break;
-        u = v;
-      }
-      if (u != npos) ts = u;
-    }
-    // A URL's user information is the URL rule's.
-    if (s.substr(ts, at - ts).find("://") == npos) {
-      std::size_t colon = s.substr(0, at).find(':', ts);
-      std::size_t d = colon == npos ? npos : colon + 1;
-      while (d < at && digit(s[d])) ++d;
-      // Digits before a path, a query or a fragment are a port only when no '@' follows in the
-      // run ("h.org:443/u?mail=a@b" is "h.org:***@b", "bob:1234/x9@db" a password); after no
-      // name at all, always ("[::1]:8080/x?to=a@b").
-      bool eq = false;
-      const bool port = colon != npos && d > colon + 1 && port_end(s[d]) && (colon == ts || blank(s[d]) || [&] {
-                          const std::size_t r = runs.stop(d, eq);
-                          return r == s.size() || s[r] != '@';
-                        }());
-      const bool user = colon != npos && !port && !lower_equals(s.substr(ts, colon - ts), "mailto");
-      if (user && at + 1 == te && chains_on(at, te)) chain = colon;  // "bob:x@,y@db": no host yet
-      if (user && at + 1 < te && !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
-        go_on(at, te);
-        // A user read back across blanks to right after the last user information's words: once
-        // masked, "user:***@host" is a word that holds an '@' and goes on with it ("a:b@c d e:f@g"
-        // is "a:***@g"), so the last span runs on to this '@' at once.
-        if (joined_te != npos && ts > joined_te && colon > ts &&
-            std::all_of(s.begin() + static_cast<std::ptrdiff_t>(joined_te), s.begin() + static_cast<std::ptrdiff_t>(ts),
-                        [](char c) { return c == ' ' || c == '\t'; })) {
-          out[join_span].second = at;
-        } else {
-          join_span = out.size();
-        }
-        out.emplace_back(colon + 1, at);
-        joins_at = te;
-        if (chains_on(at, te)) chain = colon;
-      }
-    }
-    pos = floor = te;
-  }
 }
 
 // The end of a bracketed value that begins at `open`: its matching close, or the end of the text.
