@@ -1124,10 +1124,11 @@ User first_user(std::string_view s, std::size_t b, std::size_t to) {
       const bool word_end = d + 1 == to && (to == s.size() || s[to] != '@');
       const bool closes = quote(s[d]) ? u > 0 && s[u - 1] == s[d] &&
                                             (word_end || (d + 2 < to && kClosing(s[d + 1]) && quote(s[d + 2])))
-                                      : kClosing(s[d]) && word_end;
-      const bool path = (s[d] == '/' || s[d] == '?' || s[d] == '#') && host_like(s.substr(c + 3, n - c - 3)) &&
-                        (to == s.size() || s[to] != '@' || s[to - 1] == '/' || in_query(s.substr(d, to - d)));
-      const bool port = d > n + 1 && d < to && (closes || path);
+                                      : (kClosing(s[d]) || s[d] == ':' || s[d] == '.' || s[d] == '|') && word_end;
+      const bool path = (s[d] == '/' || s[d] == '?' || s[d] == '#') &&
+                        (to == s.size() || s[to] != '@' ||
+                         (host_like(s.substr(c + 3, n - c - 3)) && (s[to - 1] == '/' || in_query(s.substr(d, to - d)))));
+      const bool port = d > n + 1 && (d < to ? closes || path : to == s.size() || s[to] != '@');
       return {c + 3, n, true, port};
     }
     if ((c + 1 < to && s[c + 1] == ':' && ipv6_group(name)) || !std::any_of(name.begin(), name.end(), letter) ||
@@ -1147,7 +1148,8 @@ User first_user(std::string_view s, std::size_t b, std::size_t to) {
 enum class Back { Cross, User, UserLast, Stop };
 Back read_back(std::string_view s, std::size_t b, std::size_t e, bool numbers, bool marked) {
   const std::string_view w = s.substr(b, e - b);
-  if (w.find(kRedacted) != npos || prose_lead(w) || (!numbers && (number_like(w) || time_word(w) || ipv6_word(w))))
+  if (marked && w.find_first_of(":@") == npos) return Back::Cross;
+  if ((!marked && prose_lead(w)) || (!numbers && (number_like(w) || time_word(w) || ipv6_word(w))))
     return Back::Stop;
   const User u = first_user(s, b, e);
   const std::size_t at = w.find('@');
@@ -1155,11 +1157,15 @@ Back read_back(std::string_view s, std::size_t b, std::size_t e, bool numbers, b
   if (at != npos) return w.back() == ',' || w.back() == ';' ? Back::Stop : Back::User;
   const std::string_view name = s.substr(u.name, u.colon - u.name), pw = s.substr(u.colon + 1, e - u.colon - 1);
   if (label_word(name) || (pw.empty() && !u.url) || (!u.url && (quote(pw[0]) || pw[0] == '/')) || pw.substr(0, 2) == "~/" ||
-      (pw[0] == ':' && ipv6_group(name)) || u.port)
+      (pw[0] == ':' && ipv6_group(name)))
     return Back::Stop;
   std::size_t d = 0;
   while (d < pw.size() && digit(pw[d])) ++d;
   const bool closed_digits = d > 0 && d + 1 == pw.size() && std::string_view(",;.:)|>").find(pw[d]) != npos;
+  if (u.url) {  // a URL's port, unless a host with a port or a path follows; else its password goes on
+    const bool port = u.port || (d > 0 && d == pw.size());
+    return port && !(numbers && (closed_digits || d == pw.size())) ? Back::Stop : Back::User;
+  }
   if (!closed_digits && !numbers &&
       (number_like(pw) || time_word(pw) || ipv6_word(pw) || (!marked && plain_value(pw)) ||
        (d > 0 && d < pw.size() && port_end(pw[d]))))
@@ -1177,7 +1183,7 @@ Back read_back(std::string_view s, std::size_t b, std::size_t e, bool numbers, b
 void userinfo_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size_t>& url_colons) {
   constexpr CharSet kHostEnd("'\"()[]{}<>,;\\");
   constexpr std::size_t kBack = 4;
-  std::size_t prev_b[kBack], prev_e[kBack], prevs = 0;
+  std::size_t prev_b[kBack], prev_e[kBack], prevs = 0, url_open = npos;
   const auto stops_run = [&](std::size_t k) {
     return blank(s[k]) || line_break(s[k]) || (static_cast<unsigned char>(s[k]) >= 0xC2 && break_at(s, k));
   };
@@ -1188,10 +1194,20 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out, std::vector<std:
                  (line_break(s[b]) && s[b] != '\t');
       b += std::max<std::size_t>(1, break_at(s, b));
     }
-    if (new_line) prevs = 0;
+    if (new_line) prevs = 0, url_open = npos;
     std::size_t at = npos;
-    for (e = b; e < s.size() && !stops_run(e); ++e)
+    bool scheme = false;
+    for (e = b; e < s.size() && !stops_run(e); ++e) {
       if (s[e] == '@') at = e;
+      scheme = scheme || (s[e] == ':' && s.substr(e, 3) == "://");
+    }
+    // A URL's password over blanks: from its user's ':' to the first word holding an '@'.
+    if (at != npos && url_open != npos) out.emplace_back(url_open + 1, at);
+    if (at != npos || scheme) url_open = npos;
+    if (scheme && at == npos) {
+      const User w = first_user(s, b, e);
+      if (w.url && !w.port && w.colon != npos) url_open = w.colon;
+    }
     const auto remember = [&] {
       if (prevs == kBack) {
         for (std::size_t k = 1; k < kBack; ++k) prev_b[k - 1] = prev_b[k], prev_e[k - 1] = prev_e[k];
@@ -1234,20 +1250,24 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out, std::vector<std:
     const auto digits_word = [&](std::size_t k) {
       return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(prev_b[k]), s.begin() + static_cast<std::ptrdiff_t>(prev_e[k]), digit);
     };
-    const bool piece = u.colon != npos || marked || password_piece(s.substr(b, at - b)) ||
+    const bool own_user = u.colon != npos;
+    const bool piece = own_user || marked || password_piece(s.substr(b, at - b)) ||
                        (numbers && prevs > 0 && digits_word(prevs - 1));
-    const bool masked_run = s.substr(b, at - b).find(kRedacted) != npos;  // read back once
+    const bool masked_run = u.colon != npos && s.substr(u.colon + 1, at - u.colon - 1) == kRedacted;  // read once
     for (std::size_t k = masked_run ? 0 : prevs; k-- > 0;) {
       const std::size_t wb = prev_b[k], we = prev_e[k];
       const bool holds_at = s.substr(wb, we - wb).find('@') != npos;
-      if (!piece && !(k + 1 == prevs && holds_at)) break;
+      // A word that is no password's piece ends a password that was read to no '@' before it: a
+      // URL's, or one with an '@' right before it.
+      const bool goes_on = piece || (k + 1 == prevs && holds_at);
       if (own_url && s.substr(wb, we - wb).find("://") != npos) break;
-      const Back r = read_back(s, wb, we, numbers, marked);
+      const Back r = read_back(s, wb, we, numbers, marked || !own_user);
       if (r == Back::Stop) break;
       if (r == Back::Cross) continue;
       const User w = first_user(s, wb, we);
+      if (!goes_on && (!w.url || holds_at)) break;
       from = w.colon;
-      if (r == Back::UserLast) break;
+      if (r == Back::UserLast || !own_user) break;  // a password's piece: its nearest user
     }
     if (from != npos) out.emplace_back(from + 1, at);
     remember();
