@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"connect bob:hu(nt)er2X@db failed", "connect bob:***@db failed"},
         MaskCase{"bob:a@b,c@db:5432/app", "bob:***@db:5432/app"},
         MaskCase{"bob:(a)@b;c@d{e}@[::1]", "bob:***@[::1]"},
-        MaskCase{"bob:pw@db.example.com,ops@example.com", "bob:***@example.com"},  // to the run's last '@'
+        MaskCase{"bob:pw@db.example.com,ops@example.com", "bob:***@db.example.com,ops@example.com"},
         MaskCase{"url=bob:a b c;d@db:5432 x", "url=bob:***@db:5432 x"},
         MaskCase{"dsn=bob:a b c;d@db:5432 x", "dsn=*** x"},
         MaskCase{"postgres://bob:a b;c@db/app", "postgres://bob:***@db/app"},
@@ -517,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"bob:1}Z1@>Z}:Z%Za[c@db.example.com", "bob:***@db.example.com"},
         MaskCase{"bob:@b:.Zp0,cZ@db.example.com", "bob:***@db.example.com"},
         MaskCase{"url='bob:'ZcZ-Za:@db'", "url='bob:***@db'"},
-        MaskCase{"bob:pw@db:5432,ops@x.org", "bob:***@x.org"},
+        MaskCase{"bob:pw@db:5432,ops@x.org", "bob:***@db:5432,ops@x.org"},
         // The run's first user after any mark (both shown whole before); a URL inside a word is
         // passed over for a user after it.
         MaskCase{"ok x)bob:p(w@db.example.com", "ok x)bob:***@db.example.com"},

@@ -1242,6 +1242,21 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out, std::vector<std:
       u = {};
     }
     std::size_t from = u.colon;
+    // One plain shape keeps its own reading: "pw@host[:port]", a ',' or ';' and a user name (an
+    // address after the user information: "bob:***@db.example.com,ops@example.com").
+    if (u.colon != npos && !u.url) {
+      const std::string_view pw = s.substr(u.colon + 1, at - u.colon - 1);
+      const std::size_t a = pw.find('@'), m = a == npos ? npos : pw.find_first_of(",;", a);
+      if (a != npos && a > 0 && m != npos && pw.find_first_of("'\"()[]{}<>") == npos) {
+        const std::string_view first = pw.substr(a + 1, m - a - 1), local = pw.substr(m + 1);
+        const std::size_t colon = first.find(':');
+        const std::string_view name = first.substr(0, colon), port = colon == npos ? "" : first.substr(colon + 1);
+        if (network_host(first) && first.find_first_of(".:") != npos && !name.empty() && name.find_first_of("/?#") == npos && name.front() != '.' &&
+            name.back() != '.' && name.find("..") == npos && std::all_of(port.begin(), port.end(), digit) &&
+            !local.empty() && std::all_of(local.begin(), local.end(), [](char ch) { return kUser(ch); }))
+          at = u.colon + 1 + a;
+      }
+    }
     if (u.url && u.colon != npos) url_colons.push_back(u.colon);
     // Back over the words before it on its line.
     const bool own_url = u.url;
