@@ -1154,9 +1154,12 @@ Back read_back(std::string_view s, std::size_t b, std::size_t e, bool numbers, b
   const User u = first_user(s, b, e);
   const std::size_t at = w.find('@');
   if (u.colon == npos) return u.url || at != npos || quote(w[0]) ? Back::Stop : Back::Cross;
-  if (at != npos) return w.back() == ',' || w.back() == ';' ? Back::Stop : Back::User;
+  if (at != npos)  // a ',' or ';' after it parts two (after a closing quote, always)
+    return (w.back() == ',' || w.back() == ';') && (!marked || (w.size() > 1 && quote(w[w.size() - 2]))) ? Back::Stop
+                                                                                                    : Back::User;
   const std::string_view name = s.substr(u.name, u.colon - u.name), pw = s.substr(u.colon + 1, e - u.colon - 1);
-  if (label_word(name) || (pw.empty() && !u.url) || (!u.url && (quote(pw[0]) || pw[0] == '/')) || pw.substr(0, 2) == "~/" ||
+  if (label_word(name) || (pw.empty() && !u.url) ||
+      (!marked && ((!u.url && (quote(pw[0]) || pw[0] == '/')) || pw.substr(0, 2) == "~/")) ||
       (pw[0] == ':' && ipv6_group(name)))
     return Back::Stop;
   std::size_t d = 0;
@@ -1260,7 +1263,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out, std::vector<std:
     if (u.url && u.colon != npos) url_colons.push_back(u.colon);
     // Back over the words before it on its line.
     const bool own_url = u.url;
-    const bool marked = s.substr(b, at - b).find_first_of("'\"()[]{}<>,;") != npos;
+    const bool marked = s.substr(b, at - b).find_first_of(u.colon != npos ? "'\"()[]{}<>,;" : "'\"()[]{}<>,;:") != npos;
     const bool numbers = complete_host(host);
     const auto digits_word = [&](std::size_t k) {
       return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(prev_b[k]), s.begin() + static_cast<std::ptrdiff_t>(prev_e[k]), digit);
