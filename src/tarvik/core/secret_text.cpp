@@ -249,9 +249,6 @@ bool blank(char c) { return kBlank(c); }
 
 bool quote(char c) { return c == '\'' || c == '"'; }
 
-// What ends a URL's host (and cannot stand in its user name).
-bool host_end(char c) { return c == '/' || c == '?' || c == '#' || blank(c) || quote(c) || c == '<' || c == '>'; }
-
 // What ends a connection string without a scheme ("bob:pw@db:5432") inside free text: a blank, a
 // quote, ( ) , ; < > [ ] { }.
 bool token_end(char c) { return kTokenEnd(c); }
@@ -269,8 +266,6 @@ bool lower_equals(std::string_view s, std::string_view lower) {
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool scheme_char(char c) { return letter(c) || digit(c) || c == '+' || c == '-' || c == '.'; }
 
 
 bool line_break(char c) {
@@ -303,80 +298,8 @@ bool break_before(std::string_view s, std::size_t k) {
 // What follows a port number: "host:8080/x" is a host and port, never a user and password.
 bool port_end(char c) { return c == '/' || c == '?' || c == '#' || blank(c); }
 
-// Punctuation that may close a URL in prose ("http://h:8080, or", "(http://h:8080)") before a blank.
-bool closing_mark(char c) { return c == ':' || c == ',' || c == ')' || c == '>' || c == '.' || c == ';' || c == '|'; }
-
 // A name that reads as a host ("api.example.com", "localhost") rather than a user.
 bool host_like(std::string_view name) { return name.find('.') != npos || lower_equals(name, "localhost"); }
-
-// The first blank, quote or '@' at or after a position, and whether an '=' stands before it: one
-// scan shared by the URLs of a text (their positions only grow), so a text without blanks is read
-// once, not once per URL.
-class RunStops {
- public:
-  explicit RunStops(std::string_view s) : s_(s) {}
-
-  std::size_t stop(std::size_t from, bool& eq) {
-    if (from < from_ || from >= stop_) {
-      from_ = from;
-      last_eq_ = npos;
-      std::size_t r = from;
-      for (; r < s_.size() && !blank(s_[r]) && !quote(s_[r]) && s_[r] != '@'; ++r)
-        if (s_[r] == '=') last_eq_ = r;
-      stop_ = r;
-    }
-    eq = last_eq_ != npos && last_eq_ >= from;
-    return stop_;
-  }
-
- private:
-  std::string_view s_;
-  std::size_t from_ = 1, stop_ = 0, last_eq_ = npos;
-};
-
-// Whether the digits [colon + 1, d) after "scheme://name:" are a port. Where the text reads both
-// ways, the password wins: digits followed by '/', '?' or '#' with an '@' before the next blank
-// ("bob:123/abc@db") are a password unless the name is a host and the '@' stands in a query value
-// or a path ("h.org:443/u?mail=a@b", "h.org:443/@bob"); digits, a blank and a run reaching an '@'
-// ("bob:1234 5678@db") are a password unless the name is a host.
-bool reads_as_port(std::string_view s, std::size_t start, std::size_t colon, std::size_t d, RunStops& runs) {
-  if (d == colon + 1) return false;
-  if (d == s.size() || line_break(s[d])) return true;
-  const char c = s[d];
-  if (closing_mark(c) && (d + 1 == s.size() || blank(s[d + 1]))) return true;
-  const std::string_view name = s.substr(start, colon - start);
-  bool eq = false;
-  if (blank(c)) {
-    std::size_t r = d;
-    while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
-    r = runs.stop(r, eq);
-    return r == s.size() || s[r] != '@' || host_like(name);
-  }
-  if (c == '/' || c == '?' || c == '#') {
-    const std::size_t r = runs.stop(d, eq);
-    if (r == s.size() || s[r] != '@') return true;
-    return host_like(name) && (eq || s[r - 1] == '/');
-  }
-  return false;
-}
-
-// Where the scheme of the "://" at `sep` begins.
-std::size_t scheme_start(std::string_view s, std::size_t sep) {
-  while (sep > 0 && scheme_char(s[sep - 1])) --sep;
-  return sep;
-}
-
-// A blank (or tab) at `b` inside a URL's user information after an '@': the word after it (to the
-// next blank or line break) continues the user information when it holds an '@', and ends it when
-// it holds none ("pw@db failed for alice@example.com": the host is db, the rest prose;
-// "ab@cd @ef@db": one password). The start of that word, or npos.
-std::size_t word_going_on(std::string_view s, std::size_t b, std::size_t region) {
-  std::size_t w = b;
-  while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
-  std::size_t e = w;
-  while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
-  return e < region && s[e] == '@' ? w : npos;
-}
 
 bool network_host(std::string_view host);
 
@@ -389,111 +312,6 @@ bool complete_host(std::string_view host) {
   std::size_t d = e + 1;
   while (d < host.size() && digit(host[d])) ++d;
   return d > e + 1 && (d == host.size() || host[d] == '/');
-}
-
-// After a URL's user and the digits that end at `d` (a closing mark after them too), blanks and at
-// most three more words to an '@' before a host with a port or a path: a password of digits and
-// blanks, no port ("postgresql://bob:1 2 3@db/app", "postgresql://bob:9: gZ8@db/app"; not
-// "tcp://drone:5760 3 2 1 pilot9@base").
-bool digits_and_words_password(std::string_view s, std::size_t d, std::size_t region) {
-  if (d < region && closing_mark(s[d])) ++d;
-  if (d == region || (s[d] != ' ' && s[d] != '\t')) return false;
-  for (int words = 0; words < 4; ++words) {
-    while (d < region && (s[d] == ' ' || s[d] == '\t')) ++d;
-    std::size_t e = d;
-    while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
-    if (e == d || e == region || s[e] != '@') {
-      if (e == d || e == region || line_break(s[e])) return false;
-      d = e;
-      continue;
-    }
-    std::size_t he = e + 1;
-    while (he < region && !blank(s[he]) && !line_break(s[he]) && s[he] != '@') ++he;
-    return (he == region || s[he] != '@') && complete_host(s.substr(e + 1, he - e - 1));
-  }
-  return false;
-}
-
-// "scheme://user:password@host": the user name runs from the scheme's "//" to the first ':' (no
-// host end, '@' or '[' in it); the password from there to the last '@' before the next URL (a
-// "://" that does not begin the password itself), a closing quote or a line break, or, after an '@', a
-// blank before a word that holds no '@' (word_going_on). A password may hold '@', '/', '?', '#',
-// blanks, '<' and '>'. "host:port" (digits followed by '/', '?', '#', a blank or the end) is no
-// user and password. A user without a password is masked from the scheme's ':' (the run rule's reading).
-void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size_t>& colons) {
-  RunStops runs(s);
-  std::size_t pos = s.find("://");
-  while (pos != npos) {
-    std::size_t start = pos + 3;
-    std::size_t next = s.find("://", start);
-    std::size_t k = start;
-    while (k < s.size() && !host_end(s[k]) && s[k] != ':' && s[k] != '@' && s[k] != '[') ++k;
-    if (k < s.size() && s[k] == '@' && k > start) {
-      out.emplace_back(pos + 1, k);  // a user alone: the run rule's reading, where no host ends the run
-    } else if (k < s.size() && s[k] == ':') {
-      std::size_t colon = k, d = colon + 1;
-      while (d < s.size() && digit(s[d])) ++d;
-      std::size_t region = next;
-      // A password that opens with a scheme or with "//" ("bob://x @y@db") goes on past it.
-      if (next != npos && (next == colon || scheme_start(s, next) == colon + 1)) region = s.find("://", next + 3);
-      if (region == npos) region = s.size();
-      if (!reads_as_port(s, start, colon, d, runs) ||
-          (!host_like(s.substr(start, colon - start)) && digits_and_words_password(s, d, region))) {
-        std::size_t stop = colon + 1, last_at = npos, at_ahead = npos;
-        const std::size_t url_at = scheme_start(s, pos);
-        const char url_quote = url_at > 0 && quote(s[url_at - 1]) ? s[url_at - 1] : '\0';
-        // Only a quote that closes the quoted URL or the password's own opening quote ends the
-        // password (one before the password's '@' only when no '@' follows before a blank). Once an '@' was met, so does a blank before a
-        // word without '@' ("bob:pw@db/app; mail dba@example.com": the host is db, the rest prose).
-        while (stop < region && !line_break(s[stop])) {
-          const char c = s[stop];
-          if (quote(c)) {
-            // The quote that opened the password, or the URL ("'postgres://bob:pw@db','x@y'"),
-            // closes it before a blank, the end or a closing mark once the password's '@' was
-            // met, unless a backslash escapes it (JSON's \"); before it, when an '@' follows before
-            // a blank, over more quotes and closing marks ("bob:ab')Qx7@db"; inside quotes, escaped
-            // or not: 'postgres://bob:ab')Qx7@db', {"url": "postgres://bob:ab\"}Qx7@db"}). Any
-            // other quote stands in the password ("bob:QSA' QSB,@db").
-            // A port ends a URL of its own before such a mark and the next text's quote
-            // ("['http://h:8080','y@z']").
-            const std::size_t n = stop + 1;
-            const bool closes = n == region || blank(s[n]) || line_break(s[n]) || s[n] == ',' || s[n] == ';' ||
-                                s[n] == ')' || s[n] == ']' || s[n] == '}' || s[n] == '>';
-            const bool port_then_text = c == url_quote && closes && n + 1 < region && quote(s[n + 1]) &&
-                                        std::all_of(s.begin() + static_cast<std::ptrdiff_t>(colon + 1),
-                                                    s.begin() + static_cast<std::ptrdiff_t>(stop), digit);
-            const bool closer = s[stop - 1] != '\\' && ((stop > colon + 1 && c == s[colon + 1]) || c == url_quote) && closes;
-            if (closer && (last_at != npos || port_then_text)) break;
-            if (closer && (at_ahead == npos || at_ahead < n)) {  // one scan for a run of quotes before one '@'
-              std::size_t r = n;
-              while (r < region && !line_break(s[r]) && s[r] != '@') ++r;
-              if (r == region || s[r] != '@') break;
-              at_ahead = r;
-            }
-          } else if (c == '@') {
-            last_at = stop;
-          } else if (last_at != npos && (c == ' ' || c == '\t')) {
-            const std::size_t word = word_going_on(s, stop, region);
-            if (word == npos) break;
-            stop = word;
-            continue;
-          }
-          ++stop;
-        }
-        std::size_t at = s.substr(colon + 1, stop - colon - 1).rfind('@');
-        if (at != npos) {
-          out.emplace_back(colon + 1, colon + 1 + at);
-          // A user that is a secret name is the setting reading's too when the password's end is
-          // unclear (a quote and then a blank in it, or "//" opening it): more masked, never less.
-          const std::string_view pw = s.substr(colon + 1, at);
-          const std::size_t q = pw.find_first_of("'\"");
-          if ((q == npos || pw.find_first_of(" \t", q) == npos) && (pw.empty() || pw[0] != '/'))
-            colons.push_back(colon);
-        }
-      }
-    }
-    pos = next;
-  }
 }
 
 bool label_word(std::string_view w) {
@@ -543,12 +361,8 @@ bool label_before_address(std::string_view info, std::string_view host) {
   return domain_name(host);
 }
 
-// A character that ends a run without a scheme in prose (token_end) but may stand inside a password.
-constexpr CharSet kSoftEnd("(),;<>[]{}");
 // The marks that end a value in a structure around it.
 constexpr CharSet kSeparator(",;)]}");
-
-bool soft_end(char c) { return kSoftEnd(c); }
 
 // A user name before "user:password@host" (a leading "//" of a network location allowed): letters,
 // digits, '.', '_', '-', '~', '%', '+', holding a letter; not a label word nor "mailto".
@@ -560,15 +374,6 @@ bool user_name(std::string_view u) {
     else if (!digit(c) && c != '.' && c != '_' && c != '-' && c != '~' && c != '%' && c != '+') return false;
   }
   return has_letter && !label_word(u) && !lower_equals(u, "mailto");
-}
-
-// An e-mail address of letters ("ops@example.com"): a local part of letters, '.', '_', '-', '+'
-// and a domain name.
-bool plain_address(std::string_view local, std::string_view host) {
-  if (local.empty()) return false;
-  for (char c : local)
-    if (!letter(c) && c != '.' && c != '_' && c != '-' && c != '+') return false;
-  return domain_name(host);
 }
 
 bool password_piece(std::string_view w);
@@ -607,48 +412,6 @@ bool ipv6_group(std::string_view u) {
 // pilot@base"). A password may begin with ':' after a user that is no group of an IPv6 address
 // ("bob::Qx7(cd@db", not "[fe80::1]:22,bob@h"). npos when there is none. Never before `floor`.
 bool time_word(std::string_view w);
-
-std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
-                           int& words) {
-  std::size_t w = ts, at_word = ts;
-  for (int blanks = 0;; ++blanks) {
-    std::size_t ws = w;
-    // Past a blank a word may hold quotes ("bob:Zq\" x9@db").
-    while (ws > floor && !blank(s[ws - 1]) && (blanks > 0 || !quote(s[ws - 1])) && !line_break(s[ws - 1]) &&
-           s[ws - 1] != '@')
-      --ws;
-    if (blanks == 0) at_word = ws;
-    const std::size_t c = s.substr(ws, w - ws).find(':');
-    if (c != npos) {
-      const std::size_t colon = ws + c;
-      std::size_t u = ws;
-      for (std::size_t k = ws; k < colon; ++k)  // after a key's '=' ("url=bob:a b@db")
-        if (s[k] == '=') u = k + 1;
-      while (u < colon && soft_end(s[u])) ++u;
-      if (!user_name(s.substr(u, colon - u)) || colon + 1 >= at || blank(s[colon + 1]) || s.substr(colon, 3) == "://" ||
-          (s[colon + 1] == ':' && ipv6_group(s.substr(u, colon - u))))
-        return npos;
-      // (A host cut at one of those characters may be a piece of the password: "bob:(a)@1,c@db".)
-      if (at + 1 < te && (te == s.size() || !soft_end(s[te])) && !network_host(s.substr(at + 1, te - at - 1)))
-        return npos;
-      if (blanks > 0) {
-        std::size_t d = colon + 1;
-        while (d < w && digit(s[d])) ++d;
-        // (Digits alone, or a time: "12:34 x9@db", "2024-05-01T10:00:01Z x9@db".)
-        if (d == w || time_word(s.substr(u, w - u)) || plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1)))
-          return npos;
-        const std::string_view word = s.substr(at_word, at - at_word);
-        if (!password_piece(word) && std::find_if(word.begin(), word.end(), soft_end) == word.end()) return npos;
-      }
-      words -= blanks;
-      return u;
-    }
-    if (blanks >= words || ws <= floor || (s[ws - 1] != ' ' && s[ws - 1] != '\t')) return npos;
-    while (ws > floor && (s[ws - 1] == ' ' || s[ws - 1] == '\t')) --ws;
-    if (ws <= floor) return npos;
-    w = ws;
-  }
-}
 
 // A word of prose that introduces an address or joins words ("contact", "from", "to", "at",
 // "for", "and"): before "user:pw@host" it ends what reads back as one password.
@@ -737,106 +500,6 @@ bool plain_value(std::string_view v) {
   return rest_lower ? lower(v[0]) || v.size() >= 3 : upper(v[0]);
 }
 
-// How many words in all the readings back from one '@' to an earlier user cross (the users they
-// find included), so that a line of words and "key:value" pairs is never read back far.
-constexpr int kWordsBack = 4;
-
-// Where "user:password@host" begins when its password holds blanks and then a ':'
-// ("bob:Qx7 cd:e@db", "bob:Zq lh:x@db", "bob:a\"b cd:ef@db"): the run of the '@' at `at` (from
-// `ts`) follows a blank. Back over `words` words at most (each word counted off), over words of
-// any kind (quotes inside them too) but prose that leads to an address (prose_lead: "status:ok,
-// contact admin:pw@db"), one that a quote opens or one holding an '@' or a mask, to the farthest
-// word "user:pw" (user_name) there; the reading stops at a word "key:value" whose value is a
-// number, a time, an address ("ip:127.0.0.1 user:pw@h", "2024-05-01T10:00:01Z pilot:pw@h",
-// "job:fe80::1 wp:pw@h"), a host and port or path ("h:~/x"), a label's or a word of prose or
-// status ("link:ok target:pw@home", plain_value), or one that a quote opens. The user information then runs from
-// that user's first ':'; npos when there is none (the '@' word's own user is taken). Never before
-// `floor`.
-std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
-                                  int& words) {
-  if (ts <= floor || (s[ts - 1] != ' ' && s[ts - 1] != '\t')) return npos;
-  if (static_cast<unsigned char>(s[ts]) >= 0x80 && break_at(s, ts)) return npos;  // a line begins at `ts`
-  if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
-  std::size_t found = npos, w = ts;
-  while (words > 0) {
-    std::size_t we = w;
-    while (we > floor && (s[we - 1] == ' ' || s[we - 1] == '\t')) --we;
-    if (we == w || we <= floor) return found;
-    // A word to a blank, a line break (U+0085, U+2028 and U+2029 too) or an '@'.
-    std::size_t ws = we;
-    while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@' &&
-           (static_cast<unsigned char>(s[ws - 1]) < 0x80 || !break_before(s, ws)))
-      --ws;
-    --words;
-    const std::string_view word = s.substr(ws, we - ws);
-    if (word.empty() || word.find(kRedacted) != npos || word.find('@') != npos) return found;
-    const std::size_t c = word.find(':');
-    const bool colons = c != npos && word.find(':', c + 1) != npos;  // (an IPv6 address holds two)
-    if (colons && ipv6_word(word)) return found;
-    if (c == npos) {
-      if (prose_lead(word) || quote(word[0])) return found;
-      w = ws;
-      continue;
-    }
-    const std::size_t colon = ws + c;
-    std::size_t u = ws;
-    for (std::size_t k = ws; k < colon; ++k)
-      if (s[k] == '=') u = k + 1;
-    while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
-    const std::string_view user = s.substr(u, colon - u), pw = s.substr(colon + 1, we - colon - 1);
-    // A number, a time or an address ("10:30", "ip:127.0.0.1") or a host and port ("db:5432/app")
-    // keeps its text, and so does a label ("WARNING:root").
-    const auto time_start = [](char t) { return digit(t) || t == 'T' || t == 't'; };
-    if (s.substr(colon, 3) == "://" || number_like(word) || number_like(pw) ||
-        (time_start(s[u]) && time_word(s.substr(u, we - u))) || (!pw.empty() && time_start(pw[0]) && time_word(pw)))
-      return found;
-    if (!user_name(user)) {  // a ':' of the password's own (":h", "/:3l")
-      if (quote(word[0]) || label_word(user)) return found;
-      w = ws;
-      continue;
-    }
-    // (A path after a host, "bob:~/x", "h:/srv", reads as scp's, not as a password.)
-    if (pw.empty() || quote(pw[0]) || pw[0] == '/' || pw.substr(0, 2) == "~/" || (pw[0] == ':' && ipv6_group(user)) ||
-        (colons && ipv6_word(pw)) || plain_value(pw))
-      return found;
-    std::size_t d = 0;
-    while (d < pw.size() && digit(pw[d])) ++d;
-    if (d > 0 && d < pw.size() && port_end(pw[d])) return found;
-    found = u;
-    if (u != ws) return found;  // after a key's '=', a bracket or a quote
-    w = ws;
-  }
-  return found;
-}
-
-// Where "user:password@host" begins when its password holds one of ( ) , ; < > [ ] { } or a quote
-// (and then a ':') ("bob:Qx7(cd:e@db", "bob:a'b,c@db"): the run of the '@' at `at` (from `ts`) was
-// cut at such a character. Back over what is no blank nor line break to a word "user:" (user_name,
-// after a key's '=' too; a password beginning with ':' only after a user that is no group of an
-// IPv6 address) before a network host, or past a blank as spaced_userinfo_start reads it; npos
-// otherwise. The user information then runs from the user's first ':' to the '@'. Never before
-// `floor`.
-std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
-                               int& words) {
-  if (ts <= floor || !(soft_end(s[ts - 1]) || quote(s[ts - 1]))) return npos;
-  std::size_t ws = ts;
-  while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
-  const std::size_t c = s.substr(ws, ts - ws).find(':');
-  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te, words);  // blanks before the cut
-  const std::size_t colon = ws + c;
-  std::size_t u = ws;
-  for (std::size_t k = ws; k < colon; ++k)
-    if (s[k] == '=') u = k + 1;
-  while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
-  const std::string_view user = s.substr(u, colon - u);
-  // A ':' that follows no user is the password's own, after a blank before it.
-  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te, words);
-  if (!user_name(user) || s.substr(colon, 3) == "://") return npos;
-  // A group of an IPv6 address ("A::") is no user: past a blank it may stand in a password.
-  if (s[colon + 1] == ':' && ipv6_group(user)) return spaced_userinfo_start(s, floor, ws, at, te, words);
-  // (What follows is the run rule's too, a host and port and a key's quoted value included.)
-  return at + 1 < te && network_host(s.substr(at + 1, te - at - 1)) ? u : npos;
-}
 
 // The end of a run without blanks, quotes (unless `quotes`) or brackets that goes on at `te`; an
 // IPv6 host in brackets right after an '@' belongs to it ("bob:pw@[fe80::1%eth0]:5432").
@@ -857,142 +520,6 @@ std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
     ++te;
   }
   return te;
-}
-
-// "user:password@host" without a scheme (a URL's network location, "bob:pw@db:5432"): within a
-// run of text without blanks, quotes or brackets (an IPv6 host in brackets included), the
-// password between the first ':' and the last '@'. Quotes stand inside the password when the
-// run holds no ':' without them and they all follow the ':' ("bob:'pw'@db", "bob:it's'pw@db").
-// As in a URL, a word after a blank that holds an '@' continues the user information
-// ("user:p@ss word@db": one password). A password holding ( ) , ; < > [ ] { } or blanks before
-// its last '@' is read back to its user (userinfo_start), one holding them after an '@' goes on
-// over them while what stands between that '@' and them has no '.' nor ':' ("bob:a@b,c@db"; so
-// "bob:pw@db,ops@example.com" is masked to its last '@').
-void userinfo_spans(std::string_view s, std::vector<Span>& out) {
-  std::size_t pos = 0, floor = 0;
-  RunStops runs(s);
-  // The ':' of the last user information when its run ended at one of ( ) , ; < > [ ] { } after a
-  // host without '.' or ':' (a password holding '@' and those: "bob:a@b,c@db"); npos otherwise.
-  std::size_t chain = npos;
-  auto chains_on = [&](std::size_t at, std::size_t te) {
-    if (te >= s.size() || !soft_end(s[te])) return false;
-    const std::string_view host = s.substr(at + 1, te - at - 1);
-    return host.find_first_of(".:") == npos;  // empty too: "bob:x@,y@db"
-  };
-  // Where the last user information read by the last rule below ended (after its words that
-  // hold an '@') and the place of its span; npos when the last run gave none.
-  std::size_t joins_at = npos, join_span = 0;
-  // After the '@' that ends a user information at `at` (its run ends at `te`): over blanks, a
-  // word that holds an '@' goes on with it, as in a URL ("user:p@ss word@db").
-  auto go_on = [&](std::size_t& at, std::size_t& te) {
-    while (te < s.size() && (s[te] == ' ' || s[te] == '\t')) {
-      const std::size_t word = word_going_on(s, te, s.size());
-      if (word == npos) break;
-      const std::size_t we = run_end(s, word);
-      const std::size_t next_at = we > word ? s.rfind('@', we - 1) : npos;
-      if (next_at == npos || next_at < word || next_at + 1 >= we) break;
-      te = we;
-      at = next_at;
-    }
-  };
-  while ((pos = s.find('@', pos)) != npos) {
-    const std::size_t joined_te = std::exchange(joins_at, npos);
-    std::size_t ts = pos;
-    while (ts > floor && !token_end(s[ts - 1])) --ts;
-    std::size_t te = run_end(s, pos);
-    std::size_t at = s.rfind('@', te - 1);
-    if (chain != npos) {
-      // Back to `floor` over what is no blank, quote or line break: the same password goes on.
-      std::size_t ws = ts;
-      while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1])) --ws;
-      if (ws == floor && s.substr(floor, at - floor).find(':') == npos) {
-        go_on(at, te);
-        join_span = out.size();
-        out.emplace_back(chain + 1, at);
-        joins_at = te;
-        if (!chains_on(at, te)) chain = npos;
-        pos = floor = te;
-        continue;
-      }
-      chain = npos;
-    }
-    if (s.substr(ts, at - ts).find(':') == npos) {
-      std::size_t qs = ts;
-      while (qs > floor && (!token_end(s[qs - 1]) || quote(s[qs - 1]))) --qs;
-      // Quote mode: a ':' before the quote that ended the run, and no quote before that ':'.
-      const std::size_t c = s.substr(qs, ts - qs).find(':');
-      if (c != npos && ts > 0 && quote(s[ts - 1])) {
-        bool quote_before = false;
-        for (std::size_t k = qs; k < qs + c; ++k) quote_before |= quote(s[k]);
-        if (!quote_before) {
-          ts = qs;
-          te = run_end(s, pos, true);
-          at = s.rfind('@', te - 1);
-        }
-      }
-    }
-    // A run masked already ("k:***@host") is not read back across blanks again: the words before
-    // it were counted off when it was masked.
-    const std::size_t run_colon = s.substr(ts, at - ts).find(':');
-    const bool masked_run = run_colon != npos && at - ts - run_colon - 1 == kRedacted.size() &&
-                            s.compare(ts + run_colon + 1, kRedacted.size(), kRedacted) == 0;
-    if ((run_colon == npos || s.substr(ts + run_colon, at - ts - run_colon).find("://") == npos)) {
-      // A password holding ( ) , ; < > [ ] { }, blanks or quotes: read back to its user. (The run's
-      // ':', when it holds one, may lie inside a password cut at a bracket or a quote before it.)
-      // The words all these readings cross are counted together.
-      int words = masked_run ? 0 : kWordsBack;
-      std::size_t u = run_colon == npos ? userinfo_start(s, floor, ts, at, te, words) : npos;
-      if (u == npos) u = cut_userinfo_start(s, floor, ts, at, te, words);
-      if (u == npos && run_colon != npos) u = spaced_userinfo_start(s, floor, ts, at, te, words);
-      // A user found back across blanks or a cut begins the run of its '@' once masked
-      // ("user:***@host"): read on back as masking again would ("a:b c:d e@db" is "a:***@db" at
-      // once; a bounded number of times, as the rounds of masked_secrets are).
-      for (int more = 0; u != npos && u < ts && more < 16; ++more) {
-        const std::size_t colon = s.find(':', u);
-        if (colon == npos || colon >= at) break;
-        std::size_t rs = colon;
-        while (rs > floor && !token_end(s[rs - 1])) --rs;
-        std::size_t v = cut_userinfo_start(s, floor, rs, at, te, words);
-        if (v == npos) v = spaced_userinfo_start(s, floor, rs, at, te, words);
-        if (v == npos || v >= u) break;
-        u = v;
-      }
-      if (u != npos) ts = u;
-    }
-    // A URL's user information is the URL rule's.
-    if (s.substr(ts, at - ts).find("://") == npos) {
-      std::size_t colon = s.substr(0, at).find(':', ts);
-      std::size_t d = colon == npos ? npos : colon + 1;
-      while (d < at && digit(s[d])) ++d;
-      // Digits before a path, a query or a fragment are a port only when no '@' follows in the
-      // run ("h.org:443/u?mail=a@b" is "h.org:***@b", "bob:1234/x9@db" a password); after no
-      // name at all, always ("[::1]:8080/x?to=a@b").
-      bool eq = false;
-      const bool port = colon != npos && d > colon + 1 && port_end(s[d]) && (colon == ts || blank(s[d]) || [&] {
-                          const std::size_t r = runs.stop(d, eq);
-                          return r == s.size() || s[r] != '@';
-                        }());
-      const bool user = colon != npos && !port && !lower_equals(s.substr(ts, colon - ts), "mailto");
-      if (user && at + 1 == te && chains_on(at, te)) chain = colon;  // "bob:x@,y@db": no host yet
-      if (user && at + 1 < te && !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
-        go_on(at, te);
-        // A user read back across blanks to right after the last user information's words: once
-        // masked, "user:***@host" is a word that holds an '@' and goes on with it ("a:b@c d e:f@g"
-        // is "a:***@g"), so the last span runs on to this '@' at once.
-        if (joined_te != npos && ts > joined_te && colon > ts &&
-            std::all_of(s.begin() + static_cast<std::ptrdiff_t>(joined_te), s.begin() + static_cast<std::ptrdiff_t>(ts),
-                        [](char c) { return c == ' ' || c == '\t'; })) {
-          out[join_span].second = at;
-        } else {
-          join_span = out.size();
-        }
-        out.emplace_back(colon + 1, at);
-        joins_at = te;
-        if (chains_on(at, te)) chain = colon;
-      }
-    }
-    pos = floor = te;
-  }
 }
 
 // The end of a bracketed value that begins at `open`: its matching close, or the end of the text.
@@ -1553,81 +1080,215 @@ void private_key_spans(std::string_view s, std::vector<Span>& out) {
 // The characters of a user name (user_name).
 constexpr CharSet kUser("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-~%+");
 
-// The plain rule for a user information in a run without blanks whose password holds a quote, a
-// bracket, ',', ';', ':' or '@' (marks the other readings stop at): from the run's first user's ':'
-// to the run's last '@', whatever lies between, before a network host. A user begins the run or
-// follows any mark. An IPv6 address ("[fe80::1]:22,bob@h") is no user; in a URL that opens the run
-// or follows an opening mark the URL's own user is taken, unless digits open its password (a port:
-// "'http://h:8080','y@z'", the URL reading's).
-void run_userinfo_spans(std::string_view s, std::vector<Span>& out) {
-  constexpr CharSet kOpens("=/'\"([{<,;");
-  constexpr CharSet kHostEnd("'\"()[]{}<>,;\\");  // a repr's escape too ("...@db\\'")
-  std::size_t i = s.find('@');
-  while (i != npos) {
-    std::size_t b = i, e = i;
-    while (b > 0 && !blank(s[b - 1])) --b;
-    while (e < s.size() && !blank(s[e])) ++e;
-    const std::size_t at = s.rfind('@', e - 1);
-    i = e < s.size() ? s.find('@', e) : npos;
-    std::size_t host_end_at = at + 1;
-    while (host_end_at < e && (host_end_at == at + 1 || !kHostEnd(s[host_end_at]))) ++host_end_at;
-    if (!network_host(s.substr(at + 1, host_end_at - at - 1))) continue;
-    for (std::size_t u = b; u < at; ++u) {
-      if (u != b && kUser(s[u - 1])) continue;  // the first user of the run
-      std::size_t c = u;
-      while (c < at && kUser(s[c])) ++c;
-      if (c == u || c >= at || s[c] != ':' || !user_name(s.substr(u, c - u))) continue;
-      const std::string_view pw = s.substr(c + 1, at - c - 1);
-      // A URL that opens the run or follows an opening mark is the URL reading's; one inside a
-      // word ("30postgres://") may be followed by a user of the run.
-      if (pw.substr(0, 2) == "//") {
-        std::size_t n = c + 3;
-        while (n < at && kUser(s[n])) ++n;
-        // No password of its own: the '@' in the authority (no path, query, fragment or closing
-        // quote before it) ends a user information from the run's user's ':' ("bob:***@h" from
-        // "bob://x@h", "https:***@h" from "https://ghp_x@h"); one in a path is no user's
-        // ("http://h/a@b"), nor one after a quote that closes ("'http://h','y@z'").
-        if (n == at || s[n] != ':') {
-          const std::string_view auth = s.substr(c + 3, at - c - 3);
-          bool closed = false;
-          for (std::size_t k = 0; k < auth.size() && !closed; ++k)
-            closed = quote(auth[k]) && k + 1 < auth.size() && (kSeparator(auth[k + 1]) || quote(auth[k + 1]));
-          if (auth.empty() || closed || auth.find_first_of("/?#") != npos) continue;
-          out.emplace_back(c + 1, at);
-          break;
-        }
-        if (u != b && !kOpens(s[u - 1])) continue;
-        // Its own user's password is this rule's whatever it opens with ("postgres://bob://x@]y@h",
-        // "'redis://bob:@x'}y@h'"), unless digits open it (a port: "'http://h:8080','y@z'") and no
-        // quote follows them before its first '@' ("redis://bob:5?x\"y@h").
-        const std::string_view own = s.substr(n + 1, at > n ? at - n - 1 : 0);
-        const std::size_t q = own.find_first_of("'\""), a = own.find('@');
-        if (n < at && s[n] == ':' && !own.empty() &&
-            (!digit(own[0]) || (q != npos && q < a && !std::all_of(own.begin(), own.begin() + q, digit))))
-          out.emplace_back(n + 1, at);
-        break;
-      }
-      if (!pw.empty() && pw[0] == ':' && ipv6_group(s.substr(u, c - u))) continue;  // an IPv6 address
-      if (pw.find_first_of("'\"()[]{}<>,;@:") == npos) break;
-      // Without a quote or bracket, a password, an '@' before a host (and port), a ',' or ';' and a
-      // user end one user information ("bob:pw@db.example.com,ops@example.com"): left to the other
-      // readings.
-      if (const std::size_t a = pw.find('@'); a != npos && pw.find_first_of("'\"()[]{}<>") == npos) {
-        const std::size_t m = pw.find_first_of(",;", a);
-        const std::string_view host = m == npos ? std::string_view() : pw.substr(a + 1, m - a - 1);
-        const std::size_t colon = host.find(':');
-        const std::string_view port = colon == npos ? std::string_view() : host.substr(colon + 1);
-        const std::string_view local = m == npos ? std::string_view() : pw.substr(m + 1);
-        const std::string_view name = host.substr(0, colon);
-        if (a > 0 && network_host(host) && name.find_first_of("/?#") == npos && name.front() != '.' &&
-            name.back() != '.' && name.find("..") == npos &&
-            std::all_of(port.begin(), port.end(), digit) && !local.empty() &&
-            std::all_of(local.begin(), local.end(), [&](char ch) { return kUser(ch); }))
-          break;
-      }
-      out.emplace_back(c + 1, at);
-      break;
+// The first user of the word [b, to): a user name at its start or after any mark, then ':'. A
+// URL's own user when a scheme that begins with a letter opens it ("30postgres://" is passed
+// over); `port` when digits after that user's ':' end before a closing quote or mark, or before
+// '/', '?' or '#' after a host name; `url` alone (colon npos) for a URL without a user's ':'.
+// Passed over: an IPv6 group ("fe80::"), a name without a letter, "mailto".
+struct User {
+  std::size_t name = npos, colon = npos;
+  bool url = false, port = false;
+};
+// Whether an '@' at the end of `t` stands in a query's value ("443/u?mail=a@b").
+bool in_query(std::string_view t) {
+  const std::size_t q = t.find('?');
+  return q != npos && t.find('=', q) != npos;
+}
+
+User first_user(std::string_view s, std::size_t b, std::size_t to) {
+  constexpr CharSet kClosing("'\",;)]}>");
+  for (std::size_t u = b; u < to;) {
+    if (!kUser(s[u]) || (u > b && kUser(s[u - 1]))) {
+      ++u;
+      continue;
     }
+    std::size_t c = u;
+    while (c < to && kUser(s[c])) ++c;
+    const std::string_view name = s.substr(u, c - u);
+    if (c >= to || s[c] != ':') {
+      u = c;
+      continue;
+    }
+    if (s.substr(c + 1, 2) == "//") {
+      if (!letter(s[u])) {
+        u = c + 3;
+        continue;
+      }
+      std::size_t n = c + 3;
+      while (n < to && kUser(s[n])) ++n;
+      if (n >= to || s[n] != ':') return {c + 3, npos, true, false};
+      std::size_t d = n + 1;
+      while (d < to && digit(s[d])) ++d;
+      // A mark after the digits closes the URL when another mark or a quote follows it, or the
+      // word ends; a quote only when it opened the URL.
+      const bool word_end = d + 1 == to && (to == s.size() || s[to] != '@');
+      const bool closes = quote(s[d]) ? u > 0 && s[u - 1] == s[d] &&
+                                            (word_end || (d + 2 < to && kClosing(s[d + 1]) && quote(s[d + 2])))
+                                      : (kClosing(s[d]) || s[d] == ':' || s[d] == '.' || s[d] == '|') && word_end;
+      const bool path = (s[d] == '/' || s[d] == '?' || s[d] == '#') &&
+                        (to == s.size() || s[to] != '@' ||
+                         (host_like(s.substr(c + 3, n - c - 3)) && (s[to - 1] == '/' || in_query(s.substr(d, to - d)))));
+      const bool port = d > n + 1 && (d < to ? closes || path : to == s.size() || s[to] != '@');
+      return {c + 3, n, true, port};
+    }
+    if ((c + 1 < to && s[c + 1] == ':' && ipv6_group(name)) || !std::any_of(name.begin(), name.end(), letter) ||
+        lower_equals(name, "mailto")) {
+      u = c + 1;
+      continue;
+    }
+    return {u, c, false, false};
+  }
+  return {};
+}
+
+// A word between a password's user and its '@' across blanks that ends the reading back: prose
+// that leads to an address, a number, a time, an IPv6 address, a URL without a password, an
+// address, a word a quote opens; a "key:value" pair whose value is a number, a time, a host and
+// port or path, a word of prose or status, or a quote's.
+enum class Back { Cross, User, UserLast, Stop };
+Back read_back(std::string_view s, std::size_t b, std::size_t e, bool numbers, bool marked) {
+  const std::string_view w = s.substr(b, e - b);
+  if (marked && w.find_first_of(":@") == npos) return Back::Cross;
+  if ((!marked && prose_lead(w)) || (!numbers && (number_like(w) || time_word(w) || ipv6_word(w))))
+    return Back::Stop;
+  const User u = first_user(s, b, e);
+  const std::size_t at = w.find('@');
+  if (u.colon == npos) return u.url || at != npos || quote(w[0]) ? Back::Stop : Back::Cross;
+  if (at != npos)  // a ',' or ';' after it parts two (after a closing quote, always)
+    return (w.back() == ',' || w.back() == ';') && (!marked || (w.size() > 1 && quote(w[w.size() - 2]))) ? Back::Stop
+                                                                                                    : Back::User;
+  const std::string_view name = s.substr(u.name, u.colon - u.name), pw = s.substr(u.colon + 1, e - u.colon - 1);
+  if (label_word(name) || (pw.empty() && !u.url) ||
+      (!marked && ((!u.url && (quote(pw[0]) || pw[0] == '/')) || pw.substr(0, 2) == "~/")) ||
+      (pw[0] == ':' && ipv6_group(name)))
+    return Back::Stop;
+  std::size_t d = 0;
+  while (d < pw.size() && digit(pw[d])) ++d;
+  const bool closed_digits = d > 0 && d + 1 == pw.size() && std::string_view(",;.:)|>").find(pw[d]) != npos;
+  if (u.url) {  // a URL's port, unless a host with a port or a path follows; else its password goes on
+    const bool port = u.port || (d > 0 && d == pw.size());
+    return port && !(numbers && (closed_digits || d == pw.size())) ? Back::Stop : Back::User;
+  }
+  if (!closed_digits && !numbers &&
+      (number_like(pw) || time_word(pw) || ipv6_word(pw) || (!marked && plain_value(pw)) ||
+       (d > 0 && d < pw.size() && port_end(pw[d]))))
+    return Back::Stop;
+  if (!closed_digits && !marked && !pw.empty() && plain_value(pw) && !digit(pw[0])) return Back::Stop;
+  return u.name > b ? Back::UserLast : Back::User;  // after a key's '=', a bracket or a quote: the last
+}
+
+// The rule for a user information: in a run without blanks, from the run's first user's ':' to the
+// run's last '@' before a network host, whatever lies between (a label before an e-mail address,
+// "Contact:admin@example.com", is none). Where the '@' word reads as a password's piece (or has a
+// user), the reading goes back over at most four words of its line to the farthest user whose
+// password reads as no pair of its own (read_back); a word holding a user information and '@' is
+// crossed, so that "bob:pw1@h1 al:pw2@h2" is one password (more masked, never less).
+void userinfo_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size_t>& url_colons) {
+  constexpr CharSet kHostEnd("'\"()[]{}<>,;\\");
+  constexpr std::size_t kBack = 4;
+  std::size_t prev_b[kBack], prev_e[kBack], prevs = 0, url_open = npos;
+  const auto stops_run = [&](std::size_t k) {
+    return blank(s[k]) || line_break(s[k]) || (static_cast<unsigned char>(s[k]) >= 0xC2 && break_at(s, k));
+  };
+  for (std::size_t e = 0, b = 0; b < s.size(); b = e) {
+    bool new_line = false;
+    while (b < s.size() && stops_run(b)) {
+      new_line = new_line || s[b] == '\n' || s[b] == '\r' || (static_cast<unsigned char>(s[b]) >= 0x80) ||
+                 (line_break(s[b]) && s[b] != '\t');
+      b += std::max<std::size_t>(1, break_at(s, b));
+    }
+    if (new_line) prevs = 0, url_open = npos;
+    std::size_t at = npos;
+    bool scheme = false;
+    for (e = b; e < s.size() && !stops_run(e); ++e) {
+      if (s[e] == '@') at = e;
+      scheme = scheme || (s[e] == ':' && s.substr(e, 3) == "://");
+    }
+    // A URL's password over blanks: from its user's ':' to the first word holding an '@'.
+    if (at != npos && url_open != npos) out.emplace_back(url_open + 1, at);
+    if (at != npos || scheme) url_open = npos;
+    if (scheme && at == npos) {
+      const User w = first_user(s, b, e);
+      if (w.url && !w.port && w.colon != npos) url_open = w.colon;
+    }
+    const auto remember = [&] {
+      if (prevs == kBack) {
+        for (std::size_t k = 1; k < kBack; ++k) prev_b[k - 1] = prev_b[k], prev_e[k - 1] = prev_e[k];
+        --prevs;
+      }
+      prev_b[prevs] = b, prev_e[prevs] = e, ++prevs;
+    };
+    if (at == npos || b == e) {
+      if (b < e) remember();
+      continue;
+    }
+    std::size_t he = at + 1;
+    while (he < e && (he == at + 1 || !kHostEnd(s[he]))) ++he;
+    const std::string_view host = s.substr(at + 1, he - at - 1);
+    if (!network_host(host)) {
+      remember();
+      continue;
+    }
+    User u = first_user(s, b, at);
+    if (u.url && !u.port && u.colon == npos) {  // a URL's user alone, from the scheme's ':'
+      const std::string_view auth = s.substr(u.name, at - u.name);
+      bool closed = false;
+      for (std::size_t k = 0; k + 1 < auth.size() && !closed; ++k)
+        closed = quote(auth[k]) && (kSeparator(auth[k + 1]) || quote(auth[k + 1]));
+      u.colon = auth.empty() || closed || auth.find_first_of("/?#") != npos ? npos : u.name - 3;
+      u.name = u.colon == npos ? npos : u.name;
+    } else if (u.port) {
+      u = first_user(s, u.colon + 1, at);
+      if (u.url) u = {};
+    } else if (u.colon != npos && label_word(s.substr(u.name, u.colon - u.name)) &&
+               label_before_address(s.substr(u.name, at - u.name), host)) {
+      u = {};
+    }
+    std::size_t from = u.colon;
+    // One plain shape keeps its own reading: "pw@host[:port]", a ',' or ';' and a user name (an
+    // address after the user information: "bob:***@db.example.com,ops@example.com").
+    if (u.colon != npos && !u.url) {
+      const std::string_view pw = s.substr(u.colon + 1, at - u.colon - 1);
+      const std::size_t a = pw.find('@'), m = a == npos ? npos : pw.find_first_of(",;", a);
+      if (a != npos && a > 0 && m != npos && pw.find_first_of("'\"()[]{}<>") == npos) {
+        const std::string_view first = pw.substr(a + 1, m - a - 1), local = pw.substr(m + 1);
+        const std::size_t colon = first.find(':');
+        const std::string_view name = first.substr(0, colon), port = colon == npos ? "" : first.substr(colon + 1);
+        if (network_host(first) && first.find_first_of(".:") != npos && !name.empty() && name.find_first_of("/?#") == npos && name.front() != '.' &&
+            name.back() != '.' && name.find("..") == npos && std::all_of(port.begin(), port.end(), digit) &&
+            !local.empty() && std::all_of(local.begin(), local.end(), [](char ch) { return kUser(ch); }))
+          at = u.colon + 1 + a;
+      }
+    }
+    if (u.url && u.colon != npos) url_colons.push_back(u.colon);
+    // Back over the words before it on its line.
+    const bool own_url = u.url;
+    const bool marked = s.substr(b, at - b).find_first_of(u.colon != npos ? "'\"()[]{}<>,;" : "'\"()[]{}<>,;:") != npos;
+    const bool numbers = complete_host(host);
+    const auto digits_word = [&](std::size_t k) {
+      return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(prev_b[k]), s.begin() + static_cast<std::ptrdiff_t>(prev_e[k]), digit);
+    };
+    const bool own_user = u.colon != npos;
+    const bool piece = own_user || marked || password_piece(s.substr(b, at - b)) ||
+                       (numbers && prevs > 0 && digits_word(prevs - 1));
+    const bool masked_run = u.colon != npos && s.substr(u.colon + 1, at - u.colon - 1) == kRedacted;  // read once
+    for (std::size_t k = masked_run ? 0 : prevs; k-- > 0;) {
+      const std::size_t wb = prev_b[k], we = prev_e[k];
+      const bool holds_at = s.substr(wb, we - wb).find('@') != npos;
+      // A word that is no password's piece ends a password that was read to no '@' before it: a
+      // URL's, or one with an '@' right before it.
+      const bool goes_on = piece || (k + 1 == prevs && holds_at);
+      if (own_url && s.substr(wb, we - wb).find("://") != npos) break;
+      const Back r = read_back(s, wb, we, numbers, marked || !own_user);
+      if (r == Back::Stop) break;
+      if (r == Back::Cross) continue;
+      const User w = first_user(s, wb, we);
+      if (!goes_on && (!w.url || holds_at)) break;
+      from = w.colon;
+      if (r == Back::UserLast || !own_user) break;  // a password's piece: its nearest user
+    }
+    if (from != npos) out.emplace_back(from + 1, at);
+    remember();
   }
 }
 
@@ -1727,9 +1388,7 @@ void string_userinfo_spans(std::string_view s, std::vector<Span>& out) {
 // Every secret found in `s`, added to `spans`.
 void secret_spans(std::string_view s, std::vector<Span>& spans) {
   std::vector<std::size_t> url_colons;
-  url_spans(s, spans, url_colons);
-  userinfo_spans(s, spans);
-  run_userinfo_spans(s, spans);
+  userinfo_spans(s, spans, url_colons);
   string_userinfo_spans(s, spans);
   setting_spans(s, spans, url_colons);
   pair_spans(s, spans);
