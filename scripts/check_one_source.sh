@@ -95,4 +95,15 @@ section "one thread starter" \
   'std::j?thread[[:space:]]*[({]|std::j?thread[[:space:]]+[[:alnum:]_]+[[:space:]]*[({]|pthread_create[[:space:]]*\(|std::async[[:space:]]*\(' \
   "start it as a tarvik::OwnedThread (src/tarvik/core/thread.hpp), owned and joined"
 
+# Ctrl-C checks: only the one wait primitive, src/bind/interruptible.hpp (check_signals and its
+# parts: check_program, check_handlers, stop_heard, StopPoll), asks the interpreter for pending
+# signals or reads the program's Ctrl-C count. Allowed beside it, each with why:
+#   src/tarvik/logging/journal/command_logger_py.cpp  the journals' value walk, every 1024 parts;
+#     the same check as bind::check_handlers, to go through it once the journal bindings' move
+#     into their core has landed (that file is being reworked)
+section "Ctrl-C checks" \
+  'src/bind/interruptible\.hpp|src/tarvik/logging/journal/command_logger_py\.cpp' \
+  'PyErr_CheckSignals|Py_MakePendingCalls|PyOS_InterruptOccurred|program_stop\(\)\.(count|watch)\(' \
+  "check through tarvik::bind (src/bind/interruptible.hpp): wait_interruptibly, check_signals, or check_handlers for work that must hear Ctrl-C but no cancel or stop"
+
 exit "$rc"
