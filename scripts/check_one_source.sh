@@ -97,12 +97,9 @@ section "one thread starter" \
 
 # Ctrl-C checks: only the one wait primitive, src/bind/interruptible.hpp (check_signals and its
 # parts: check_program, check_handlers, stop_heard, StopPoll), asks the interpreter for pending
-# signals or reads the program's Ctrl-C count. Allowed beside it, each with why:
-#   src/tarvik/logging/journal/command_logger_py.cpp  the journals' value walk, every 1024 parts;
-#     the same check as bind::check_handlers, to go through it once the journal bindings' move
-#     into their core has landed (that file is being reworked)
+# signals or reads the program's Ctrl-C count.
 section "Ctrl-C checks" \
-  'src/bind/interruptible\.hpp|src/tarvik/logging/journal/command_logger_py\.cpp' \
+  'src/bind/interruptible\.hpp' \
   'PyErr_CheckSignals|Py_MakePendingCalls|PyOS_InterruptOccurred|program_stop\(\)\.(count|watch)\(' \
   "check through tarvik::bind (src/bind/interruptible.hpp): wait_interruptibly, check_signals, or check_handlers for work that must hear Ctrl-C but no cancel or stop"
 
