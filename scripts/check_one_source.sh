@@ -40,23 +40,30 @@ section "exit registration" \
   'import\("atexit"\)|(^|[^_[:alnum:]])(std::|::)?atexit[[:space:]]*\(|__cxa_atexit|at_quick_exit|(^|[^_[:alnum:]])on_exit[[:space:]]*\(|Py_AtExit[[:space:]]*\(|"Finalize"|_flush_std_streams|"_exit_function"|_register_atexit' \
   'add a row to the table in src/tarvik/core/exit_steps.hpp and set it with bind::at_exit (velkiron: TarvikApi::set_exit_step; the core: exit_steps::set)'
 
-# Drone commands: each named in the table (src/tarvik/core/commands.hpp); elsewhere only as a typed
-# member (SysCommand::NAME, UserTask::NAME, or their short aliases S:: and U::), in at most one other
-# file: no list of names, no name in a text.
+# Drone commands: each named in the table (src/tarvik/core/commands.hpp), whose columns make the
+# numbers, names, encoding and task rows and the control server's methods. Elsewhere a name is
+# allowed only as a typed member (SysCommand::NAME, UserTask::NAME, or their short aliases S:: and
+# U::) in a file of this list, each with why:
+#   src/tarvik/orvo/controlserver_py.cpp S_Fly_Plane_time  the clock sync the server runs after
+#     each connect (a task with no method of its own)
+command_uses_allowed='src/tarvik/orvo/controlserver_py.cpp S_Fly_Plane_time'
 commands() {
-  local table=src/tarvik/core/commands.hpp names name found files bad=""
+  local table=src/tarvik/core/commands.hpp names name found file bad=""
   names=$(grep -oE '^  X\(([[:alpha:]_][[:alnum:]_]*),' "$table" | sed -E 's/^  X\(//; s/,$//')
   [ -n "$names" ] || { echo "drone commands: no rows found in $table"; rc=1; return; }
   for name in $names; do
     found=$(uses "(^|[^[:alnum:]_])$name([^[:alnum:]_]|$)" "$table")
     [ -n "$found" ] || continue
     bad+=$(printf '%s\n' "$found" | grep -vE "(SysCommand|UserTask|[^[:alnum:]_][SU])::$name([^[:alnum:]_]|$)" || true)$'\n'
-    files=$(printf '%s\n' "$found" | cut -d: -f1 | sort -u)
-    if [ "$(printf '%s\n' "$files" | wc -l)" -gt 1 ]; then bad+="$name in more than one file besides the table: "$(echo $files)$'\n'; fi
+    for file in $(printf '%s\n' "$found" | cut -d: -f1 | sort -u); do
+      if ! printf '%s\n' "$command_uses_allowed" | grep -qxF "$file $name"; then
+        bad+="$name in $file, which the list of allowed uses does not name"$'\n'
+      fi
+    done
   done
   bad=$(printf '%s\n' "$bad" | sed '/^$/d')
   if [ -n "$bad" ]; then
-    echo "drone commands: outside the table (add or change the command's row in $table; elsewhere name it as SysCommand::NAME or UserTask::NAME, in one file at most, or give the table a column for what the code asks of it):"
+    echo "drone commands: outside the table (add or change the command's row in $table, or give the table a column for what the code asks of it; a use that must stay is a typed member, SysCommand::NAME or UserTask::NAME, named with why in command_uses_allowed of this script):"
     echo "$bad"
     rc=1
   else
@@ -87,5 +94,13 @@ section "one thread starter" \
   'src/tarvik/core/thread\.cpp|src/tarvik/system/guardian/guardian_host\.cpp|src/tarvik/video/runtime/probe/display_probe\.cpp' \
   'std::j?thread[[:space:]]*[({]|std::j?thread[[:space:]]+[[:alnum:]_]+[[:space:]]*[({]|pthread_create[[:space:]]*\(|std::async[[:space:]]*\(' \
   "start it as a tarvik::OwnedThread (src/tarvik/core/thread.hpp), owned and joined"
+
+# Ctrl-C checks: only the one wait primitive, src/bind/interruptible.hpp (check_signals and its
+# parts: check_program, check_handlers, stop_heard, StopPoll), asks the interpreter for pending
+# signals or reads the program's Ctrl-C count.
+section "Ctrl-C checks" \
+  'src/bind/interruptible\.hpp' \
+  'PyErr_CheckSignals|Py_MakePendingCalls|PyOS_InterruptOccurred|program_stop\(\)\.(count|watch)\(' \
+  "check through tarvik::bind (src/bind/interruptible.hpp): wait_interruptibly, check_signals, or check_handlers for work that must hear Ctrl-C but no cancel or stop"
 
 exit "$rc"

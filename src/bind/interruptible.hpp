@@ -254,6 +254,13 @@ inline void check_program() {
   refuse_if_program_interrupted();
 }
 
+// The program's signal handlers alone (they run on the main thread; elsewhere nothing): for work
+// between waits that must hear Ctrl-C but no cancel or stop (a long value walk, a coroutine's
+// last step). Throws the handler's error.
+inline void check_handlers() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // Every stop a wait hears, outermost first: the program's, the call's cancel, the run's.
 inline void check_signals() {
   check_program();

@@ -829,15 +829,15 @@ class Coroutine {
       throw;
     } catch (py::error_already_set& e) {
       if (!finished_ || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
-      if (PyErr_CheckSignals() == 0) throw;
-      PyObject *type, *val, *tb;
-      PyErr_Fetch(&type, &val, &tb);
-      PyErr_NormalizeException(&type, &val, &tb);
-      if (val) PyException_SetContext(val, e.value().inc_ref().ptr());
-      PyErr_Restore(type, val, tb);
-      throw py::error_already_set();
+      try {
+        tarvik::bind::check_handlers();
+      } catch (py::error_already_set& signal) {
+        PyException_SetContext(signal.value().ptr(), e.value().inc_ref().ptr());
+        throw;
+      }
+      throw;
     }
-    if (r.returned && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    if (r.returned) tarvik::bind::check_handlers();
     return r;
   }
 

@@ -93,8 +93,8 @@ std::uintptr_t guard_gap(std::uintptr_t page) {
   return pages * page;
 }
 
-// The mapping holding `addr` in /proc/self/maps: its end, and the end of the mapping below it
-// (0 when none). False when the maps cannot be read or `addr` lies in no mapping.
+// The mapping holding `addr` in the process's map file read below: its end, and the end of the
+// mapping below it (0 when none). False when the maps cannot be read or `addr` lies in no mapping.
 bool mapping_of(std::uintptr_t addr, std::uintptr_t& top, std::uintptr_t& below) {
   std::FILE* f = std::fopen("/proc/self/maps", "re");
   if (!f) return false;
@@ -186,8 +186,9 @@ void read_bounds(Bounds& b) {
       return;
     }
   }
-  // No bounds from the thread library: the first thread without /proc (a thread of its own
-  // has its bounds without /proc, also the one a fork() from a thread left).
+  // No bounds from the thread library: the process's first thread, whose stack read_main finds
+  // in the map file (a thread the process made has its bounds from the library, also the one a
+  // fork() from a thread left).
   if (syscall(SYS_gettid) == getpid()) read_main(b);
 }
 

@@ -172,14 +172,31 @@ void pair_into(std::string& out, PyObject* key, PyObject* value, int depth, std:
   else masked_repr_into(out, value, depth - 1, room);
 }
 
+// The dict a view reads: the one object the view refers to, as gc.get_referents gives it (the
+// view's `mapping` is a proxy whose items() would run the dict's own, perhaps overridden,
+// method). None when that is not one dict.
+py::object viewed_dict(PyObject* view) {
+  static PyObject* get_referents =  // kept for the process
+      py::object(py::module_::import("gc").attr("get_referents")).release().ptr();
+  PyObject* refs = PyObject_CallOneArg(get_referents, view);
+  if (!refs) {
+    PyErr_Clear();
+    return py::none();
+  }
+  py::object held = py::reinterpret_steal<py::object>(refs);
+  if (!PyList_Check(refs) || PyList_GET_SIZE(refs) != 1 || !PyDict_Check(PyList_GET_ITEM(refs, 0))) return py::none();
+  return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(refs, 0));
+}
+
 // dict_values and dict_items of a dict of any kind (defaultdict, OrderedDict's odict_values
 // too): their values read beside their keys, in the dict's own storage order.
 bool dict_view_into(std::string& out, PyObject* o, int depth, std::size_t room) {
   const bool values = PyObject_TypeCheck(o, &PyDictValues_Type), items = PyObject_TypeCheck(o, &PyDictItems_Type);
   if (!values && !items) return false;
-  PyObject* d = reinterpret_cast<PyObject*>(reinterpret_cast<_PyDictViewObject*>(o)->dv_dict);
-  if (!d || !PyDict_Check(d) || depth <= 0) return false;
-  py::object held = py::reinterpret_borrow<py::object>(d);
+  if (depth <= 0) return false;
+  py::object held = viewed_dict(o);
+  if (held.is_none()) return false;
+  PyObject* d = held.ptr();
   py::list pairs;  // the items held while their reprs run
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t pos = 0;

@@ -1,14 +1,17 @@
 // The drone commands: one row each, and everything else is made from the rows (the SysCommand
 // and UserTask numbers and names, the counts, the encoding and task rows, which commands move
-// the drone). Rows are in the processors' scan order.
+// the drone, the control server's methods). Rows are in the processors' scan order, which is
+// also the order of the control server's methods.
 //
-// X(NAME, COMMAND, TASK, EFFECT, ENCODING, TASK_ROW)
+// X(NAME, COMMAND, TASK, EFFECT, ENCODING, TASK_ROW, SERVER)
 //   NAME      the command's member name in SysCommand and UserTask
 //   COMMAND   its SysCommand number, TASK its UserTask number (each 1..count, used once)
 //   EFFECT    what it does to the drone's motion (Effect below)
 //   ENCODING  its encoding row: an expression of the row builders in orvo/commandprocessor.cpp
 //   TASK_ROW  its task row: an expression of the row builders in orvo/taskprocessor.cpp
-// The two row columns are expanded only in those files, where their builders are declared.
+//   SERVER    its control-server method (parameters, the task's dictionary, outcome, guard), a
+//             vision query, or server_none(): the row builders in orvo/controlserver.cpp
+// The three row columns are expanded only in those files, where their builders are declared.
 #pragma once
 
 #include <array>
@@ -25,33 +28,45 @@
                            integer("height", range::kTakeoffHeightCm, " (must be int 100-3000, firmware min=100cm)"), read("led"),\
                            draw_token()},                                                                            \
            {param("plane_id"), token(), param("height"), param("led"), param_or("flags", 0)}, 1, 10,                \
-           "takeoff success", "Takeoff not finish", "SFTakeoffTP parameter error"))                                 \
+           "takeoff success", "Takeoff not finish", "SFTakeoffTP parameter error"),                                  \
+    server_method("single_fly_takeoff", {req("led"), opt("height", 100), opt("flags", 0), opt("token", 0),           \
+      opt("blocking", true)}, addressed({arg("height"), led, arg("flags"), blocking}), ServerOutcome::Task,          \
+      ServerGuard::ReadyTakeoff))                                                                                    \
   X(S_Fly_Touchdown, 2, 2, lands, motion("SFTouchdownCP", {.code = fixed(LAND)}),                                  \
     flight("SFTouchdownTP", {present("plane_id"), draw_token(), read("led")},                                       \
            {param("plane_id"), token(), param("led")}, 2, kDefaultAckTimeoutS, "touchdown success",                \
-           "Touchdown not finish", "SFTouchdownTP parameter error"))                                                \
+           "Touchdown not finish", "SFTouchdownTP parameter error"),                                                 \
+    server_method("single_fly_touchdown", with_tail({req("led")}, true), addressed({led, blocking})))                \
   X(S_Fly_Forward, 3, 3, moves, motion("SFForwardCP", linear(FORWARD_BACK, "distance", "distance_y", "distance_z")),\
-    move("SFForwardTP", "distance", false, "Forward finish", "Forward not finish", "SFForwardTP parameter error"))  \
+    move("SFForwardTP", "distance", false, "Forward finish", "Forward not finish", "SFForwardTP parameter error"),   \
+    move_method("single_fly_forward", "distance"))                                                                   \
   X(S_Fly_Back, 4, 4, moves, motion("SFBackCP", linear(FORWARD_BACK, "distance", "distance_y", "distance_z")),      \
-    move("SFBackTP", "distance", true, "Back finish", "Back not finish", "SFBackTP parameter error"))               \
+    move("SFBackTP", "distance", true, "Back finish", "Back not finish", "SFBackTP parameter error"),                \
+    move_method("single_fly_back", "distance"))                                                                      \
   X(S_Fly_Left, 5, 5, moves, motion("SFLeftCP", linear(LEFT_RIGHT, "distance_x", "distance", "distance_z")),        \
-    move("SFLeftTP", "distance", false, "Left finish", "Left not finish", "SFLeftTP parameter error"))              \
+    move("SFLeftTP", "distance", false, "Left finish", "Left not finish", "SFLeftTP parameter error"),               \
+    move_method("single_fly_left", "distance"))                                                                      \
   X(S_Fly_Right, 6, 6, moves, motion("SFRightCP", linear(LEFT_RIGHT, "distance_x", "distance", "distance_z")),      \
-    move("SFRightTP", "distance", true, "Right finish", "Right not finish", "SFRightTP parameter error"))           \
+    move("SFRightTP", "distance", true, "Right finish", "Right not finish", "SFRightTP parameter error"),            \
+    move_method("single_fly_right", "distance"))                                                                     \
   X(S_Fly_Up, 7, 7, moves, motion("SFUpCP", linear(UP_DOWN, "distance_x", "distance_y", "height")),                 \
-    move("SFUpTP", "height", false, "SFUpTP finish", "SFUpTP not finish", "SFUpTP parameter error"))               \
+    move("SFUpTP", "height", false, "SFUpTP finish", "SFUpTP not finish", "SFUpTP parameter error"),                 \
+    move_method("single_fly_up", "height"))                                                                          \
   X(S_Fly_Down, 8, 8, moves, motion("SFDownCP", linear(UP_DOWN, "distance_x", "distance_y", "height")),             \
-    move("SFDownTP", "height", true, "SFDownTP finish", "SFDownTP not finish", "SFDownTP parameter error"))         \
+    move("SFDownTP", "height", true, "SFDownTP finish", "SFDownTP not finish", "SFDownTP parameter error"),          \
+    move_method("single_fly_down", "height"))                                                                        \
   /* Turns carry the angle in degrees, unscaled and unconverted. */                                                 \
   X(S_Fly_TurnLeft, 9, 11, moves, motion("SFTurnLeftCP", {.code = fixed(YAW_ANGLE), .yaw = get("angle")}),          \
     flight("SFTurnLeftTP", {present("plane_id"), present("angle"), integer("angle", range::kTurnDegrees), read("led"),           \
                             draw_token()},                                                                           \
            turn_fields("angle"), 2, kDefaultAckTimeoutS, "SFTurnLeftTP finish", "SFTurnLeftTP not finish",          \
-           "SFTurnLeftTP parameter error"))                                                                          \
+           "SFTurnLeftTP parameter error"),                                                                          \
+    led_method("single_fly_turnleft", "angle"))                                                                      \
   X(S_Fly_TurnRight, 13, 12, moves, motion("SFTurnRightCP", {.code = fixed(YAW_ANGLE), .yaw = get("angle")}),       \
     flight("SFTurnRightTP", {present("plane_id"), present("angle"), read("led"), draw_token()},                     \
            turn_fields("angle"), 2, kDefaultAckTimeoutS, "SFTurnRightTP finish", "SFTurnRightTP not finish",        \
-           "SFTurnRightTP parameter error"))                                                                         \
+           "SFTurnRightTP parameter error"),                                                                         \
+    led_method("single_fly_turnright", "angle"))                                                                     \
   /* Each wait lasts ten seconds a turn; a blocking spin needs whole turns from 1 to 10 to have one. */            \
   X(S_Fly_TurnLeft360, 14, 13, moves,                                                                               \
     motion("SFTurnLeft360CP", {.code = fixed(YAW_TURN), .p1 = get("num", 1), .p3 = get("mode_flag", kOneKey)}),    \
@@ -59,12 +74,14 @@
                                             read("led"), draw_token()},                                              \
                         turn_fields("num"), 2, kDefaultAckTimeoutS, "SFTurnLeft360TP finish",                       \
                         "SFTurnLeft360TP not finish", "SFTurnLeft360TP parameter error"),                           \
-                 TimeoutRule::TenTimes, "num"))                                                                      \
+                 TimeoutRule::TenTimes, "num"),                                                                      \
+    led_method("single_fly_autogyration360", "num"))                                                                 \
   X(S_Fly_TurnRight360, 15, 14, moves, motion("SFTurnRight360CP", {.code = fixed(YAW_TURN), .p1 = get("num", 1)}),  \
     flight("SFTurnRight360TP", {present("plane_id"), present("num"), integer("num", 0, 10), read("led"),            \
                                 draw_token()},                                                                       \
            turn_fields("num"), 2, kDefaultAckTimeoutS, {}, "SFTurnRight360TP not finish",                           \
-           "SFTurnRight360TP parameter error"))                                                                      \
+           "SFTurnRight360TP parameter error"),                                                                      \
+    server_none())                                                                                                   \
   /* Twice `frequency` sends, each wait three seconds a bounce. */                                                   \
   X(S_Fly_Bounce, 16, 15, moves,                                                                                    \
     motion("SFBounceCP", {.code = fixed(BOUNCE), .p1 = get("frequency", 1), .p3 = get("mode_flag", kOneKey),        \
@@ -77,135 +94,195 @@
                                        2, kDefaultAckTimeoutS, {}, "SFBounceTP not finish",                          \
                                        "SFBounceTP parameter error"),                                                \
                                 "frequency"),                                                                        \
-                 TimeoutRule::ThreeTimes, "frequency"))                                                              \
+                 TimeoutRule::ThreeTimes, "frequency"),                                                              \
+    server_method("single_fly_bounce", with_tail({req("frequency"), req("height"), req("led")}, true),               \
+      addressed({arg("height"), arg("frequency"), led, blocking})))                                                  \
   X(S_Fly_StraightFlight, 17, 16, moves,                                                                            \
     motion("SFStraightFlightCP", {.code = fixed(STRAIGHT_FLIGHT), .p1 = get("speed", Defaults::SPEED_CMS),         \
                                   .yaw = get("yaw", 0, Conv::Int)}),                                                 \
     flight("SFStraightFlightTP", {present("plane_id"), present("x"), present("y"), present("z"), read("led"),      \
                                   draw_token()},                                                                     \
            {param("plane_id"), token(), param("x"), param("y"), param("z"), param("led"), param_or("speed", 100)},  \
-           2, kDefaultAckTimeoutS, {}, "SFStraightFlightTP not finish", "SFStraightFlightTP parameter error"))      \
+           2, kDefaultAckTimeoutS, {}, "SFStraightFlightTP not finish", "SFStraightFlightTP parameter error"),       \
+    server_method("single_fly_straight_flight", with_tail({req("x"), req("y"), req("z"), req("led")}, true, true),   \
+      addressed({arg("x"), arg("y"), arg("z"), led, blocking, speed})))                                              \
   X(S_Fly_FlipForward, 18, 17, moves, motion("SFFlipForwardCP", flip(FlipDirection::FORWARD, kOneKey)),             \
-    flip("SFFlipForwardTP", true, "SFFlipForwardTP not finish", "SFFlipForwardTP parameter error"))                 \
+    flip("SFFlipForwardTP", true, "SFFlipForwardTP not finish", "SFFlipForwardTP parameter error"),                  \
+    led_method("single_fly_somersault", "direction"))                                                                \
   X(S_Fly_FlipBack, 19, 18, moves, motion("SFFlipBackCP", flip(FlipDirection::BACK, ModeFlag::NORMAL)),             \
-    flip("SFFlipBackTP", false, "SFFlipBackTP not finish", "SFFlipBackTP parameter error"))                         \
+    flip("SFFlipBackTP", false, "SFFlipBackTP not finish", "SFFlipBackTP parameter error"),                          \
+    flip_method("single_fly_flip_back"))                                                                             \
   X(S_Fly_FlipLeft, 20, 19, moves, motion("SFFlipLeftCP", flip(FlipDirection::LEFT, ModeFlag::NORMAL)),             \
-    flip("SFFlipLeftTP", false, "SFFlipLeftTP not finish", "SFFlipLeftTP parameter error"))                         \
+    flip("SFFlipLeftTP", false, "SFFlipLeftTP not finish", "SFFlipLeftTP parameter error"),                          \
+    flip_method("single_fly_flip_left"))                                                                             \
   X(S_Fly_FlipRight, 21, 20, moves, motion("SFFlipRightCP", flip(FlipDirection::RIGHT, ModeFlag::NORMAL)),          \
-    flip("SFFlipRightTP", false, "SFFlipRightTP not finish", "SFFlipRightTP parameter error"))                      \
+    flip("SFFlipRightTP", false, "SFFlipRightTP not finish", "SFFlipRightTP parameter error"),                       \
+    flip_method("single_fly_flip_right"))                                                                            \
   X(S_Fly_Lamplight, 22, 21, still,                                                                                \
     motion("SFLamplight", {.code = fixed(SET_RGB), .p1 = get("time", 100, Conv::WholeSeconds),                     \
                            .p3 = get("mode_flag", 1), .p4 = special(&lamplight_word)}),                              \
     light("SFLamplight", {present("plane_id"), read("plane_id"), read("r"), read("g"), read("b"), read("mode"),    \
                           read("time"), draw_token()},                                                               \
           {param("plane_id"), token(), param("r"), param("g"), param("b"), param("mode"), param("time")},          \
-          "SFS_Fly_lamplight parameter error", "time"))                                                              \
+          "SFS_Fly_lamplight parameter error", "time"),                                                              \
+    server_method("single_fly_lamplight", with_tail({req("r"), req("g"), req("b"), req("duration"), req("mode")},    \
+      false), addressed({arg("r"), arg("g"), arg("b"), arg("mode"), arg("time", "duration")})))                      \
   X(S_Fly_Linux_cmd, 23, 23, still,                                                                                \
     make_row("Plane_Linux_cmd", "PLANE_COMMAND", {need("utc"), need("token"), need("data"), need("plane_id"),      \
                                                   need("cmd"), need("ack"), need("type"), need("reserve")}),         \
     unacknowledged("Plane_Linux_cmd", {},                                                                            \
                    {unix_time("utc"), param("cmd"), param("ack"), param("type"), param("data"), param("reserve")},  \
-                   TaskResult::None))                                                                                \
+                   TaskResult::None),                                                                                \
+    server_method("Plane_Linux_cmd", {req("cmd"), req("ack"), req("mode"), req("data"), req("reserve")},             \
+      {fixed("_token", 0), drone_id_or_1("plane_id"), arg("cmd"), arg("ack"), arg("type", "mode"), arg("data"),      \
+      arg("reserve")}, ServerOutcome::Sent))                                                                         \
   X(S_Fly_CurvilinearFlight, 24, 24, moves,                                                                         \
     motion("SFCurvilinearFlight", {.code = fixed(CURVE_FLIGHT), .p1 = special(&curve_velocity),                    \
                                    .p3 = get("mode_flag", kOneKey)}),                                                \
     flight("SFCurvilinearFlight", {present("plane_id"), read("x"), read("y"), read("z"), read("led"),              \
                                    read("direction"), draw_token()},                                                 \
            {param("plane_id"), token(), param("x"), param("y"), param("led"), param("z"), param("direction")}, 2,   \
-           8, {}, "SFCurvilinearFlight not finish", "SFCurvilinearFlight parameter error"))                        \
+           8, {}, "SFCurvilinearFlight not finish", "SFCurvilinearFlight parameter error"),                          \
+    server_method("single_fly_curvilinearFlight", with_tail({req("direction"), req("x"), req("y"), req("z"),         \
+      req("led")}, true), addressed({arg("x"), arg("y"), arg("z"), arg("direction"), led, blocking})))               \
   X(S_Fly_HoverFlight, 25, 25, still,                                                                              \
     motion("SFHoverFlight", {.code = fixed(HOLD), .p1 = get("time", Defaults::HOLD_DURATION_SEC)}),                \
     with_timeout(flight("SFHoverFlight", {read("plane_id"), read("time"), read("led"), number("time"),             \
                                           draw_token()},                                                             \
                         {param("plane_id"), token(), param("time"), param("led")}, 2, kDefaultAckTimeoutS, {},      \
                         "SFHoverFlight not finish", "SFHoverFlight parameter error"),                               \
-                 TimeoutRule::PlusOne, "time"))                                                                      \
+                 TimeoutRule::PlusOne, "time"),                                                                      \
+    server_method("single_fly_hover_flight", with_tail({req("duration"), req("led")}, true), addressed({arg("time",  \
+      "duration"), led, blocking})))                                                                                 \
   X(S_Fly_Barrier_aircraft, 26, 26, still,                                                                         \
     motion("SFBarrier_aircraft", {.code = special(&avoidance_code), .p4 = get("led_color"), .code_first = true}),  \
     base("SFBarrier_aircraft", TaskResult::None, {read("plane_id"), read("mode"), read("_token")},                  \
-         {param("plane_id"), callers_token(), param("mode")}))                                                       \
+         {param("plane_id"), callers_token(), param("mode")}),                                                       \
+    server_method("single_fly_barrier_aircraft", with_tail({req("mode")}, false), addressed({arg("mode")}),          \
+      ServerOutcome::Sent))                                                                                          \
   X(S_Fly_Line_walking, 27, 27, moves,                                                                              \
     make_row("SFLine_walking", "LINE_WALKING", {need("fun_id"), need("dist"), need("tv"), need("way_color"),      \
                                                 fixed(0)}),                                                          \
-    vision("SFLine_walking", {"fun_id", "dist", "tv", "way_color"}, {"fun_id", "dist", "tv", "way_color"}))        \
+    vision("SFLine_walking", {"fun_id", "dist", "tv", "way_color"}, {"fun_id", "dist", "tv", "way_color"}),          \
+    server_query("single_fly_Line_walking", {"fun_id", "dist", "tv", "way_color"}, {arg("fun_id"), arg("dist"),      \
+      arg("tv"), arg("way_color")}, SysState::P_State_WALKING, ReplyShape::Unchanged, {}, 30.0, true))               \
   X(S_Fly_AiIdentifies, 28, 28, still,                                                                             \
     make_row("SFAiIdentifies", "CAMERA", {need("mode"), fixed(0), fixed(0), fixed(0), fixed(0), fixed(0),          \
                                           fixed(0), fixed(0)}),                                                      \
-    vision("SFAiIdentifies", {"mode"}, {"mode"}))                                                                    \
+    vision("SFAiIdentifies", {"mode"}, {"mode"}),                                                                    \
+    server_query("single_fly_AiIdentifies", {"mode"}, {arg("mode")}, SysState::P_State_CAMERA, ReplyShape::Target,   \
+      {}, 10.0, false))                                                                                              \
   X(S_Fly_Qr_tracking, 29, 29, moves,                                                                               \
     make_row("SFQr_code_tracking", "CAMERA", {need("mode"), need("type"), fixed(0), fixed(0), fixed(0), fixed(0),  \
                                               fixed(0), need("time_duration")}),                                     \
-    vision("SFQr_code_tracking", {"mode", "type", "time_duration"}, {"mode", "type", "time_duration"}))            \
+    vision("SFQr_code_tracking", {"mode", "type", "time_duration"}, {"mode", "type", "time_duration"}),              \
+    server_query("single_fly_Qrcode_tracking", {"mode", "tracking_type", "time_duration"}, {arg("mode"),             \
+      arg("type", "tracking_type"), arg("time_duration")}, SysState::P_State_CAMERA, ReplyShape::Tracking,           \
+      "time_duration", 0, false))                                                                                    \
   X(S_Fly_Qr_align, 30, 30, moves,                                                                                  \
     make_row("SFQr_code_aligns", "QRRECOGNITE_DEAL",                                                                \
              {need("time_duration"), need("search_radius"), fixed(20), fixed(0), need("qr_id"), fixed(0), fixed(0),\
               fixed(0), fixed(0), need("mode"), fixed(0), fixed(0)}),                                                \
     vision("SFQr_code_aligns", {"mode", "time_duration", "search_radius", "qr_id"},                                 \
-           {"mode", "search_radius", "time_duration", "qr_id"}))                                                     \
+           {"mode", "search_radius", "time_duration", "qr_id"}),                                                     \
+    server_query("single_fly_Qrcode_align", {"mode", "time_duration", "search_radius", "qr_id"}, {arg("mode"),       \
+      arg("time_duration"), arg("search_radius"), arg("qr_id")}, SysState::P_State_QRRecognite_Deal,                 \
+      ReplyShape::QrAlign, "time_duration", 0, false, true))                                                         \
   X(S_Fly_ColorRecog, 31, 31, still,                                                                               \
     make_row("SF_ColorRecog", "COLORRECOG", {need("Mode"), fixed(0), fixed(0), fixed(0), fixed(0)}),              \
-    vision("SF_ColorRecog", {"Mode"}, {"Mode"}))                                                                     \
+    vision("SF_ColorRecog", {"Mode"}, {"Mode"}),                                                                     \
+    server_query("single_fly_getColor", {"Mode"}, {arg("Mode")}, SysState::P_State_ColorRecog,                       \
+      ReplyShape::Unchanged, {}, 1.0, true))                                                                         \
   X(S_Fly_unlock, 10, 9, moves,                                                                                     \
     motion("SF_unlock", {.code = fixed(ARM), .p4 = get("led_color"), .ack = get("option", 1)}),                    \
-    base("SF_unlock", TaskResult::None, {read("plane_id"), read("_token")}, {param("plane_id"), callers_token()}))  \
+    base("SF_unlock", TaskResult::None, {read("plane_id"), read("_token")}, {param("plane_id"), callers_token()}),   \
+    server_method("plane_fly_arm", with_tail({}, false), addressed({}), ServerOutcome::Sent,                         \
+      ServerGuard::ReadyArm))                                                                                        \
   X(S_Fly_lock, 11, 10, disarms,                                                                                     \
     motion("SF_lock", {.code = fixed(DISARM), .p4 = get("led_color"), .ack = get("option", 1)}),                   \
-    base("SF_lock", TaskResult::None, {read("plane_id"), read("_token")}, {param("plane_id"), callers_token()}))    \
+    base("SF_lock", TaskResult::None, {read("plane_id"), read("_token")}, {param("plane_id"), callers_token()}),     \
+    server_method("plane_fly_disarm", with_tail({}, false), addressed({}), ServerOutcome::Sent))                     \
   X(S_Fly_RadiusAround, 12, 22, moves,                                                                              \
     motion("SFCircumvolant", {.code = fixed(CIRCLE), .p1 = get("radius", 50), .p3 = get("mode_flag", kOneKey)}),   \
     with_timeout(flight("SFCircumvolant", {read("plane_id"), read("radius"), read("led"), number("radius"),        \
                                            draw_token()},                                                            \
                         {param("plane_id"), token(), param("radius"), param("led")}, 2, kDefaultAckTimeoutS, {},    \
                         "SFCircumvolant not finish", "SFCircumvolant parameter error"),                             \
-                 TimeoutRule::HalfPlusFive, "radius"))                                                               \
+                 TimeoutRule::HalfPlusFive, "radius"),                                                               \
+    led_method("single_fly_radius_around", "radius"))                                                                \
   X(S_Fly_Plane_time, 32, 32, still,                                                                               \
     with_prelude(make_row("SF_Plane_time", "PLANE_ACK_EXTEND", {need("token"), need("plane_id"), fixed(25),        \
                                                                 fixed(0), fixed(0), special(&plane_time_text)}),    \
                  &plane_time_prelude),                                                                               \
-    unacknowledged("SF_Plane_time", {}, {}))                                                                         \
-  X(S_Fly_Enable_LED, 33, 33, still, setting("SF_Enable_LED", 12), setting("SF_Enable_LED", {}, {}))               \
-  X(S_Fly_Disable_LED, 34, 34, still, setting("SF_Disable_LED", 13), setting("SF_Disable_LED", {}, {}))           \
-  X(S_Fly_Cancel_RGB, 35, 35, still, setting("SF_Cancel_RGB", 27), setting("SF_Cancel_RGB", {}, {}))               \
+    unacknowledged("SF_Plane_time", {}, {}),                                                                         \
+    server_none())                                                                                                   \
+  X(S_Fly_Enable_LED, 33, 33, still, setting("SF_Enable_LED", 12), setting("SF_Enable_LED", {}, {}),                 \
+    server_method("enable_led", with_tail({}, true), addressed({blocking})))                                         \
+  X(S_Fly_Disable_LED, 34, 34, still, setting("SF_Disable_LED", 13), setting("SF_Disable_LED", {}, {}),              \
+    server_method("disable_led", with_tail({}, true), addressed({blocking})))                                        \
+  X(S_Fly_Cancel_RGB, 35, 35, still, setting("SF_Cancel_RGB", 27), setting("SF_Cancel_RGB", {}, {}),                 \
+    server_method("cancel_rgb", with_tail({}, true), addressed({blocking})))                                         \
   X(S_Fly_Vertical_Circle, 36, 36, moves, setting("SF_Vertical_Circle", 39, {.p1 = need("radius"), .p3 = fixed(2)}),\
     flight("SF_Vertical_Circle", {read("plane_id"), read("radius"), number("radius"), draw_token()},               \
-           {param("plane_id"), token(), param("radius")}, 2, 10, {}, {}, "SF_Vertical_Circle parameter error"))    \
+           {param("plane_id"), token(), param("radius")}, 2, 10, {}, {}, "SF_Vertical_Circle parameter error"),      \
+    server_method("vertical_circle", with_tail({req("radius")}, true), addressed({arg("radius"), blocking})))        \
   X(S_Fly_Set_Avoidance, 37, 37, still,                                                                            \
     setting("SF_Set_Avoidance", 42, {.p1 = special(&avoidance_word), .x = get("x", 0, Conv::Int),                  \
                                      .y = get("y", 0, Conv::Int)}),                                                  \
     setting("SF_Set_Avoidance", {}, {param_or("direction", 0), param_or("barrier_mask", 63), param_or("x", 0),     \
-                                     param_or("y", 0)}))                                                             \
+                                     param_or("y", 0)}),                                                             \
+    server_method("set_avoidance", with_tail({req("direction"), opt("barrier_mask", 63), opt("x", 0), opt("y", 0)},  \
+      true), addressed({arg("direction"), arg("barrier_mask"), arg("x"), arg("y"), blocking})))                      \
   X(S_Fly_Get_Product_ID, 38, 38, still, setting("SF_Get_Product_ID", 44),                                         \
-    unacknowledged("SF_Get_Product_ID", {}, {}))                                                                     \
+    unacknowledged("SF_Get_Product_ID", {}, {}),                                                                     \
+    server_method("get_product_id", with_tail({}, false), addressed({})))                                            \
   X(S_Fly_Set_Velocity, 39, 39, still,                                                                             \
     setting("SF_Set_Velocity", 48, {.p1 = need("level"), .p2 = get("horizontal_vel")}),                            \
-    setting("SF_Set_Velocity", {"level"}, {param("level"), param_or("horizontal_vel", 0)}))                        \
+    setting("SF_Set_Velocity", {"level"}, {param("level"), param_or("horizontal_vel", 0)}),                          \
+    server_method("set_velocity", with_tail({req("level"), opt("horizontal_vel", 0)}, true),                         \
+      addressed({arg("level"), arg("horizontal_vel"), blocking})))                                                   \
   X(S_Fly_Set_Yawrate, 40, 40, still, setting("SF_Set_Yawrate", 49, {.p1 = need("level")}),                        \
-    setting("SF_Set_Yawrate", {"level"}, {param("level")}))                                                          \
+    setting("SF_Set_Yawrate", {"level"}, {param("level")}),                                                          \
+    server_method("set_yawrate", with_tail({req("level")}, true), addressed({arg("level"), blocking})))              \
   X(S_Fly_Set_RGB_Brightness, 41, 41, still, setting("SF_Set_RGB_Brightness", 50, {.p1 = need("brightness")}),     \
-    setting("SF_Set_RGB_Brightness", {"brightness"}, {param("brightness")}))                                         \
+    setting("SF_Set_RGB_Brightness", {"brightness"}, {param("brightness")}),                                         \
+    server_method("set_rgb_brightness", with_tail({req("brightness")}, true), addressed({arg("brightness"),          \
+      blocking})))                                                                                                   \
   X(S_Fly_Enable_Battery_FS, 42, 42, still, setting("SF_Enable_Battery_FS", 53),                                   \
-    unacknowledged("SF_Enable_Battery_FS", {}, {}))                                                                  \
+    unacknowledged("SF_Enable_Battery_FS", {}, {}),                                                                  \
+    server_method("enable_battery_failsafe", with_tail({}, false), addressed({})))                                   \
   X(S_Fly_Disable_Battery_FS, 43, 43, still, setting("SF_Disable_Battery_FS", 54),                                 \
-    unacknowledged("SF_Disable_Battery_FS", {}, {}))                                                                 \
+    unacknowledged("SF_Disable_Battery_FS", {}, {}),                                                                 \
+    server_method("disable_battery_failsafe", with_tail({}, false), addressed({})))                                  \
   X(S_Fly_Set_Parameter, 44, 44, still,                                                                            \
     named_pack_errors(setting("SF_Set_Parameter", 55, {.p1 = special(&parameter_speed_word),                       \
                                                        .p2 = special(&parameter_switch_word)})),                     \
     setting("SF_Set_Parameter", {}, {param_or("velocity", 0), param_or("yaw_rate", 0), param_or("brightness", 0),  \
                                      param_or("avoidance", false), param_or("battery_failsafe", false),              \
-                                     param_or("fast_land", false)}))                                                 \
+                                     param_or("fast_land", false)}),                                                 \
+    server_method("set_parameter", with_tail({opt("velocity", 0), opt("yaw_rate", 0), opt("brightness", 0),          \
+      opt("avoidance", false), opt("battery_failsafe", false), opt("fast_land", false)}, true),                      \
+      addressed({arg("velocity"), arg("yaw_rate"), arg("brightness"), arg("avoidance"), arg("battery_failsafe"),     \
+      arg("fast_land"), blocking})))                                                                                 \
   X(S_Fly_Operate, 45, 45, still, setting("SF_Operate", 59, {.p1 = need("status")}),                               \
-    unacknowledged("SF_Operate", {"status"}, {param("status")}))                                                     \
+    unacknowledged("SF_Operate", {"status"}, {param("status")}),                                                     \
+    server_method("set_operate", with_tail({req("status")}, false), addressed({arg("status")})))                     \
   X(S_Fly_Set_Land_Speed, 46, 46, still, setting("SF_Set_Land_Speed", 60, {.p1 = get("fast", false, Conv::Flag)}),\
-    unacknowledged("SF_Set_Land_Speed", {}, {param_or("fast", false)}))                                              \
+    unacknowledged("SF_Set_Land_Speed", {}, {param_or("fast", false)}),                                              \
+    server_method("set_land_speed", with_tail({opt("fast", false)}, false), addressed({arg("fast")})))               \
   X(S_Fly_Set_Video_Resolution, 47, 47, still,                                                                     \
     make_row("SF_Set_Video_Resolution", "PLANE_COMMAND", {special(&utc_now), need("token"), need("resolution"),    \
                                                           need("plane_id"), fixed(22), fixed(1), fixed(0), fixed(0)}),\
-    unacknowledged("SF_Set_Video_Resolution", {}, {param_or("resolution", 0)}))                                      \
+    unacknowledged("SF_Set_Video_Resolution", {}, {param_or("resolution", 0)}),                                      \
+    server_method("set_video_resolution", with_tail({req("resolution")}, false),                                     \
+      addressed({int_arg("resolution")})))                                                                           \
   X(S_Fly_Set_WiFi_Mode, 48, 48, still,                                                                            \
     make_row("SF_Set_WiFi_Mode", "PLANE_COMMAND", {special(&utc_now), need("token"), get("channel_id"),            \
                                                    need("plane_id"), fixed(4), fixed(1), need("wifi_mode"),          \
                                                    fixed(0)}),                                                       \
-    unacknowledged("SF_Set_WiFi_Mode", {}, {param_or("wifi_mode", 0), param_or("channel_id", 0)}))
+    unacknowledged("SF_Set_WiFi_Mode", {}, {param_or("wifi_mode", 0), param_or("channel_id", 0)}),                   \
+    server_method("set_wifi_mode", with_tail({req("wifi_mode"), opt("channel_id", 0)}, false),                       \
+      addressed({int_arg("wifi_mode"), arg("channel_id")})))
 // clang-format on
 
 namespace tarvik {

@@ -148,7 +148,8 @@ bool terminal_device(dev_t rdev) {
   return (maj >= 136 && maj <= 143) || (maj == 4 && minor(rdev) < 64);
 }
 
-// "/proc/self/fd/<fd>" without formatting (no allocation, no locale: a signal handler may ask).
+// kFolder followed by the digits of fd, made without formatting (no allocation, no locale: a
+// signal handler may ask).
 void own_path(char (&path)[32], int fd) {
   static constexpr char kFolder[] = "/proc/self/fd/";
   char digits[12];

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "tarvik/core/commands.hpp"
 #include "tarvik/core/errors.hpp"
 
 namespace tarvik::orvo {
@@ -126,8 +127,6 @@ int ServerToken::last() const {
 
 namespace {
 
-using U = UserTask;
-
 ServerParam req(std::string_view name) { return {name, std::nullopt}; }
 ServerParam opt(std::string_view name, Value v) { return {name, std::move(v)}; }
 ServerEntry arg(std::string_view key, std::string_view from) { return {key, EntrySource::Arg, from, Value()}; }
@@ -150,101 +149,44 @@ std::vector<ServerParam> with_tail(std::vector<ServerParam> first, bool blocking
   return first;
 }
 
-std::vector<CommandMethod> build_command_methods() {
-  std::vector<CommandMethod> rows;
-  auto add = [&rows](CommandMethod m) { rows.push_back(std::move(m)); };
-  const ServerEntry led = arg("led"), blocking = arg("blocking"), speed = arg("speed");
+// A command's column of the table: its method or its vision query, or neither.
+struct ServerRow {
+  std::optional<CommandMethod> method;
+  std::optional<VisionQuery> query;
+};
 
-  // Flight, LED colour and obstacle mode.
-  add({"single_fly_lamplight", with_tail({req("r"), req("g"), req("b"), req("duration"), req("mode")}, false),
-       U::S_Fly_Lamplight, addressed({arg("r"), arg("g"), arg("b"), arg("mode"), arg("time", "duration")})});
-  add({"single_fly_takeoff", {req("led"), opt("height", 100), opt("flags", 0), opt("token", 0), opt("blocking", true)},
-       U::S_Fly_Takeoff, addressed({arg("height"), led, arg("flags"), blocking}), ServerOutcome::Task,
-       ServerGuard::ReadyTakeoff});
-  add({"single_fly_touchdown", with_tail({req("led")}, true), U::S_Fly_Touchdown, addressed({led, blocking})});
-  const std::pair<std::string_view, U> moves[] = {{"single_fly_forward", U::S_Fly_Forward},
-                                                  {"single_fly_back", U::S_Fly_Back},
-                                                  {"single_fly_left", U::S_Fly_Left},
-                                                  {"single_fly_right", U::S_Fly_Right}};
-  for (const auto& [name, task] : moves)
-    add({name, with_tail({req("distance"), req("led")}, true, true), task,
-         addressed({arg("distance"), led, blocking, speed})});
-  for (const auto& [name, task] :
-       {std::pair{"single_fly_up", U::S_Fly_Up}, std::pair{"single_fly_down", U::S_Fly_Down}})
-    add({name, with_tail({req("height"), req("led")}, true, true), task,
-         addressed({arg("height"), led, blocking, speed})});
-  for (const auto& [name, task] :
-       {std::pair{"single_fly_turnleft", U::S_Fly_TurnLeft}, std::pair{"single_fly_turnright", U::S_Fly_TurnRight}})
-    add({name, with_tail({req("angle"), req("led")}, true), task, addressed({arg("angle"), led, blocking})});
-  add({"single_fly_radius_around", with_tail({req("radius"), req("led")}, true), U::S_Fly_RadiusAround,
-       addressed({arg("radius"), led, blocking})});
-  add({"single_fly_curvilinearFlight", with_tail({req("direction"), req("x"), req("y"), req("z"), req("led")}, true),
-       U::S_Fly_CurvilinearFlight, addressed({arg("x"), arg("y"), arg("z"), arg("direction"), led, blocking})});
-  add({"single_fly_autogyration360", with_tail({req("num"), req("led")}, true), U::S_Fly_TurnLeft360,
-       addressed({arg("num"), led, blocking})});
-  add({"single_fly_hover_flight", with_tail({req("duration"), req("led")}, true), U::S_Fly_HoverFlight,
-       addressed({arg("time", "duration"), led, blocking})});
-  add({"single_fly_bounce", with_tail({req("frequency"), req("height"), req("led")}, true), U::S_Fly_Bounce,
-       addressed({arg("height"), arg("frequency"), led, blocking})});
-  add({"single_fly_straight_flight", with_tail({req("x"), req("y"), req("z"), req("led")}, true, true),
-       U::S_Fly_StraightFlight, addressed({arg("x"), arg("y"), arg("z"), led, blocking, speed})});
-  add({"single_fly_barrier_aircraft", with_tail({req("mode")}, false), U::S_Fly_Barrier_aircraft,
-       addressed({arg("mode")}), ServerOutcome::Sent});
-  add({"single_fly_somersault", with_tail({req("direction"), req("led")}, true), U::S_Fly_FlipForward,
-       addressed({arg("direction"), led, blocking})});
-  for (const auto& [name, task] : {std::pair{"single_fly_flip_back", U::S_Fly_FlipBack},
-                                   std::pair{"single_fly_flip_left", U::S_Fly_FlipLeft},
-                                   std::pair{"single_fly_flip_right", U::S_Fly_FlipRight}})
-    add({name, with_tail({}, true), task, addressed({fixed("led", 0), blocking})});
+ServerRow server_none() { return {}; }
 
-  // Device command, arming, LEDs and settings.
-  add({"Plane_Linux_cmd", {req("cmd"), req("ack"), req("mode"), req("data"), req("reserve")}, U::S_Fly_Linux_cmd,
-       {fixed("_token", 0), {"plane_id", EntrySource::DroneIdOr1, {}, Value()}, arg("cmd"), arg("ack"),
-        arg("type", "mode"), arg("data"), arg("reserve")},
-       ServerOutcome::Sent});
-  add({"plane_fly_arm", with_tail({}, false), U::S_Fly_unlock, addressed({}), ServerOutcome::Sent,
-       ServerGuard::ReadyArm});
-  add({"plane_fly_disarm", with_tail({}, false), U::S_Fly_lock, addressed({}), ServerOutcome::Sent});
-  for (const auto& [name, task] : {std::pair{"enable_led", U::S_Fly_Enable_LED},
-                                   std::pair{"disable_led", U::S_Fly_Disable_LED},
-                                   std::pair{"cancel_rgb", U::S_Fly_Cancel_RGB}})
-    add({name, with_tail({}, true), task, addressed({blocking})});
-  add({"vertical_circle", with_tail({req("radius")}, true), U::S_Fly_Vertical_Circle,
-       addressed({arg("radius"), blocking})});
-  add({"set_avoidance", with_tail({req("direction"), opt("barrier_mask", 63), opt("x", 0), opt("y", 0)}, true),
-       U::S_Fly_Set_Avoidance, addressed({arg("direction"), arg("barrier_mask"), arg("x"), arg("y"), blocking})});
-  add({"get_product_id", with_tail({}, false), U::S_Fly_Get_Product_ID, addressed({})});
-  add({"set_velocity", with_tail({req("level"), opt("horizontal_vel", 0)}, true), U::S_Fly_Set_Velocity,
-       addressed({arg("level"), arg("horizontal_vel"), blocking})});
-  add({"set_yawrate", with_tail({req("level")}, true), U::S_Fly_Set_Yawrate, addressed({arg("level"), blocking})});
-  add({"set_rgb_brightness", with_tail({req("brightness")}, true), U::S_Fly_Set_RGB_Brightness,
-       addressed({arg("brightness"), blocking})});
-  add({"enable_battery_failsafe", with_tail({}, false), U::S_Fly_Enable_Battery_FS, addressed({})});
-  add({"disable_battery_failsafe", with_tail({}, false), U::S_Fly_Disable_Battery_FS, addressed({})});
-  add({"set_parameter",
-       with_tail({opt("velocity", 0), opt("yaw_rate", 0), opt("brightness", 0), opt("avoidance", false),
-                  opt("battery_failsafe", false), opt("fast_land", false)},
-                 true),
-       U::S_Fly_Set_Parameter,
-       addressed({arg("velocity"), arg("yaw_rate"), arg("brightness"), arg("avoidance"), arg("battery_failsafe"),
-                  arg("fast_land"), blocking})});
-  add({"set_operate", with_tail({req("status")}, false), U::S_Fly_Operate, addressed({arg("status")})});
-  add({"set_land_speed", with_tail({opt("fast", false)}, false), U::S_Fly_Set_Land_Speed, addressed({arg("fast")})});
-  add({"set_video_resolution", with_tail({req("resolution")}, false), U::S_Fly_Set_Video_Resolution,
-       addressed({int_arg("resolution")})});
-  add({"set_wifi_mode", with_tail({req("wifi_mode"), opt("channel_id", 0)}, false), U::S_Fly_Set_WiFi_Mode,
-       addressed({int_arg("wifi_mode"), arg("channel_id")})});
-  return rows;
+ServerRow server_method(std::string_view name, std::vector<ServerParam> params, std::vector<ServerEntry> entries,
+                        ServerOutcome outcome = ServerOutcome::Task, ServerGuard guard = ServerGuard::None) {
+  return {CommandMethod{name, std::move(params), UserTask{}, std::move(entries), outcome, guard}, std::nullopt};
 }
 
+// `param` and led, blocking.
+ServerRow led_method(std::string_view name, std::string_view param) {
+  return server_method(name, with_tail({req(param), req("led")}, true), addressed({arg(param), arg("led"), arg("blocking")}));
+}
+
+// `param` and led, blocking, speed.
+ServerRow move_method(std::string_view name, std::string_view param) {
+  return server_method(name, with_tail({req(param), req("led")}, true, true),
+                       addressed({arg(param), arg("led"), arg("blocking"), arg("speed")}));
+}
+
+// Blocking only; the LED word 0.
+ServerRow flip_method(std::string_view name) {
+  return server_method(name, with_tail({}, true), addressed({fixed("led", 0), arg("blocking")}));
+}
+
+ServerEntry drone_id_or_1(std::string_view key) { return {key, EntrySource::DroneIdOr1, {}, Value()}; }
+
 // A query whose wait is `wait_s`, or the value of `duration_param` plus the margin.
-VisionQuery query(std::string_view name, std::vector<std::string_view> params, UserTask task,
-                  std::vector<ServerEntry> entries, SysState reply, ReplyShape shape, std::string_view duration_param,
-                  double wait_s, bool none_without_reply, bool needs_status_above_1 = false) {
+ServerRow server_query(std::string_view name, std::vector<std::string_view> params, std::vector<ServerEntry> entries,
+                       SysState reply, ReplyShape shape, std::string_view duration_param, double wait_s,
+                       bool none_without_reply, bool needs_status_above_1 = false) {
   VisionQuery q;
   q.name = name;
   q.params = std::move(params);
-  q.task = task;
   q.entries = std::move(entries);
   q.reply = reply;
   q.shape = shape;
@@ -252,34 +194,40 @@ VisionQuery query(std::string_view name, std::vector<std::string_view> params, U
   q.duration_param = duration_param;
   q.wait_s = wait_s;
   q.none_without_reply = none_without_reply;
-  return q;
+  return {std::nullopt, std::move(q)};
 }
 
-std::vector<VisionQuery> build_vision_queries() {
-  using R = ReplyShape;
-  std::vector<VisionQuery> rows;
-  rows.push_back(query("single_fly_getColor", {"Mode"}, U::S_Fly_ColorRecog, {arg("Mode")},
-                       SysState::P_State_ColorRecog, R::Unchanged, {}, 1.0, true));
-  rows.push_back(query("single_fly_Qrcode_align", {"mode", "time_duration", "search_radius", "qr_id"},
-                       U::S_Fly_Qr_align, {arg("mode"), arg("time_duration"), arg("search_radius"), arg("qr_id")},
-                       SysState::P_State_QRRecognite_Deal, R::QrAlign, "time_duration", 0, false, true));
-  rows.push_back(query("single_fly_Qrcode_tracking", {"mode", "tracking_type", "time_duration"}, U::S_Fly_Qr_tracking,
-                       {arg("mode"), arg("type", "tracking_type"), arg("time_duration")}, SysState::P_State_CAMERA,
-                       R::Tracking, "time_duration", 0, false));
-  rows.push_back(query("single_fly_AiIdentifies", {"mode"}, U::S_Fly_AiIdentifies, {arg("mode")},
-                       SysState::P_State_CAMERA, R::Target, {}, 10.0, false));
-  rows.push_back(query("single_fly_Line_walking", {"fun_id", "dist", "tv", "way_color"}, U::S_Fly_Line_walking,
-                       {arg("fun_id"), arg("dist"), arg("tv"), arg("way_color")}, SysState::P_State_WALKING,
-                       R::Unchanged, {}, 30.0, true));
-  return rows;
+struct ServerTables {
+  std::vector<CommandMethod> methods;
+  std::vector<VisionQuery> queries;
+};
+
+// The methods and queries of the command table's SERVER column, in its order.
+const ServerTables& server_tables() {
+  static const ServerTables tables = [] {
+    ServerTables t;
+    const ServerEntry led = arg("led"), blocking = arg("blocking"), speed = arg("speed");
+    auto add = [&t](UserTask task, ServerRow row) {
+      if (row.method) {
+        row.method->task = task;
+        t.methods.push_back(std::move(*row.method));
+      }
+      if (row.query) {
+        row.query->task = task;
+        t.queries.push_back(std::move(*row.query));
+      }
+    };
+#define TARVIK_SERVER_ROW(name, command, task, effect, encoding, task_row, server) add(UserTask::name, server);
+    TARVIK_COMMANDS(TARVIK_SERVER_ROW)
+#undef TARVIK_SERVER_ROW
+    return t;
+  }();
+  return tables;
 }
 
 }  // namespace
 
-std::span<const CommandMethod> command_methods() {
-  static const std::vector<CommandMethod> rows = build_command_methods();
-  return rows;
-}
+std::span<const CommandMethod> command_methods() { return server_tables().methods; }
 
 const CommandMethod* find_command_method(std::string_view name) noexcept {
   for (const CommandMethod& m : command_methods())
@@ -287,10 +235,7 @@ const CommandMethod* find_command_method(std::string_view name) noexcept {
   return nullptr;
 }
 
-std::span<const VisionQuery> vision_queries() {
-  static const std::vector<VisionQuery> rows = build_vision_queries();
-  return rows;
-}
+std::span<const VisionQuery> vision_queries() { return server_tables().queries; }
 
 const VisionQuery* find_vision_query(std::string_view name) noexcept {
   for (const VisionQuery& q : vision_queries())

@@ -3,9 +3,10 @@
 // The control server gives every drone operation one method. Most of them share one shape: bind
 // the caller's arguments, put them (unchanged) into a parameter dictionary with a few constants,
 // run one user task, hand back its result. Those methods are rows of command_methods(); the
-// vision queries, which also wait for the drone's reply, are rows of vision_queries(). The
-// binding layer makes the Python methods from the rows; what is not a row (connect, the getters,
-// manual flight) lives there too.
+// vision queries, which also wait for the drone's reply, are rows of vision_queries(). Both are
+// made from the command table's SERVER column (tarvik/core/commands.hpp). The binding layer makes
+// the Python methods from the rows; what is not a row (connect, the getters, manual flight) lives
+// there too.
 //
 // Host side: this host's IPv4 addresses per interface (getifaddrs), the component id this host
 // uses on the drone's network (bind_client: the last octet of its address there), and the Wi-Fi
@@ -122,7 +123,7 @@ struct CommandMethod {
   ServerGuard guard = ServerGuard::None;
 };
 
-// Every command method, in the class's order.
+// Every command method, in the command table's order (the class's).
 std::span<const CommandMethod> command_methods();
 const CommandMethod* find_command_method(std::string_view name) noexcept;
 

@@ -295,7 +295,7 @@ TaskRow for_task(UserTask task, SysCommand cmd, TaskRow r) {
 
 std::vector<TaskRow> build_rows() {
   std::vector<TaskRow> rows;
-#define TARVIK_TASK_ROW(name, command, task, effect, encoding, task_row) \
+#define TARVIK_TASK_ROW(name, command, task, effect, encoding, task_row, ...) \
   rows.push_back(for_task(UserTask::name, SysCommand::name, task_row));
   TARVIK_COMMANDS(TARVIK_TASK_ROW)
 #undef TARVIK_TASK_ROW

@@ -708,8 +708,9 @@ int run_main(py::object argv, bool command) {
   }
   if (command && end_on_ctrl_c(written_line.empty() ? &on_late_ctrl_c : &on_ctrl_c_after_page)) {
     // A Ctrl-C that came before the handler was ours is Python's still: it ends the command too.
-    if (PyErr_CheckSignals() != 0) {
-      PyErr_Clear();
+    try {
+      tarvik::bind::check_handlers();
+    } catch (py::error_already_set&) {
       line = written_line.empty() ? "tarvik.report: interrupted" : written_line;
       status = written_line.empty() ? 130 : 0;
     }

@@ -2,8 +2,10 @@
 details"): each still holds on the interpreter the tests run on. A failure here names the detail
 that changed; the library's use of it must change with it."""
 
+import collections
 import ctypes
 import enum
+import gc
 import inspect
 import multiprocessing.process
 import multiprocessing.util
@@ -50,19 +52,20 @@ def test_an_enumeration_keeps_its_members_by_name_and_by_value_in_dicts():
     assert Color._value2member_map_ == {1: Color.RED, 2: Color.BLUE}
 
 
-def test_a_dict_view_holds_its_dict_right_after_the_object_header():
-    """_PyDictViewObject: dv_dict follows PyObject_HEAD (the masked repr of values and items)."""
+def test_a_dict_view_refers_to_its_dict_alone():
+    """The masked repr of values and items reads the view's dict through the public
+    gc.get_referents (no longer the view's private layout): the view's one referent is its dict."""
     class Odd(dict):
         pass
 
-    for d in ({"a": 1}, Odd(b=2)):
-        for view in (d.values(), d.items(), d.keys()):
-            held = ctypes.c_void_p.from_address(id(view) + object.__basicsize__).value
-            assert held == id(d), type(view)
+    for d in ({"a": 1}, Odd(b=2), collections.OrderedDict(c=3)):
+        for view in (d.values(), d.items()):
+            referents = gc.get_referents(view)
+            assert len(referents) == 1 and referents[0] is d, type(view)
 
 
 @pytest.mark.parametrize("name", ["_PyType_Lookup", "_PyObject_LookupAttr"]
-                         + (["_PyThreadState_UncheckedGet"] if sys.version_info < (3, 13) else []))
+                         + (["_PyThreadState_UncheckedGet", "_Py_IsFinalizing"] if sys.version_info < (3, 13) else []))
 def test_the_private_functions_are_exported(name):
     assert hasattr(api, name), name
 

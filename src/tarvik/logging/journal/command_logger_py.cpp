@@ -22,6 +22,7 @@
 
 #include "bind/interpreter_details.hpp"
 #include "bind/gil.hpp"
+#include "bind/interruptible.hpp"
 #include "bind/model/depth.hpp"
 #include "bind/model/json_py.hpp"
 #include "bind/module.hpp"
@@ -273,7 +274,7 @@ struct ValueWalk {
 
   // One more part; every so many, pending signals (Ctrl-C) are raised.
   void count() {
-    if ((++budget.nodes & 1023) == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if ((++budget.nodes & 1023) == 0) tarvik::bind::check_handlers();
   }
 
   // Where the budget ran out inside a mapping: the marker under "_more" (or, when the mapping has
