@@ -261,6 +261,39 @@ def test_forged_marker_packets_give_no_damaged_frame(link_camera, lossy_link, ki
     assert passed_over >= count, (passed_over, count)
 
 
+# At 2 % random loss the iterating reader hands no damaged frame, whatever the draw: every frame is
+# one of the ffmpeg program's frames of the lossless stream (before, a picture whose marker packet
+# was lost left a keyframe after it slightly off, and the frames drained at the end were decoded
+# against lost pictures).
+@pytest.mark.parametrize("seed", range(20, 29))
+def test_at_two_percent_loss_the_iterating_reader_hands_no_damaged_frame(link_camera, lossy_link, seed):
+    _, expected, _ = lossy_link
+    lost = lossy(link_camera, seed)
+    simple, _, _ = simple_frames(lost)
+    numbers = [expected.index(d) if d in expected else None for d, _ in simple]
+    assert None not in numbers, ("a damaged frame", numbers)
+    assert numbers == sorted(set(numbers)), numbers
+
+
+# 15 forged datagrams, each with the camera's SSRC and timestamp and the marker set, numbered just
+# ahead of the camera's own packet, over 150 pictures: neither receiver hands a damaged frame or
+# more frames than pictures, and the spoiled pictures are counted.
+@pytest.mark.parametrize("threaded", [True, False], ids=["threaded", "iterating"])
+def test_fifteen_forged_marker_packets_spoil_no_frame_and_add_none(link_camera, lossy_link, threaded):
+    _, expected, _ = lossy_link
+    sent, count = forged(link_camera[:150], "junk", every=10)
+    assert count == 15
+    if threaded:
+        frames, skipped, state, error, _ = threaded_frames(sent)
+        assert state == StreamState.STOPPED and error is None, error
+    else:
+        frames, skipped, _ = simple_frames(sent)
+    numbers = [expected.index(d) if d in expected else None for d, _ in frames]
+    assert None not in numbers, ("a damaged frame", numbers)
+    assert len(frames) <= 150 and numbers == sorted(set(numbers)), numbers
+    assert skipped >= count, (skipped, count)
+
+
 def every_picture(pictures, threaded, pause=None):
     """[(digest, whole)] of each frame a receiver with whole_only=False makes of the pictures sent
     at the camera's pace to a reader that keeps up (`pause`: as `replay`'s)."""
