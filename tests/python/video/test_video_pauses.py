@@ -201,15 +201,21 @@ def handed_or_passed_over(digests, expected, passed_over, kept=(), lost=0):
     counted in skipped_frames): the expected frames in order, each one handed or counted as
     passed over (besides `lost` pictures counted that are not among them), the last one and those
     at the indices `kept` handed."""
-    missing, k = [], 0
-    for n, d in enumerate(expected):
-        if k < len(digests) and digests[k] == d:
-            k += 1
-        else:
-            missing.append(n)
-    assert k == len(digests), ("a frame not expected there", k, len(digests), missing)
+    at = handed_at(digests, expected)
+    missing = sorted(set(range(len(expected))) - set(at))
+    assert len(at) == len(digests), ("a frame not expected there", len(at), len(digests), missing)
     assert len(missing) + lost == passed_over, (missing, lost, passed_over)
     assert not {len(expected) - 1, *kept} & set(missing), (missing, kept)
+
+
+def handed_at(digests, expected):
+    """The index in `expected` of each frame handed, up to the first that is not there in order."""
+    at, k = [], 0
+    for n, d in enumerate(expected):
+        if k < len(digests) and digests[k] == d:
+            at.append(n)
+            k += 1
+    return at
 
 
 @pytest.fixture(scope="module")
@@ -480,19 +486,23 @@ def test_a_restarted_sender_is_followed_whatever_its_sequence_numbers(clip, fres
 
 
 # A camera restarted behind the old sender's numbers and paced over 11 s (beyond a 2 s time-out):
-# every picture of it comes, those after the take-over's pause (the old sender silent for 1 s: its
-# first 9 pictures held till then) each while it sends.
-def test_a_restarted_camera_behind_paced_beyond_the_time_out_gives_its_frames_as_it_sends(clip, simple_reference):
+# it is followed to its last picture, every picture of both senders in order, each handed or
+# counted (the new sender's pictures held for its switch come together: latest wins), and each
+# frame of it after its first ten pictures comes while it sends.
+def test_a_restarted_camera_behind_paced_beyond_the_time_out_gives_its_frames_as_it_sends(clip, fresh_reference):
     old = clip[:45]
     last = int.from_bytes(old[-1][-1][2:4], "big")
     ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
     pictures = old + relabelled(clip, (last - 40000) & 0xFFFF, ssrc)
     gaps = {n: 0.12 for n in range(45, len(pictures))}  # the new sender's 90 pictures over 11 s
-    frames, skipped, (ended, _) = decode_replayed(pictures, send=lambda port, frames: replay_paced(pictures, port, gaps))
-    new_frames = frames[-len(simple_reference):]
-    assert [d for d, _ in new_frames] == simple_reference, (len(frames), skipped)
-    first = len(pictures) - len(simple_reference)
-    late = {n: round(new_frames[n - first][1] - ended[n], 3) for n in range(first + 10, len(pictures))}
+    passed_over = []
+    frames, skipped, (ended, _) = decode_replayed(pictures, passed_over=passed_over,
+                                                  send=lambda port, frames: replay_paced(pictures, port, gaps))
+    expected = fresh_reference[:45] + fresh_reference
+    digests = [d for d, _ in frames]
+    handed_or_passed_over(digests, expected, passed_over[0])
+    assert skipped == 0
+    late = {n: round(at - ended[n], 3) for n, (_, at) in zip(handed_at(digests, expected), frames) if n >= 55}
     assert all(t < 1.0 for t in late.values()), late
 
 
@@ -739,14 +749,13 @@ def relabelled(pictures, seq, ssrc, stamp_shift=0x01234567):
 
 
 # A camera that restarts (a new SSRC, its stream from its first keyframe with its parameter sets)
-# with sequence numbers `behind` places behind the old sender's last one, which a reorder queue
-# would drop as late: the reader goes on with a fresh input for it, so its frames are what the
-# ffmpeg program started afresh makes of the new sender's packets, after those it makes of the old
-# sender's. One that restarts ahead is taken by the queue: the frames are the ffmpeg program's of
-# the whole.
+# with sequence numbers `behind` places behind the old sender's last one (none of its packets taken
+# for the old sender's late ones) is followed from its keyframe: its frames are what the ffmpeg
+# program started afresh makes of the new sender's packets, after those it makes of the old
+# sender's. One that restarts ahead: the frames are the ffmpeg program's of the whole.
 # A camera that keeps its SSRC and jumps back 500 is a restarted one too. The frames in order, the
-# new sender's first and the last handed (the pictures come three times faster than the camera's
-# pace: a reader on a busy machine may have some passed over, counted).
+# last handed, each other picture handed or counted (the new sender's pictures held for its switch
+# come together, and the pictures come three times faster than the camera's pace: latest wins).
 @pytest.mark.parametrize("behind, same_ssrc", [(500, False), (1, False), (-1000, False), (500, True)],
                          ids=["500-behind", "1-behind", "1000-ahead", "same-ssrc-500-behind"])
 def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference, fresh_reference, behind, same_ssrc,
@@ -760,8 +769,7 @@ def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference,
     if behind > 0:
         old_frames = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
         # every picture of the new sender handed or counted
-        handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0],
-                              kept=[len(old_frames)])
+        handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0])
     else:
         expected = ffmpeg_decoded(old + new, tmp_path, SIMPLE_OPTIONS)
         handed_or_passed_over([d for d, _ in frames], expected, passed_over[0])
@@ -877,10 +885,9 @@ def test_a_stray_packet_with_parameter_sets_starts_no_fresh_input(clip, simple_r
 
 
 # A late packet of the old sender after a restart (it comes after the new sender's third packet)
-# never reaches the fresh input, whose queue would jump to its number and drop the new sender's
-# (some fifty pictures): the old sender's frames, then all of the new sender's, its first one
-# handed; the pictures come three times faster than the camera's pace, so a reader on a busy
-# machine may fall over the lag behind and have some passed over (counted).
+# never reaches the new sender's pictures: the old sender's frames, then all of the new sender's,
+# in order, each handed or counted (the new sender's pictures held for its switch come together,
+# and the pictures come three times faster than the camera's pace: latest wins), the last handed.
 @pytest.mark.parametrize("late", [-2, -1], ids=["before-last", "last"])
 def test_a_late_packet_of_the_old_sender_does_not_reach_the_fresh_input(clip, fresh_reference, late, tmp_path):
     old, new = restarted_behind(clip)
@@ -888,8 +895,7 @@ def test_a_late_packet_of_the_old_sender_does_not_reach_the_fresh_input(clip, fr
     passed_over = []
     frames, skipped, _ = decode_replayed(old + new, passed_over=passed_over)
     old_frames = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
-    handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0],
-                          kept=[len(old_frames)])
+    handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0])
     assert skipped == 0
 
 
@@ -1014,8 +1020,9 @@ def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed
 # late packet of an earlier session), then a sender the stray's trial does not count: a new SSRC
 # 1000 ahead, or the same sender going on after a gap of 300 numbers. The stream goes on: the
 # frames are the ffmpeg program's of the same packets with the same options, as without the stray,
-# in order, the sender's first after the gap and the last handed (the pictures come three times
-# faster than the camera's pace: a reader on a busy machine may have some passed over, counted).
+# in order, the last handed, each other picture handed or counted (a new sender's pictures held
+# for its switch come together, and the pictures come three times faster than the camera's pace:
+# latest wins).
 @pytest.mark.parametrize("stray", [True, False], ids=["stray", "no-stray"])
 @pytest.mark.parametrize("ahead, same_ssrc", [(1000, False), (300, True)],
                          ids=["new-ssrc-1000-ahead", "same-ssrc-300-gap"])
@@ -1035,7 +1042,7 @@ def test_a_stray_parameter_set_then_a_sender_going_on_loses_no_stream(clip, ahea
     frames, _, _ = decode_replayed(pictures, passed_over=passed_over)
     expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS)
     assert len(expected) > 45 + GOP  # the ffmpeg program goes on with the sender
-    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[45])
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0])
 
 
 def sent_again(pictures, reps, seq, ssrc, stamp0):
@@ -1265,11 +1272,11 @@ def test_two_cameras_taking_turns(clip, bars_clip, tmp_path):
     handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[0])
 
 
-# A restarted camera (numbers behind: a fresh input) whose packets come out of order: the fresh
-# input's reorder queue puts them back, so its frames are those the ffmpeg program makes of the
-# new sender's packets as they came, in order, the new sender's first and the last handed (the
-# pictures come three times faster than the camera's pace: a reader on a busy machine may have
-# some passed over, counted).
+# A restarted camera (numbers behind) whose packets come out of order: they are put back in order,
+# so its frames are those the ffmpeg program makes of the new sender's packets as they came, in
+# order, the last handed, each other picture handed or counted (the new sender's pictures held for
+# its switch come together, and the pictures come three times faster than the camera's pace:
+# latest wins).
 @pytest.mark.parametrize("where, places", [(0, 3), (10, 5), (31, 20)])
 def test_a_restarted_camera_with_packets_out_of_order(clip, where, places, tmp_path):
     old, new = restarted_behind(clip)
@@ -1279,7 +1286,7 @@ def test_a_restarted_camera_with_packets_out_of_order(clip, where, places, tmp_p
     old_frames = fresh_frames(old, tmp_path / "old", SIMPLE_OPTIONS)
     expected = old_frames + fresh_frames(moved, tmp_path / "new")
     assert len(expected) >= len(clip) - 1
-    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[len(old_frames)])
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0])
 
 
 # A stray keyframe from another source comes first, before the camera starts: it is followed (the
