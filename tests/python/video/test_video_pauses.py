@@ -900,18 +900,21 @@ def test_a_late_packet_of_the_old_sender_does_not_reach_the_fresh_input(clip, fr
 
 
 # A restarted camera that sends no parameter sets in band (500 behind) cannot be followed: its
-# packets, which the queue drops, bring no picture, so the time-out ends the reader one time-out
-# after the old sender's last picture while the new one still sends (3 s).
+# packets bring no picture, so the time-out ends the reader one time-out after the old sender's
+# last picture while the new one still sends (3 s). The old sender's frames in order, the last
+# handed, each other one handed or counted (they come three times faster than the camera's pace:
+# latest wins).
 def test_a_restart_without_parameter_sets_is_counted_by_the_time_out(clip, tmp_path):
     stripped = [[x for x in p if not (set(nal_kinds(x)) & {7, 8})] for p in clip]
     old, new = restarted_behind(clip, new=[p for p in stripped if p])
     port = free_rtp_port()
     reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.0, config=config_for_port(port))
+    it = iter(reader)
     digests, outcome = [], {}
 
     def iterate():
         try:
-            for f in reader:
+            for f in it:
                 digests.append(hashlib.md5(np.ascontiguousarray(f.image)).hexdigest())
         except Exception as e:  # noqa: BLE001 - looked at below
             outcome["error"], outcome["end"] = e, time.monotonic()
@@ -928,7 +931,7 @@ def test_a_restart_without_parameter_sets_is_counted_by_the_time_out(clip, tmp_p
     assert not t.is_alive()
     assert isinstance(outcome.get("error"), TimeoutError), outcome
     assert outcome["end"] - old_end < 2.2, outcome["end"] - old_end
-    assert digests == ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
+    handed_or_passed_over(digests, ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS), it.skipped_frames)
 
 
 # A restarted camera whose first picture lost a packet on the way is followed from its next
