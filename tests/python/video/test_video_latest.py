@@ -63,11 +63,12 @@ def slow_threaded(port, frames, counts, work=lambda n: SLOW):
     counts.append((stream.skipped_frames, stream.skipped_packets))
 
 
-def read_while_replayed(reader, pictures, work=lambda n: SLOW, gaps=None, pause=None):
+def read_while_replayed(reader, pictures, work=lambda n: SLOW, gaps=None, pause=None, awaited=None):
     """The frames (digest, time) `reader` hands an application that spends `work(n)` seconds on its
     n-th frame while the pictures are replayed at the camera's pace (with `gaps` after some, as
-    `replay_paced`; or with a `pause` inside one, as `replay`), its (skipped_frames,
-    skipped_packets), and the time each picture's last packet was sent (None with a pause)."""
+    `replay_paced`, nothing sent after a picture of `awaited` until its frame came; or with a
+    `pause` inside one, as `replay`), its (skipped_frames, skipped_packets), and the time each
+    picture's last packet was sent (None with a pause)."""
     port = free_rtp_port()
     frames, counts = [], []
     t = threading.Thread(target=reader, args=(port, frames, counts, work))
@@ -78,11 +79,20 @@ def read_while_replayed(reader, pictures, work=lambda n: SLOW, gaps=None, pause=
             replay(pictures, port, pause, picture_gap=1 / RATE)
             ended = None
         else:
-            ended, _ = replay_paced(pictures, port, gaps or {}, picture_gap=1 / RATE)
+            ended, _ = replay_paced(pictures, port, gaps or {}, picture_gap=1 / RATE, frames=frames, awaited=awaited)
     finally:
         t.join(30)
     assert not t.is_alive() and counts
     return frames, counts[0], ended
+
+
+def in_step(index, numbers, behind=0):
+    """`awaited` for `read_while_replayed`: after each picture n of `numbers` nothing more is sent
+    until the frame of picture n - `behind` came, so that the reader takes each of those frames
+    before a newer picture is decoded however busy the machine is (latest wins replaces no picture
+    of a reader that keeps up)."""
+    digest = {n: d for d, n in index.items()}
+    return {n: digest[n - behind] for n in numbers}
 
 
 # A camera at 30 pictures a second read by an application that takes 0.1 s per frame (the
@@ -407,7 +417,8 @@ def spoiled_by(pictures, seq):
 
 # After a whole healthy picture, ONE stray packet of another sender (a copy of a keyframe's first
 # packet: its parameter sets; or of its IDR slice's first fragment), then the camera goes on: the
-# stray is no picture and hides none of the camera's: every picture comes, each whole.
+# stray is no picture and hides none of the camera's: every picture comes, each whole (to a reader
+# that keeps up: each picture sent once the frame before came).
 @pytest.mark.parametrize("unit", [7, 5], ids=["parameter-sets", "idr-fragment"])
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_one_stray_keyframe_packet_hides_no_picture_of_the_camera(camera, reader, unit):
@@ -417,7 +428,7 @@ def test_one_stray_keyframe_packet_hides_no_picture_of_the_camera(camera, reader
     stray[1] &= 0x7F
     sent = [list(p) for p in pictures]
     sent[40].append(bytes(stray))
-    frames, _, _ = read_while_replayed(reader, sent, keeping_up)
+    frames, _, _ = read_while_replayed(reader, sent, keeping_up, awaited=in_step(index, range(len(sent))))
     numbers = [index.get(d) for d, _ in frames]
     assert None not in numbers and numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 40, numbers
 
@@ -449,18 +460,17 @@ def _stray_in_the_stream(pictures, kind):
 # the camera's, each whole. One packet with the camera's SSRC numbered ahead (far, or within the
 # few packets a picture spans) never stands in for the camera's own of that number: that number
 # seen twice with other bytes spoils its picture, which is dropped with those decoded from it up
-# to the next keyframe, each counted; every frame is the camera's, whole.
+# to the next keyframe, each counted; every frame is the camera's, whole (to a reader that keeps
+# up: each picture sent once the frame of the one before came).
 @pytest.mark.parametrize("kind", ["keyframe-between-pictures", "pictures-between-pictures", "own-ssrc-far-ahead",
                                   "own-ssrc-a-little-ahead"])
 def test_a_stray_inside_the_stream_takes_no_picture_of_the_camera(camera, kind):
     pictures, index = camera
     sent = _stray_in_the_stream(pictures, kind)
-    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, sent, keeping_up)
+    gone = spoiled_by(pictures[:60], seq_of(sent[12][2])) if kind.startswith("own-ssrc") else set()
+    awaited = in_step(index, [n for n in range(len(sent)) if n not in gone])
+    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, sent, keeping_up, awaited=awaited)
     numbers = [index.get(d) for d, _ in frames]
-    gone = set()
-    if kind.startswith("own-ssrc"):
-        forged = sent[12][2]
-        gone = spoiled_by(pictures[:60], seq_of(forged))
     assert None not in numbers and numbers == [n for n in range(numbers[0], 60) if n not in gone], numbers
     assert numbers[0] <= 5 and skipped_frames == len(gone), (skipped_frames, sorted(gone))
 
@@ -604,8 +614,8 @@ LOSSES = {"middle packet of a picture": ("marked", 40, 5), "first packet of a pi
 # the marker packet of the picture just before keyframe 60, from a camera that leads each picture
 # with an access unit delimiter): the picture that lost it is never handed (no picture with a hole
 # the decoder filled), nor any decoded from it before the next keyframe; every frame is one of the
-# camera's pictures as decoded clean, from the next keyframe on every one comes, and the pictures
-# passed over are counted.
+# camera's pictures as decoded clean, from the next keyframe on every one comes (each sent once the
+# frame before came: a reader that keeps up), and the pictures passed over are counted.
 @pytest.mark.parametrize("case", LOSSES, ids=list(LOSSES))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_a_picture_that_lost_a_packet_is_never_handed(camera, reader, case):
@@ -614,10 +624,14 @@ def test_a_picture_that_lost_a_packet_is_never_handed(camera, reader, case):
     sent = SHAPES[shape](pictures)
     assert len(sent[picture]) > 6
     del sent[picture][packet]
-    frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up)
+    key = 60 if picture < 60 else len(pictures)
+    # (from the keyframe on, each picture's frame awaited: without marker bits a picture is whole
+    # once the next one begins)
+    unmarked = shape == "no marker bits"
+    awaited = in_step(index, range(key + unmarked, len(pictures)), behind=int(unmarked))
+    frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up, awaited=awaited)
     numbers = [index.get(d) for d, _ in frames]
     assert None not in numbers and numbers == sorted(set(numbers)), numbers
-    key = 60 if picture < 60 else len(pictures)
     assert numbers[0] < picture and not set(numbers) & set(range(picture, key)), numbers
     # Without marker bits no reader can tell the camera's last picture whole at its end.
     last = len(pictures) - (shape == "no marker bits")
@@ -689,12 +703,14 @@ def test_a_camera_restarted_with_its_ssrc_is_followed_to_its_last_picture(camera
     assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
 
 
-# A clean camera read by an application that keeps up: every picture comes (from the first frame
-# on), each as soon as the next picture begins (the parser's end of a picture), never a picture later.
+# A clean camera read by an application that keeps up (each picture sent once the frame before
+# came): every picture comes (from the first frame on), each as soon as it is whole, never a
+# picture later.
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_a_clean_camera_hands_every_picture_at_once(camera, reader):
     pictures, index = camera
-    frames, (skipped_frames, skipped_packets), ended = read_while_replayed(reader, pictures, keeping_up)
+    frames, (skipped_frames, skipped_packets), ended = read_while_replayed(
+        reader, pictures, keeping_up, awaited=in_step(index, range(len(pictures))))
     numbers = [index.get(d) for d, _ in frames]
     assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == skipped_packets == 0, numbers
     ages = sorted(at - ended[index[d]] for d, at in frames[-30:])
