@@ -80,4 +80,12 @@ section "one SQLite opener" \
   'sqlite3_open(_v2|16)?\(' \
   "open through tarvik::logging::sqlite::Connection (Access::read_only for a reader)"
 
+# Threads: every thread of the library's process starts through tarvik::OwnedThread
+# (src/tarvik/core/thread.cpp), owned and joined; the two helper programs (their own processes) start
+# one detached watcher each.
+section "one thread starter" \
+  'src/tarvik/core/thread\.cpp|src/tarvik/system/guardian/guardian_host\.cpp|src/tarvik/video/runtime/probe/display_probe\.cpp' \
+  'std::j?thread[[:space:]]*[({]|std::j?thread[[:space:]]+[[:alnum:]_]+[[:space:]]*[({]|pthread_create[[:space:]]*\(|std::async[[:space:]]*\(' \
+  "start it as a tarvik::OwnedThread (src/tarvik/core/thread.hpp), owned and joined"
+
 exit "$rc"

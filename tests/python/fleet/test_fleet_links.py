@@ -77,11 +77,11 @@ def test_links_share_one_status_port_and_each_takes_its_own_datagrams(make_sim_f
 
 def test_a_datagram_from_an_address_no_link_follows_is_dropped_and_counted(make_sim_fleet):
     fleet = make_sim_fleet(2, **FAST)
-    fleet[1].set_rates(flight_data=0, stats=0, plane_status=0)
+    # Both drones silent before the link binds its port: every datagram it counts is one sent below.
+    for drone in fleet:
+        drone.set_rates(flight_data=0, stats=0, plane_status=0)
     link = TaskController(fleet[0].host, fleet[0].drone_config(), False)
     try:
-        assert wait_until(lambda: link._counters()["udp_datagrams"] > 0)
-        fleet[0].set_rates(flight_data=0, stats=0, plane_status=0)
         before = link._counters()
         fleet[1].send(b"\x01\x02\x03")        # a drone nobody in this program follows
         fleet[0].send(b"\x04\x05")            # the link's own drone
