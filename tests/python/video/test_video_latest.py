@@ -76,7 +76,7 @@ def read_while_replayed(reader, pictures, work=lambda n: SLOW, gaps=None, pause=
     try:
         assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
         if pause:
-            replay(pictures, port, pause, picture_gap=1 / RATE)
+            replay(pictures, port, pause, picture_gap=1 / RATE, frames=frames, awaited=awaited)
             ended = None
         else:
             ended, _ = replay_paced(pictures, port, gaps or {}, picture_gap=1 / RATE, frames=frames, awaited=awaited)
@@ -659,15 +659,21 @@ def test_pictures_decoded_from_a_holed_one_are_never_handed_whatever_their_order
 
 
 # The camera restarts with its SSRC, numbered 200 behind its last packet (numbers the receiver
-# handed on), from its keyframe: followed from there, every frame the camera's.
+# handed on), from its keyframe: followed from there, every frame the camera's, every picture
+# handed or counted.
 def test_the_threaded_receiver_follows_a_restart_numbered_just_behind(camera):
     pictures, index = camera
     first = [list(p) for p in pictures[:45]]
     again = relabelled(pictures[:60], (seq_of(first[-1][-1]) + 1 - 200) & 0xFFFF, first[0][0][8:12],
                        stamp_shift=0x00ABCDEF)
-    frames, _, _ = read_while_replayed(slow_threaded, first + again, keeping_up)
+    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, first + again, keeping_up)
     numbers = [index.get(d) for d, _ in frames]
-    assert None not in numbers and len(numbers) >= 100, (len(numbers), numbers)
+    # each sender's pictures in order, the last handed, each picture handed or counted (those held
+    # for the switch come together: latest wins)
+    turn = next((k for k in range(1, len(numbers)) if numbers[k] <= numbers[k - 1]), len(numbers))
+    assert None not in numbers and numbers[turn:] == sorted(set(numbers[turn:])), numbers
+    assert numbers[:turn] == sorted(set(numbers[:turn])) and numbers[-1] == 59, numbers
+    assert len(numbers) + skipped_frames == len(first + again), (len(numbers), skipped_frames, numbers)
 
 
 # The camera loses the last packet (the marker) of picture 40, and its RTP session goes on under a
@@ -724,7 +730,9 @@ def test_a_clean_camera_hands_every_picture_at_once(camera, reader):
 def test_a_camera_without_marker_bits_hands_every_picture_at_once(camera):
     pictures, index = camera
     unmarked = [[bytes([x[0], x[1] & 0x7F]) + x[2:] for x in p] for p in pictures]
-    frames, (skipped_frames, skipped_packets), ended = read_while_replayed(slow_threaded, unmarked, keeping_up)
+    # (after each picture, the frame of the one before awaited: a reader that keeps up)
+    frames, (skipped_frames, skipped_packets), ended = read_while_replayed(
+        slow_threaded, unmarked, keeping_up, awaited=in_step(index, range(1, len(pictures)), behind=1))
     numbers = [index.get(d) for d, _ in frames]
     assert numbers == list(range(numbers[0], len(pictures) - 1)) and skipped_frames == skipped_packets == 0, numbers
     ages = sorted(at - ended[index[d]] for d, at in frames[-30:])
@@ -737,13 +745,15 @@ def test_a_camera_without_marker_bits_hands_every_picture_at_once(camera):
 def test_a_camera_without_marker_bits_never_hands_part_of_a_picture(camera):
     pictures, index = camera
     unmarked = [[bytes([x[0], x[1] & 0x7F]) + x[2:] for x in p] for p in pictures]
-    frames, skipped, _ = read_while_replayed(slow_threaded, unmarked, keeping_up, pause=(40, 5, 0.08))
+    frames, skipped, _ = read_while_replayed(slow_threaded, unmarked, keeping_up, pause=(40, 5, 0.08),
+                                             awaited=in_step(index, range(1, len(pictures)), behind=1))
     numbers = [index.get(d) for d, _ in frames]
     assert numbers == list(range(numbers[0], len(pictures) - 1)) and skipped == (0, 0), (numbers, skipped)
 
     lossy = [list(p) for p in unmarked[:50]]
     del lossy[33][-3]
-    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, lossy, keeping_up, {n: 0.1 for n in range(50)})
+    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, lossy, keeping_up, {n: 0.1 for n in range(50)},
+                                                         awaited=in_step(index, range(31, 34), behind=1))
     numbers = [index.get(d) for d, _ in frames]
     # no keyframe after 33 among those sent: 33..48 lost (49, the last, never ends); those before,
     # the application keeping up, come (the probe's early ones passed over, counted too)

@@ -124,10 +124,12 @@ def clip():
     return pictures
 
 
-def replay(pictures, port, pause=None, picture_gap=0.01):
+def replay(pictures, port, pause=None, picture_gap=0.01, frames=None, awaited=None):
     """Sends the pictures to `port`, `picture_gap` apart; `pause` = (picture, packet, seconds
     [, datagram]): a pause after that packet of that picture (the datagram sent from the same
-    socket in the middle of it). The time the pause began."""
+    socket in the middle of it); after each picture n of `awaited` (picture numbers to digests)
+    nothing more until that frame is in `frames` (at most 5 s). The time the pause began."""
+    awaited = awaited or {}
     began = None
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         for n, packets in enumerate(pictures):
@@ -141,6 +143,8 @@ def replay(pictures, port, pause=None, picture_gap=0.01):
                         time.sleep(pause[2] / 2)
                     else:
                         time.sleep(pause[2])
+            if n in awaited:
+                wait_until(lambda: any(d == awaited[n] for d, _ in list(frames)), 5, fail=False)
             time.sleep(picture_gap)
     return began
 
