@@ -1365,9 +1365,11 @@ def test_keyframes_over_two_mebibytes_come_whole_to_a_reader_that_keeps_up(huge_
     assert len(errors) >= 18 and max(errors) < 2, errors
 
 
-def test_a_reader_that_falls_behind_loses_the_oldest_packets_and_counts_them():
+def test_a_reader_that_falls_behind_gets_the_newest_and_counts_what_it_missed():
     """The reader stops after its first frame while the sender sends some 45 MB as fast as it can:
-    what the relay could not hold is counted as skipped, and the reader goes on with the newest."""
+    the receiver goes on decoding without it, the pictures it missed are counted in skipped_frames
+    (and the packets the socket could not hold while the receiver decoded, as many as the
+    machine's pace makes them, in skipped_packets), and the reader goes on with the newest."""
     port = free_rtp_port()
     it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=3.0, config=config_for_port(port)))
     frames, errors, ended = [], [], []
@@ -1398,7 +1400,7 @@ def test_a_reader_that_falls_behind_loses_the_oldest_packets_and_counts_them():
         resume.set()
         t.join(60)
     assert not t.is_alive() and not errors and ended, errors
-    assert it.skipped_packets > 1000, it.skipped_packets
+    assert it.skipped_frames > 0, (it.skipped_frames, it.skipped_packets)
     assert sum(f > resumed for f in frames) > 0, frames
 
 
