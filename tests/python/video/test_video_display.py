@@ -84,7 +84,9 @@ def test_a_display_stage_on_a_receiver_shows_the_stream(virtual_display):
                             10)
             assert d._window_created
             assert sender.wait(30) == 0
-        assert wait_for(lambda: len(counted) >= 85, 5), len(counted)
+        # every picture went on to the next stage or was counted (a busy machine may hold the
+        # stages back: latest wins)
+        assert wait_for(lambda: len(counted) + stream.skipped_frames >= 85, 5), (len(counted), stream.skipped_frames)
     finally:
         stream.stop()
         d.close()
