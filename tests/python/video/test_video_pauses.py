@@ -781,7 +781,8 @@ def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference,
 
 # A camera that keeps its SSRC and restarts 500 behind, taken over in a pause of its own (the old
 # sender silent past the take-over's wait) before its numbers reach the old sender's newest: its
-# packets numbered past there are its own, never taken for the old sender's late ones.
+# packets numbered past there are its own, never taken for the old sender's late ones. Each
+# picture handed or counted (those held for the switch come together: latest wins), the last handed.
 def test_a_restarted_camera_taken_over_before_its_numbers_pass_the_old_ones(clip, fresh_reference, tmp_path):
     old = clip[:45]
     last = int.from_bytes(old[-1][-1][2:4], "big")
@@ -793,8 +794,7 @@ def test_a_restarted_camera_taken_over_before_its_numbers_pass_the_old_ones(clip
     frames, _, _ = decode_replayed(pictures, passed_over=passed_over,
                                    send=lambda port, frames: replay_paced(pictures, port, gaps))
     old_frames = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
-    handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0],
-                          kept=[len(old_frames)])
+    handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0])
 
 
 # Another sender's stray packets in the stream (of its payload type, no parameter sets: a
