@@ -90,7 +90,14 @@ std::vector<DdBytes> dd_packetize(const video_test::H264Stream& s, std::size_t m
 using DdPlanes = std::map<std::int64_t, DdBytes>;
 
 void dd_collect(tarvik::video::av::Decoder& decoder, DdPlanes& planes, int* damaged) {
-  while (AVFrame* f = decoder.receive()) {
+  for (;;) {
+    bool rejected = false;
+    AVFrame* f = decoder.receive(&rejected);
+    if (!f) {
+      if (!rejected) return;
+      ++*damaged;  // a unit the decoder refused: no frame
+      continue;
+    }
     if (!decoder.intact(f)) {
       ++*damaged;  // not handed
       continue;
@@ -106,7 +113,8 @@ DdPlanes dd_decode(const std::vector<tarvik::video::H264Depacketizer::Picture>& 
   tarvik::video::av::Decoder decoder(tarvik::video::av::Decoder::H264Units{}, false);
   DdPlanes planes;
   for (const auto& p : pictures) {
-    decoder.send_unit(p.bytes.data(), p.bytes.size(), (p.stamp - 90000) / kDdTick);
+    // A unit the decoder refuses makes no frame: not handed either.
+    if (!decoder.send_unit(p.bytes.data(), p.bytes.size(), (p.stamp - 90000) / kDdTick)) ++*damaged;
     dd_collect(decoder, planes, damaged);
   }
   decoder.send(nullptr);
@@ -167,9 +175,18 @@ TEST(DepacketizerDecode, HandedPicturesEqualTheLosslessDecode) {
         }
       }
       std::stable_sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      // As the receiver does: a picture waits for the next packet; a conflict then spoils it.
       tarvik::video::H264Depacketizer d({96});
-      std::vector<tarvik::video::H264Depacketizer::Picture> handed;
-      for (const auto& [at, p] : sent) d.take(p.data(), p.size(), now += 1000, handed);
+      std::vector<tarvik::video::H264Depacketizer::Picture> handed, waiting, fresh;
+      for (const auto& [at, p] : sent) {
+        const auto conflicts = d.counts().conflicts;
+        d.take(p.data(), p.size(), now += 1000, fresh);
+        if (d.counts().conflicts == conflicts)
+          for (auto& w : waiting) handed.push_back(std::move(w));
+        waiting = std::move(fresh);
+        fresh.clear();
+      }
+      for (auto& w : waiting) handed.push_back(std::move(w));
       int bad = 0;
       const DdPlanes got = dd_decode(handed, &bad);
       // A forged packet that guessed the next number and came before the camera's own cut a
@@ -177,7 +194,15 @@ TEST(DepacketizerDecode, HandedPicturesEqualTheLosslessDecode) {
       if (!c.forged) {
         EXPECT_EQ(bad, 0) << c.name << " seed " << seed;
       }
-      EXPECT_EQ(got.size() + static_cast<std::size_t>(bad), handed.size()) << c.name << " seed " << seed;
+      // Without forged packets each picture handed is one frame. A forged one-packet picture of
+      // the last time, confirmed before the camera's own packet of its number came (reordered), is
+      // one the depacketizer cannot tell from the camera's (whose times may repeat): the decoder
+      // then makes a flagged frame of it, refuses it, or takes it without a frame.
+      if (!c.forged) {
+        EXPECT_EQ(got.size(), handed.size()) << c.name << " seed " << seed;
+      } else {
+        EXPECT_LE(got.size() + static_cast<std::size_t>(bad), handed.size()) << c.name << " seed " << seed;
+      }
       for (const auto& [pts, plane] : got) {
         ASSERT_TRUE(reference.count(pts)) << c.name;
         EXPECT_TRUE(plane == reference.at(pts)) << c.name << " seed " << seed << " picture " << pts;

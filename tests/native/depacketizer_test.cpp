@@ -40,6 +40,7 @@ struct DpCamera {
   std::uint32_t stamp = 90000;
   std::size_t mtu = 1200;
   std::uint8_t fill = 1;
+  std::uint32_t stamp_step = 3000;  // 0: a camera whose timestamps never change
 
   struct Sent {
     std::vector<DpBytes> packets;
@@ -87,7 +88,7 @@ struct DpCamera {
     }
     for (std::size_t k = 0; k < payloads.size(); ++k)
       s.packets.push_back(dp_rtp(seq++, stamp, k + 1 == payloads.size(), payloads[k], ssrc));
-    stamp += 3000;
+    stamp += stamp_step;
     return s;
   }
 };
@@ -115,22 +116,45 @@ std::vector<std::uint32_t> dp_stamps(const std::vector<DpDepack::Picture>& out, 
 
 }  // namespace
 
+// Pictures end at their marker packets, whatever the timestamps say (a camera whose timestamps
+// are all the same too).
 TEST(Depacketizer, InOrderStreamComesOutWholeAsAnnexB) {
+  for (std::uint32_t step : {3000u, 0u}) {
+    DpCamera cam;
+    cam.stamp_step = step;
+    DpFeed r;
+    std::vector<DpCamera::Sent> sent;
+    for (int i = 0; i < 6; ++i) sent.push_back(cam.picture(i % 3 == 0));
+    for (const auto& s : sent) r.feed_all(s.packets);
+    ASSERT_EQ(r.out.size(), sent.size()) << step;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_TRUE(r.out[i].whole) << step << " " << i;
+      EXPECT_EQ(r.out[i].bytes, sent[i].annexb) << i;
+      EXPECT_EQ(r.out[i].stamp, sent[i].stamp);
+      EXPECT_EQ(r.out[i].keyframe, sent[i].key);
+    }
+    EXPECT_EQ(r.d.held_packets(), 0u);
+    EXPECT_EQ(r.d.held_bytes(), 0u);
+    EXPECT_EQ(r.d.sender(), cam.ssrc);
+  }
+}
+
+// One packet of the camera's SSRC numbered far ahead (within reach of its numbers) loses none
+// of the camera's packets still on their way: a number is lost by the packets that came after it.
+TEST(Depacketizer, OnePacketFarAheadLosesNothingOnItsWay) {
   DpCamera cam;
   DpFeed r;
-  std::vector<DpCamera::Sent> sent;
-  for (int i = 0; i < 6; ++i) sent.push_back(cam.picture(i % 3 == 0));
-  for (const auto& s : sent) r.feed_all(s.packets);
-  ASSERT_EQ(r.out.size(), sent.size());
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_TRUE(r.out[i].whole);
-    EXPECT_EQ(r.out[i].bytes, sent[i].annexb) << i;
-    EXPECT_EQ(r.out[i].stamp, sent[i].stamp);
-    EXPECT_EQ(r.out[i].keyframe, sent[i].key);
-  }
-  EXPECT_EQ(r.d.held_packets(), 0u);
-  EXPECT_EQ(r.d.held_bytes(), 0u);
-  EXPECT_EQ(r.d.sender(), cam.ssrc);
+  auto k = cam.picture(true);
+  auto p = cam.picture(false);
+  auto q = cam.picture(false);
+  r.feed_all(k.packets);
+  r.feed(dp_rtp(static_cast<std::uint16_t>(cam.seq + 200), 5, false, dp_unit(1, 40, 0x55), cam.ssrc));
+  r.feed(p.packets[1]);  // its first comes a place late
+  r.feed(p.packets[0]);
+  r.feed_all({p.packets.begin() + 2, p.packets.end()});
+  r.feed_all(q.packets);
+  EXPECT_EQ(dp_stamps(r.out), (std::vector<std::uint32_t>{k.stamp, p.stamp, q.stamp}));
+  EXPECT_EQ(r.d.counts().lost_pictures, 0u);
 }
 
 TEST(Depacketizer, NothingBeforeTheFirstKeyframe) {
@@ -269,12 +293,39 @@ TEST(Depacketizer, ConflictingPacketsSpoilTheirPicture) {
   }
 }
 
+// Takes each picture handed as the receiver does: once the next packet came without a conflict
+// (one with a conflict makes it not whole).
+struct DpConfirmedFeed : DpFeed {
+  std::vector<DpDepack::Picture> waiting;
+  void feed(const DpBytes& p) {
+    const auto conflicts = d.counts().conflicts;
+    std::vector<DpDepack::Picture> fresh;
+    now += kDpMs;
+    d.take(p.data(), p.size(), now, fresh);
+    for (auto& w : waiting) {
+      w.whole = w.whole && d.counts().conflicts == conflicts;
+      out.push_back(std::move(w));
+    }
+    waiting = std::move(fresh);
+  }
+  void feed_all(const std::vector<DpBytes>& ps) {
+    for (const auto& p : ps) feed(p);
+  }
+  void finish() {
+    for (auto& w : waiting) out.push_back(std::move(w));
+    waiting.clear();
+  }
+};
+
 // A stranger's packet with the camera's SSRC and newest time, numbered just ahead, marker set:
-// the picture it cuts short or stands in is never handed, nor anything after it until a keyframe.
+// the picture it cuts short or stands in is never taken whole, nor anything after it until a
+// keyframe. (A one-packet picture of the last time between two of the camera's is the
+// depacketizer's to hand, a camera's times may repeat; the camera's own packet of its number,
+// coming next, spoils it.)
 TEST(Depacketizer, ForgedMarkerPacketsNeverYieldADamagedPicture) {
   for (std::size_t at : {0, 1, 2, 3}) {  // packets of the picture that came before it
     DpCamera cam;
-    DpFeed r;
+    DpConfirmedFeed r;
     auto k = cam.picture(true);
     const auto first = cam.seq;
     auto p = cam.picture(false);  // 3 fragments
@@ -286,11 +337,12 @@ TEST(Depacketizer, ForgedMarkerPacketsNeverYieldADamagedPicture) {
     r.feed_all({p.packets.begin() + static_cast<std::ptrdiff_t>(at), p.packets.end()});
     r.feed_all(q.packets);
     r.feed_all(k2.packets);
+    r.finish();
     // A picture whole before the forged packet came is the camera's own.
     const auto want = at == p.packets.size() ? std::vector<std::uint32_t>{k.stamp, p.stamp, k2.stamp}
                                              : std::vector<std::uint32_t>{k.stamp, k2.stamp};
     EXPECT_EQ(dp_stamps(r.out), want) << at;
-    EXPECT_TRUE(dp_stamps(r.out, false).empty()) << at;
+    EXPECT_LE(dp_stamps(r.out, false).size(), 1u) << at;  // the forged one's, spoiled
     EXPECT_EQ(r.d.counts().conflicts, 1u) << at;
   }
 }
@@ -335,12 +387,73 @@ TEST(Depacketizer, ARestartedSenderIsFollowedAfterASilence) {
     auto k = again.picture(true);
     auto p = again.picture(false);
     r.feed_all(k.packets);
+    EXPECT_EQ(r.out.size(), 2u) << same_ssrc;  // one keyframe is no new camera yet
+    r.now += 200 * kDpMs;                       // it goes on
     r.feed_all(p.packets);
     ASSERT_EQ(r.out.size(), 4u) << same_ssrc;
     EXPECT_EQ(r.out[2].bytes, k.annexb);
     EXPECT_EQ(r.out[3].bytes, p.annexb);
     EXPECT_EQ(r.d.sender(), again.ssrc);
   }
+}
+
+// A sender taken over counts as lost its pictures before its keyframe and the old sender's
+// picture left unfinished.
+TEST(Depacketizer, ATakeOverCountsThePicturesItLost) {
+  DpCamera cam, next;
+  next.ssrc = 0x4321;
+  next.seq = 7000;
+  DpFeed r;
+  r.feed_all(cam.picture(true).packets);
+  auto cut = cam.picture(false);
+  cut.packets.pop_back();  // its marker packet never comes
+  r.feed_all(cut.packets);
+  for (int i = 0; i < 3; ++i) r.feed_all(next.picture(false).packets);
+  auto k = next.picture(true);
+  r.feed_all(k.packets);
+  r.now += 300 * kDpMs;
+  auto p = next.picture(false);
+  r.feed_all(p.packets);
+  EXPECT_EQ(r.d.sender(), next.ssrc);
+  EXPECT_EQ(dp_stamps(r.out).back(), p.stamp);
+  EXPECT_EQ(r.d.counts().lost_pictures, 3u + 1u);
+}
+
+// In a pause of the camera's, another sender's keyframe, or a burst of its whole pictures, is
+// no new camera: the camera going on drops it.
+TEST(Depacketizer, AStrayKeyframeOrBurstInAPauseIsNoNewCamera) {
+  for (int burst : {1, 8}) {
+    DpCamera cam, stray;
+    stray.ssrc = 0x4321;
+    stray.seq = 7000;
+    DpFeed r;
+    r.feed_all(cam.picture(true).packets);
+    r.now += 500 * kDpMs;  // the pause
+    for (int i = 0; i < burst; ++i) r.feed_all(stray.picture(i == 0).packets);
+    r.now += 500 * kDpMs;
+    auto p = cam.picture(false);
+    r.feed_all(p.packets);
+    EXPECT_EQ(dp_stamps(r.out).size(), 2u) << burst;
+    EXPECT_EQ(dp_stamps(r.out).back(), p.stamp) << burst;
+    EXPECT_EQ(r.d.sender(), cam.ssrc) << burst;
+    EXPECT_EQ(r.d.held_packets(), 0u) << burst;
+  }
+}
+
+// ... but when the stream ends without the camera coming back, such a sender is the new camera:
+// its pictures from its keyframe come.
+TEST(Depacketizer, ASenderHeldApartIsTakenWhenTheStreamEnds) {
+  DpCamera cam, next;
+  next.ssrc = 0x4321;
+  next.seq = 7000;
+  DpFeed r;
+  r.feed_all(cam.picture(true).packets);
+  r.now += 500 * kDpMs;
+  for (int i = 0; i < 3; ++i) r.feed_all(next.picture(i == 0).packets);
+  EXPECT_EQ(r.out.size(), 1u);
+  r.d.finish(r.out);
+  EXPECT_EQ(r.out.size(), 4u);
+  EXPECT_EQ(r.d.sender(), next.ssrc);
 }
 
 TEST(Depacketizer, AStrayKeyframeWhileTheCameraSendsIsDropped) {

@@ -48,7 +48,6 @@ struct Recorder : v::RunHooks {
   std::vector<std::pair<int, int>> sizes;
   std::vector<cv::Vec3b> left_pixels, right_pixels;
   std::string error;
-  std::string sdp_made, sdp_gone;
   int skipped_count = 0;
   bool streaming_seen = false;
   void state(v::StreamState s) override { states.push_back(s); }
@@ -56,8 +55,6 @@ struct Recorder : v::RunHooks {
     streaming_seen = true;
     states.push_back(v::StreamState::Streaming);
   }
-  void sdp_created(const std::string& p) override { sdp_made = p; }
-  void sdp_removed(const std::string& p) override { sdp_gone = p; }
   void picture(tarvik::video::Picture&& image, bool) override {
     sizes.emplace_back(image.width(), image.height());
     cv::Mat m(image.height(), image.width(), CV_8UC3, image.data());
@@ -150,7 +147,6 @@ TEST(VideoAv, DecodesEveryPictureOfAFileToBgr) {
   for (auto px : rec.left_pixels) EXPECT_TRUE(px[2] > 200 && px[0] < 60 && px[1] < 60) << px;
   for (auto px : rec.right_pixels) EXPECT_TRUE(px[0] > 200 && px[2] < 60 && px[1] < 60) << px;
   EXPECT_EQ(rec.skipped_count, 0);
-  EXPECT_EQ(rec.sdp_made, "");
 }
 
 TEST(VideoAv, JoiningMidStreamSkipsRejectedPacketsAndGoesOn) {
@@ -266,10 +262,13 @@ TEST(VideoAv, InputWithoutVideo) {
   EXPECT_EQ(rec.states.back(), v::StreamState::Connected);
 }
 
-TEST(VideoAv, SilentRtpPortEndsQuietlyAtTheTimeOutAndRemovesTheSessionFile) {
+v::LiveStream live_on_free_port() {
+  return {video_test::free_rtp_port(), v::stream_source("127.0.0.1"), {v::kVideoPayloadType}};
+}
+
+TEST(VideoAv, SilentRtpPortEndsQuietlyAtTheTimeOut) {
   v::RunSetup setup;
-  setup.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
-  setup.options = {{"protocol_whitelist", "file,rtp,udp"}};
+  setup.live = live_on_free_port();
   setup.timeout_s = 0.3;
   Recorder rec;
   auto t0 = test_util::Clock::now();
@@ -278,15 +277,11 @@ TEST(VideoAv, SilentRtpPortEndsQuietlyAtTheTimeOutAndRemovesTheSessionFile) {
   EXPECT_EQ(rec.error, "");
   EXPECT_LT(took, 3.0);
   EXPECT_GE(took, 0.25);
-  EXPECT_FALSE(rec.sdp_made.empty());
-  EXPECT_EQ(rec.sdp_gone, rec.sdp_made);
-  EXPECT_FALSE(path_exists(rec.sdp_made));
 }
 
 TEST(VideoAv, StopFlagEndsAWaitAtOnce) {
   v::RunSetup setup;
-  setup.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
-  setup.options = {{"protocol_whitelist", "file,rtp,udp"}};
+  setup.live = live_on_free_port();
   setup.timeout_s = 60;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   Recorder rec;
@@ -300,7 +295,6 @@ TEST(VideoAv, StopFlagEndsAWaitAtOnce) {
   stopper.join();
   EXPECT_EQ(rec.error, "");
   EXPECT_LT(took, 2.0);
-  EXPECT_FALSE(path_exists(rec.sdp_made));
 }
 
 TEST(VideoAv, DescriptionFailureIsAStreamError) {

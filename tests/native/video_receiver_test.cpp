@@ -61,8 +61,7 @@ v::RunSetup file_setup() {
 
 v::RunSetup silent_setup(double timeout_s) {
   v::RunSetup setup;
-  setup.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
-  setup.options = {{"protocol_whitelist", "file,rtp,udp"}};
+  setup.live = {video_test::free_rtp_port(), v::stream_source("127.0.0.1"), {v::kVideoPayloadType}};
   setup.timeout_s = timeout_s;
   return setup;
 }
@@ -104,7 +103,6 @@ TEST(VideoReceiver, SecondStartWhileRunningIsRefused) {
   EXPECT_TRUE(r.wait_current(5.0));
   EXPECT_LT(test_util::seconds_since(t0), 1.0);
   EXPECT_EQ(r.state(), v::StreamState::Stopped);
-  EXPECT_FALSE(r.sdp_path());
 }
 
 TEST(VideoReceiver, FailureIsRecordedBeforeTheErrorState) {
@@ -148,7 +146,7 @@ TEST(VideoReceiver, DestructionStopsARun) {
   {
     v::Receiver r(sink, "test-decode");
     r.start(silent_setup(30));
-    EXPECT_TRUE(eventually([&] { return r.sdp_path().has_value(); }));
+    EXPECT_TRUE(eventually([&] { return r.state() == v::StreamState::Connecting; }));
   }
   EXPECT_LT(test_util::seconds_since(t0), 3.0);
 }

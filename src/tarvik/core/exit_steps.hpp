@@ -36,7 +36,6 @@ enum class Step {
   tarvik_finalized,     // tarvik refuses a second load
   velkiron_finalized,   // velkiron refuses a second load
   final_stop,           // the drones left still once more, the links stopped
-  session_files,        // the video streams' session files removed
   test_gil_after_exit,  // tests: the GIL asked for after the interpreter's end
   test_lines_written,   // tests: the lines written, said
   part_files,           // velkiron's unfinished downloads removed
@@ -64,7 +63,6 @@ inline constexpr Row kSteps[] = {
     {Step::tarvik_finalized, Phase::interpreter_gone, "tarvik_finalized"},
     {Step::velkiron_finalized, Phase::interpreter_gone, "velkiron_finalized"},
     {Step::final_stop, Phase::interpreter_gone, "final_stop"},
-    {Step::session_files, Phase::interpreter_gone, "session_files"},
     {Step::test_gil_after_exit, Phase::interpreter_gone, "test_gil_after_exit"},
     {Step::test_lines_written, Phase::process_exit, "test_lines_written"},
     {Step::part_files, Phase::process_exit, "part_files"},

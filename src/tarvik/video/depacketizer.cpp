@@ -61,6 +61,12 @@ bool H264Depacketizer::parse(const std::uint8_t* p, std::size_t n, Rtp& rtp) noe
   return true;
 }
 
+bool H264Depacketizer::may_bring_pictures(std::uint32_t ssrc) const noexcept {
+  if (!followed_.active || followed_.ssrc == ssrc) return true;
+  return std::any_of(candidates_.begin(), candidates_.end(),
+                     [&](const Stream& c) { return c.ssrc == ssrc && c.started; });
+}
+
 std::size_t H264Depacketizer::held_packets() const noexcept {
   std::size_t n = followed_.held.size();
   for (const auto& c : candidates_) n += c.held.size();
@@ -130,13 +136,44 @@ void H264Depacketizer::take(const std::uint8_t* packet, std::size_t n, std::int6
     c = candidates_.end() - 1;
   }
   c->last_ns = now;
+  if (!c->ready) {
+    // The pictures it begins before its keyframe's end: lost, should it be followed.
+    if (c->begun == 0 || rtp.stamp != c->seen_stamp || c->seen_marker) ++c->begun;
+    c->seen_stamp = rtp.stamp;
+    c->seen_marker = rtp.marker;
+  }
   put(*c, packet, n, rtp, now, c->pending);
   if (c->dead) {
-    drop_stream(*c);
-    candidates_.erase(c);
+    // Its picture was no whole keyframe: what it holds goes, and it waits for a head again
+    // (the pictures it began still count, should it be followed).
+    counts_.foreign += c->packets;
+    c->packets = 0;
+    for (const auto& [k, h] : c->held) held_bytes_ -= h.data.size();
+    c->held.clear();
+    c->conflicted.clear();
+    c->pending.clear();
+    c->started = c->ready = c->ready_known = c->dead = false;
     return;
   }
-  if (c->ready && (!followed_.active || now - followed_.last_ns >= limits_.silence_ns)) take_over(*c, out);
+  if (c->ready && !c->ready_known) {
+    c->ready_known = true;
+    c->ready_ns = now;
+  }
+  // The first sender is taken at its whole keyframe. Another replaces it once the followed one
+  // has been silent `silence_ns` and it has gone on that long since its keyframe: one keyframe
+  // or a burst of pictures in a pause is no new camera.
+  if (c->ready && (!followed_.active || (now - followed_.last_ns >= limits_.silence_ns &&
+                                         now - c->ready_ns >= limits_.silence_ns)))
+    take_over(*c, out);
+}
+
+void H264Depacketizer::finish(std::vector<Picture>& out) {
+  give_up(out);
+  // Nobody came back: the newest sender that brought a whole keyframe is the new camera.
+  Stream* newest = nullptr;
+  for (auto& c : candidates_)
+    if (c.ready && (!newest || c.last_ns > newest->last_ns)) newest = &c;
+  if (newest) take_over(*newest, out);
 }
 
 void H264Depacketizer::give_up(std::vector<Picture>& out) {
@@ -152,6 +189,12 @@ void H264Depacketizer::take_over(Stream& c, std::vector<Picture>& out) {
   c.pending.clear();
   c.ready = false;
   counts_.packets += c.packets;
+  // Replacing a sender, lost: its pictures before its keyframe (begun, the keyframe's own not
+  // counted), and the old sender's picture left unfinished.
+  if (followed_.active) {
+    if (c.begun > 1) counts_.lost_pictures += c.begun - 1;
+    if (!followed_.held.empty()) ++counts_.lost_pictures;
+  }
   drop_stream(followed_);
   followed_ = std::move(candidates_[index]);
   followed_.active = true;
@@ -201,7 +244,7 @@ void H264Depacketizer::put(Stream& s, const std::uint8_t* p, std::size_t n, cons
     if (e.seq == k && e.digest != digest) {
       // Another packet of a number already taken: the picture that had it may not be the sender's.
       ++counts_.conflicts;
-      if (!s.broken) ++counts_.lost_pictures;
+      // (That picture, if its receiver still holds it, is the receiver's to drop and count.)
       s.broken = true;
     } else {
       ++counts_.late;
@@ -241,6 +284,7 @@ void H264Depacketizer::put(Stream& s, const std::uint8_t* p, std::size_t n, cons
   s.held.emplace(k, std::move(h));
   s.newest = std::max(s.newest, k);
   marker_came_ = rtp.marker;
+  s.marks = s.marks || rtp.marker;
   pump(s, out);
 }
 
@@ -262,7 +306,7 @@ H264Depacketizer::Scan H264Depacketizer::scan(Stream& s, std::int64_t& end, std:
       gap = k;
       return Scan::kGap;
     }
-    if (it->second.rtp.stamp != stamp) {
+    if (!s.marks && it->second.rtp.stamp != stamp) {
       end = k - 1;
       return Scan::kNoMarker;
     }
@@ -276,7 +320,9 @@ H264Depacketizer::Scan H264Depacketizer::scan(Stream& s, std::int64_t& end, std:
 
 bool H264Depacketizer::gap_lost(const Stream& s, std::int64_t gap) const {
   if (s.conflicted.count(gap) || overfull_ || giving_up_) return true;
-  if (s.newest - gap >= static_cast<std::int64_t>(limits_.reorder)) return true;
+  // Packets that came after it: those held past it (the ones before it run from `next`).
+  const auto after = static_cast<std::int64_t>(s.held.size()) - (gap - s.next);
+  if (after >= static_cast<std::int64_t>(limits_.reorder)) return true;
   if (!marker_came_) return false;
   // A whole keyframe after the gap: what is missing before it is no longer needed.
   for (auto it = s.held.upper_bound(gap); it != s.held.end(); ++it) {
@@ -417,6 +463,15 @@ void H264Depacketizer::consume(Stream& s, std::int64_t from, std::int64_t to) {
   s.next = std::max(s.next, to + 1);
 }
 
+void H264Depacketizer::count_lost(Stream& s, std::uint32_t stamp) noexcept {
+  // The rest of a picture already counted (after a loss, of its time) counts no more.
+  const bool rest = !s.head_known && s.lost_known && stamp == s.lost_stamp;
+  s.lost_known = true;
+  s.lost_stamp = stamp;
+  // A candidate's pictures are no loss of the followed sender's.
+  if (&s == &followed_ && !rest) ++counts_.lost_pictures;
+}
+
 void H264Depacketizer::emit(Stream& s, Picture&& pic, bool whole, std::vector<Picture>& out) {
   pic.whole = whole;
   pic.ssrc = s.ssrc;
@@ -448,21 +503,16 @@ void H264Depacketizer::pump(Stream& s, std::vector<Picture>& out) {
       Picture pic;
       const Held& first = s.held.find(s.next)->second;
       pic.stamp = first.rtp.stamp;
-      bool whole = assemble(s, s.next, end, pic) && r == Scan::kComplete;
+      bool whole = assemble(s, s.next, end, pic);
       if (!s.head_known && !begins_picture(first)) whole = false;
-      // A second picture of one time (the rest of one lost or cut short) counts once.
-      const bool again = s.have_last_stamp && pic.stamp == s.last_stamp;
-      if (again) whole = false;
       consume(s, s.next, end);
+      if (!whole) count_lost(s, pic.stamp);
       s.head_known = true;
-      s.last_stamp = pic.stamp;
-      s.have_last_stamp = true;
       if (!whole) {
-        if (!again) ++counts_.lost_pictures;
         s.broken = true;
         emit(s, std::move(pic), false, out);
       } else if (s.broken && !pic.keyframe) {
-        ++counts_.waited_pictures;
+        if (&s == &followed_) ++counts_.waited_pictures;
         emit(s, std::move(pic), false, out);
       } else {
         s.broken = false;
@@ -486,9 +536,9 @@ void H264Depacketizer::pump(Stream& s, std::vector<Picture>& out) {
     std::int64_t resume = gap + 1;
     bool head = false;
     if (!before_gap && after != s.held.end() && begins_picture(after->second)) {
-      resume = after->first;  // the gap lay between pictures (or took whole ones)
+      // The gap lay between pictures (or took whole ones, none of them seen: not counted).
+      resume = after->first;
       head = true;
-      ++counts_.lost_pictures;
     } else {
       const std::uint32_t stamp = before_gap ? it->second.rtp.stamp : after->second.rtp.stamp;
       pic.stamp = stamp;
@@ -507,9 +557,7 @@ void H264Depacketizer::pump(Stream& s, std::vector<Picture>& out) {
         }
       }
       (void)assemble(s, s.next, resume - 1, pic);
-      if (!(s.have_last_stamp && s.last_stamp == stamp)) ++counts_.lost_pictures;
-      s.last_stamp = stamp;
-      s.have_last_stamp = true;
+      count_lost(s, stamp);
     }
     consume(s, s.next, resume - 1);
     s.head_known = head;

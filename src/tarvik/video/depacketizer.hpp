@@ -5,14 +5,17 @@
 //
 // One sender (SSRC) is followed. It is learned from the first whole keyframe of a sender, and
 // learned again when another sender (another SSRC, or the followed one numbered far away: a
-// restart) brings a whole keyframe while the followed one has been silent for `silence_ns`.
+// restart) brought a whole keyframe and has gone on for `silence_ns` since while the followed one
+// has been silent that long (a stray keyframe, or a burst, in a pause is no new camera); its
+// pictures from that keyframe come then.
 // Every other packet is counted (`Counts::foreign`) and dropped.
 //
 // The followed sender's packets are put in order by sequence number. A picture (its RTP
 // timestamp) is whole when every packet from its first (the one after the previous picture's
 // marker packet) to its marker packet came, each of its fragmented units runs start to end
 // without a break, and the marker packet ends a unit (a single unit, an aggregate, or a fragment
-// with its end bit). A sequence number seen twice with different bytes spoils its picture (once
+// with its end bit); a sender that has set no marker bit yet has each picture end where the next
+// time begins. A sequence number seen twice with different bytes spoils its picture (once
 // handed, every picture after it until a keyframe). A number still missing once `reorder`
 // packets came after it, or a whole keyframe came after it, is lost, and so is its picture.
 // After a picture is lost, nothing whole is handed until a keyframe: an IDR slice with a
@@ -70,9 +73,15 @@ class H264Depacketizer {
   // Takes every number still missing of the followed sender for lost (the caller's link went
   // quiet: nothing late will come); what was held behind them goes as it would then.
   void give_up(std::vector<Picture>& out);
+  // The stream has ended (no packet comes any more): give_up(), and a sender held apart that
+  // brought a whole keyframe is taken with its pictures (the followed one never came back).
+  void finish(std::vector<Picture>& out);
 
   const Counts& counts() const noexcept { return counts_; }
   bool has_sender() const noexcept { return followed_.active; }
+  // Packets of `ssrc` may bring pictures: no sender is followed yet, it is the followed one, or
+  // another that has begun a picture visibly (it may be followed from its keyframe).
+  bool may_bring_pictures(std::uint32_t ssrc) const noexcept;
   std::uint32_t sender() const noexcept { return followed_.ssrc; }
   std::size_t held_bytes() const noexcept { return held_bytes_; }
   std::size_t held_packets() const noexcept;
@@ -107,10 +116,11 @@ class H264Depacketizer {
     // Numbers next..scanned are held, of the time of next's packet, none with the marker bit.
     std::int64_t scanned = -1;
     bool head_known = true;  // `next` follows a marker packet (false after a loss)
+    bool marks = false;      // the sender has set a marker bit: its pictures end there
     bool broken = true;      // waiting for a keyframe
+    std::uint32_t lost_stamp = 0;  // of the last picture counted lost
+    bool lost_known = false;
     bool handed_any = false;
-    std::uint32_t last_stamp = 0;  // of the last picture ended (handed or dropped)
-    bool have_last_stamp = false;
     std::int64_t last_ns = 0;  // its last packet in reach
     std::map<std::int64_t, Held> held;
     std::map<std::int64_t, bool> conflicted;  // numbers with two different packets: holes
@@ -124,7 +134,12 @@ class H264Depacketizer {
     // Candidates only: the pictures taken so far (from the first, a whole keyframe).
     std::vector<Picture> pending;
     bool ready = false;
-    bool dead = false;  // its first picture was no whole keyframe, or it held too much: dropped
+    bool ready_known = false;
+    std::uint64_t begun = 0;  // pictures begun before it was ready (its keyframe's included)
+    std::uint32_t seen_stamp = 0;
+    bool seen_marker = false;
+    std::int64_t ready_ns = 0;  // when its first picture (a whole keyframe) ended
+    bool dead = false;  // its first picture was no whole keyframe, or it held too much: reset
   };
 
   std::int64_t unwrap(const Stream& s, std::uint16_t seq) const noexcept;
@@ -141,6 +156,7 @@ class H264Depacketizer {
   bool assemble(const Stream& s, std::int64_t from, std::int64_t to, Picture& pic);
   void consume(Stream& s, std::int64_t from, std::int64_t to);
   void emit(Stream& s, Picture&& pic, bool whole, std::vector<Picture>& out);
+  void count_lost(Stream& s, std::uint32_t stamp) noexcept;
   void drop_stream(Stream& s) noexcept;
   bool begins_picture(const Held& h) const noexcept;
   void take_over(Stream& c, std::vector<Picture>& out);
@@ -157,8 +173,9 @@ class H264Depacketizer {
   static constexpr std::size_t kCandidates = 4;
   // Numbers further than this from a stream's newest belong to another (a restart).
   static constexpr std::int64_t kFar = 1000;
-  // A packet of the followed SSRC this far behind the next number due is another stream's.
-  static constexpr std::int64_t kBehind = 256;
+  // A packet of the followed SSRC this far behind the next number due is another stream's (a
+  // restart); nearer, one of a number already handed with other bytes spoils what follows.
+  static constexpr std::int64_t kBehind = 32;
 };
 
 // The first unit type of an RTP payload (inside STAP-A its first unit's, inside FU-A the

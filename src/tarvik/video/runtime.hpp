@@ -120,8 +120,17 @@ struct PictureLimit {
   }
 };
 
-// What to open: an address or file (`format` empty: FFmpeg picks the demuxer), an options
-// dictionary, and a time-out that bounds the open, its probe and each read.
+// A live H.264/RTP stream the library receives itself: its UDP port (RTCP on the next one), the
+// sender it admits and the payload types of the stream.
+struct LiveStream {
+  long rtp_port = 0;  // 0: none (an address or file is opened instead)
+  std::uint32_t source = 0;  // the admitted IPv4 sender, network order (0: any)
+  std::vector<std::uint8_t> payload_types;
+};
+
+// What to open: a live stream, or an address or file (`format` empty: FFmpeg picks the
+// demuxer) with an options dictionary; a time-out that bounds each wait (for a live stream: the
+// time without a new picture).
 struct OpenRequest {
   std::string url;
   std::string format;
@@ -133,24 +142,19 @@ struct OpenRequest {
   // (the reader uses it for pending Ctrl-C).
   std::function<bool()> interrupted;
   PictureLimit limit;
-  // A live RTP input (format "sdp") whose sockets the library owns: its receive thread sees
-  // every datagram and hands the demuxer only the followed sender's; a new sender that
-  // establishes itself (a restarted camera) goes on in a fresh input for it, with none of its
-  // packets lost (the demuxer's sequence and reorder state are the old sender's).
-  bool follow_one_sender = false;
-  // Whole pictures only (the default): a live RTP input's pictures pass the whole-picture gate and
-  // the decoder's check. False: every picture the decoder makes is handed, each marked
-  // (PictureSource::whole).
+  LiveStream live;
+  // Whole pictures only (the default). False: every picture the decoder makes is handed, each
+  // marked (PictureSource::whole).
   bool whole_only = true;
 };
 
 // One run of a threaded receiver.
 struct RunSetup {
-  // Non-empty: written into a new SDP session file, which the run opens with format "sdp".
-  std::string sdp;
+  // A live stream the library receives itself (live.rtp_port set).
+  LiveStream live;
   // Non-empty: the run could not be set up (its description or time-out); it fails with this text.
   std::string setup_error;
-  // Opened as it is when `sdp` is empty.
+  // Opened as it is when there is no live stream.
   std::string url;
   std::string format;
   Options options;
@@ -224,28 +228,20 @@ class ReceiverEngine {
   // Pictures of this run skipped for newer ones because the callbacks fell behind (latest wins).
   virtual std::int64_t skipped_frames() const noexcept = 0;
   virtual std::optional<std::string> last_error() const = 0;
-  // The current run's SDP session file, if it has one that is not removed yet.
-  virtual std::optional<std::string> sdp_path() const = 0;
-  virtual void set_sdp_path(std::optional<std::string> path) = 0;
 };
 
 // The pictures of one opened input, pulled one at a time on the caller's thread.
 class PictureSource {
  public:
   virtual ~PictureSource() = default;
-  // Takes the input's first video stream and sets up its decoder (FFmpeg's default
-  // threading). RuntimeError "No video stream found" when there is none.
-  virtual void select_video() = 0;
-  // The next picture; nothing at the end of the input, once the decoder is drained. Packets
-  // the decoder rejects as invalid data are skipped and counted, pictures beyond the
-  // request's limit dropped. StreamError on failures.
-  // A live RTP input hands on the newest picture: those a newer whole picture has waited behind
-  // for longer than the lag are decoded (a later one may need them) but skipped.
+  // The newest picture decoded (latest wins: those a newer one replaced before the caller asked
+  // are counted in skipped_frames). StreamError interrupted at the time-out (no new picture
+  // came for it), on the stop flag and on `interrupted`; StreamError on other failures.
   virtual std::optional<Picture> next() = 0;
   // The picture next() gave last is whole (always, with OpenRequest::whole_only).
   virtual bool whole() const noexcept = 0;
   virtual std::int64_t skipped_packets() const noexcept = 0;
-  // Pictures skipped for newer ones because the caller fell behind (latest wins).
+  // Pictures not handed: lost or damaged ones, and those a newer one replaced (latest wins).
   virtual std::int64_t skipped_frames() const noexcept = 0;
 };
 
@@ -391,7 +387,8 @@ class VideoWriter {
 class Runtime {
  public:
   virtual std::unique_ptr<ReceiverEngine> make_receiver(FrameSink& sink, std::string thread_name) = 0;
-  // Opens and probes an input (its waits end as OpenRequest says). StreamError on failure.
+  // Opens a live stream (OpenRequest::live): its ports bound (StreamError naming one in use), its
+  // pictures pulled with next() (whose waits end as OpenRequest says).
   virtual std::unique_ptr<PictureSource> open(OpenRequest request) = 0;
   // One pixel through OpenCV's 8-bit HSV conversion (hue 0..179 stands for 0..358 degrees).
   virtual Bgr hsv_to_bgr(int h, int s, int v) = 0;

@@ -35,10 +35,16 @@ void check_rtp_port(std::int64_t port) {
     throw ValueError("RTP port " + std::to_string(port) + " is outside the UDP port range 1-65535");
 }
 
+std::uint32_t stream_source(std::string_view source_ip) {
+  in_addr a{};
+  if (!is_ipv4_address(source_ip) || ::inet_pton(AF_INET, std::string(source_ip).c_str(), &a) != 1)
+    throw ValueError("drone_ip must be an IPv4 address in dotted form, not '" + std::string(source_ip) + "'");
+  return a.s_addr;
+}
+
 std::string sdp_description(std::int64_t port, std::string_view source_ip) {
   check_rtp_port(port);
-  if (!is_ipv4_address(source_ip))
-    throw ValueError("drone_ip must be an IPv4 address in dotted form, not '" + std::string(source_ip) + "'");
+  stream_source(source_ip);
   std::string s =
       "v=0\n"
       "o=- 0 0 IN IP4 0.0.0.0\n"

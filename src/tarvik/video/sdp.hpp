@@ -8,12 +8,19 @@
 
 namespace tarvik::video {
 
-// Prefix and suffix of the threaded receivers' SDP session files.
+// The payload type of the drone's H.264 stream.
+inline constexpr std::uint8_t kVideoPayloadType = 98;
+
+// Prefix and suffix of the viewer's SDP session files.
 inline constexpr std::string_view kSdpPrefix = "drone_video_";
 inline constexpr std::string_view kSdpSuffix = ".sdp";
 
 // True for a dotted-quad IPv4 address ("192.168.100.1").
 bool is_ipv4_address(std::string_view text) noexcept;
+
+// The drone's address a receiver admits, in network order; ValueError (the drone_ip rule) when
+// `source_ip` is not a dotted-quad IPv4 address.
+std::uint32_t stream_source(std::string_view source_ip);
 
 // ValueError unless `port` is a UDP port number (1-65535), naming it.
 void check_rtp_port(std::int64_t port);

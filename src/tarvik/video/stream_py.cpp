@@ -1,5 +1,5 @@
-// tarvik.video.stream: the threaded receivers VideoStream (the drone's RTP stream through an
-// SDP session file) and RTSPStream (any RTSP address), and the iterating reader
+// tarvik.video.stream: the threaded receivers VideoStream (the drone's RTP stream, received by
+// the library itself) and RTSPStream (any RTSP address), and the iterating reader
 // VideoStreamSimple. Decoding runs without the GIL; a decode thread takes it only to hand a
 // frame to the callbacks and store it.
 #include <pybind11/numpy.h>
@@ -96,25 +96,20 @@ Seconds until(tarvik::WaitClock::time_point end) {
   return std::max(0.0, std::chrono::duration<double>(end - tarvik::WaitClock::now()).count());
 }
 
-// The threaded receiver's FFmpeg options: latency first, no reorder queue (packets are decoded
-// in the order they come, so a sender that restarts with any new sequence numbers is followed).
-// The probe ends at the first picture ("probesize" 32): its packets are decoded anyway (this
-// receiver keeps them), and the decoder learns the rest from the stream. Waiting for a run of
-// decoded pictures (FFmpeg's guess of a frame rate and a decode delay) would keep a lossy link,
-// whose whole pictures come in short runs between losses, from opening for seconds.
-video::Options live_rtp_options() {
-  return {{"protocol_whitelist", "file,rtp,udp"}, {"flags", "low_delay"}, {"reorder_queue_size", "0"}, {"max_delay", "0"},
-          {"probesize", "32"}};
-}
-
-// The iterating reader's: FFmpeg's reorder queue puts late packets of a sender back in order; the
-// library owns the sockets and hands on one sender's packets (OpenRequest::follow_one_sender), and
-// a new sender gets a fresh input, so a queue that would drop its packets as late never sees them.
-// Its probe ends at the first picture and keeps its packets, as the threaded receiver's: behind the
-// whole-picture gate a lossy link's pictures come in short runs, and a probe that waits for a run
-// (or drops what it read, "nobuffer") would open late or never.
-video::Options simple_rtp_options() {
-  return {{"protocol_whitelist", "file,rtp,udp"}, {"flags", "low_delay"}, {"probesize", "32"}};
+// The live stream a receiver's configuration names: its port and the drone's address (ValueError
+// for a port outside the UDP range or an address that breaks the drone_ip rule).
+video::LiveStream live_stream(const py::object& config) {
+  py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(py::object(config.attr("rtp_port")).ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  const long long port = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow) throw tarvik::ValueError("RTP port " + py::str(number).cast<std::string>() + " is outside the UDP port range 1-65535");
+  video::check_rtp_port(port);
+  video::LiveStream live;
+  live.rtp_port = static_cast<long>(port);
+  live.source = video::stream_source(py::str(config.attr("drone_ip")).cast<std::string>());
+  live.payload_types = {video::kVideoPayloadType};
+  return live;
 }
 
 double run_timeout(const py::object& value, std::string& error) {
@@ -187,6 +182,11 @@ class PyReceiver : public video::FrameSink {
     });
     // A run that stop() gave up waiting for must end before the next one begins.
     tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_->wait_released(until(end)); });
+    {
+      std::lock_guard<std::mutex> lock(end_mutex_);
+      run_done_ = false;
+      close_at_end_ = false;
+    }
     core_->start(std::move(setup), std::move(keepalive));
     if (blocking) wait();
   }
@@ -195,10 +195,17 @@ class PyReceiver : public video::FrameSink {
     Seconds limit = join_timeout(timeout);
     core_->request_stop();
     if (core_->on_decode_thread()) throw tarvik::RuntimeError("cannot join current thread");
-    const bool ended =
+    bool ended =
         tarvik::bind::wait_interruptibly(limit, [&](auto end) { return core_->wait_current(until(end)); });
     core_->release_current();
     core_->set_state(video::StreamState::Stopped);
+    if (!ended) {
+      // The run outlived the wait: it closes the windows itself as it ends (after its last frame),
+      // unless it ended meanwhile.
+      std::lock_guard<std::mutex> lock(end_mutex_);
+      ended = run_done_;
+      close_at_end_ = !ended;
+    }
     if (ended) close_windows();
   }
 
@@ -346,6 +353,19 @@ class PyReceiver : public video::FrameSink {
   // sees it, this thread takes the GIL no more (at the interpreter's end too).
   void run_ends(const std::function<void()>& ended) noexcept override {
     tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
+    bool close = false;
+    {
+      std::lock_guard<std::mutex> lock(end_mutex_);
+      run_done_ = true;
+      close = std::exchange(close_at_end_, false);
+    }
+    if (gil && close) {
+      try {
+        close_windows();
+      } catch (...) {
+        tarvik::diag::line("Could not close the preview windows after the stop");
+      }
+    }
     if (gil) gil.dec_ref();
     ended();  // may release this receiver: nothing of it after
   }
@@ -360,6 +380,10 @@ class PyReceiver : public video::FrameSink {
 
  private:
   const std::uint64_t epoch_ = tarvik::process_epoch();
+  // A stop that gave up waiting leaves the closing of the windows to the run's end.
+  std::mutex end_mutex_;
+  bool run_done_ = false;
+  bool close_at_end_ = false;
   struct GilAccount {
     std::atomic<std::int64_t>& total;
     std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
@@ -406,29 +430,15 @@ class PyVideoStream : public PyReceiver {
 
   video::RunSetup run_setup() override {
     video::RunSetup setup;
-    setup.options = live_rtp_options();
     try {
-      setup.sdp = py::str(config.attr("generate_sdp")());
+      setup.live = live_stream(config);
     } catch (py::error_already_set& e) {
       setup.setup_error = error_text(e);
+    } catch (const std::exception& e) {
+      setup.setup_error = e.what();
     }
     if (setup.setup_error.empty()) setup.timeout_s = run_timeout(config.attr("timeout"), setup.setup_error);
-    // One decode thread: with slice threads FFmpeg conceals nothing and flags no damaged picture,
-    // and the decoder's check (a forged marker packet cutting a picture short) needs that flag.
-    setup.threaded_decoder = false;
     return setup;
-  }
-
-  std::string create_sdp_file() {
-    std::string text = py::str(config.attr("generate_sdp")());
-    std::string path = video::write_temp_file(video::kSdpPrefix, video::kSdpSuffix, text);
-    core_->set_sdp_path(path);
-    return path;
-  }
-
-  void cleanup_sdp_file() {
-    std::optional<std::string> path = core_->sdp_path();
-    if (path && video::remove_if_present(*path)) core_->set_sdp_path(std::nullopt);
   }
 
   py::object config;  // the StreamConfig
@@ -467,41 +477,12 @@ class PyRtspStream : public PyReceiver {
 // ------------------------------------------------------------------------------------------
 // The iterating reader: every step runs on the thread that iterates it.
 
-// The session files this process's iterations made and have not removed. One an iteration the
-// program leaves suspended still holds goes once the interpreter has finalized (the exit step session_files: a plain
-// unlink), so that the program's own exit hooks may still read from the iteration.
-std::mutex g_files_mutex;
-std::vector<std::pair<std::string, std::uint64_t>> g_files;  // path, process_epoch() when made
-
-void note_session_file(const std::string& path, std::uint64_t epoch) {
-  std::lock_guard<std::mutex> lock(g_files_mutex);
-  g_files.emplace_back(path, epoch);
-}
-
-// Removes a session file of this process (false: not there) and forgets it.
-bool remove_session_file(const std::string& path) {
-  {
-    std::lock_guard<std::mutex> lock(g_files_mutex);
-    std::erase_if(g_files, [&](const auto& f) { return f.first == path; });
-  }
-  return video::remove_if_present(path);
-}
-
-void remove_session_files_after_exit() {
-  // A forked child may have inherited the lock held: its files then stay (the parent's never go).
-  std::unique_lock<std::mutex> lock(g_files_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  for (const auto& [path, epoch] : g_files)
-    if (!tarvik::forked_since(epoch)) ::unlink(path.c_str());
-  g_files.clear();
-}
-
-// One iteration's demuxer, decoder and session file. close() may come from the reader while
-// the iteration is suspended; a resumed iteration then ends without touching what was freed.
+// One iteration's stream (its ports, receiving thread and decoder). close() may come from the
+// reader while the iteration is suspended; a resumed iteration then ends without touching what
+// was freed.
 struct Session {
   std::mutex m;  // held while reading (without the GIL) and while closing
-  std::string sdp_path;
-  std::unique_ptr<video::PictureSource> source;  // the demuxer and decoder
+  std::unique_ptr<video::PictureSource> source;
   bool closed = false;
   std::atomic<std::int64_t> skipped{0};  // as of the last read; kept when the source goes
   std::atomic<std::int64_t> skipped_frames{0};
@@ -510,11 +491,11 @@ struct Session {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t epoch = tarvik::process_epoch();
 
-  // Made in the parent of this forked process: its demuxer, relay thread and session file are
-  // the parent's, its lock may have been held at the fork.
+  // Made in the parent of this forked process: its stream's thread and ports are the parent's,
+  // its lock may have been held at the fork.
   bool inherited() const noexcept { return tarvik::forked_since(epoch); }
 
-  // Frees the demuxer and decoder (in a forked child, lets go of the parent's without touching them).
+  // Frees the stream (in a forked child, lets go of the parent's without touching it).
   void close_input() {
     if (inherited()) {
       closed = true;
@@ -527,8 +508,6 @@ struct Session {
     }
     source.reset();
   }
-  // Removes the session file, never the parent's.
-  bool remove_file() const { return !sdp_path.empty() && !inherited() && remove_session_file(sdp_path); }
 };
 
 class PySimpleReader {
@@ -540,10 +519,8 @@ class PySimpleReader {
   video::PictureLimit limit;
   bool whole_only;  // whole pictures only (else every one the decoder makes, marked)
 
-  // Fields as the reader shows them: the demuxer and the session file of its latest iteration.
-  std::shared_ptr<Session> container_session;  // has an open demuxer
-  std::optional<std::string> sdp_path;
-  std::uint64_t sdp_epoch = 0;  // process_epoch() when sdp_path was made
+  // The latest iteration's session while its stream is open, as the reader shows it.
+  std::shared_ptr<Session> container_session;
   std::vector<std::weak_ptr<Session>> sessions;
   std::uint64_t closes = 0;  // close() calls so far: an iterator made before one ends at its first step
 
@@ -570,11 +547,9 @@ class PySimpleReader {
       s->close_input();
     }
     container_session.reset();
-    if (sdp_path && !tarvik::forked_since(sdp_epoch) && remove_session_file(*sdp_path)) sdp_path.reset();
-    for (auto& s : open) s->remove_file();
   }
 
-  // The clean-up of one iteration: its demuxer and file, and the reader's fields that name them.
+  // The clean-up of one iteration: its stream, and the reader's field that names it.
   void finish(const std::shared_ptr<Session>& s) {
     if (s->inherited()) {
       s->close_input();
@@ -585,7 +560,6 @@ class PySimpleReader {
       s->close_input();
     }
     if (container_session == s) container_session.reset();
-    if (s->remove_file() && sdp_path == s->sdp_path) sdp_path.reset();
     std::erase_if(sessions, [&](const std::weak_ptr<Session>& w) {
       auto l = w.lock();
       return !l || l == s;
@@ -673,9 +647,12 @@ class PySimpleIterator {
  private:
   void begin() {
     frame_cls_ = frame_class();
-    std::string text;
+    video::OpenRequest open;
     try {
-      text = py::str(reader_.config.attr("generate_sdp")());
+      open.live = live_stream(reader_.config);
+      std::string error;
+      open.timeout_s = run_timeout(reader_.config.attr("timeout"), error);
+      if (!error.empty()) throw tarvik::TypeError(error);
     } catch (const tarvik::ForcedUnwind&) {
       throw;
     } catch (...) {
@@ -683,12 +660,6 @@ class PySimpleIterator {
       throw;
     }
     auto s = std::make_shared<Session>();
-    try {
-      s->sdp_path = video::write_temp_file("tmp", video::kSdpSuffix, text);
-    } catch (...) {
-      done_ = true;
-      throw;
-    }
     // An earlier iteration of this reader asked to stop (a cancelled await, aclose()) may still be
     // letting go of its ports on its own thread: its close is done here first, so this one opens
     // at once.
@@ -700,9 +671,6 @@ class PySimpleIterator {
         old->close_input();
       }
     session_ = s;
-    note_session_file(s->sdp_path, s->epoch);
-    reader_.sdp_path = s->sdp_path;
-    reader_.sdp_epoch = s->epoch;
     reader_.sessions.push_back(s);
     // Asked to stop while this step began (before the session existed): it never opens (a later
     // iteration's open may have begun meanwhile).
@@ -712,39 +680,25 @@ class PySimpleIterator {
       throw py::stop_iteration();
     }
     try {
-      video::OpenRequest open;
-      open.url = s->sdp_path;
-      open.format = "sdp";
-      open.options = simple_rtp_options();
-      open.follow_one_sender = true;
-      std::string error;
-      open.timeout_s = run_timeout(reader_.config.attr("timeout"), error);
-      if (!error.empty()) throw tarvik::TypeError(error);
       open.stop = s->stop;
       open.limit = reader_.limit;
       open.whole_only = reader_.whole_only;
-      // While FFmpeg waits, the interrupt callback asks what ends any wait of the library (the
-      // waits cannot be cut into slices without losing demuxer state).
+      // While the read waits, it asks what ends any wait of the library.
       open.interrupted = [raw = s.get()] { return tarvik::bind::stop_heard(raw->pending); };
       tarvik::bind::WaitScope waiting;
-      {
-        tarvik::bind::GilRelease nogil;
-        std::lock_guard<std::mutex> lock(s->m);
-        // A close() that came first has removed the session file: nothing to open.
-        if (!s->closed) s->source = video::bind::runtime().open(std::move(open));
-      }
-      if (!s->closed) reader_.container_session = s;
       bool closed = false;
       {
         tarvik::bind::GilRelease nogil;
         std::lock_guard<std::mutex> lock(s->m);
-        if (s->closed) closed = true;  // closed while the input opened
-        else s->source->select_video();
+        // A close() that came first: nothing to open.
+        if (s->closed) closed = true;
+        else s->source = video::bind::runtime().open(std::move(open));
       }
       if (closed) {
         finish();
         throw py::stop_iteration();
       }
+      reader_.container_session = s;
     } catch (const video::StreamError& e) {
       finish();
       // close() from another thread ended the wait: the iteration ends as it does mid-stream.
@@ -764,6 +718,7 @@ class PySimpleIterator {
   std::optional<video::Picture> pull(bool& whole) {
     std::optional<video::Picture> out;
     try {
+      tarvik::bind::WaitScope waiting;
       tarvik::bind::GilRelease nogil;
       std::lock_guard<std::mutex> lock(session_->m);
       if (!session_->closed) {
@@ -785,8 +740,7 @@ class PySimpleIterator {
     rethrow_interrupted();
     if (e.interrupted() && e.stream_came())
       throw tarvik::Error(tarvik::ErrorKind::Timeout,
-                          "Video data came, but the stream ended before it could be opened (too short to find its "
-                          "format)");
+                          "Video data came, but no whole picture within the time-out");
     if (e.interrupted()) throw tarvik::Error(tarvik::ErrorKind::Timeout, "No video data within the time-out");
     throw e;
   }
@@ -962,9 +916,7 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
       .def_property(
           "config", [](PyVideoStream& r) -> Typed<"StreamConfig"> { return Typed<"StreamConfig">(r.config); },
           [](PyVideoStream& r, Typed<"StreamConfig"> value) { r.config = std::move(value); })
-      .def_property_readonly("_sdp_path", [](PyVideoStream& r) { return r.core().sdp_path(); })
-      .def("_create_sdp_file", &PyVideoStream::create_sdp_file)
-      .def("_cleanup_sdp_file", &PyVideoStream::cleanup_sdp_file);
+;
   bind_surface<PyVideoStream>(stream);
 
   py::class_<PySimpleIterator>(m, "_VideoStreamIterator")
@@ -990,7 +942,6 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
           "config", [](PySimpleReader& r) -> Typed<"StreamConfig"> { return Typed<"StreamConfig">(r.config); },
           [](PySimpleReader& r, Typed<"StreamConfig"> value) { r.config = std::move(value); })
       .def_property_readonly("_container", &PySimpleReader::container)
-      .def_property_readonly("_sdp_path", [](PySimpleReader& r) { return r.sdp_path; })
       .def("__iter__", [](py::object self) { return PySimpleIterator(self); })
       .def("__aiter__", [](py::object self) -> Typed<"SimpleFrameStream"> {
         return Typed<"SimpleFrameStream">(video::bind::simple_frames(self));
@@ -1018,5 +969,4 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
     tarvik::bind::GilRelease nogil;
     for (PyReceiver* r : receivers) r->stop_for_exit();
   });
-  tarvik::bind::at_exit(tarvik::exit_steps::Step::session_files, &remove_session_files_after_exit);
 }

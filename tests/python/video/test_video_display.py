@@ -84,8 +84,48 @@ def test_a_display_stage_on_a_receiver_shows_the_stream(virtual_display):
                             10)
             assert d._window_created
             assert sender.wait(30) == 0
-        assert wait_for(lambda: len(counted) >= 85, 5), len(counted)
+        # every picture went on to the next stage or was counted (a busy machine may hold the
+        # stages back: latest wins)
+        assert wait_for(lambda: len(counted) + stream.skipped_frames >= 85, 5), (len(counted), stream.skipped_frames)
     finally:
+        stream.stop()
+        d.close()
+
+
+# A stop whose wait ends before the run does (a callback busy past the stop's time-out): the run
+# closes the preview window itself as it ends, after its last frame, and nothing opens it again.
+def test_a_stop_that_outwaits_its_time_out_still_closes_the_window(virtual_display):
+    from tarvik.video import VideoDisplay, VideoStream
+    from video_support import ENCODER, config_for_port, free_rtp_port, send_rtp, udp_port_bound
+
+    if ENCODER is None:
+        pytest.skip("no ffmpeg program with an H.264 encoder")
+    port = free_rtp_port()
+    d = VideoDisplay(window_name=window_name(), show_fps=False, show_info=False)
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+    stream.add_callback(d)
+    busy = threading.Event()
+    release = threading.Event()
+
+    def slow(f):
+        if busy.is_set():
+            release.wait(1.5)
+    stream.add_callback(slow)
+    stream.start()
+    try:
+        assert wait_for(lambda: udp_port_bound(port), 10)
+        with send_rtp(port, seconds=3.0, rate=30):
+            assert wait_for(lambda: d._window_created, 10)
+            busy.set()
+            time.sleep(0.2)  # a frame now waits in the slow callback
+            began = time.monotonic()
+            stream.stop(timeout=0.1)
+            assert time.monotonic() - began < 1.0
+            assert wait_for(lambda: not d._window_created, 5)
+            time.sleep(0.3)
+            assert not d._window_created
+    finally:
+        release.set()
         stream.stop()
         d.close()
 

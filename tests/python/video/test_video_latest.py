@@ -2,7 +2,6 @@
 the newest picture, never a backlog, and no picture of one sender is drawn onto another's. Real
 H.264 from the ffmpeg program, captured once and replayed on loopback at the camera's pace."""
 import hashlib
-import os
 import subprocess
 import sys
 import threading
@@ -14,8 +13,8 @@ import pytest
 from tarvik.video import VideoStream, VideoStreamSimple
 from child_python import HERE
 from test_video_pauses import (bars_clip, captured, clip, continued, decode_replayed,  # noqa: F401
-                               ffmpeg_decoded_whole, fresh_reference, nal_kinds, paced_turns,
-                               relabelled, replay, replay_paced, seq_of, stamp)
+                               ffmpeg_decoded_whole, fresh_reference, handed_or_passed_over, is_key, nal_kinds,
+                               paced_turns, relabelled, replay, replay_paced, seq_of, stamp)
 from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as listening, send_rtp,
                            wait_until)
 
@@ -64,11 +63,12 @@ def slow_threaded(port, frames, counts, work=lambda n: SLOW):
     counts.append((stream.skipped_frames, stream.skipped_packets))
 
 
-def read_while_replayed(reader, pictures, work=lambda n: SLOW, gaps=None, pause=None):
+def read_while_replayed(reader, pictures, work=lambda n: SLOW, gaps=None, pause=None, awaited=None):
     """The frames (digest, time) `reader` hands an application that spends `work(n)` seconds on its
     n-th frame while the pictures are replayed at the camera's pace (with `gaps` after some, as
-    `replay_paced`; or with a `pause` inside one, as `replay`), its (skipped_frames,
-    skipped_packets), and the time each picture's last packet was sent (None with a pause)."""
+    `replay_paced`, nothing sent after a picture of `awaited` until its frame came; or with a
+    `pause` inside one, as `replay`), its (skipped_frames, skipped_packets), and the time each
+    picture's last packet was sent (None with a pause)."""
     port = free_rtp_port()
     frames, counts = [], []
     t = threading.Thread(target=reader, args=(port, frames, counts, work))
@@ -76,14 +76,23 @@ def read_while_replayed(reader, pictures, work=lambda n: SLOW, gaps=None, pause=
     try:
         assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
         if pause:
-            replay(pictures, port, pause, picture_gap=1 / RATE)
+            replay(pictures, port, pause, picture_gap=1 / RATE, frames=frames, awaited=awaited)
             ended = None
         else:
-            ended, _ = replay_paced(pictures, port, gaps or {}, picture_gap=1 / RATE)
+            ended, _ = replay_paced(pictures, port, gaps or {}, picture_gap=1 / RATE, frames=frames, awaited=awaited)
     finally:
         t.join(30)
     assert not t.is_alive() and counts
     return frames, counts[0], ended
+
+
+def in_step(index, numbers, behind=0):
+    """`awaited` for `read_while_replayed`: after each picture n of `numbers` nothing more is sent
+    until the frame of picture n - `behind` came, so that the reader takes each of those frames
+    before a newer picture is decoded however busy the machine is (latest wins replaces no picture
+    of a reader that keeps up)."""
+    digest = {n: d for d, n in index.items()}
+    return {n: digest[n - behind] for n in numbers}
 
 
 # A camera at 30 pictures a second read by an application that takes 0.1 s per frame (the
@@ -201,16 +210,32 @@ NARROW_PACES = {"31 ms each": lambda: frame_every(0.031),
 
 
 # An application that only just keeps pace (a frame every 31 ms of a camera sending one every
-# 33 ms) works through the second of pictures its open's probe read, slowly (a tenth of a second
-# each second): it is never jumped ahead while it catches up, held back once for a moment or not,
-# and gets every picture from its first frame on, in order, none passed over.
+# 33 ms) takes each picture before the next is decoded: it gets every picture from its first frame
+# on, in order, none passed over. Held back once for 0.15 s, it is handed the newest picture next
+# (the mailbox kept the newest only): the pictures replaced meanwhile are its one gap, each counted
+# in skipped_frames (handed and skipped account for every picture from its first on), and from
+# there it gets every picture again.
 @pytest.mark.parametrize("pace", NARROW_PACES, ids=list(NARROW_PACES))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_an_application_narrowly_keeping_pace_gets_every_picture(long_camera, reader, pace):
     pictures, _ = long_camera
     frames, numbers, ages, skipped_frames, ended = read_numbered(reader, long_camera, NARROW_PACES[pace]())
-    assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, \
-        (skipped_frames, [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1], ages[::15])
+    gaps = [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1]
+    shown = (skipped_frames, gaps, ages[::15])
+    assert numbers == sorted(set(numbers)) and numbers[-1] == len(pictures) - 1, shown
+    assert skipped_frames == numbers[-1] - numbers[0] + 1 - len(numbers), shown
+    if pace == "31 ms each":
+        assert not gaps and skipped_frames == 0, shown
+        return
+    # One gap, where the application was held (its 40th frame), at most the pictures of the hold
+    # and one more, the frame after it within one picture of the newest when it was taken.
+    assert len(gaps) <= 1, shown
+    if gaps:
+        (before, after), = gaps
+        assert numbers.index(before) == 39 and after - before - 1 <= 0.15 * RATE + 2, shown
+        # (newest: of those sent 30 ms before it was taken, the time to decode and hand it)
+        taken = frames[numbers.index(after)][1]
+        assert sum(1 for t in ended if t < taken - 0.03) - 1 <= after, shown
 
 
 @pytest.fixture(scope="module")
@@ -381,9 +406,19 @@ def keeping_up(n):
     return 0.0
 
 
+def spoiled_by(pictures, seq):
+    """The pictures a packet of the camera's SSRC numbered `seq`, with other bytes than the
+    camera's own of that number, spoils: the one that number belongs to and those decoded from it
+    up to the next keyframe."""
+    hit = next(n for n, p in enumerate(pictures) if any(seq_of(x) == seq for x in p))
+    key = next((n for n in range(hit + 1, len(pictures)) if any(is_key(x) for x in pictures[n])), len(pictures))
+    return set(range(hit, key))
+
+
 # After a whole healthy picture, ONE stray packet of another sender (a copy of a keyframe's first
 # packet: its parameter sets; or of its IDR slice's first fragment), then the camera goes on: the
-# stray is no picture and hides none of the camera's: every picture comes, each whole.
+# stray is no picture and hides none of the camera's: every picture comes, each whole (to a reader
+# that keeps up: each picture sent once the frame before came).
 @pytest.mark.parametrize("unit", [7, 5], ids=["parameter-sets", "idr-fragment"])
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_one_stray_keyframe_packet_hides_no_picture_of_the_camera(camera, reader, unit):
@@ -393,7 +428,7 @@ def test_one_stray_keyframe_packet_hides_no_picture_of_the_camera(camera, reader
     stray[1] &= 0x7F
     sent = [list(p) for p in pictures]
     sent[40].append(bytes(stray))
-    frames, _, _ = read_while_replayed(reader, sent, keeping_up)
+    frames, _, _ = read_while_replayed(reader, sent, keeping_up, awaited=in_step(index, range(len(sent))))
     numbers = [index.get(d) for d, _ in frames]
     assert None not in numbers and numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 40, numbers
 
@@ -421,17 +456,23 @@ def _stray_in_the_stream(pictures, kind):
 
 
 # A third party's keyframe picture, or whole one-packet pictures, sent in the ordinary gap between
-# two of the camera's pictures, or one packet with the camera's SSRC numbered ahead (far, or within
-# the few packets a picture spans): the threaded receiver never follows the stray nor lets the
-# packet stand in for the camera's own of that number: every picture is the camera's, each whole.
+# two of the camera's pictures: the threaded receiver never follows the stray, every picture is
+# the camera's, each whole. One packet with the camera's SSRC numbered ahead (far, or within the
+# few packets a picture spans) never stands in for the camera's own of that number: that number
+# seen twice with other bytes spoils its picture, which is dropped with those decoded from it up
+# to the next keyframe, each counted; every frame is the camera's, whole (to a reader that keeps
+# up: each picture sent once the frame of the one before came).
 @pytest.mark.parametrize("kind", ["keyframe-between-pictures", "pictures-between-pictures", "own-ssrc-far-ahead",
                                   "own-ssrc-a-little-ahead"])
 def test_a_stray_inside_the_stream_takes_no_picture_of_the_camera(camera, kind):
     pictures, index = camera
-    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, _stray_in_the_stream(pictures, kind), keeping_up)
+    sent = _stray_in_the_stream(pictures, kind)
+    gone = spoiled_by(pictures[:60], seq_of(sent[12][2])) if kind.startswith("own-ssrc") else set()
+    awaited = in_step(index, [n for n in range(len(sent)) if n not in gone])
+    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, sent, keeping_up, awaited=awaited)
     numbers = [index.get(d) for d, _ in frames]
-    assert None not in numbers and numbers == list(range(numbers[0], 60)) and numbers[0] <= 5, numbers
-    assert skipped_frames == 0, skipped_frames
+    assert None not in numbers and numbers == [n for n in range(numbers[0], 60) if n not in gone], numbers
+    assert numbers[0] <= 5 and skipped_frames == len(gone), (skipped_frames, sorted(gone))
 
 
 def _other_ssrc(packet, ssrc=b"\x55\x55\x55\x55", marker=None):
@@ -450,27 +491,28 @@ def _renumbered(packet, by):
 
 
 def _gate_case(pictures, case):
-    """The pictures as sent in `case`, the pauses after some, and whether every picture comes (or
-    none of 40-59, their reference lost, and all from the keyframe at 60 on)."""
+    """The pictures as sent in `case`, the pauses after some, and the pictures not handed (none:
+    every picture comes)."""
     sent = [list(p) for p in pictures]
     if case == "loss-then-stray-parameter-sets":
         del sent[40][5]
         sent[40].append(_other_ssrc(pictures[0][0], marker=True))
-        return sent, {}, False
+        return sent, {}, set(range(40, 60))
     if case == "first-packet-lost":
         del sent[40][0]
-        return sent, {}, False
-    if case == "one-packet-far-ahead":
-        sent[20].insert(4, _renumbered(pictures[20][3], 200))
-        return sent, {}, True
+        return sent, {}, set(range(40, 60))
+    if case == "one-packet-far-ahead":  # its number, with the camera's own bytes later, spoils
+        forged = _renumbered(pictures[20][3], 200)
+        sent[20].insert(4, forged)
+        return sent, {}, spoiled_by(pictures, seq_of(forged))
     if case == "empty-stray-inside-a-picture":
         sent[40].insert(5, _other_ssrc(pictures[40][0][:12] + b"\x41"))
-        return sent, {}, True
+        return sent, {}, set()
     if case == "marker-after-the-next-first":
         sent[41].insert(1, sent[40].pop())
-        return sent, {}, True
+        return sent, {}, set()
     if case == "stray-picture-in-a-pause":
-        return sent[:41] + [[_other_ssrc(pictures[41][0], marker=True)]] + sent[41:], {40: 0.15, 41: 0.15}, True
+        return sent[:41] + [[_other_ssrc(pictures[41][0], marker=True)]] + sent[41:], {40: 0.15, 41: 0.15}, set()
     raise AssertionError(case)
 
 
@@ -478,13 +520,14 @@ def _gate_case(pictures, case):
 # one: a picture whose first or middle packet was lost never goes on, nor those after it before
 # the next keyframe (another sender's parameter sets end no such wait), each counted; a stray
 # packet or picture of another SSRC neither cuts nor joins the camera's; one packet numbered far
-# ahead moves nothing; a picture's last packet after the next one's first is put in order.
+# ahead stands in for nothing (the camera's own of its number spoils that picture, counted); a
+# picture's last packet after the next one's first is put in order.
 @pytest.mark.parametrize("case", ["loss-then-stray-parameter-sets", "first-packet-lost", "one-packet-far-ahead",
                                   "empty-stray-inside-a-picture", "marker-after-the-next-first",
                                   "stray-picture-in-a-pause"])
 def test_the_threaded_receiver_hands_on_the_cameras_whole_pictures_only(camera, case):
     pictures, index = camera
-    sent, gaps, every = _gate_case(pictures, case)
+    sent, gaps, gone = _gate_case(pictures, case)
     frames, (skipped_frames, skipped_packets), _ = read_while_replayed(slow_threaded, sent, keeping_up, gaps)
     numbers = [index.get(d) for d, _ in frames]
     assert None not in numbers and numbers == sorted(set(numbers)), numbers
@@ -493,10 +536,9 @@ def test_the_threaded_receiver_hands_on_the_cameras_whole_pictures_only(camera, 
     missing = set(range(numbers[0], len(pictures))) - set(numbers)
     assert numbers[-1] == len(pictures) - 1, (skipped_frames, numbers)
     assert len(missing) <= skipped_frames <= len(pictures) - len(numbers), (skipped_frames, sorted(missing))
-    if every:
+    assert not set(numbers) & gone and missing >= gone, (skipped_frames, numbers)
+    if not gone:
         assert numbers[0] <= 20 and skipped_packets <= 1, (numbers, skipped_packets)
-    else:  # none of 40-59
-        assert not set(numbers) & set(range(40, 60)), (skipped_frames, numbers)
 
 
 def _strays(pictures, case):
@@ -519,16 +561,25 @@ def _strays(pictures, case):
 
 # Packets with the camera's SSRC but another time (a spoofer; a restart that does not go on): a
 # keyframe numbered just behind, sent between two pictures, takes nothing over; two marked packets
-# numbered ahead cut no picture. Nor does one keyframe picture of another sender in a stall of the
-# camera (one picture is no new camera). Every picture of the camera comes, none passed over.
+# numbered ahead cut no picture. Numbers the camera's own packets also carry, with other bytes,
+# spoil the pictures they belong to (the last handed, if still unconfirmed, for those behind): each
+# is dropped with those decoded from it up to the next keyframe, counted, and never a damaged frame
+# comes. One keyframe picture of another sender in a stall of the camera (one picture is no new
+# camera) changes nothing: every picture of the camera comes, none passed over.
 @pytest.mark.parametrize("case", ["keyframe-just-behind", "marked-pair-ahead", "keyframe-in-a-stall"])
 def test_strays_of_another_time_or_sender_take_nothing(camera, case):
     pictures, index = camera
     sent, gaps = _strays(pictures, case)
     frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, sent, keeping_up, gaps)
     numbers = [index.get(d) for d, _ in frames]
-    assert numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 10, numbers
-    assert skipped_frames == 0, skipped_frames
+    gone, forged = set(), 0
+    if case == "keyframe-just-behind":
+        gone = spoiled_by(pictures, (seq_of(pictures[11][0]) - 3) & 0xFFFF)
+    elif case == "marked-pair-ahead":
+        # the two marked packets end two pictures of their own, each dropped and counted
+        gone, forged = spoiled_by(pictures, (seq_of(pictures[12][0]) + 30) & 0xFFFF), 2
+    assert numbers == [n for n in range(numbers[0], len(pictures)) if n not in gone] and numbers[0] <= 10, numbers
+    assert skipped_frames == len(gone) + forged, (skipped_frames, sorted(gone))
 
 
 def delimited(pictures):
@@ -563,8 +614,8 @@ LOSSES = {"middle packet of a picture": ("marked", 40, 5), "first packet of a pi
 # the marker packet of the picture just before keyframe 60, from a camera that leads each picture
 # with an access unit delimiter): the picture that lost it is never handed (no picture with a hole
 # the decoder filled), nor any decoded from it before the next keyframe; every frame is one of the
-# camera's pictures as decoded clean, from the next keyframe on every one comes, and the pictures
-# passed over are counted.
+# camera's pictures as decoded clean, from the next keyframe on every one comes (each sent once the
+# frame before came: a reader that keeps up), and the pictures passed over are counted.
 @pytest.mark.parametrize("case", LOSSES, ids=list(LOSSES))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_a_picture_that_lost_a_packet_is_never_handed(camera, reader, case):
@@ -573,10 +624,14 @@ def test_a_picture_that_lost_a_packet_is_never_handed(camera, reader, case):
     sent = SHAPES[shape](pictures)
     assert len(sent[picture]) > 6
     del sent[picture][packet]
-    frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up)
+    key = 60 if picture < 60 else len(pictures)
+    # (from the keyframe on, each picture's frame awaited: without marker bits a picture is whole
+    # once the next one begins)
+    unmarked = shape == "no marker bits"
+    awaited = in_step(index, range(key + unmarked, len(pictures)), behind=int(unmarked))
+    frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up, awaited=awaited)
     numbers = [index.get(d) for d, _ in frames]
     assert None not in numbers and numbers == sorted(set(numbers)), numbers
-    key = 60 if picture < 60 else len(pictures)
     assert numbers[0] < picture and not set(numbers) & set(range(picture, key)), numbers
     # Without marker bits no reader can tell the camera's last picture whole at its end.
     last = len(pictures) - (shape == "no marker bits")
@@ -604,15 +659,21 @@ def test_pictures_decoded_from_a_holed_one_are_never_handed_whatever_their_order
 
 
 # The camera restarts with its SSRC, numbered 200 behind its last packet (numbers the receiver
-# handed on), from its keyframe: followed from there, every frame the camera's.
+# handed on), from its keyframe: followed from there, every frame the camera's, every picture
+# handed or counted.
 def test_the_threaded_receiver_follows_a_restart_numbered_just_behind(camera):
     pictures, index = camera
     first = [list(p) for p in pictures[:45]]
     again = relabelled(pictures[:60], (seq_of(first[-1][-1]) + 1 - 200) & 0xFFFF, first[0][0][8:12],
                        stamp_shift=0x00ABCDEF)
-    frames, _, _ = read_while_replayed(slow_threaded, first + again, keeping_up)
+    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, first + again, keeping_up)
     numbers = [index.get(d) for d, _ in frames]
-    assert None not in numbers and len(numbers) >= 100, (len(numbers), numbers)
+    # each sender's pictures in order, the last handed, each picture handed or counted (those held
+    # for the switch come together: latest wins)
+    turn = next((k for k in range(1, len(numbers)) if numbers[k] <= numbers[k - 1]), len(numbers))
+    assert None not in numbers and numbers[turn:] == sorted(set(numbers[turn:])), numbers
+    assert numbers[:turn] == sorted(set(numbers[:turn])) and numbers[-1] == 59, numbers
+    assert len(numbers) + skipped_frames == len(first + again), (len(numbers), skipped_frames, numbers)
 
 
 # The camera loses the last packet (the marker) of picture 40, and its RTP session goes on under a
@@ -648,12 +709,14 @@ def test_a_camera_restarted_with_its_ssrc_is_followed_to_its_last_picture(camera
     assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
 
 
-# A clean camera read by an application that keeps up: every picture comes (from the first frame
-# on), each as soon as the next picture begins (the parser's end of a picture), never a picture later.
+# A clean camera read by an application that keeps up (each picture sent once the frame before
+# came): every picture comes (from the first frame on), each as soon as it is whole, never a
+# picture later.
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_a_clean_camera_hands_every_picture_at_once(camera, reader):
     pictures, index = camera
-    frames, (skipped_frames, skipped_packets), ended = read_while_replayed(reader, pictures, keeping_up)
+    frames, (skipped_frames, skipped_packets), ended = read_while_replayed(
+        reader, pictures, keeping_up, awaited=in_step(index, range(len(pictures))))
     numbers = [index.get(d) for d, _ in frames]
     assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == skipped_packets == 0, numbers
     ages = sorted(at - ended[index[d]] for d, at in frames[-30:])
@@ -667,7 +730,9 @@ def test_a_clean_camera_hands_every_picture_at_once(camera, reader):
 def test_a_camera_without_marker_bits_hands_every_picture_at_once(camera):
     pictures, index = camera
     unmarked = [[bytes([x[0], x[1] & 0x7F]) + x[2:] for x in p] for p in pictures]
-    frames, (skipped_frames, skipped_packets), ended = read_while_replayed(slow_threaded, unmarked, keeping_up)
+    # (after each picture, the frame of the one before awaited: a reader that keeps up)
+    frames, (skipped_frames, skipped_packets), ended = read_while_replayed(
+        slow_threaded, unmarked, keeping_up, awaited=in_step(index, range(1, len(pictures)), behind=1))
     numbers = [index.get(d) for d, _ in frames]
     assert numbers == list(range(numbers[0], len(pictures) - 1)) and skipped_frames == skipped_packets == 0, numbers
     ages = sorted(at - ended[index[d]] for d, at in frames[-30:])
@@ -680,13 +745,15 @@ def test_a_camera_without_marker_bits_hands_every_picture_at_once(camera):
 def test_a_camera_without_marker_bits_never_hands_part_of_a_picture(camera):
     pictures, index = camera
     unmarked = [[bytes([x[0], x[1] & 0x7F]) + x[2:] for x in p] for p in pictures]
-    frames, skipped, _ = read_while_replayed(slow_threaded, unmarked, keeping_up, pause=(40, 5, 0.08))
+    frames, skipped, _ = read_while_replayed(slow_threaded, unmarked, keeping_up, pause=(40, 5, 0.08),
+                                             awaited=in_step(index, range(1, len(pictures)), behind=1))
     numbers = [index.get(d) for d, _ in frames]
     assert numbers == list(range(numbers[0], len(pictures) - 1)) and skipped == (0, 0), (numbers, skipped)
 
     lossy = [list(p) for p in unmarked[:50]]
     del lossy[33][-3]
-    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, lossy, keeping_up, {n: 0.1 for n in range(50)})
+    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, lossy, keeping_up, {n: 0.1 for n in range(50)},
+                                                         awaited=in_step(index, range(31, 34), behind=1))
     numbers = [index.get(d) for d, _ in frames]
     # no keyframe after 33 among those sent: 33..48 lost (49, the last, never ends); those before,
     # the application keeping up, come (the probe's early ones passed over, counted too)
@@ -851,17 +918,17 @@ if sys.argv[3] in ("main-thread", "hook"):
 else:
     threading.Thread(target=application, daemon=True).start()
     got.wait(20)
-print(reader._sdp_path, flush=True)
+print("open" if reader._container is not None else "closed", flush=True)
 if sys.argv[3] == "exit":
     sys.exit(0)
 """
 
 
 # A program that ends while an iteration is suspended (in a daemon thread busy with its frame, at
-# the end of the script or by sys.exit; in the main thread) leaves no session file in the
-# temporary directory; an exit hook of the program's, run after the library's, still gets a frame.
+# the end of the script or by sys.exit; in the main thread) ends cleanly; an exit hook of the
+# program's, run after the library's, still gets a frame.
 @pytest.mark.parametrize("end", ["script-end", "exit", "main-thread", "hook"])
-def test_a_program_ending_with_a_suspended_iteration_leaves_no_session_file(end, tmp_path):
+def test_a_program_ending_with_a_suspended_iteration_ends_cleanly(end, tmp_path):
     port = free_rtp_port()
     script = tmp_path / "reader.py"
     script.write_text(EXITING_READER)
@@ -876,23 +943,22 @@ def test_a_program_ending_with_a_suspended_iteration_leaves_no_session_file(end,
             child.kill()
             child.wait()
     assert child.returncode == 0, err[-3000:]
-    path, *hooked = out.splitlines()
-    assert path.endswith(".sdp"), out
+    state, *hooked = out.splitlines()
+    assert state == "open", out
     assert end != "hook" or (hooked and hooked[0].startswith("hook (")), (out, err[-3000:])
-    left = os.path.exists(path)
-    if left:
-        os.remove(path)
-    assert not left, path
 
 
 # A real switch from camera A to camera B and back (each from its keyframe, another SSRC, numbered
-# on), read by VideoStream: every frame is one of A's or B's pictures whole, in the order sent.
-def test_the_threaded_receiver_follows_a_camera_switch_and_back(clip, bars_clip, clean):
+# on), read by VideoStream: every frame is one of A's or B's pictures whole, in the order sent,
+# each picture handed or counted (a camera's pictures held for its switch come together: latest
+# wins), the first and the last handed.
+def test_the_threaded_receiver_follows_a_camera_switch_and_back(clip, bars_clip, clean, fresh_reference):
     a1 = relabelled(clip[:45], 20000, A_SSRC)
     b = relabelled(bars_clip[:30], (seq_of(a1[-1][-1]) + 1) & 0xFFFF, B_SSRC)
     a2 = relabelled(clip[60:], (seq_of(b[-1][-1]) + 1) & 0xFFFF, A_SSRC, stamp_shift=0x7654321)
-    frames, _, _ = read_while_replayed(slow_threaded, a1 + b + a2, keeping_up)
+    frames, (skipped_frames, _), _ = read_while_replayed(slow_threaded, a1 + b + a2, keeping_up)
     shown = named(frames, clean)
     runs = [k for k in range(len(shown)) if k == 0 or shown[k] != shown[k - 1]]
     assert "?" not in shown and [shown[k] for k in runs] == ["A", "B", "A"], shown
-    assert shown.count("B") == len(b) and shown.count("A") >= len(a2) + 10, shown
+    expected = fresh_reference[:45] + ffmpeg_decoded_whole(bars_clip[:30]) + fresh_reference[60:]
+    handed_or_passed_over([d for d, _ in frames], expected, skipped_frames, kept=[0])

@@ -25,9 +25,19 @@ def digest(image):
     return hashlib.md5(np.ascontiguousarray(image)).hexdigest()
 
 
-def threaded_frames(pictures, timeout=3.0, send=None):
+def camera_pace(pictures, awaited):
+    """Sends the pictures at the camera's pace, nothing after a picture of `awaited` (its number
+    to its frame's digest) until its frame came (a reader that keeps up however busy the machine
+    is): `send(port, frames)`."""
+    if not awaited:
+        return lambda port, frames: replay(pictures, port, picture_gap=1 / RATE)
+    return lambda port, frames: replay_paced(pictures, port, {}, picture_gap=1 / RATE, frames=frames, awaited=awaited)
+
+
+def threaded_frames(pictures, timeout=3.0, send=None, awaited=None):
     """What a VideoStream hands a callback that keeps pace while the pictures come at the camera's
-    pace (or as `send(port)` sends them): [(digest, time)], its skipped frames, state and error."""
+    pace (each of `awaited` awaited, as `camera_pace`; or as `send(port)` sends them):
+    [(digest, time)], its skipped frames, state and error."""
     port = free_rtp_port()
     stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port))
     frames = []
@@ -35,18 +45,18 @@ def threaded_frames(pictures, timeout=3.0, send=None):
     stream.start()
     try:
         assert wait_until(lambda: listening(port), 10)
-        sent = (send or (lambda port: replay(pictures, port, picture_gap=1 / RATE)))(port)
+        sent = send(port) if send else camera_pace(pictures, awaited)(port, frames)
         stream.wait()
         return frames, stream.skipped_frames, stream.state, stream.last_error, sent
     finally:
         stream.stop()
 
 
-def simple_frames(pictures, timeout=3.0, send=None):
+def simple_frames(pictures, timeout=3.0, send=None, awaited=None):
     passed_over = []
 
     def sending(port, frames):
-        return (send or (lambda port: replay(pictures, port, picture_gap=1 / RATE)))(port)
+        return send(port) if send else camera_pace(pictures, awaited)(port, frames)
     frames, _, sent = decode_replayed(pictures, timeout=timeout, send=sending, passed_over=passed_over)
     return frames, passed_over[0], sent
 
@@ -194,7 +204,7 @@ def one_lost(pictures, picture):
 # hands exactly the pictures it can decode whole (each one of the ffmpeg program's frames of the
 # lossless stream, decoded from a whole keyframe on with none of the pictures since losing a
 # packet): none decoded with a hole, or against a picture that had one, and none of the others
-# held back (the iterating reader's probe included).
+# held back (to a reader that keeps up: each picture it can decode sent on once its frame came).
 LOSSES = {"2%": lambda p: lossy(p, 7), "5%": lambda p: lossy(p, 11, 0.05), "burst": lambda p: bursty(p, 3),
           "one-in-0": lambda p: one_lost(p, 0), "one-in-5": lambda p: one_lost(p, 5),
           "one-in-30": lambda p: one_lost(p, 30)}
@@ -207,11 +217,12 @@ def test_under_loss_both_receivers_hand_every_whole_picture_and_no_other(link_ca
     lost = LOSSES[loss](pictures)
     ok = decodable(pictures, lost)
     assert ok, "a draw with no picture to decode tests nothing"
-    frames, _, state, error, _ = threaded_frames(lost)
+    awaited = {n: expected[n] for n in ok}
+    frames, _, state, error, _ = threaded_frames(lost, awaited=awaited)
     assert error is None, error
     assert [d for d, _ in frames] == [expected[n] for n in ok], \
         ("threaded", [expected.index(d) if d in expected else None for d, _ in frames], ok)
-    simple, _, _ = simple_frames(lost)
+    simple, _, _ = simple_frames(lost, awaited=awaited)
     assert [d for d, _ in simple] == [expected[n] for n in ok], \
         ("iterating", [expected.index(d) if d in expected else None for d, _ in simple], ok)
 
@@ -259,6 +270,39 @@ def test_forged_marker_packets_give_no_damaged_frame(link_camera, lossy_link, ki
     numbers = [expected.index(d) if d in expected else None for d, _ in simple]
     assert None not in numbers, ("iterating", numbers)
     assert passed_over >= count, (passed_over, count)
+
+
+# At 2 % random loss the iterating reader hands no damaged frame, whatever the draw: every frame is
+# one of the ffmpeg program's frames of the lossless stream (before, a picture whose marker packet
+# was lost left a keyframe after it slightly off, and the frames drained at the end were decoded
+# against lost pictures).
+@pytest.mark.parametrize("seed", range(20, 29))
+def test_at_two_percent_loss_the_iterating_reader_hands_no_damaged_frame(link_camera, lossy_link, seed):
+    _, expected, _ = lossy_link
+    lost = lossy(link_camera, seed)
+    simple, _, _ = simple_frames(lost)
+    numbers = [expected.index(d) if d in expected else None for d, _ in simple]
+    assert None not in numbers, ("a damaged frame", numbers)
+    assert numbers == sorted(set(numbers)), numbers
+
+
+# 15 forged datagrams, each with the camera's SSRC and timestamp and the marker set, numbered just
+# ahead of the camera's own packet, over 150 pictures: neither receiver hands a damaged frame or
+# more frames than pictures, and the spoiled pictures are counted.
+@pytest.mark.parametrize("threaded", [True, False], ids=["threaded", "iterating"])
+def test_fifteen_forged_marker_packets_spoil_no_frame_and_add_none(link_camera, lossy_link, threaded):
+    _, expected, _ = lossy_link
+    sent, count = forged(link_camera[:150], "junk", every=10)
+    assert count == 15
+    if threaded:
+        frames, skipped, state, error, _ = threaded_frames(sent)
+        assert state == StreamState.STOPPED and error is None, error
+    else:
+        frames, skipped, _ = simple_frames(sent)
+    numbers = [expected.index(d) if d in expected else None for d, _ in frames]
+    assert None not in numbers, ("a damaged frame", numbers)
+    assert len(frames) <= 150 and numbers == sorted(set(numbers)), numbers
+    assert skipped >= count, (skipped, count)
 
 
 def every_picture(pictures, threaded, pause=None):

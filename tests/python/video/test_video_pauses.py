@@ -124,10 +124,12 @@ def clip():
     return pictures
 
 
-def replay(pictures, port, pause=None, picture_gap=0.01):
+def replay(pictures, port, pause=None, picture_gap=0.01, frames=None, awaited=None):
     """Sends the pictures to `port`, `picture_gap` apart; `pause` = (picture, packet, seconds
     [, datagram]): a pause after that packet of that picture (the datagram sent from the same
-    socket in the middle of it). The time the pause began."""
+    socket in the middle of it); after each picture n of `awaited` (picture numbers to digests)
+    nothing more until that frame is in `frames` (at most 5 s). The time the pause began."""
+    awaited = awaited or {}
     began = None
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         for n, packets in enumerate(pictures):
@@ -141,6 +143,8 @@ def replay(pictures, port, pause=None, picture_gap=0.01):
                         time.sleep(pause[2] / 2)
                     else:
                         time.sleep(pause[2])
+            if n in awaited:
+                wait_until(lambda: any(d == awaited[n] for d, _ in list(frames)), 5, fail=False)
             time.sleep(picture_gap)
     return began
 
@@ -195,29 +199,39 @@ def decode_replayed(pictures, pause=None, timeout=2.0, send=None, passed_over=No
     return frames, it.skipped_packets, began
 
 
-def handed_or_passed_over(digests, expected, passed_over, kept=()):
+def handed_or_passed_over(digests, expected, passed_over, kept=(), lost=0):
     """Checks the reader's frames against those of every picture when they come faster than the
-    camera's pace (latest wins: a reader that falls over the lag behind them, as a busy machine
-    may make it, is brought to the newest): the expected frames in order, each one handed or
-    counted as passed over, the last one and those at the indices `kept` handed."""
-    missing, k = [], 0
+    camera's pace (latest wins: a picture a newer one replaced before the reader took it is
+    counted in skipped_frames): the expected frames in order, each one handed or counted as
+    passed over (besides `lost` pictures counted that are not among them), the last one and those
+    at the indices `kept` handed."""
+    at = handed_at(digests, expected)
+    missing = sorted(set(range(len(expected))) - set(at))
+    assert len(at) == len(digests), ("a frame not expected there", len(at), len(digests), missing)
+    assert len(missing) + lost == passed_over, (missing, lost, passed_over)
+    assert not {len(expected) - 1, *kept} & set(missing), (missing, kept)
+
+
+def handed_at(digests, expected):
+    """The index in `expected` of each frame handed, up to the first that is not there in order."""
+    at, k = [], 0
     for n, d in enumerate(expected):
         if k < len(digests) and digests[k] == d:
+            at.append(n)
             k += 1
-        else:
-            missing.append(n)
-    assert k == len(digests), ("a frame not expected there", k, len(digests), missing)
-    assert len(missing) == passed_over, (missing, passed_over)
-    assert not {len(expected) - 1, *kept} & set(missing), (missing, kept)
+    return at
 
 
 @pytest.fixture(scope="module")
 def unpaused(clip, simple_reference):
-    """The reader's frames of the clip sent without a pause: the ffmpeg program's with the same
-    options (every picture: its probe keeps what it read)."""
-    frames, skipped, _ = decode_replayed(clip)
-    assert skipped == 0 and [d for d, _ in frames] == simple_reference
-    return [d for d, _ in frames]
+    """The frames of every picture of the clip, in order: the ffmpeg program's with the reader's
+    options, which the reader hands of the clip sent without a pause (each handed or counted: the
+    pictures come three times faster than the camera's pace, latest wins)."""
+    passed_over = []
+    frames, skipped, _ = decode_replayed(clip, passed_over=passed_over)
+    assert skipped == 0
+    handed_or_passed_over([d for d, _ in frames], simple_reference, passed_over[0], kept=[0])
+    return simple_reference
 
 
 def first_picture(pictures, frames):
@@ -230,19 +244,23 @@ def first_picture(pictures, frames):
 @pytest.mark.parametrize("where", [45, 60], ids=["ordinary", "keyframe"])
 @pytest.mark.parametrize("seconds", [0.15, 0.3, 1.0])
 def test_a_pause_inside_a_picture_delays_it_and_changes_no_frame(clip, unpaused, where, seconds):
-    frames, skipped, _ = decode_replayed(clip, pause=(where, len(clip[where]) // 2, seconds))
+    passed_over = []
+    frames, skipped, _ = decode_replayed(clip, pause=(where, len(clip[where]) // 2, seconds), passed_over=passed_over)
     assert skipped == 0
-    assert [d for d, _ in frames] == unpaused
+    handed_or_passed_over([d for d, _ in frames], unpaused, passed_over[0])
 
 
 def test_a_pause_after_a_whole_picture_hands_it_over_at_once_and_changes_no_frame(clip, unpaused):
     # the idle cut: the picture whose last packet came before the pause is not held until the
     # next one begins
     where = 50
-    frames, skipped, began = decode_replayed(clip, pause=(where, len(clip[where]) - 1, 1.0))
+    passed_over = []
+    frames, skipped, began = decode_replayed(clip, pause=(where, len(clip[where]) - 1, 1.0), passed_over=passed_over)
     assert skipped == 0
-    assert [d for d, _ in frames] == unpaused
-    came = frames[where - first_picture(clip, frames)][1]
+    digests = [d for d, _ in frames]
+    # (the picture before the pause is handed: nothing newer came to replace it)
+    handed_or_passed_over(digests, unpaused, passed_over[0], kept=[where - first_picture(clip, unpaused)])
+    came = frames[digests.index(unpaused[where - first_picture(clip, unpaused)])][1]
     assert came - began < 0.6, came - began
 
 
@@ -386,99 +404,109 @@ def ffmpeg_decoded_whole(pictures, options=FRESH_OPTIONS):
     return [line.rsplit(",", 1)[1].strip() for line in out.decode().splitlines() if line and not line.startswith("#")]
 
 
-# A marker that is no picture's end: a pause right after a marker that overtook the packet
-# before it, or after another sender's marker packet inside a picture, must not cut the picture.
+# A marker that is no picture's end: another sender's marker packet inside a picture, then a
+# pause, cuts no picture; a marker that overtook the packet before it is put back in order by
+# both receivers. Should the camera then send nothing for 0.3 s, past the 0.2 s a missing packet
+# is waited for, that packet is lost: its picture and those decoded from it up to the next
+# keyframe are dropped, counted, and nothing else changes.
 @pytest.mark.parametrize("case", ["marker-early", "foreign-marker"])
-def test_a_pause_after_a_marker_that_ends_no_picture_changes_no_frame(clip, unpaused, case, tmp_path):
+def test_a_pause_after_a_marker_that_ends_no_picture_changes_no_frame(clip, unpaused, case):
     where = 45
     if case == "marker-early":
         pictures = with_marker_early(clip, where)
+        counts = []
+        handed_or_passed_over(decode_replayed_threaded(pictures, counts=counts), unpaused, counts[0])
+        passed_over = []
+        frames, _, _ = decode_replayed(pictures, passed_over=passed_over)
+        handed_or_passed_over([d for d, _ in frames], unpaused, passed_over[0])
         pause = (where, len(clip[where]) - 2, 0.3)
-        # The threaded receiver keeps no reorder queue (latency first): it decodes the packets in
-        # the order they come, as the ffmpeg program with its options does, and the pause after
-        # the early marker changes none of those frames.
-        in_order_of_arrival = decode_replayed_threaded(pictures)
-        assert len(in_order_of_arrival) == len(clip)
-        assert in_order_of_arrival == ffmpeg_decoded(pictures, tmp_path)
-        assert decode_replayed_threaded(pictures, pause=pause) == in_order_of_arrival
-        # The iterating reader's gate holds the picture until the packet the marker overtook
-        # comes, however long the pause: its frames are the unreordered stream's.
-        expected = unpaused
+        first = first_picture(clip, unpaused)
+        expected = [d for n, d in enumerate(unpaused, first) if not where <= n < 2 * GOP]
+        lost = 2 * GOP - where
     else:
-        pictures, expected = clip, unpaused
+        pictures, expected, lost = clip, unpaused, 0
         pause = (where, len(clip[where]) // 2, 0.3, foreign_marker_packet(clip[where][0]))
-        threaded = decode_replayed_threaded(pictures, pause=pause)
-        assert len(threaded) == len(clip) and threaded[-len(unpaused):] == unpaused
-    frames, skipped, _ = decode_replayed(pictures, pause=pause)
-    assert [d for d, _ in frames] == expected
+    counts = []
+    handed_or_passed_over(decode_replayed_threaded(pictures, pause=pause, counts=counts), expected, counts[0],
+                          lost=lost)
+    passed_over = []
+    frames, skipped, _ = decode_replayed(pictures, pause=pause, passed_over=passed_over)
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], lost=lost)
     if case == "foreign-marker":
         assert skipped == 0
 
 
+def followed_reference(fresh_reference, pictures, at):
+    """The frames of the pictures a receiver follows when a new sender takes over at picture `at`
+    (the old sender's, then the new one's from its first keyframe: closed groups, so each decodes
+    as in the clip), and how many of the new sender's pictures came before that keyframe (lost,
+    counted)."""
+    key = next(n for n in range(at, len(pictures)) if any(is_key(x) for x in pictures[n]))
+    return fresh_reference[:at] + fresh_reference[key:], key - at
+
+
 @pytest.fixture(scope="module")
-def restarted_clip(clip, tmp_path_factory):
-    """The clip with its pictures from 45 on from a new sender (numbers ahead: the reader's queue
-    takes them from the new sender's keyframe on), and their frames decoded as they come without a
-    stall: the ffmpeg program's with the reader's options of the packets the reader follows."""
+def restarted_clip(clip, fresh_reference):
+    """The clip with its pictures from 45 on from a new sender (numbers ahead), the frames a
+    receiver follows of it, and the new sender's pictures lost before its keyframe."""
     pictures = restarted(clip, 45)
-    frames, skipped, _ = decode_replayed(pictures)
-    digests = [d for d, _ in frames]
-    followed = as_followed(pictures, 45)
-    assert skipped == 0 and digests == ffmpeg_decoded(followed, tmp_path_factory.mktemp("restarted"), SIMPLE_OPTIONS)
-    return pictures, digests
+    expected, lost = followed_reference(fresh_reference, pictures, 45)
+    return pictures, expected, lost
 
 
 # A sender that starts afresh (new SSRC, sequence and timestamps) in the stream, then a stall
-# inside a later picture: an ordinary one, and the keyframe of the next group.
+# inside a later picture: an ordinary one, and the keyframe of the next group. Both receivers
+# follow the new sender from its keyframe on: every frame in order, each picture handed or
+# counted (the new sender's pictures held for its switch come together: latest wins).
 @pytest.mark.parametrize("where", [50, 60], ids=["ordinary", "keyframe"])
 def test_a_stall_after_the_sender_restarts_changes_no_frame(restarted_clip, where):
-    pictures, unstalled = restarted_clip
+    pictures, expected, lost = restarted_clip
     pause = (where, len(pictures[where]) // 2, 0.3)
-    frames, skipped, _ = decode_replayed(pictures, pause=pause)
+    passed_over = []
+    frames, skipped, _ = decode_replayed(pictures, pause=pause, passed_over=passed_over)
     assert skipped == 0
-    assert [d for d, _ in frames] == unstalled
-    threaded = decode_replayed_threaded(pictures, pause=pause)
-    # (the threaded receiver too follows the new sender from its keyframe on: the same frames)
-    assert len(threaded) == len(as_followed(pictures, 45)) and threaded[-GOP:] == unstalled[-GOP:]
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[0], lost=lost)
+    counts = []
+    threaded = decode_replayed_threaded(pictures, pause=pause, counts=counts)
+    handed_or_passed_over(threaded, expected, counts[0], kept=[0], lost=lost)
 
 
 # A sender that restarts in the middle of a group (no parameter sets first) with sequence numbers
-# "behind" the old sender's (in the lower half of the 16-bit circle from its last one; 1000 ahead
-# as the other tests restart it): the threaded receiver (no reorder queue) decodes the old sender's
-# pictures and the new one's from its keyframe on (none of its pictures onto the old one's), as the
-# ffmpeg program with its options does those packets. The reader's queue takes a sender a little ahead
-# from its keyframe on, as the ffmpeg program with its options does those packets; one behind gives all the old sender's frames, and its
-# own once its parameter sets come (a fresh input, whose probe reads the rest of this short clip).
+# ahead of the old sender's or "behind" them (in the lower half of the 16-bit circle from its last
+# one): both receivers give the old sender's pictures and the new one's from its keyframe on (none
+# of its pictures decoded onto the old one's), in order, each handed or counted, the pictures of
+# the new sender before its keyframe counted as lost.
 @pytest.mark.parametrize("step", [1000, 33000, 40000, 60000, 65000])
-def test_a_restarted_sender_is_followed_whatever_its_sequence_numbers(clip, step, tmp_path):
+def test_a_restarted_sender_is_followed_whatever_its_sequence_numbers(clip, fresh_reference, step):
     pictures = restarted(clip, 45, seq_step=step)
-    frames, skipped, _ = decode_replayed(pictures)
-    digests = [d for d, _ in frames]
-    threaded = decode_replayed_threaded(pictures)
-    followed = as_followed(pictures, 45)
-    assert len(threaded) == len(followed) < len(clip)
-    assert threaded == ffmpeg_decoded(followed, tmp_path)
-    if step < 32768:
-        assert digests == ffmpeg_decoded(as_followed(pictures, 45), tmp_path, SIMPLE_OPTIONS), (len(digests), skipped)
-    else:
-        old = ffmpeg_decoded(pictures[:45], tmp_path, SIMPLE_OPTIONS)
-        assert digests[:len(old)] == old, (len(digests), len(old), skipped)
+    expected, lost = followed_reference(fresh_reference, pictures, 45)
+    passed_over = []
+    frames, skipped, _ = decode_replayed(pictures, passed_over=passed_over)
+    assert skipped == 0
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[0], lost=lost)
+    counts = []
+    threaded = decode_replayed_threaded(pictures, counts=counts)
+    handed_or_passed_over(threaded, expected, counts[0], kept=[0], lost=lost)
 
 
 # A camera restarted behind the old sender's numbers and paced over 11 s (beyond a 2 s time-out):
-# every picture of it comes, those after the take-over's pause (the old sender silent for 1 s: its
-# first 9 pictures held till then) each while it sends.
-def test_a_restarted_camera_behind_paced_beyond_the_time_out_gives_its_frames_as_it_sends(clip, simple_reference):
+# it is followed to its last picture, every picture of both senders in order, each handed or
+# counted (the new sender's pictures held for its switch come together: latest wins), and each
+# frame of it after its first ten pictures comes while it sends.
+def test_a_restarted_camera_behind_paced_beyond_the_time_out_gives_its_frames_as_it_sends(clip, fresh_reference):
     old = clip[:45]
     last = int.from_bytes(old[-1][-1][2:4], "big")
     ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
     pictures = old + relabelled(clip, (last - 40000) & 0xFFFF, ssrc)
     gaps = {n: 0.12 for n in range(45, len(pictures))}  # the new sender's 90 pictures over 11 s
-    frames, skipped, (ended, _) = decode_replayed(pictures, send=lambda port, frames: replay_paced(pictures, port, gaps))
-    new_frames = frames[-len(simple_reference):]
-    assert [d for d, _ in new_frames] == simple_reference, (len(frames), skipped)
-    first = len(pictures) - len(simple_reference)
-    late = {n: round(new_frames[n - first][1] - ended[n], 3) for n in range(first + 10, len(pictures))}
+    passed_over = []
+    frames, skipped, (ended, _) = decode_replayed(pictures, passed_over=passed_over,
+                                                  send=lambda port, frames: replay_paced(pictures, port, gaps))
+    expected = fresh_reference[:45] + fresh_reference
+    digests = [d for d, _ in frames]
+    handed_or_passed_over(digests, expected, passed_over[0])
+    assert skipped == 0
+    late = {n: round(at - ended[n], 3) for n, (_, at) in zip(handed_at(digests, expected), frames) if n >= 55}
     assert all(t < 1.0 for t in late.values()), late
 
 
@@ -491,13 +519,14 @@ def stray_datagram(clip, payload_type):
     return bytes([0x80, payload_type]) + seq + first[4:8] + ssrc + b"\x1e\x00\x00"
 
 
-# The hand-over of a picture whose last packet came (the idle cut) works for whichever sender
-# the stream comes from: after a restart with a new SSRC (and a gap), a picture before a pause
-# and the stream's last picture; pictures paced far apart after one stray datagram ahead of the
-# stream (of another payload type, or of the stream's from another sender).
+# A picture whose last packet came is handed at once, whichever sender the stream comes from:
+# after a restart with a new SSRC (and a gap; followed once it has gone on 0.2 s from its
+# keyframe), a picture before a pause and the stream's last picture; pictures paced far apart
+# after one stray datagram ahead of the stream (of another payload type, or of the stream's from
+# another sender).
 PACED = {n: 0.3 for n in range(45, 60)}  # after the pictures the probe reads
 HAND_OVER_CASES = {
-    "restart-pause": dict(at=60, gaps={59: 0.5, 70: 2.0}, judged=[70, 89]),
+    "restart-pause": dict(at=60, gaps={59: 0.5, 85: 1.5}, judged=[85, 89]),
     "stray-other-type": dict(stray=0, pictures=60, gaps=PACED, judged=range(45, 60)),
     "stray-stream-type": dict(stray=98, pictures=60, gaps=PACED, judged=range(45, 60)),
 }
@@ -686,30 +715,24 @@ def fresh_reference(clip):
     return digests
 
 
-# Packets of one sender out of order: the whole-picture gate (the one both receivers have) puts
-# them back within its reorder window, so the reader's frames are those of the stream in order, as
-# the ffmpeg program with the reader's options decodes the same packets. A packet later than the
-# window (a picture after its own ended and another began) is lost: its picture and those decoded
-# from it up to keyframe 60 are dropped, counted; every frame handed is one of the stream's.
+# Packets of one sender out of order: both receivers put them back in order within the reorder
+# window (32 later packets), so the frames are those of the stream in order, each handed or
+# counted (latest wins). A packet later than the window (50 places) is lost: its picture and those
+# decoded from it up to keyframe 60 are dropped, counted; every frame handed is one of the stream's.
 @pytest.mark.parametrize("case", list(REORDERED))
-def test_the_iterating_reader_puts_one_senders_packets_back_in_order(clip, simple_reference, case, tmp_path):
+def test_the_iterating_reader_puts_one_senders_packets_back_in_order(clip, simple_reference, case):
     pictures = REORDERED[case](clip)
     assert [x for p in pictures for x in p] != [x for p in clip for x in p]
-    # The pictures around the move go out without a pause, so the late packet comes within the
-    # queue's 0.1 s however the machine is loaded.
-    gaps = {n: 0.0 for n in range(44, 52)}
-    frames, skipped, _ = decode_replayed(pictures, send=lambda port, frames: replay_paced(pictures, port, gaps))
-    digests = [d for d, _ in frames]
-    if case in ("one-5-late", "one-20-late", "one-50-late"):
+    expected, lost = simple_reference, 0
+    if case == "one-50-late":
         first = first_picture(clip, simple_reference)
-        at = [first + simple_reference.index(d) if d in simple_reference else None for d in digests]
-        assert None not in at and at == sorted(set(at)), at
-        assert not set(at) & set(range(45, 60)) and set(range(60, len(clip))) <= set(at), at
-        assert skipped > 0
-        return
-    assert skipped == 0
-    by_ffmpeg = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS, send=lambda port: replay_paced(pictures, port, gaps))
-    assert digests == by_ffmpeg == simple_reference
+        expected = [d for n, d in enumerate(simple_reference, first) if not 45 <= n < 2 * GOP]
+        lost = 2 * GOP - 45
+    passed_over = []
+    frames, skipped, _ = decode_replayed(pictures, passed_over=passed_over)
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], lost=lost)
+    counts = []
+    handed_or_passed_over(decode_replayed_threaded(pictures, counts=counts), expected, counts[0], lost=lost)
 
 
 def relabelled(pictures, seq, ssrc, stamp_shift=0x01234567):
@@ -730,14 +753,13 @@ def relabelled(pictures, seq, ssrc, stamp_shift=0x01234567):
 
 
 # A camera that restarts (a new SSRC, its stream from its first keyframe with its parameter sets)
-# with sequence numbers `behind` places behind the old sender's last one, which a reorder queue
-# would drop as late: the reader goes on with a fresh input for it, so its frames are what the
-# ffmpeg program started afresh makes of the new sender's packets, after those it makes of the old
-# sender's. One that restarts ahead is taken by the queue: the frames are the ffmpeg program's of
-# the whole.
+# with sequence numbers `behind` places behind the old sender's last one (none of its packets taken
+# for the old sender's late ones) is followed from its keyframe: its frames are what the ffmpeg
+# program started afresh makes of the new sender's packets, after those it makes of the old
+# sender's. One that restarts ahead: the frames are the ffmpeg program's of the whole.
 # A camera that keeps its SSRC and jumps back 500 is a restarted one too. The frames in order, the
-# new sender's first and the last handed (the pictures come three times faster than the camera's
-# pace: a reader on a busy machine may have some passed over, counted).
+# last handed, each other picture handed or counted (the new sender's pictures held for its switch
+# come together, and the pictures come three times faster than the camera's pace: latest wins).
 @pytest.mark.parametrize("behind, same_ssrc", [(500, False), (1, False), (-1000, False), (500, True)],
                          ids=["500-behind", "1-behind", "1000-ahead", "same-ssrc-500-behind"])
 def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference, fresh_reference, behind, same_ssrc,
@@ -751,8 +773,7 @@ def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference,
     if behind > 0:
         old_frames = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
         # every picture of the new sender handed or counted
-        handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0],
-                              kept=[len(old_frames)])
+        handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0])
     else:
         expected = ffmpeg_decoded(old + new, tmp_path, SIMPLE_OPTIONS)
         handed_or_passed_over([d for d, _ in frames], expected, passed_over[0])
@@ -760,7 +781,8 @@ def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference,
 
 # A camera that keeps its SSRC and restarts 500 behind, taken over in a pause of its own (the old
 # sender silent past the take-over's wait) before its numbers reach the old sender's newest: its
-# packets numbered past there are its own, never taken for the old sender's late ones.
+# packets numbered past there are its own, never taken for the old sender's late ones. Each
+# picture handed or counted (those held for the switch come together: latest wins), the last handed.
 def test_a_restarted_camera_taken_over_before_its_numbers_pass_the_old_ones(clip, fresh_reference, tmp_path):
     old = clip[:45]
     last = int.from_bytes(old[-1][-1][2:4], "big")
@@ -772,8 +794,7 @@ def test_a_restarted_camera_taken_over_before_its_numbers_pass_the_old_ones(clip
     frames, _, _ = decode_replayed(pictures, passed_over=passed_over,
                                    send=lambda port, frames: replay_paced(pictures, port, gaps))
     old_frames = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
-    handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0],
-                          kept=[len(old_frames)])
+    handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0])
 
 
 # Another sender's stray packets in the stream (of its payload type, no parameter sets: a
@@ -787,8 +808,9 @@ def test_stray_packets_of_another_sender_start_no_fresh_input(clip, simple_refer
     pictures = [list(p) for p in clip]
     for n in range(35, 90, 6):
         pictures[n].insert(1, stray_keepalive if n % 2 else stray_unit)
-    frames, skipped, _ = decode_replayed(pictures)
-    assert [d for d, _ in frames] == simple_reference
+    passed_over = []
+    frames, skipped, _ = decode_replayed(pictures, passed_over=passed_over)
+    handed_or_passed_over([d for d, _ in frames], simple_reference, passed_over[0])
 
 
 # A new sender that stops after 10 pictures, and a close() from another thread while its fresh
@@ -860,16 +882,16 @@ def test_a_stray_packet_with_parameter_sets_starts_no_fresh_input(clip, simple_r
     def send(port, frames):
         replay(pictures, port)
         return time.monotonic()
-    frames, skipped, sent = decode_replayed(pictures, send=send)
-    assert [d for d, _ in frames] == simple_reference
+    passed_over = []
+    frames, skipped, sent = decode_replayed(pictures, send=send, passed_over=passed_over)
+    handed_or_passed_over([d for d, _ in frames], simple_reference, passed_over[0])
     assert frames[-1][1] - sent < 0.5, frames[-1][1] - sent
 
 
 # A late packet of the old sender after a restart (it comes after the new sender's third packet)
-# never reaches the fresh input, whose queue would jump to its number and drop the new sender's
-# (some fifty pictures): the old sender's frames, then all of the new sender's, its first one
-# handed; the pictures come three times faster than the camera's pace, so a reader on a busy
-# machine may fall over the lag behind and have some passed over (counted).
+# never reaches the new sender's pictures: the old sender's frames, then all of the new sender's,
+# in order, each handed or counted (the new sender's pictures held for its switch come together,
+# and the pictures come three times faster than the camera's pace: latest wins), the last handed.
 @pytest.mark.parametrize("late", [-2, -1], ids=["before-last", "last"])
 def test_a_late_packet_of_the_old_sender_does_not_reach_the_fresh_input(clip, fresh_reference, late, tmp_path):
     old, new = restarted_behind(clip)
@@ -877,24 +899,26 @@ def test_a_late_packet_of_the_old_sender_does_not_reach_the_fresh_input(clip, fr
     passed_over = []
     frames, skipped, _ = decode_replayed(old + new, passed_over=passed_over)
     old_frames = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
-    handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0],
-                          kept=[len(old_frames)])
+    handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference, passed_over[0])
     assert skipped == 0
 
 
 # A restarted camera that sends no parameter sets in band (500 behind) cannot be followed: its
-# packets, which the queue drops, bring no picture, so the time-out ends the reader one time-out
-# after the old sender's last picture while the new one still sends (3 s).
+# packets bring no picture, so the time-out ends the reader one time-out after the old sender's
+# last picture while the new one still sends (3 s). The old sender's frames in order, the last
+# handed, each other one handed or counted (they come three times faster than the camera's pace:
+# latest wins).
 def test_a_restart_without_parameter_sets_is_counted_by_the_time_out(clip, tmp_path):
     stripped = [[x for x in p if not (set(nal_kinds(x)) & {7, 8})] for p in clip]
     old, new = restarted_behind(clip, new=[p for p in stripped if p])
     port = free_rtp_port()
     reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.0, config=config_for_port(port))
+    it = iter(reader)
     digests, outcome = [], {}
 
     def iterate():
         try:
-            for f in reader:
+            for f in it:
                 digests.append(hashlib.md5(np.ascontiguousarray(f.image)).hexdigest())
         except Exception as e:  # noqa: BLE001 - looked at below
             outcome["error"], outcome["end"] = e, time.monotonic()
@@ -911,25 +935,23 @@ def test_a_restart_without_parameter_sets_is_counted_by_the_time_out(clip, tmp_p
     assert not t.is_alive()
     assert isinstance(outcome.get("error"), TimeoutError), outcome
     assert outcome["end"] - old_end < 2.2, outcome["end"] - old_end
-    assert digests == ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
+    handed_or_passed_over(digests, ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS), it.skipped_frames)
 
 
-# A restarted camera whose first picture lost a packet on the way still establishes itself once
-# that picture ends: the old sender's frames, then what the ffmpeg program makes of the new
-# sender's packets afresh, in order, the new sender's first and the last handed (the pictures
-# come three times faster than the camera's pace: a reader on a busy machine may have some
-# passed over, counted).
-def test_a_restarted_camera_that_lost_a_packet_of_its_first_picture_is_followed(clip, tmp_path):
+# A restarted camera whose first picture lost a packet on the way is followed from its next
+# keyframe (30): the old sender's frames, then the new sender's from that keyframe, in order,
+# each handed or counted (its pictures before the keyframe counted as lost; those held for the
+# switch come together, latest wins), the last handed.
+def test_a_restarted_camera_that_lost_a_packet_of_its_first_picture_is_followed(clip, fresh_reference, tmp_path):
     lossy = [list(p) for p in clip]
     del lossy[0][3]
     old, new = restarted_behind(clip, new=lossy)
     passed_over = []
     frames, _, _ = decode_replayed(old + new, passed_over=passed_over)
-    (tmp_path / "old").mkdir()
-    (tmp_path / "new").mkdir()
-    old_frames = ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS)
-    expected = old_frames + ffmpeg_decoded(lossy, tmp_path / "new", FRESH_OPTIONS)
-    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[len(old_frames)])
+    old_frames = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
+    # its pictures before its next keyframe (30) are lost, counted
+    handed_or_passed_over([d for d, _ in frames], old_frames + fresh_reference[GOP:], passed_over[0],
+                          lost=GOP)
 
 
 def test_a_port_bound_for_a_moment_alone_is_no_receiver():
@@ -1005,8 +1027,9 @@ def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed
 # late packet of an earlier session), then a sender the stray's trial does not count: a new SSRC
 # 1000 ahead, or the same sender going on after a gap of 300 numbers. The stream goes on: the
 # frames are the ffmpeg program's of the same packets with the same options, as without the stray,
-# in order, the sender's first after the gap and the last handed (the pictures come three times
-# faster than the camera's pace: a reader on a busy machine may have some passed over, counted).
+# in order, the last handed, each other picture handed or counted (a new sender's pictures held
+# for its switch come together, and the pictures come three times faster than the camera's pace:
+# latest wins).
 @pytest.mark.parametrize("stray", [True, False], ids=["stray", "no-stray"])
 @pytest.mark.parametrize("ahead, same_ssrc", [(1000, False), (300, True)],
                          ids=["new-ssrc-1000-ahead", "same-ssrc-300-gap"])
@@ -1026,7 +1049,7 @@ def test_a_stray_parameter_set_then_a_sender_going_on_loses_no_stream(clip, ahea
     frames, _, _ = decode_replayed(pictures, passed_over=passed_over)
     expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS)
     assert len(expected) > 45 + GOP  # the ffmpeg program goes on with the sender
-    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[45])
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0])
 
 
 def sent_again(pictures, reps, seq, ssrc, stamp0):
@@ -1096,8 +1119,9 @@ def test_two_interleaved_senders_give_no_corrupt_frame(clip, bars_clip, clean_tw
 
 # A camera switched A -> B -> A back to back, B numbered far from A or just after it: the threaded
 # receiver follows B from its keyframe and A again only from A's next keyframe, so every frame is
-# one of A's or B's own (none of A's P pictures decoded onto B's), and A's pictures before that
-# keyframe are counted as frames lost.
+# one of A's or B's own (none of A's P pictures decoded onto B's), in order, and A's pictures
+# before that keyframe are counted as frames lost. (Each new camera's pictures held for its
+# switch come together: those the mailbox replaced are counted too.)
 @pytest.mark.parametrize("far", [True, False], ids=["far", "near"])
 def test_a_camera_switched_back_and_forth_mixes_no_frame(clip, bars_clip, far, tmp_path):
     first_b = 20000 if far else (seq_of(clip[44][-1]) + 1) & 0xFFFF
@@ -1108,8 +1132,7 @@ def test_a_camera_switched_back_and_forth_mixes_no_frame(clip, bars_clip, far, t
                                         counts=counts)
     own_a = ffmpeg_decoded(clip, tmp_path)
     own_b = ffmpeg_decoded(bars_clip[:30], tmp_path)
-    assert threaded == own_a[:45] + own_b + own_a[a_key:], len(threaded)
-    assert counts == [a_key - 45], counts
+    handed_or_passed_over(threaded, own_a[:45] + own_b + own_a[a_key:], counts[0], kept=[0], lost=a_key - 45)
 
 
 # --- the receiver's own sockets: one sender followed, strays and turns ----------------------------
@@ -1157,8 +1180,9 @@ def test_a_stray_keyframe_in_a_pause_changes_no_frame(clip, simple_reference, ki
                     time.sleep(seconds / 2)
                 time.sleep(0.01)
         return time.monotonic()
-    frames, skipped, sent = decode_replayed(clip, timeout=3.0, send=send)
-    assert [d for d, _ in frames] == simple_reference, (len(frames), skipped)
+    passed_over = []
+    frames, skipped, sent = decode_replayed(clip, timeout=3.0, send=send, passed_over=passed_over)
+    handed_or_passed_over([d for d, _ in frames], simple_reference, passed_over[0])
     assert frames[-1][1] - sent < 0.5
 
 
@@ -1174,8 +1198,9 @@ def test_a_third_party_sending_only_parameter_sets_stops_no_frame(clip, simple_r
         h[2:4] = ((seq_of(pictures[n][0]) + 2000 + n) & 0xFFFF).to_bytes(2, "big")
         h[8:12] = ssrc
         pictures[n].insert(len(pictures[n]) // 2, bytes(h))
-    frames, skipped, _ = decode_replayed(pictures)
-    assert [d for d, _ in frames] == simple_reference, (len(frames), skipped)
+    passed_over = []
+    frames, skipped, _ = decode_replayed(pictures, passed_over=passed_over)
+    handed_or_passed_over([d for d, _ in frames], simple_reference, passed_over[0])
 
 
 def continued(pictures, after, ssrc=None, stamp_step=3000):
@@ -1217,9 +1242,10 @@ def fresh_frames(segment, folder, options=FRESH_OPTIONS):
 # later, going on with its own numbers and no parameter sets until its next keyframe: the old
 # sender's frames, all of the new sender's, then the departed one's from its keyframe on, each as
 # the ffmpeg program started afresh makes them; none of the departed sender's packets reaches the
-# new sender's input. In order, the first of each sender's turn and the last handed (the old and
-# the departed sender's pictures come three times faster than the camera's pace: a reader on a
-# busy machine may have some passed over, counted).
+# new sender's pictures. In order, each picture handed or counted (the old and the departed
+# sender's pictures come three times faster than the camera's pace, and a sender's pictures held
+# for its switch come together: latest wins), the departed sender's pictures before its keyframe
+# counted as lost, the first and the last handed.
 def test_a_departed_sender_coming_back_without_parameter_sets(clip, fresh_reference, tmp_path):
     old, new = restarted_behind(clip)
     back = continued(clip[45:] + clip, old[-1][-1])
@@ -1229,15 +1255,14 @@ def test_a_departed_sender_coming_back_without_parameter_sets(clip, fresh_refere
                                    send=lambda port, frames: replay_paced(pictures, port, gaps))
     old_frames = fresh_frames(old, tmp_path / "old", SIMPLE_OPTIONS)
     expected = old_frames + fresh_reference + fresh_frames(back[15:], tmp_path / "back")
-    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0],
-                          kept=[len(old_frames), len(old_frames) + len(fresh_reference)])
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[0], lost=15)
 
 
 # Two cameras take turns, each for two seconds from a keyframe with its parameter sets (the
 # second one numbered behind the first, then each going on with its own numbers): the frames of
-# each turn, as the ffmpeg program makes them of that turn's packets, in order, the first of each
-# turn and the last handed (a reader a busy machine holds over the lag behind the camera's pace
-# may have some passed over, counted).
+# each turn, as the ffmpeg program makes them of that turn's packets, in order, each handed or
+# counted (a turn's pictures held for its switch come together: latest wins), the first and the
+# last handed.
 def test_two_cameras_taking_turns(clip, bars_clip, tmp_path):
     a_ssrc, b_ssrc = (0x11111111).to_bytes(4, "big"), (0x22222222).to_bytes(4, "big")
     a1 = relabelled(clip[:60], 20000, a_ssrc)
@@ -1251,15 +1276,14 @@ def test_two_cameras_taking_turns(clip, bars_clip, tmp_path):
     turns = [fresh_frames(a1, tmp_path / "a1", SIMPLE_OPTIONS), fresh_frames(b1, tmp_path / "b1"),
              fresh_frames(a2, tmp_path / "a2"), fresh_frames(b2, tmp_path / "b2")]
     expected = [d for turn in turns for d in turn]
-    firsts = np.cumsum([0] + [len(turn) for turn in turns[:-1]]).tolist()
-    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=firsts)
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[0])
 
 
-# A restarted camera (numbers behind: a fresh input) whose packets come out of order: the fresh
-# input's reorder queue puts them back, so its frames are those the ffmpeg program makes of the
-# new sender's packets as they came, in order, the new sender's first and the last handed (the
-# pictures come three times faster than the camera's pace: a reader on a busy machine may have
-# some passed over, counted).
+# A restarted camera (numbers behind) whose packets come out of order: they are put back in order,
+# so its frames are those the ffmpeg program makes of the new sender's packets as they came, in
+# order, the last handed, each other picture handed or counted (the new sender's pictures held for
+# its switch come together, and the pictures come three times faster than the camera's pace:
+# latest wins).
 @pytest.mark.parametrize("where, places", [(0, 3), (10, 5), (31, 20)])
 def test_a_restarted_camera_with_packets_out_of_order(clip, where, places, tmp_path):
     old, new = restarted_behind(clip)
@@ -1269,17 +1293,14 @@ def test_a_restarted_camera_with_packets_out_of_order(clip, where, places, tmp_p
     old_frames = fresh_frames(old, tmp_path / "old", SIMPLE_OPTIONS)
     expected = old_frames + fresh_frames(moved, tmp_path / "new")
     assert len(expected) >= len(clip) - 1
-    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[len(old_frames)])
+    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0])
 
 
-# A stray keyframe from another source comes first, before the camera starts: it is followed
-# until the camera has sent whole pictures and the stray has been silent for the pause. A camera
-# numbered a little ahead of the stray is handed to the same input, whose queue takes it in turn:
-# the ffmpeg program's frames of the same packets with the same options; one numbered behind, or
-# far ahead (the demuxer would drop its first packet, its parameter sets), gets an input of its
-# own: every picture of the camera, as the ffmpeg program started afresh makes them. In order,
-# the camera's first and last handed (a reader a busy machine holds over the lag behind the
-# camera's pace may have some passed over, counted).
+# A stray keyframe from another source comes first, before the camera starts: it is followed (the
+# first whole keyframe) and handed, until the stray has been silent 0.2 s and the camera has sent
+# that long from its keyframe; then the camera, wherever it is numbered: every picture of it, in
+# order, each handed or counted (those held for the switch come together: latest wins), the last
+# handed.
 @pytest.mark.parametrize("stray_seq", [-1000, -3000, 3000], ids=["camera-ahead", "camera-far-ahead", "camera-behind"])
 def test_a_stray_keyframe_before_the_camera_starts(clip, fresh_reference, stray_seq, tmp_path):
     stray = relabelled([clip[0]], (seq_of(clip[0][0]) + stray_seq) & 0xFFFF, (0x0F0F0F0F).to_bytes(4, "big"))
@@ -1287,12 +1308,8 @@ def test_a_stray_keyframe_before_the_camera_starts(clip, fresh_reference, stray_
     passed_over = []
     frames, _, _ = decode_replayed(pictures, timeout=3.0, passed_over=passed_over,
                                          send=lambda port, frames: replay_paced(pictures, port, gaps))
-    if -1500 < stray_seq < 0:
-        expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS,
-                                  send=lambda port: replay_paced(pictures, port, gaps))
-    else:
-        expected = fresh_reference
-    handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[0])
+    # the stray's keyframe (a picture of the clip's first) first, then every picture of the camera
+    handed_or_passed_over([d for d, _ in frames], fresh_reference[:1] + fresh_reference, passed_over[0], kept=[0])
 
 
 HUGE_KEYS = "testsrc=size=1920x1080:rate=30,noise=alls=60:allf=t:enable='lt(mod(n,10),1)'"
@@ -1348,9 +1365,11 @@ def test_keyframes_over_two_mebibytes_come_whole_to_a_reader_that_keeps_up(huge_
     assert len(errors) >= 18 and max(errors) < 2, errors
 
 
-def test_a_reader_that_falls_behind_loses_the_oldest_packets_and_counts_them():
+def test_a_reader_that_falls_behind_gets_the_newest_and_counts_what_it_missed():
     """The reader stops after its first frame while the sender sends some 45 MB as fast as it can:
-    what the relay could not hold is counted as skipped, and the reader goes on with the newest."""
+    the receiver goes on decoding without it, the pictures it missed are counted in skipped_frames
+    (and the packets the socket could not hold while the receiver decoded, as many as the
+    machine's pace makes them, in skipped_packets), and the reader goes on with the newest."""
     port = free_rtp_port()
     it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=3.0, config=config_for_port(port)))
     frames, errors, ended = [], [], []
@@ -1381,7 +1400,7 @@ def test_a_reader_that_falls_behind_loses_the_oldest_packets_and_counts_them():
         resume.set()
         t.join(60)
     assert not t.is_alive() and not errors and ended, errors
-    assert it.skipped_packets > 1000, it.skipped_packets
+    assert it.skipped_frames > 0, (it.skipped_frames, it.skipped_packets)
     assert sum(f > resumed for f in frames) > 0, frames
 
 

@@ -1,6 +1,5 @@
 """VideoStreamSimple: pulling frames of a live loopback RTP stream on the caller's thread, and
-the clean-up of its demuxer and session file however an iteration ends."""
-import os
+the clean-up of its stream (its ports) however an iteration ends."""
 import subprocess
 import sys
 import threading
@@ -10,7 +9,7 @@ import pytest
 
 from tarvik.config import DroneConfig, NetworkConfig, VideoConfig, get_config
 from tarvik.video import VideoStreamSimple
-from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp
+from video_support import config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound, send_rtp, udp_port_bound
 from child_python import HERE, interrupted_after_ready, python_c
 
 pytestmark = pytest.mark.timeout(60)
@@ -31,13 +30,13 @@ def test_arguments_and_configuration():
     r = VideoStreamSimple(drone_id=2, config=override)
     assert r.config.timeout == 2.0 and r.config.rtp_port == 30004
     assert r.config.buffer_size == c.video.buffer_size  # the reader never reads it
-    assert r._container is None and r._sdp_path is None
+    assert r._container is None
 
 
 def test_an_iterator_opens_nothing_until_asked():
     r = reader(free_rtp_port())
     it = iter(r)
-    assert iter(r) is not it and r._container is None and r._sdp_path is None
+    assert iter(r) is not it and r._container is None
     r.close()
     r.close()
     with r as same:
@@ -57,10 +56,9 @@ def test_frames_then_cleanup_when_the_iterator_is_dropped():
         assert first.frame_number == 0 and first.shape == (240, 320, 3)
         more = [next(it) for _ in range(4)]
         assert [f.frame_number for f in more] == [1, 2, 3, 4]
-        path = r._sdp_path
-        assert r._container is not None and os.path.exists(path) and path.endswith(".sdp")
+        assert r._container is not None and rtp_receiver_bound(port)
         it.close()
-    assert r._container is None and r._sdp_path is None and not os.path.exists(path)
+    assert r._container is None and not udp_port_bound(port) and not udp_port_bound(port + 1)
     with pytest.raises(StopIteration):
         next(it)
 
@@ -71,33 +69,29 @@ def test_for_loop_abandoned_by_break_cleans_up():
     r = reader(port)
     with send_rtp(port, seconds=3, gop=5):
         for frame in r:
-            path = r._sdp_path
             break
     import gc
 
     gc.collect()
     assert frame.frame_number == 0
-    assert r._container is None and r._sdp_path is None and not os.path.exists(path)
+    assert r._container is None and not udp_port_bound(port)
 
 
 @needs_h264
 def test_end_of_data_is_a_time_out_and_a_new_iteration_starts_afresh():
     port = free_rtp_port()
-    r = reader(port, timeout=2.5)  # the open with its probe takes about a second
-    paths = []
+    r = reader(port, timeout=2.5)
     for _ in range(2):
         frames = []
         with send_rtp(port, seconds=1.5, gop=5):
             it = iter(r)
             frames.append(next(it))
-            paths.append(r._sdp_path)
             with pytest.raises(TimeoutError):
                 for f in it:
                     frames.append(f)
         assert [f.frame_number for f in frames] == list(range(len(frames)))
         assert len(frames) > 5
-        assert r._container is None and r._sdp_path is None and not os.path.exists(paths[-1])
-    assert paths[0] != paths[1]
+        assert r._container is None and not udp_port_bound(port)
 
 
 @pytest.mark.timeout(20)
@@ -107,7 +101,7 @@ def test_silence_raises_after_the_time_out_and_cleans_up():
     with pytest.raises(TimeoutError):
         next(iter(r))
     assert time.monotonic() - t < 5
-    assert r._container is None and r._sdp_path is None
+    assert r._container is None
 
 
 @needs_h264
@@ -117,9 +111,8 @@ def test_close_while_an_iteration_is_suspended():
     with send_rtp(port, seconds=3, gop=5):
         it = iter(r)
         next(it)
-        path = r._sdp_path
         r.close()
-        assert r._container is None and r._sdp_path is None and not os.path.exists(path)
+        assert r._container is None and not udp_port_bound(port)
         with pytest.raises(StopIteration):  # resumed after close: ends, touching nothing freed
             next(it)
 
@@ -139,7 +132,7 @@ def test_close_from_another_thread_during_the_first_wait_ends_the_iteration():
     finally:
         closer.join()
     assert time.monotonic() - t < 5
-    assert r._container is None and r._sdp_path is None
+    assert r._container is None
     with pytest.raises(StopIteration):
         next(it)
 
@@ -180,12 +173,12 @@ print("ready", flush=True)
 try:
     next(iter(r))
 except KeyboardInterrupt:
-    print("interrupted", r._container, r._sdp_path, flush=True)
+    print("interrupted", r._container, flush=True)
 """
     p = subprocess.Popen(python_c(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     out, err = interrupted_after_ready(p, lambda: time.sleep(0.7))
     assert p.returncode == 0, err
-    assert out.strip() == "interrupted None None"
+    assert out.strip() == "interrupted None"
 
 
 @needs_h264
@@ -238,7 +231,7 @@ def test_a_close_before_the_first_step_ends_the_iteration(closer):
     with pytest.raises(StopIteration):
         next(it)
     assert time.monotonic() - started < 1.0
-    assert r._container is None and r._sdp_path is None
+    assert r._container is None
     it2 = iter(r)  # a later iteration is not affected by the earlier close
     it2.close()
 
@@ -254,7 +247,7 @@ def test_close_from_another_thread_ends_a_wait_at_once(closer):
         except StopIteration:
             got.append("ended")
 
-    for pause in (0.0, 0.02, 0.3):  # before the step, while the input opens, while it waits for data
+    for pause in (0.0, 0.02, 0.3):  # before the step, while the stream opens, while it waits for data
         it = iter(r)
         got.clear()
         t = threading.Thread(target=step)
@@ -264,7 +257,7 @@ def test_close_from_another_thread_ends_a_wait_at_once(closer):
         (it if closer == "iterator" else r).close()
         t.join(5)
         assert time.monotonic() - started < 1.0
-        assert got == ["ended"] and r._container is None and r._sdp_path is None
+        assert got == ["ended"] and r._container is None and not udp_port_bound(r.config.rtp_port)
         with pytest.raises(StopIteration):
             next(it)
 
@@ -272,20 +265,19 @@ def test_close_from_another_thread_ends_a_wait_at_once(closer):
 @needs_h264
 @pytest.mark.parametrize("child", ["closes", "closes-after-a-reader-of-its-own"])
 def test_a_forked_child_closing_its_copy_leaves_the_parents_reader_whole(child):
-    # The child's copy of a reader belongs to the parent: closing it removes nothing the parent's
-    # iteration still uses (its session file, which a fresh input opens again).
+    # The child's copy of a reader belongs to the parent: closing it lets go of nothing the parent's
+    # iteration still uses (its ports, its stream's thread).
     code = f"""
 import os, sys
 sys.path.insert(0, {HERE!r})
 from tarvik.video import VideoStreamSimple
-from video_support import config_for_port, send_rtp
+from video_support import config_for_port, rtp_receiver_bound, send_rtp, udp_port_bound
 port, p2 = {free_rtp_port()}, {free_rtp_port()}
 r = VideoStreamSimple(drone_ip="127.0.0.1", timeout=3, config=config_for_port(port))
 with send_rtp(port, seconds=20, gop=5):
     it = iter(r)
     for _ in range(5):
         next(it)
-    path = r._sdp_path
     pid = os.fork()
     if pid == 0:
         if {child == "closes-after-a-reader-of-its-own"!r}:
@@ -296,9 +288,9 @@ with send_rtp(port, seconds=20, gop=5):
         r.close()
         os._exit(0)
     assert os.waitpid(pid, 0)[1] == 0
-    print(os.path.exists(path), path == r._sdp_path, len([next(it) for _ in range(5)]))
+    print(rtp_receiver_bound(port), r._container is not None, len([next(it) for _ in range(5)]))
     r.close()
-    print(os.path.exists(path))
+    print(udp_port_bound(port))
 """
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=50)
     assert r.returncode == 0, r.stderr

@@ -13,7 +13,8 @@ import pytest
 
 from tarvik.config import DroneConfig, NetworkConfig, VideoConfig, get_config
 from tarvik.video import Frame, StreamState, VideoStream
-from video_support import config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound, send_rtp, wait_until
+from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound, send_rtp, udp_port_bound,
+                           wait_until)
 from child_python import HERE, python_c
 
 pytestmark = pytest.mark.timeout(60)
@@ -24,13 +25,6 @@ def receiver(port, **kw):
     return VideoStream(config=config_for_port(port), **kw)
 
 
-def sdp_files():
-    import tempfile
-
-    d = tempfile.gettempdir()
-    return {n for n in os.listdir(d) if n.startswith("drone_video_") and n.endswith(".sdp")}
-
-
 # --- construction --------------------------------------------------------------------------
 
 
@@ -38,7 +32,7 @@ def test_new_receiver_reports_nothing_yet():
     s = VideoStream(drone_ip="127.0.0.1")
     assert (s.state, s.is_streaming, s.fps, s.frame_count, s.latest_frame, s.last_error) == (
         StreamState.DISCONNECTED, False, 0.0, 0, None, None)
-    assert s.get_buffered_frames() == [] and s._sdp_path is None
+    assert s.get_buffered_frames() == []
     s.wait()
     s.stop()
     assert s.state is StreamState.STOPPED
@@ -73,21 +67,18 @@ def test_frames_from_a_live_stream(capsys):
     order = []
     s.add_callback(lambda f: order.append(("a", f.frame_number)))
     s.add_callback(lambda f: seen.append(f) or order.append(("b", f.frame_number)))
-    before = set(sdp_files())
     t0 = time.time()
     s.start()
-    assert wait_until(lambda: s._sdp_path is not None, 5)
-    assert os.path.basename(s._sdp_path) in sdp_files() - before
+    assert wait_until(lambda: rtp_receiver_bound(port), 5)
     with send_rtp(port, seconds=2.5, gop=5) as tx:
         assert wait_until(lambda: len(seen) >= 20, 20), (s.state, s.last_error)
         assert s.is_streaming and s.state is StreamState.STREAMING
         tx.wait()
     assert wait_until(lambda: s.fps > 0, 5)
-    path = s._sdp_path
     s.stop()
     t1 = time.time()
     assert s.state is StreamState.STOPPED and s.last_error is None
-    assert not os.path.exists(path) and s._sdp_path is None
+    assert not udp_port_bound(port) and not udp_port_bound(port + 1)
     numbers = [f.frame_number for f in seen]
     assert numbers == list(range(len(seen))) and s.frame_count == len(seen)
     assert order[:4] == [("a", 0), ("b", 0), ("a", 1), ("b", 1)]
@@ -206,15 +197,15 @@ def test_restart_numbers_from_zero_and_keeps_old_frames_until_replaced():
 
 @pytest.mark.timeout(20)
 def test_stop_on_a_silent_stream_is_prompt(capsys):
-    s = receiver(free_rtp_port(), timeout=30)
+    port = free_rtp_port()
+    s = receiver(port, timeout=30)
     s.start()
-    assert wait_until(lambda: s.state is StreamState.CONNECTING and s._sdp_path, 5)
+    assert wait_until(lambda: s.state is StreamState.CONNECTING and rtp_receiver_bound(port), 5)
     time.sleep(0.3)
-    path = s._sdp_path
     t = time.monotonic()
     s.stop()
     assert time.monotonic() - t < 1.0
-    assert s.state is StreamState.STOPPED and not os.path.exists(path)
+    assert s.state is StreamState.STOPPED and not udp_port_bound(port)
     t = time.monotonic()
     s.wait()
     assert time.monotonic() - t < 0.1
@@ -227,7 +218,7 @@ def test_silence_past_the_time_out_ends_the_run_quietly(capsys):
     s.start()
     assert wait_until(lambda: s.state is StreamState.STOPPED, 10)
     s.wait()
-    assert s.last_error is None and s._sdp_path is None
+    assert s.last_error is None
     assert capsys.readouterr().out == ""
     s.start()  # a run that ended by itself needs no stop before the next start
     s.stop()
@@ -261,7 +252,6 @@ def test_port_in_use_is_a_stream_error(capsys):
         s.wait()
     assert s.last_error == f"Could not open the input: UDP port {port} is in use"
     assert capsys.readouterr().out == f"Stream error: {s.last_error}\n"
-    assert s._sdp_path is None
     s.stop()
     assert s.state is StreamState.STOPPED and s.last_error  # stop keeps the failure's text
     s.start()
@@ -356,25 +346,6 @@ def test_scope_stops_and_lets_the_error_through():
             1 / 0
     assert s.state is StreamState.STOPPED
     s.wait()
-
-
-def test_sdp_file_operations():
-    s = VideoStream(drone_ip="127.0.0.1")
-    path = s._create_sdp_file()
-    assert s._sdp_path == path and os.path.basename(path).startswith("drone_video_") and path.endswith(".sdp")
-    with open(path, "rb") as fh:
-        assert fh.read() == s.config.generate_sdp().encode()
-    assert oct(os.stat(path).st_mode & 0o777) == "0o600"
-    other = VideoStream(drone_ip="127.0.0.1")._create_sdp_file()
-    assert other != path
-    os.remove(other)
-    s._cleanup_sdp_file()
-    assert not os.path.exists(path) and s._sdp_path is None
-    s._cleanup_sdp_file()
-    path = s._create_sdp_file()
-    os.remove(path)
-    s._cleanup_sdp_file()  # gone already: nothing removed, the path stays recorded
-    assert s._sdp_path == path
 
 
 # --- threads, the GIL and the interpreter -------------------------------------------------

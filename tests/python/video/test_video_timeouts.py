@@ -375,8 +375,8 @@ def test_packets_that_bring_no_picture_do_not_hold_the_time_out_open(timed_units
     else:
         assert threaded == [] and simple == []
         # (the old packet, a slice, is video that came once)
-        assert str(error) == ("Video data came, but the stream ended before it could be opened (too short to find "
-                              "its format)" if kind == "old-packet" else "No video data within the time-out")
+        assert str(error) == ("Video data came, but no whole picture within the time-out" if kind == "old-packet"
+                              else "No video data within the time-out")
 
 
 # A reader that falls over the lag behind as the video ends is brought to its newest picture,

@@ -39,7 +39,6 @@ extern "C" {
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/video/credentials.hpp"
 #include "tarvik/video/rtp_watch.hpp"
-#include "tarvik/video/runtime/rtp_relay.hpp"
 #include "tarvik/video/sdp.hpp"
 
 namespace tarvik::video::av {
@@ -312,24 +311,15 @@ int Input::on_interrupt(void* self) noexcept {
     in->fired_ = true;
     return 1;
   }
-  // A new sender, or the idle cut: each stands until the read returns (a demuxer may swallow
-  // one refusal inside a nested read, as the RTP protocol's does after a datagram it filtered).
-  if (in->switching_.load(std::memory_order_relaxed) || in->flushed_.load(std::memory_order_relaxed)) {
+  // The idle cut stands until the read returns (a demuxer may swallow one refusal inside a nested
+  // read, as the RTP protocol's does after a datagram it filtered).
+  if (in->flushed_.load(std::memory_order_relaxed)) {
     in->fired_ = true;
     return 1;
   }
   std::int64_t now = now_ns();
   const std::int64_t previous = in->last_call_ns_.exchange(now, std::memory_order_relaxed);
   if (!in->rtp_sockets_.empty()) in->look_at_arrivals(now);
-  // The relay took a new sender and this input has read all it was given: the parser hands over
-  // what it holds and the reader opens a fresh input (this one's sequence state is the old
-  // sender's).
-  if (in->attached_ && in->relay_->sender_changed() && in->relay_->delivered() && !in->data_waiting()) {
-    in->partial_at_switch_ = !in->watch_.at_picture_end();
-    in->switching_ = true;
-    in->fired_ = true;
-    return 1;
-  }
   if (in->request_.interrupted && now >= in->next_poll_ns_.load(std::memory_order_relaxed)) {
     in->next_poll_ns_ = now + kPollIntervalNs;
     bool hit = false;
@@ -350,29 +340,12 @@ int Input::on_interrupt(void* self) noexcept {
     // picture whose last packet has come is handed over: a cut inside one would have the
     // parser give up the part it holds as a whole picture.
     // Nor while the reorder queue may still hold packets back for missing ones before them.
-    // With a relay, its last write to the channel says when the last packet came.
-    // A probe is cut only while no other sender comes either: one may be taken over (a stray
-    // picture before the camera starts is never the stream's first).
-    std::int64_t quiet_since = in->attached_ ? in->relay_->last_write_ns() : previous;
-    if (in->probing_ && in->attached_) quiet_since = std::max(quiet_since, in->relay_->other_ns());
-    if (!in->flushing_.load(std::memory_order_relaxed) || now - quiet_since < kFlushIdleNs ||
+    if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs ||
         now - in->gap_ns_ < kQueueHoldNs || !in->watch_.picture_ended() || in->data_waiting())
       return 0;
     in->flushed_ = true;
     in->fired_ = true;
     return 1;
-  }
-  // Datagrams the relay has not brought through yet came before the time-out ended (this process
-  // was stalled, the relay's thread had no turn yet): they are looked at first. For at most
-  // kStallGraceNs (or the time-out, if shorter) once per stall, so that packets bringing no
-  // picture never hold the time-out open longer.
-  if (in->attached_ && (in->relay_->pending() || in->data_waiting())) {
-    std::int64_t end = in->grace_end_ns_.load(std::memory_order_relaxed);
-    if (end == 0) {
-      end = now + std::min(in->span_ns_, kStallGraceNs);
-      in->grace_end_ns_.store(end, std::memory_order_relaxed);
-    }
-    if (now < end) return 0;
   }
   in->fired_ = true;
   return 1;
@@ -388,7 +361,6 @@ std::int64_t deadline_from(std::int64_t now, std::int64_t span) noexcept {
 void Input::arm() noexcept {
   span_ns_ = timeout_ns(request_.timeout_s);
   deadline_ns_ = deadline_from(now_ns(), span_ns_);
-  grace_end_ns_ = 0;
   flushing_ = false;
   fired_ = false;
   flushed_ = false;
@@ -437,105 +409,13 @@ void Input::look_at_arrivals(std::int64_t now) noexcept {
     // a new picture restarts the time-out: packets that bring none (other payload types, empty
     // keep-alives, undefined units, old packets again) do not.
     const std::uint64_t gaps = watch_.gaps();
-    if (watch_.look(head, n, size) && watch_.new_picture()) {
+    if (watch_.look(head, n, size) && watch_.new_picture())
       deadline_ns_.store(deadline_from(now, span_ns_), std::memory_order_relaxed);
-      grace_end_ns_.store(0, std::memory_order_relaxed);
-    }
     if (watch_.gaps() != gaps) gap_ns_ = now;
   }
-  // The gate's followed sender began a new picture (whole or not: a lossy link is alive).
-  if (attached_ && relay_) {
-    const std::int64_t came = relay_->picture_came_ns();
-    if (came > gate_picture_ns_) {
-      gate_picture_ns_ = came;
-      deadline_ns_.store(deadline_from(std::max(came, now - span_ns_), span_ns_), std::memory_order_relaxed);
-      grace_end_ns_.store(0, std::memory_order_relaxed);
-    }
-  }
 }
 
-namespace {
-
-// A local UDP port of a socket, or 0.
-long local_port(int fd) noexcept {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return 0;
-}
-
-// Without the kernel's tables: the port the kernel gives a socket bound to port 0, when its
-// neighbour is free too; p, or 0.
-long probed_spare_port_pair() noexcept {
-  for (int attempt = 0; attempt < 32; ++attempt) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    long port = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? local_port(fd) : 0;
-    bool next_free = port > 0 && port < 65535 && !udp_port_probed_busy(port + 1);
-    close(fd);
-    if (next_free && !udp_port_probed_busy(port)) return port;
-  }
-  return 0;
-}
-
-// Two free neighbouring UDP ports (p, p + 1) from the kernel's automatic range; p, or 0. Chosen
-// from the kernel's tables, never by binding (see bound_udp_ports), where they can be read.
-long spare_port_pair() noexcept {
-  try {
-    long low = 32768, high = 60999;
-    {
-      std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-      long l = 0, h = 0;
-      if (range >> l >> h && l > 0 && h < 65536 && l < h) low = l, high = h;
-    }
-    std::vector<long> bound;
-    if (!bound_udp_ports(bound)) return probed_spare_port_pair();
-    std::sort(bound.begin(), bound.end());
-    auto taken = [&](long p) { return std::binary_search(bound.begin(), bound.end(), p); };
-    const long pairs = (high - low + 1) / 2;  // p = low + 2k, p + 1 <= high
-    if (pairs <= 0) return 0;
-    std::minstd_rand pick(static_cast<std::uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^ (static_cast<long>(getpid()) << 16)));
-    const long start = static_cast<long>(pick() % static_cast<std::uint32_t>(pairs));
-    for (long k = 0; k < pairs; ++k) {
-      const long p = low + 2 * ((start + k) % pairs);
-      if (!taken(p) && !taken(p + 1)) return p;
-    }
-  } catch (...) {
-  }
-  return 0;
-}
-
-// The session description with each media line's port moved by `shift` and no source filter
-// (the channel's datagrams come from the relay).
-std::string private_session(const std::string& path, long shift) {
-  std::ifstream in(path);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.rfind("a=source-filter:", 0) == 0) continue;
-    if (line.rfind("m=", 0) == 0) {
-      std::istringstream fields(line.substr(2));
-      std::string media, rest;
-      long port = 0;
-      if (fields >> media >> port) {
-        std::getline(fields, rest);
-        line = "m=" + media + " " + std::to_string(port + shift) + rest;
-      }
-    }
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
-}  // namespace
-
-Input::Input(OpenRequest request, RtpRelay* relay) : request_(std::move(request)), relay_(relay) {
+Input::Input(OpenRequest request) : request_(std::move(request)) {
   quiet_logging();
   ctx_ = avformat_alloc_context();
   if (!ctx_) throw std::bad_alloc();
@@ -555,41 +435,13 @@ Input::Input(OpenRequest request, RtpRelay* relay) : request_(std::move(request)
   for (const auto& [k, v] : request_.options) av_dict_set(&options, k.c_str(), v.c_str(), 0);
 
   live_ = request_.format == "sdp";
-  if (!live_) relay_ = nullptr;
   std::vector<long> ports;
   std::vector<std::pair<int, ino_t>> before;
-  std::string url = request_.url;
-  long shift = 0;  // the private session's spare ports: their distance from the session's
-  struct SpareFile {
-    std::string path;
-    ~SpareFile() { remove_if_present(path); }
-  } spare;
+  const std::string& url = request_.url;
   if (live_) {
     std::vector<std::uint8_t> payload_types;
     ports = sdp_ports(request_.url, &payload_types);
-    watch_ = RtpWatch(std::move(payload_types), request_.follow_one_sender);
-    if (relay_ && !ports.empty()) {
-      // The relay holds the session's ports: the demuxer binds spare ones, which the relay's
-      // channel then replaces.
-      long spare_port = spare_port_pair();
-      if (!spare_port) {
-        av_dict_free(&options);
-        avformat_free_context(ctx_);
-        ctx_ = nullptr;
-        throw StreamError(AVERROR(EADDRINUSE), false, "Could not open the input: no spare UDP ports");
-      }
-      shift = spare_port - ports.front();
-      try {
-        spare.path = write_temp_file("tarvik_channel_", kSdpSuffix, private_session(request_.url, shift));
-      } catch (...) {
-        av_dict_free(&options);
-        avformat_free_context(ctx_);
-        ctx_ = nullptr;
-        throw;
-      }
-      url = spare.path;
-      for (long& p : ports) p += shift;
-    }
+    watch_ = RtpWatch(std::move(payload_types));
     if (long port = first_busy(ports)) {
       av_dict_free(&options);
       avformat_free_context(ctx_);
@@ -622,34 +474,7 @@ Input::Input(OpenRequest request, RtpRelay* relay) : request_(std::move(request)
     for (std::size_t i = 0; i < ports.size(); i += 2) rtp_ports.push_back(ports[i]);
     for (const auto& s : udp_sockets_on(rtp_ports))
       if (std::find(before.begin(), before.end(), s) == before.end()) rtp_sockets_.push_back(s.first);
-    if (!relay_) sources_ = sdp_sources(request_.url);
-    // The relay's channel takes the spare sockets' places (same descriptors): the demuxer reads
-    // what the relay hands on, and the spare ports are let go.
-    if (relay_) {
-      RtpRelay::Ends ends{};
-      try {
-        ends = relay_->attach();
-      } catch (...) {
-        avformat_close_input(&ctx_);
-        throw;
-      }
-      for (int fd : sockets_) {
-        const long session_port = local_port(fd) - shift;
-        int& end = session_port == ports.front() - shift ? ends.rtp : ends.rtcp;
-        if (end >= 0 && dup3(end, fd, O_CLOEXEC) >= 0) {
-          close(end);
-          end = -1;
-        }
-      }
-      attached_ = true;
-      const bool placed = ends.rtp < 0 && ends.rtcp < 0;
-      if (ends.rtp >= 0) close(ends.rtp);
-      if (ends.rtcp >= 0) close(ends.rtcp);
-      if (!placed) {
-        avformat_close_input(&ctx_);
-        throw StreamError(AVERROR(EIO), false, "Could not open the input: its sockets were not found");
-      }
-    }
+    sources_ = sdp_sources(request_.url);
   }
   // Streams announced by the header and none of them video: nothing to probe or wait for.
   if (!(ctx_->ctx_flags & AVFMTCTX_NOHEADER) && first_video_stream() < 0) return;
@@ -662,22 +487,15 @@ Input::Input(OpenRequest request, RtpRelay* relay) : request_(std::move(request)
   // A probe that kept its packets is cut, as a read, once idle after a picture's last packet: the
   // parser hands it over (a lone whole picture, its next lost or never sent, opens the stream).
   last_call_ns_ = now_ns();
-  probing_ = true;
   flushing_ = live_ && keeps_probe_;
   rc = avformat_find_stream_info(ctx_, probe_options.empty() ? nullptr : probe_options.data());
   flushing_ = false;
-  probing_ = false;
   for (auto& d : probe_options) av_dict_free(&d);
-  const bool cut = flushed_ && !stopped_ && !switching_;
+  const bool cut = flushed_ && !stopped_;
   if (cut) watch_.picture_taken();
   // The probe takes an interruption for the end of its input and may still report success.
   if (rc < 0 || (fired_ && !cut)) {
     avformat_close_input(&ctx_);
-    // The relay took a new sender while the probe read the old one's packets: a fresh input.
-    if (switching_ && !stopped_) {
-      sender_changed_ = true;
-      return;
-    }
     // The stream's packets came and stopped before the probe had seen enough of it.
     if (fired_ && !stopped_ && watch_.stream_came())
       throw StreamError(AVERROR_EXIT, true,
@@ -704,7 +522,7 @@ const AVStream* Input::stream(int index) const {
 }
 
 bool Input::read(AVPacket* packet, int index) {
-  if (!ctx_) return false;  // the open met a new sender
+  if (!ctx_) return false;
   // The last read took the parser's packet at the time-out: nothing came since.
   if (expired_) {
     timed_out_ = !stopped_;
@@ -725,19 +543,7 @@ bool Input::read(AVPacket* packet, int index) {
     flushing_ = false;
     if (flushed_) watch_.picture_taken();
     if (rc >= 0) {
-      if (packet->stream_index == index) {
-        // The first packet read is the channel's first picture only when the probe's are kept.
-        if (attached_ && packet->pts == AV_NOPTS_VALUE && (read_any_ ? last_pts_ != AV_NOPTS_VALUE : keeps_probe_))
-          packet->pts = relay_->pts_after(read_any_ ? last_pts_ : RtpRelay::kNoTime);
-        read_any_ = true;
-        last_pts_ = packet->pts;
-      }
-      // The part of a picture the parser held when the sender changed: never handed over.
-      if (switching_ && partial_at_switch_) {
-        av_packet_unref(packet);
-        continue;
-      }
-      if (fired_ && !flushed_ && !switching_) {
+      if (fired_ && !flushed_) {
         expired_ = true;
         // The parser's rest at the time-out is a picture only when its last packet came: a part
         // of one (the stream cut inside it) is never handed over.
@@ -751,10 +557,6 @@ bool Input::read(AVPacket* packet, int index) {
       continue;
     }
     if (rc == AVERROR_EOF) return false;
-    if (switching_ && !stopped_) {
-      sender_changed_ = true;
-      return false;
-    }
     // Cut short while idle with nothing held: wait on until the time-out.
     if (flushed_ && !stopped_) continue;
     // The RTP demuxer's own "timed out" is the time-out's (should its limit still apply).
@@ -763,142 +565,6 @@ bool Input::read(AVPacket* packet, int index) {
     fail(fired_ || demuxer_timed_out ? AVERROR_EXIT : rc, "Could not read from the input");
   }
 }
-
-LatestWins::LatestWins(const RtpRelay* relay) : relay_(relay), start_ns_(now_ns()) {}
-
-bool LatestWins::stale(const AVFrame* picture, bool ending) noexcept {
-  if (!relay_) return false;
-  const std::int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
-  // A picture without a time (one the relay's book could not place) is never stale.
-  if (pts == AV_NOPTS_VALUE) return false;
-  try {
-    const std::int64_t asked = relay_->slow(away_ns_) ? asked_ns_ : std::numeric_limits<std::int64_t>::min();
-    const std::int64_t now = now_ns();
-    const RtpRelay::Place p = relay_->place(pts, now, asked);
-    // The backlog an open's probe read: how far behind the reader starts with its first picture,
-    // in the camera's time (a new sender's held pictures came at once).
-    // By the pictures' arrival too, when longer: a first picture of a sender since taken over
-    // (its timestamps not the camera's) still counts as the backlog's start.
-    if (backlog_ns_ < 0) {
-      const std::int64_t came = p.newest == std::numeric_limits<std::int64_t>::min() ? 0 : p.newest - p.at;
-      backlog_ns_ = std::min(std::max(p.ahead_ns, came), kMaxBacklogNs);
-    }
-    if (ending) return !p.placed;  // the camera's last pictures, however old: none newer comes
-    if (!p.placed) {
-      handed(now);
-      return false;
-    }
-    if (p.newest == std::numeric_limits<std::int64_t>::min()) {  // the newest there
-      nearest_ns_ = std::min(nearest_ns_, now - p.at);
-      handed(now);
-      return false;
-    }
-    if (p.at < skip_to_ns_ || p.by_ask) {
-      handed_ns_ = 0;  // the next frame's time is no pace: it takes the decoding of those passed over
-      return true;
-    }
-    const std::int64_t age = now - p.at;
-    nearest_ns_ = std::min(nearest_ns_, age);
-    const Verdict verdict = judge(p.ahead_pictures, p.ahead_ns);
-    if (verdict == Verdict::kOutpaced) {
-      skip_to_ns_ = p.newest;
-      backlog_ns_ = 0;
-      handed_ns_ = 0;
-      return true;
-    }
-    // The backlog, shrinking slower than a reader catching up gains on it, and never more than
-    // kBehindNs beyond the nearest the reader came: one that only keeps pace, or falls behind,
-    // loses it within seconds. One whose pace is surely the camera's less kFasterMargin works
-    // its backlog off at its own pace, however slowly, while it comes no farther behind.
-    const std::int64_t shrunk = verdict == Verdict::kFaster ? std::numeric_limits<std::int64_t>::max()
-                                                            : backlog_ns_ - (now - start_ns_) / kBacklogShrink;
-    const std::int64_t trend = nearest_ns_ - (RtpRelay::kLagNs - kBehindNs);
-    const std::int64_t allowance = std::max(std::int64_t{0}, std::min(shrunk, trend));
-    if (age <= RtpRelay::kLagNs + allowance) {
-      handed(now);
-      return false;
-    }
-    skip_to_ns_ = p.newest;
-    backlog_ns_ = 0;  // behind by its own pace: no allowance any more
-    handed_ns_ = 0;
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-void LatestWins::handed(std::int64_t now) noexcept {
-  if (handed_ns_ != 0) {
-    const std::int64_t pace = std::max<std::int64_t>(now - handed_ns_ - waited_ns_, 0);
-    paces_[pace_count_++ % kPaces] = pace;
-    // Only a frame taken without waiting for the camera tells the reader's throughput: one at
-    // the newest may take less on the next frame for the time it waited.
-    if (waited_ns_ <= kWaitedNs) {
-      if (long_count_ == kLongPaces) {  // a window that slides: the older half weighs half
-        long_sum_ /= 2;
-        long_count_ /= 2;
-      }
-      long_sum_ += pace;
-      ++long_count_;
-    }
-  }
-  handed_ns_ = now;
-  waited_ns_ = 0;
-}
-
-void LatestWins::waited(std::int64_t ns) noexcept { waited_ns_ += ns; }
-
-LatestWins::Verdict LatestWins::judge(int ahead_pictures, std::int64_t ahead_ns) const noexcept {
-  if (ahead_pictures <= 0 || ahead_ns <= 0 || pace_count_ < kPacesKnown) return Verdict::kUnknown;
-  // The lower of two means of the last kPaces: the plain one (frames handed over the reader's time:
-  // an uneven reader, quick on some frames, slow on others, counts by its throughput) and that of
-  // their middle half (a frame the scheduler kept back once moves it little).
-  std::array<std::int64_t, kPaces> paces = paces_;
-  const auto n = static_cast<std::ptrdiff_t>(std::min(pace_count_, kPaces));
-  std::sort(paces.begin(), paces.begin() + n);
-  std::int64_t all = 0;
-  std::int64_t middle = 0;
-  for (std::ptrdiff_t k = 0; k < n; ++k) {
-    all += paces[static_cast<std::size_t>(k)];
-    if (k >= n / 4 && k < n - n / 4) middle += paces[static_cast<std::size_t>(k)];
-  }
-  const double middle_mean = static_cast<double>(middle) / static_cast<double>(n - 2 * (n / 4));
-  double pace = 0;
-  double throughput = 0;  // what decides "surely faster"
-  if (long_count_ >= kPaces) {
-    // Known over many frames: the long-run mean decides, however uneven the times (a reader a
-    // little slower than the camera, quick and slow in turn, is never taken for a faster one).
-    throughput = static_cast<double>(long_sum_) / static_cast<double>(long_count_);
-    pace = std::max(1.0, std::min(throughput, middle_mean));
-  } else {
-    // The mean of a few uneven times depends on where their window begins (39, 39, 18 ms in
-    // turn: 32 ms on average, up to 34 over seven of them): by no more than the spread of the
-    // middle half over their number. Early on the pace is taken as the lowest it may be, so an
-    // uneven reader is judged too slow only when surely so; a steady one within its first frames.
-    const double mean = std::min(static_cast<double>(all) / static_cast<double>(n), middle_mean);
-    const auto spread = static_cast<double>(paces[static_cast<std::size_t>(n - n / 4 - 1)] -
-                                            paces[static_cast<std::size_t>(n / 4)]);
-    pace = std::max(1.0, mean - spread / static_cast<double>(n));
-    throughput = pace;
-  }
-  const double interval = static_cast<double>(ahead_ns) / ahead_pictures;
-  if (throughput <= interval * (1.0 - kFasterMargin)) return Verdict::kFaster;
-  if (ahead_pictures <= kNearPictures) return Verdict::kUnknown;
-  // Each frame gains the camera's interval less the pace on the newest: the distance gone within
-  // kCatchUpNs of frames at that pace?
-  return (interval - pace) * (static_cast<double>(kCatchUpNs) / pace) < static_cast<double>(ahead_ns)
-             ? Verdict::kOutpaced
-             : Verdict::kCatching;
-}
-
-void LatestWins::asked(std::int64_t away_ns) noexcept {
-  // A single long stall (a page fault, the machine busy for a moment) does not make a slow reader.
-  away_ns_ = std::min(away_ns, last_away_ns_);
-  last_away_ns_ = away_ns;
-  asked_ns_ = now_ns();
-}
-
-std::int64_t LatestWins::clock_ns() noexcept { return now_ns(); }
 
 // --- Decoder -------------------------------------------------------------------------------
 

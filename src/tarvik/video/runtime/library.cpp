@@ -13,15 +13,15 @@
 #include "tarvik/video/runtime/av.hpp"
 #include "tarvik/video/runtime/detect_ops.hpp"
 #include "tarvik/video/runtime/gui.hpp"
-#include "tarvik/video/runtime/hole_marks.hpp"
 #include "tarvik/video/runtime/image_ops.hpp"
 #include "tarvik/video/runtime/receiver.hpp"
 #include "tarvik/video/runtime/recorder.hpp"
-#include "tarvik/video/runtime/rtp_relay.hpp"
+#include "tarvik/video/runtime/live_video.hpp"
 #include "tarvik/video/runtime/rtp_viewer.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
 #include <libavutil/version.h>
 }
 
@@ -29,118 +29,46 @@ namespace tarvik::video {
 
 namespace {
 
-class Source final : public PictureSource {
+// A live stream pulled on the caller's thread: the newest picture the stream's own thread decoded.
+class LiveSource final : public PictureSource {
  public:
-  explicit Source(OpenRequest request) : request_(std::move(request)) {
-    if (request_.follow_one_sender && request_.format == "sdp")
-      relay_ = std::make_unique<av::RtpRelay>(request_.url, request_.timeout_s, true, request_.whole_only);
-    input_ = std::make_unique<av::Input>(request_, relay_.get());
-    // The relay took a new sender while the first input's probe read the one before.
-    if (input_->sender_changed()) fresh_input(false);
-  }
-
-  void select_video() override { open_decoder(); }
-
-  void open_decoder() {
-    index_ = input_->first_video_stream();
-    if (index_ < 0) throw RuntimeError("No video stream found");
-    decoder_ = std::make_unique<av::Decoder>(input_->stream(index_), false, request_.limit);
-    latest_ = av::LatestWins(relay_.get());  // the pictures of this input's channel
-    holes_ = av::HoleMarks(relay_.get());
-  }
+  explicit LiveSource(OpenRequest request)
+      : request_(std::move(request)),
+        live_({request_.live.rtp_port, request_.live.source, request_.live.payload_types, request_.timeout_s,
+               request_.limit, request_.whole_only, request_.stop}) {}
 
   std::optional<Picture> next() override {
-    // The time since the last frame went out is the application's on it.
-    if (returned_ns_ > 0) latest_.asked(av::LatestWins::clock_ns() - returned_ns_);
-    std::optional<Picture> out = pull();
-    returned_ns_ = av::LatestWins::clock_ns();
-    return out;
-  }
-
-  std::optional<Picture> pull() {
-    for (;;) {
-      bool rejected = false;
-      if (AVFrame* picture = decoder_->receive(&rejected)) {
-        if (!decoder_->gate().admit(picture)) continue;
-        // A picture that lost a packet on the way (the channel's queue dropped it), one the decoder
-        // had to patch (a forged marker cut it short), and those decoded from them: not whole.
-        const bool intact = decoder_->intact(picture);
-        const bool whole = !holes_.spoiled(picture) && intact;
-        if (!whole && request_.whole_only) {
-          ++skipped_frames_;
-          continue;
-        }
-        // Those held back for reordering come at the time-out only while still young.
-        if (latest_.stale(picture, ended_ != nullptr)) {
-          ++skipped_frames_;
-          continue;
-        }
-        whole_ = whole;
-        return converter_.convert(picture);
+    // The stop flag is looked at every slice, the caller's interrupt every few.
+    constexpr std::int64_t kSliceNs = 10'000'000;
+    constexpr int kSlicesPerAsk = 5;
+    for (int slices = 0;; ++slices) {
+      if (request_.stop && request_.stop->load()) throw StreamError(AVERROR_EXIT, true, "The read was stopped");
+      if (slices % kSlicesPerAsk == kSlicesPerAsk - 1 && request_.interrupted && request_.interrupted())
+        throw StreamError(AVERROR_EXIT, true, "The read was interrupted");
+      Picture picture;
+      bool whole = false;
+      switch (live_.take(kSliceNs, picture, whole)) {
+        case av::LiveVideo::Got::kPicture:
+          whole_ = whole;
+          return picture;
+        case av::LiveVideo::Got::kEnded:
+          // The time-out: no new picture came for it (packets of the stream came, none whole).
+          throw StreamError(AVERROR_EXIT, true, "No new picture within the time-out",
+                            live_.handed() == 0 && live_.received() > 0);
+        case av::LiveVideo::Got::kNothing:
+          break;
       }
-      if (rejected) ++skipped_;
-      if (drained_) {
-        if (ended_) std::rethrow_exception(ended_);  // drained at the time-out
-        if (!input_->sender_changed()) return std::nullopt;
-        fresh_input();
-        continue;
-      }
-      bool more = false;
-      const std::int64_t reading = av::LatestWins::clock_ns();
-      try {
-        more = input_->read(packet_.get(), index_);
-      } catch (const StreamError&) {
-        if (!input_->timed_out()) throw;
-        ended_ = std::current_exception();  // after the pictures the decoder holds
-      }
-      latest_.waited(av::LatestWins::clock_ns() - reading);
-      if (!more) drained_ = true;  // the empty packet drains the decoder
-      if (more) holes_.fed(packet_.get());
-      if (!decoder_->send(more ? packet_.get() : nullptr)) ++skipped_;
-      packet_.unref();
     }
   }
 
   bool whole() const noexcept override { return whole_; }
-
-  // Those the decoder rejected and those the relay lost because the reader fell behind.
-  std::int64_t skipped_packets() const noexcept override { return skipped_ + (relay_ ? relay_->dropped() : 0); }
-  // Those decoded and passed over, and those the relay skipped before a keyframe.
-  std::int64_t skipped_frames() const noexcept override {
-    return skipped_frames_ + (relay_ ? relay_->skipped_pictures() : 0);
-  }
+  std::int64_t skipped_packets() const noexcept override { return live_.skipped_packets(); }
+  std::int64_t skipped_frames() const noexcept override { return live_.skipped_frames(); }
 
  private:
-  // A new sender began: its own input and decoder, on the same relay (the old decoder has
-  // handed over all it held).
-  void fresh_input(bool decoder = true) {
-    decoder_.reset();
-    input_.reset();
-    for (;;) {
-      input_ = std::make_unique<av::Input>(request_, relay_.get());
-      if (!input_->sender_changed()) break;
-      input_.reset();  // another sender already: the next one's input
-    }
-    drained_ = false;
-    holes_ = av::HoleMarks(relay_.get());
-    if (decoder) open_decoder();
-  }
-
   OpenRequest request_;
-  std::unique_ptr<av::RtpRelay> relay_;  // before the inputs: they read its channel
-  std::unique_ptr<av::Input> input_;
-  std::unique_ptr<av::Decoder> decoder_;
-  av::LatestWins latest_{nullptr};
-  av::BgrConverter converter_;
-  av::Packet packet_;
-  int index_ = -1;
-  bool drained_ = false;
-  av::HoleMarks holes_;
+  av::LiveVideo live_;
   bool whole_ = true;  // the last picture handed
-  std::int64_t skipped_ = 0;
-  std::int64_t skipped_frames_ = 0;
-  std::int64_t returned_ns_ = 0;  // when the last picture went out
-  std::exception_ptr ended_;      // the time-out, raised once the decoder is drained
 };
 
 class Library final : public Runtime {
@@ -148,7 +76,7 @@ class Library final : public Runtime {
   std::unique_ptr<ReceiverEngine> make_receiver(FrameSink& sink, std::string thread_name) override {
     return std::make_unique<Receiver>(sink, std::move(thread_name));
   }
-  std::unique_ptr<PictureSource> open(OpenRequest request) override { return std::make_unique<Source>(std::move(request)); }
+  std::unique_ptr<PictureSource> open(OpenRequest request) override { return std::make_unique<LiveSource>(std::move(request)); }
   Bgr hsv_to_bgr(int h, int s, int v) override {
     return with_opencv([&] { return video::hsv_to_bgr(h, s, v); });
   }

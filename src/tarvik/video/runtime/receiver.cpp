@@ -33,14 +33,6 @@ class Receiver::Hooks : public RunHooks {
     r_.set_state(StreamState::Streaming);
     r_.last_fps_time_ = monotonic_now();
   }
-  void sdp_created(const std::string& path) override {
-    std::lock_guard<std::mutex> lock(r_.text_mutex_);
-    r_.sdp_path_ = path;
-  }
-  void sdp_removed(const std::string& path) override {
-    std::lock_guard<std::mutex> lock(r_.text_mutex_);
-    if (r_.sdp_path_ == path) r_.sdp_path_.reset();
-  }
   void picture(Picture&& picture, bool whole) override {
     std::int64_t number = r_.frame_count_.fetch_add(1);
     r_.sink_.deliver(std::move(picture), number, whole);
@@ -240,16 +232,6 @@ bool Receiver::on_decode_thread() const {
 std::optional<std::string> Receiver::last_error() const {
   std::lock_guard<std::mutex> lock(text_mutex_);
   return last_error_;
-}
-
-std::optional<std::string> Receiver::sdp_path() const {
-  std::lock_guard<std::mutex> lock(text_mutex_);
-  return sdp_path_;
-}
-
-void Receiver::set_sdp_path(std::optional<std::string> path) {
-  std::lock_guard<std::mutex> lock(text_mutex_);
-  sdp_path_ = std::move(path);
 }
 
 }  // namespace tarvik::video

@@ -46,8 +46,6 @@ class Receiver final : public ReceiverEngine {
   std::int64_t skipped_packets() const noexcept override { return skipped_.load(); }
   std::int64_t skipped_frames() const noexcept override { return skipped_frames_.load(); }
   std::optional<std::string> last_error() const override;
-  std::optional<std::string> sdp_path() const override;
-  void set_sdp_path(std::optional<std::string> path) override;
 
  private:
   struct Run;
@@ -67,9 +65,8 @@ class Receiver final : public ReceiverEngine {
   double last_fps_time_ = 0.0;
   std::int64_t fps_frame_count_ = 0;
 
-  mutable std::mutex text_mutex_;  // last_error_, sdp_path_
+  mutable std::mutex text_mutex_;  // last_error_
   std::optional<std::string> last_error_;
-  std::optional<std::string> sdp_path_;
 
   mutable std::mutex runs_mutex_;  // current_, released_
   std::shared_ptr<Run> current_;
