@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvik/orvo/commandprocessor.hpp"
+#include "tarvik/orvo/commands/commandprocessor.hpp"
 
 using namespace tarvik;
 using Clock = std::chrono::steady_clock;

@@ -32,11 +32,11 @@
 
 #include "tarvik/core/thread.hpp"
 #include "tarvik/orvo/mavlink/mavlink_decode.hpp"
-#include "tarvik/orvo/reader/mavanalyzer.hpp"
-#include "tarvik/orvo/runtime_config.hpp"
-#include "tarvik/orvo/stateprocessor.hpp"
-#include "tarvik/system/datacenter.hpp"
-#include "tarvik/system/event.hpp"
+#include "tarvik/orvo/intake/mavanalyzer.hpp"
+#include "tarvik/orvo/commands/runtime_config.hpp"
+#include "tarvik/orvo/intake/stateprocessor.hpp"
+#include "tarvik/system/datacenter/datacenter.hpp"
+#include "tarvik/system/event/event.hpp"
 
 using namespace tarvik::orvo;
 using Clock = std::chrono::steady_clock;

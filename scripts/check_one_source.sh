@@ -44,9 +44,9 @@ section "exit registration" \
 # numbers, names, encoding and task rows and the control server's methods. Elsewhere a name is
 # allowed only as a typed member (SysCommand::NAME, UserTask::NAME, or their short aliases S:: and
 # U::) in a file of this list, each with why:
-#   src/tarvik/orvo/controlserver_py.cpp S_Fly_Plane_time  the clock sync the server runs after
+#   src/tarvik/orvo/controlserver/controlserver_py.cpp S_Fly_Plane_time  the clock sync the server runs after
 #     each connect (a task with no method of its own)
-command_uses_allowed='src/tarvik/orvo/controlserver_py.cpp S_Fly_Plane_time'
+command_uses_allowed='src/tarvik/orvo/controlserver/controlserver_py.cpp S_Fly_Plane_time'
 commands() {
   local table=src/tarvik/core/commands.hpp names name found file bad=""
   names=$(grep -oE '^  X\(([[:alpha:]_][[:alnum:]_]*),' "$table" | sed -E 's/^  X\(//; s/,$//')

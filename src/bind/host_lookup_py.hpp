@@ -1,12 +1,12 @@
 // A drone's address looked up while the caller waits through the one wait (GIL held): Ctrl-C, a
 // call's cancel or a run's stop ends the wait at once; the lookup left goes on on its own thread
-// (tarvik/system/host_lookup.hpp).
+// (tarvik/system/net/host_lookup.hpp).
 #pragma once
 
 #include <string>
 
 #include "bind/interruptible.hpp"
-#include "tarvik/system/host_lookup.hpp"
+#include "tarvik/system/net/host_lookup.hpp"
 
 namespace tarvik::bind {
 

@@ -13,7 +13,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/timeout.hpp"
-#include "tarvik/system/wakeable_fd.hpp"
+#include "tarvik/system/net/wakeable_fd.hpp"
 
 namespace tarvik::bind::link {
 

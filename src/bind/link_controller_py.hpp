@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tarvik/system/communicationcontroller.hpp"
+#include "tarvik/system/controllers/communicationcontroller.hpp"
 
 namespace tarvik::bind::link {
 

@@ -11,8 +11,8 @@
 #include "bind/model/record_py.hpp"
 #include "bind/model/value_cast.hpp"
 #include "bind/pyclass.hpp"
-#include "tarvik/system/event.hpp"
-#include "tarvik/system/state.hpp"
+#include "tarvik/system/event/event.hpp"
+#include "tarvik/system/link/state.hpp"
 
 namespace tarvik::bind {
 

@@ -28,7 +28,7 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/sample_bell.hpp"
 #include "tarvik/core/secret_text.hpp"
-#include "tarvik/system/datacenter_bind.hpp"
+#include "tarvik/system/datacenter/datacenter_bind.hpp"
 
 namespace py = pybind11;
 

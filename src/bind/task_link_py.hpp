@@ -10,7 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "tarvik/orvo/task_link.hpp"
+#include "tarvik/orvo/tasks/task_link.hpp"
 
 namespace tarvik::bind {
 

@@ -22,8 +22,8 @@
 #include "tarvik/logging/store/pg/pg_pool.hpp"
 #include "tarvik/logging/store/pg_store.hpp"
 #include "tarvik/system/guardian/guardian.hpp"
-#include "tarvik/system/host_lookup.hpp"
-#include "tarvik/system/system.hpp"
+#include "tarvik/system/net/host_lookup.hpp"
+#include "tarvik/system/link/system.hpp"
 
 namespace py = pybind11;
 

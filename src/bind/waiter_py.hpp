@@ -9,7 +9,7 @@
 
 #include "bind/gil.hpp"
 #include "bind/interruptible.hpp"
-#include "tarvik/system/wakeable_fd.hpp"
+#include "tarvik/system/net/wakeable_fd.hpp"
 
 namespace tarvik::bind {
 

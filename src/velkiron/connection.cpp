@@ -5,8 +5,8 @@
 
 #include "velkiron/facade.hpp"
 #include "tarvik/core/forced_unwind.hpp"
-#include "tarvik/orvo/controlserver.hpp"
-#include "tarvik/system/resolve.hpp"
+#include "tarvik/orvo/controlserver/controlserver.hpp"
+#include "tarvik/system/net/resolve.hpp"
 #include "bind/gil.hpp"
 
 namespace velkiron {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarvik/system/buffer.hpp"
+#include "tarvik/system/controllers/buffer.hpp"
 
 using namespace std::chrono_literals;
 using test_util::Clock;

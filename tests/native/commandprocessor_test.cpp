@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "tarvik/orvo/cmd_params.hpp"
-#include "tarvik/orvo/commandprocessor.hpp"
-#include "tarvik/orvo/taskprocessor.hpp"
+#include "tarvik/orvo/commands/cmd_params.hpp"
+#include "tarvik/orvo/commands/commandprocessor.hpp"
+#include "tarvik/orvo/tasks/taskprocessor.hpp"
 #include "tarvik/orvo/mavlink/mavlink_decode.hpp"
-#include "tarvik/orvo/runtime_config.hpp"
-#include "tarvik/system/system.hpp"
+#include "tarvik/orvo/commands/runtime_config.hpp"
+#include "tarvik/system/link/system.hpp"
 
 namespace orvo = tarvik::orvo;
 namespace mv = tarvik::orvo::mavlink;

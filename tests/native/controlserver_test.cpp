@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tarvik/core/errors.hpp"
-#include "tarvik/orvo/controlserver.hpp"
-#include "tarvik/orvo/taskprocessor.hpp"
+#include "tarvik/orvo/controlserver/controlserver.hpp"
+#include "tarvik/orvo/tasks/taskprocessor.hpp"
 
 namespace co = tarvik::orvo;
 using co::InterfaceAddress;

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarvik/system/datacenter.hpp"
+#include "tarvik/system/datacenter/datacenter.hpp"
 
 using tarvik::orvo::mavlink::Message;
 using tarvik::system::DataCenter;

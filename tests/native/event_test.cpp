@@ -16,8 +16,8 @@
 
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
-#include "tarvik/system/event.hpp"
-#include "tarvik/system/state.hpp"
+#include "tarvik/system/event/event.hpp"
+#include "tarvik/system/link/state.hpp"
 
 using namespace std::chrono_literals;
 using test_util::Clock;

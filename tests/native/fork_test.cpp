@@ -14,7 +14,7 @@
 
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/thread.hpp"
-#include "tarvik/system/wakeable_fd.hpp"
+#include "tarvik/system/net/wakeable_fd.hpp"
 
 using namespace std::chrono_literals;
 

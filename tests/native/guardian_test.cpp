@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "tarvik/system/fd_passing.hpp"
+#include "tarvik/system/helpers/fd_passing.hpp"
 #include "tarvik/system/guardian/guardian.hpp"
-#include "tarvik/system/net.hpp"
+#include "tarvik/system/net/net.hpp"
 
 namespace g = tarvik::guardian;
 namespace net = tarvik::system::net;

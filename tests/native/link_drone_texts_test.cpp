@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tarvik/orvo/link_drone.hpp"
+#include "tarvik/orvo/intake/link_drone.hpp"
 
 using tarvik::orvo::LinkDrone;
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "tarvik/core/thread.hpp"
-#include "tarvik/orvo/reader/mavanalyzer.hpp"
-#include "tarvik/system/datacenter.hpp"
+#include "tarvik/orvo/intake/mavanalyzer.hpp"
+#include "tarvik/system/datacenter/datacenter.hpp"
 
 using namespace std::chrono_literals;
 using tarvik::Value;

@@ -9,7 +9,7 @@
 #include "tarvik/core/sha256.hpp"
 #include "tarvik/orvo/mavlink/mavlink_codec.hpp"
 #include "tarvik/orvo/mavlink/mavlink_table.hpp"
-#include "tarvik/system/mavcrc.hpp"
+#include "tarvik/orvo/mavlink/mavcrc.hpp"
 
 using namespace tarvik::orvo::mavlink;
 

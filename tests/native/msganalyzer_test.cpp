@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tarvik/core/thread.hpp"
-#include "tarvik/orvo/reader/msganalyzer.hpp"
-#include "tarvik/orvo/runtime_config.hpp"
+#include "tarvik/orvo/intake/msganalyzer.hpp"
+#include "tarvik/orvo/commands/runtime_config.hpp"
 
 using namespace std::chrono_literals;
 using tarvik::Value;

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tarvik/system/networkcontroller.hpp"
+#include "tarvik/system/controllers/networkcontroller.hpp"
 #include "test_util.hpp"
 
 using namespace tarvik::system;

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarvik/orvo/runtime_config.hpp"
+#include "tarvik/orvo/commands/runtime_config.hpp"
 
 namespace orvo = tarvik::orvo;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tarvik/core/sample_bell.hpp"
-#include "tarvik/system/datacenter.hpp"
+#include "tarvik/system/datacenter/datacenter.hpp"
 
 using tarvik::SampleBell;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tarvik/core/errors.hpp"
-#include "tarvik/system/serial_port.hpp"
+#include "tarvik/system/serial/serial_port.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarvik::system::serial;

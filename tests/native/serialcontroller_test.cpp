@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tarvik/system/serialcontroller.hpp"
+#include "tarvik/system/controllers/serialcontroller.hpp"
 #include "test_util.hpp"
 
 using namespace tarvik::system;

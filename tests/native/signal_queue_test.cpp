@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarvik/system/event.hpp"
+#include "tarvik/system/event/event.hpp"
 
 using namespace std::chrono_literals;
 using tarvik::SysState;

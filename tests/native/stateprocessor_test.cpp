@@ -14,9 +14,9 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/thread.hpp"
 
-#include "tarvik/orvo/runtime_config.hpp"
-#include "tarvik/orvo/stateprocessor.hpp"
-#include "tarvik/system/datacenter.hpp"
+#include "tarvik/orvo/commands/runtime_config.hpp"
+#include "tarvik/orvo/intake/stateprocessor.hpp"
+#include "tarvik/system/datacenter/datacenter.hpp"
 
 using tarvik::SysState;
 using tarvik::Value;

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "tarvik/system/net.hpp"
-#include "tarvik/system/status_port.hpp"
+#include "tarvik/system/net/net.hpp"
+#include "tarvik/system/link/status_port.hpp"
 
 namespace sys = tarvik::system;
 namespace net = tarvik::system::net;

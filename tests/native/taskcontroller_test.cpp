@@ -17,10 +17,10 @@
 
 #include "tarvik/core/call_order.hpp"
 #include "tarvik/core/errors.hpp"
-#include "tarvik/orvo/commandprocessor.hpp"
-#include "tarvik/system/net.hpp"
-#include "tarvik/orvo/task_link.hpp"
-#include "tarvik/system/taskcontroller.hpp"
+#include "tarvik/orvo/commands/commandprocessor.hpp"
+#include "tarvik/system/net/net.hpp"
+#include "tarvik/orvo/tasks/task_link.hpp"
+#include "tarvik/system/link/taskcontroller.hpp"
 #include "test_util.hpp"
 
 namespace net = tarvik::system::net;

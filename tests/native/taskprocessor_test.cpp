@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "tarvik/orvo/taskprocessor.hpp"
-#include "tarvik/system/state.hpp"
+#include "tarvik/orvo/tasks/taskprocessor.hpp"
+#include "tarvik/system/link/state.hpp"
 
 using namespace std::chrono_literals;
 using tarvik::SysCommand;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tarvik/core/errors.hpp"
-#include "tarvik/orvo/uwb.hpp"
+#include "tarvik/orvo/intake/uwb.hpp"
 #include "uwb_test_frames.hpp"
 
 using namespace tarvik::orvo::uwb;

@@ -5,8 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include "bind/model/value_cast.hpp"
-#include "tarvik/system/command.hpp"
-#include "tarvik/system/state.hpp"
+#include "tarvik/system/link/command.hpp"
+#include "tarvik/system/link/state.hpp"
 
 namespace tarvik::bind {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "tarvik/core/json_read.hpp"
-#include "tarvik/system/resolve.hpp"
+#include "tarvik/system/net/resolve.hpp"
 
 namespace tarvik::config {
 

@@ -7,10 +7,10 @@
 //   NAME      the command's member name in SysCommand and UserTask
 //   COMMAND   its SysCommand number, TASK its UserTask number (each 1..count, used once)
 //   EFFECT    what it does to the drone's motion (Effect below)
-//   ENCODING  its encoding row: an expression of the row builders in orvo/commandprocessor.cpp
-//   TASK_ROW  its task row: an expression of the row builders in orvo/taskprocessor.cpp
+//   ENCODING  its encoding row: an expression of the row builders in orvo/commands/commandprocessor.cpp
+//   TASK_ROW  its task row: an expression of the row builders in orvo/tasks/taskprocessor.cpp
 //   SERVER    its control-server method (parameters, the task's dictionary, outcome, guard), a
-//             vision query, or server_none(): the row builders in orvo/controlserver.cpp
+//             vision query, or server_none(): the row builders in orvo/controlserver/controlserver.cpp
 // The three row columns are expanded only in those files, where their builders are declared.
 #pragma once
 

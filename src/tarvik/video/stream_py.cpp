@@ -31,7 +31,7 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/core/sample_bell.hpp"
-#include "tarvik/system/resolve.hpp"
+#include "tarvik/system/net/resolve.hpp"
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime_py.hpp"
 #include "tarvik/video/stage_py.hpp"

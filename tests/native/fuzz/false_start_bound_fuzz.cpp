@@ -17,7 +17,7 @@
 
 #include "tarvik/orvo/mavlink/mavlink_codec.hpp"
 #include "tarvik/orvo/mavlink/mavlink_table.hpp"
-#include "tarvik/orvo/reader/mavanalyzer.hpp"
+#include "tarvik/orvo/intake/mavanalyzer.hpp"
 
 using namespace tarvik::orvo;
 using tarvik::WaitClock;

@@ -8,7 +8,7 @@
 
 #include "reader_fuzz.hpp"
 #include "tarvik/orvo/mavlink/mavlink_codec.hpp"
-#include "tarvik/orvo/reader/mavanalyzer.hpp"
+#include "tarvik/orvo/intake/mavanalyzer.hpp"
 
 using namespace tarvik::orvo;
 using reader_fuzz::Bytes;

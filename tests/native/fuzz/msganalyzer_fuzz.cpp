@@ -12,9 +12,9 @@
 #include "../uwb_test_frames.hpp"
 #include "reader_fuzz.hpp"
 #include "tarvik/core/diag.hpp"
-#include "tarvik/orvo/reader/msganalyzer.hpp"
-#include "tarvik/orvo/runtime_config.hpp"
-#include "tarvik/orvo/uwb.hpp"
+#include "tarvik/orvo/intake/msganalyzer.hpp"
+#include "tarvik/orvo/commands/runtime_config.hpp"
+#include "tarvik/orvo/intake/uwb.hpp"
 
 using namespace tarvik::orvo;
 using reader_fuzz::Bytes;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tarvik/core/timeout.hpp"
-#include "tarvik/system/buffer.hpp"
+#include "tarvik/system/controllers/buffer.hpp"
 
 namespace reader_fuzz {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "tarvik/core/errors.hpp"
-#include "tarvik/orvo/uwb.hpp"
+#include "tarvik/orvo/intake/uwb.hpp"
 
 using namespace tarvik::orvo::uwb;
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "tarvik/core/json_writer.hpp"
-#include "tarvik/system/mavcrc.hpp"
+#include "tarvik/orvo/mavlink/mavcrc.hpp"
 
 namespace tarvik::orvo::mavlink {
 

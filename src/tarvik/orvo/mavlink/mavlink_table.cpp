@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <stdexcept>
 
-#include "tarvik/system/mavcrc.hpp"
+#include "tarvik/orvo/mavlink/mavcrc.hpp"
 
 namespace tarvik::orvo::mavlink {
 

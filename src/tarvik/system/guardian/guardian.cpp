@@ -27,8 +27,8 @@
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/thread.hpp"
-#include "tarvik/system/fd_passing.hpp"
-#include "tarvik/system/helper_program.hpp"
+#include "tarvik/system/helpers/fd_passing.hpp"
+#include "tarvik/system/helpers/helper_program.hpp"
 
 namespace tarvik::guardian {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <new>
 
-#include "tarvik/system/fd_passing.hpp"
+#include "tarvik/system/helpers/fd_passing.hpp"
 #include "tarvik/system/guardian/guardian.hpp"
 
 namespace tarvik::guardian {

@@ -33,8 +33,8 @@
 
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/fork_epoch.hpp"
-#include "tarvik/system/fd_passing.hpp"
-#include "tarvik/system/helper_program.hpp"
+#include "tarvik/system/helpers/fd_passing.hpp"
+#include "tarvik/system/helpers/helper_program.hpp"
 #include "tarvik/video/runtime/image_ops.hpp"
 #include "tarvik/video/runtime/window_wire.hpp"
 #include "tarvik/video/x_setup.hpp"

@@ -39,7 +39,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
 
-#include "tarvik/system/fd_passing.hpp"
+#include "tarvik/system/helpers/fd_passing.hpp"
 #include "tarvik/video/runtime/window_wire.hpp"
 
 namespace {
