@@ -148,8 +148,10 @@ PACES = {"45 ms each": lambda n: 0.045, "0.3 s every 7th": lambda n: 0.3 if n % 
 # keeps pace gets every picture.
 @pytest.mark.parametrize("pace", PACES, ids=list(PACES))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
-def test_an_application_behind_the_camera_is_held_near_the_newest_picture(camera, reader, pace):
-    pictures, index = camera
+def test_an_application_behind_the_camera_is_held_near_the_newest_picture(long_camera, reader, pace):
+    # Nine seconds: the frames after settling are many at every pace (three seconds left 0.7 s,
+    # about ten frames at a 0.3 s rest every 7th, as many as the count below asks).
+    pictures, index = long_camera
     frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, PACES[pace])
     assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
     numbers = [index[d] for d, _ in frames]
