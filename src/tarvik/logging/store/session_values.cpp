@@ -14,14 +14,6 @@ void refuse_data(const std::string& message, const char* sqlstate) {
   throw e;
 }
 
-std::string number_text(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "Infinity" : "-Infinity";
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  return std::string(buf, r.ptr);
-}
-
 sql::Param integer_column(sql::Param p) {
   auto invalid = [](const std::string& shown) {
     refuse_data("invalid input syntax for type integer: \"" + shown + "\"", "22P02");
@@ -32,7 +24,7 @@ sql::Param integer_column(sql::Param p) {
   switch (p.kind) {
     case sql::Param::Kind::Int: check_range(p.i, std::to_string(p.i)); return p;
     case sql::Param::Kind::Float: {
-      std::string shown = number_text(p.f);
+      std::string shown = sql::float_text(p.f);
       if (!std::isfinite(p.f) || p.f != std::trunc(p.f)) invalid(shown);
       if (p.f < INT32_MIN || p.f > INT32_MAX) check_range(p.f < 0 ? LLONG_MIN : LLONG_MAX, shown);
       return sql::Param::integer(static_cast<std::int64_t>(p.f));

@@ -28,8 +28,6 @@ struct Query {
 
 // Throws the Data error `message` with `sqlstate`.
 [[noreturn]] void refuse_data(const std::string& message, const char* sqlstate);
-// A real number as PostgreSQL shows it in its errors ("NaN", "Infinity", shortest digits).
-std::string number_text(double f);
 // An integer column's value as PostgreSQL takes it (both stores keep this rule): an integer
 // within 32 bits, a real number without a fraction, or a text of decimal digits with an
 // optional sign and surrounding blanks; bytes are refused, None passes (the column refuses it).

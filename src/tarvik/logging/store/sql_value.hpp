@@ -32,6 +32,10 @@ struct Param {
 };
 using Params = std::vector<Param>;
 
+// A real number as PostgreSQL writes it ("NaN", "Infinity", shortest digits): a float parameter's
+// text, and the number an error shows.
+std::string float_text(double f);
+
 // One result cell.
 struct Cell {
   enum class Kind : std::uint8_t { Null, Int, Float, Text, Blob, Bool, Moment, LocalTime, Json };

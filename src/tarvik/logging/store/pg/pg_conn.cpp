@@ -88,14 +88,6 @@ class Flag {
   bool was_;
 };
 
-std::string float_text(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "Infinity" : "-Infinity";
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  return std::string(buf, r.ptr);
-}
-
 // A moment as timestamptz's binary form: microseconds from PostgreSQL's epoch, big-endian.
 std::string moment_binary(std::int64_t us_utc) {
   auto v = static_cast<std::uint64_t>(us_utc - kPgEpochUs);
@@ -127,7 +119,7 @@ struct Encoded {
       switch (p.kind) {
         case sql::Param::Kind::Null: null = true; break;
         case sql::Param::Kind::Int: text[i] = std::to_string(p.i); break;
-        case sql::Param::Kind::Float: text[i] = float_text(p.f); break;
+        case sql::Param::Kind::Float: text[i] = sql::float_text(p.f); break;
         case sql::Param::Kind::Text:
         case sql::Param::Kind::Json:
           if (std::memchr(p.text.data(), '\0', p.text.size()))
