@@ -56,6 +56,18 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"(bob://Qz9@x@db.example.com)", "(bob:***@db.example.com)"},
         MaskCase{"postgres://@db", nullptr},
         MaskCase{"http://h/a@b", nullptr},                     // '@' in the path
+        // After a scheme every '@' ends the user information, whatever the host is (libpq's socket
+        // form, a port or path at once, encoded, non-ASCII, a template, bracketed or quoted).
+        MaskCase{"postgresql://bob:pw@/db?host=/var/run/postgresql", "postgresql://bob:***@/db?host=/var/run/postgresql"},
+        MaskCase{"postgres://bob:pw@:5432/db", "postgres://bob:***@:5432/db"},
+        MaskCase{"postgres://bob:pw@%2Fvar%2Frun/db", "postgres://bob:***@%2Fvar%2Frun/db"},
+        MaskCase{"postgres://bob:pw@\xc3\xbcn\xc3\xaf.example/db", "postgres://bob:***@\xc3\xbcn\xc3\xaf.example/db"},
+        MaskCase{"postgres://bob:pw@${PGHOST}/db", "postgres://bob:***@${PGHOST}/db"},
+        MaskCase{"(postgres://bob:pw@(db))", "(postgres://bob:***@(db))"},
+        MaskCase{"postgres://bob:pw@*", "postgres://bob:***@*"},
+        // Without a scheme, a host that is a place though no plain name.
+        MaskCase{"bob:pw@/db", "bob:***@/db"},
+        MaskCase{"bob:pw@%2Frun", "bob:***@%2Frun"},
         // A password holding '/', '#', '?', a blank, '<' or '>': the authority runs to the last '@'.
         MaskCase{"postgresql://bob:Ab3/dE+9@db:5432/app", "postgresql://bob:***@db:5432/app"},
         MaskCase{"open('postgresql://bob:a#b?c d<e>f@db/app')", "open('postgresql://bob:***@db/app')"},

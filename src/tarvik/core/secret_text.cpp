@@ -393,6 +393,14 @@ bool network_host(std::string_view host) {
   return named;
 }
 
+// A host that is a place though not a plain name: empty or a port, path, query or fragment at
+// once, percent-encoded, a template, bracketed or quoted, or non-ASCII.
+bool place_start(std::string_view host) {
+  if (host.empty()) return true;
+  const auto c = static_cast<unsigned char>(host[0]);
+  return c >= 0x80 || std::string_view(":/?#%$([{<'\"*~,+=!").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 // Hexadecimal digits alone ("fe80" of "fe80::1"): a group of an IPv6 address, no user.
 bool ipv6_group(std::string_view u) {
   if (u.substr(0, 2) == "//") u.remove_prefix(2);
@@ -1225,7 +1233,10 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out, std::vector<std:
     std::size_t he = at + 1;
     while (he < e && (he == at + 1 || !kHostEnd(s[he]))) ++he;
     const std::string_view host = s.substr(at + 1, he - at - 1);
-    if (!network_host(host)) {
+    // After a scheme's "://" every '@' ends a user information, whatever host follows; without
+    // one, an empty, bracketed, quoted, encoded or non-ASCII host is a place all the same
+    // ("bob:pw@/db", "bob:pw@%2Frun"): only a word that names no place ("Gyro@1") is kept.
+    if (!network_host(host) && s.substr(b, at - b).find("://") == std::string_view::npos && !place_start(host)) {
       remember();
       continue;
     }
