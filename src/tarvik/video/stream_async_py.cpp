@@ -30,7 +30,7 @@ struct SimpleFrameStream {
   bool done = false;
 
   // Ends the iteration without waiting: a read in progress stops on its own thread, and the
-  // demuxer and session file go on the queue's thread.
+  // reader's socket and decoder are let go on the queue's thread.
   void close() {
     if (done) return;
     done = true;
