@@ -288,7 +288,8 @@ TEST(Link, AReplyWatchIsWokenByAReplyByTheLossAndByTheStop) {
 
   ::close(conn);  // the drone hangs up
   ASSERT_TRUE(eventually([&] { return link.link_lost(); }));
-  EXPECT_EQ(wakes.load(), 2);
+  // The loss is marked, then the watches woken (a woken poll sees it): the wake may come just after.
+  EXPECT_TRUE(eventually([&] { return wakes.load() == 2; })) << wakes.load();
   ASSERT_TRUE(link.poll_reply(acks, out));
   EXPECT_FALSE(out.has_value());
   watch.reset();
