@@ -213,7 +213,9 @@ class WaitScope {
 // True on the interpreter's main thread, where Python runs the signal handlers (GIL held).
 inline bool on_main_thread() {
   static PyObject* main_thread = py::object(py::module_::import("threading").attr("main_thread")).release().ptr();  // kept
-  py::object ident = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(main_thread)).attr("ident");
+  PyObject* thread = PyObject_CallNoArgs(main_thread);
+  if (!thread) throw py::error_already_set();  // a signal's handler raised inside the call: its error
+  py::object ident = py::reinterpret_steal<py::object>(thread).attr("ident");
   return PyLong_AsUnsignedLong(ident.ptr()) == PyThread_get_thread_ident();
 }
 
