@@ -1,5 +1,6 @@
 // The exit steps' runner (exit_steps.hpp).
 #include "tarvik/core/exit_steps.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 #include <array>
 #include <chrono>
@@ -60,7 +61,9 @@ void run(Phase phase) {
     }
     try {
       fn();
-    } catch (...) {  // an exit hook: nothing escapes
+    } catch (const ForcedUnwind&) {
+      throw;  // a thread's forced unwind goes through
+    } catch (...) {  // an exit hook: nothing else escapes
     }
   }
 }
