@@ -276,29 +276,45 @@ def keyframe_once():
     return pictures
 
 
-# The second picture loses a packet and no keyframe follows: a receiver of whole pictures only would
-# hand the first alone, the viewer's (the library's receiver, every picture marked) keeps the window
-# moving. Once the first picture is on the screen the rest is sent: at least the last comes too
-# (the receiver keeps the newest for the viewer), and the stream's end ends the viewer. No file is
-# written; the ports are let go.
+def window_picture(display):
+    """The 320x240 red_blue picture the screen shows (its red half's top left corner found), or None."""
+    red = display.find_color(RED, tolerance=40)
+    if red.sum() < 100:
+        return None
+    ys, xs = np.nonzero(red)
+    return display.screen()[ys.min():ys.min() + 240, xs.min():xs.min() + 320].astype(np.int16)
+
+
+def differs(a, b):
+    """Two pictures of the screen differ in more than a few pixels."""
+    return a is not None and b is not None and a.shape == b.shape and \
+        int((np.abs(a - b).max(axis=2) > 40).sum()) > 20
+
+
+# The second picture is lost and no keyframe follows: a receiver of whole pictures only would hand
+# the first alone, the viewer's (the library's receiver, every picture marked) keeps the window
+# moving. Once the first picture is on the screen the rest is sent, and the window shows another.
+# No file is written; the ports are let go.
 @needs_h264
 @pytest.mark.sim_drone(plane_status_hz=0)
 def test_a_lossy_stream_keeps_the_window_moving(sim_drone, make_link, printed, temp_dir, virtual_display,
-                                               viewer_timeout, keyframe_once):
+                                               keyframe_once):
     lost = [list(p) for p in keyframe_once]
     del lost[1][len(lost[1]) // 2]
     assert wait_until(lambda: red_spot(virtual_display) is None, 10)
     link, port = viewer_link(make_link, sim_drone)
-    viewer_timeout(1)
     link.udp_rtp_udp_recive_thread()
     assert wait_until(lambda: listening(port), 10)
     replay(lost[:1], port)
-    assert wait_until(lambda: red_spot(virtual_display), 20)
+    assert wait_until(lambda: window_picture(virtual_display) is not None, 20)
+    first = window_picture(virtual_display)
     replay(lost[1:], port, picture_gap=1 / RATE)
+    assert wait_until(lambda: differs(window_picture(virtual_display), first), 10)
     assert written(temp_dir) == []
+    link.stop_all_task()
     assert ended(link)
     printed.in_order("Video stream opened, waiting for first frame...\n", "First frame received: 320x240\n",
-                     "Total frames decoded: ", "\nVideo stream closed\n")
+                     "Controller stopped\nTotal frames decoded: ", "\nVideo stream closed\n")
     assert "Video stream error" not in printed.err
     assert int(printed.err.split("Total frames decoded: ")[1].split("\n")[0]) >= 2
     assert let_go(port) and written(temp_dir) == []
