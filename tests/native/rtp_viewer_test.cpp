@@ -1,9 +1,13 @@
 // The link's video viewer without a window: the ways it ends before any picture (the stop flag,
-// the time-out, a refused address) and the session file it leaves nowhere.
+// the time-out, packets that make no picture, a port in use, a refused address), reading through
+// the library's own receiver and writing no file.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/video/rtp_viewer.hpp"
 #include "tarvik/video/runtime/library.hpp"
+#include "rtp_bytes.hpp"
 #include "test_util.hpp"
 #include "video_test_util.hpp"
 
@@ -123,8 +128,82 @@ TEST(RtpViewer, NoDataWithinTheTimeOutIsTheErrorLine) {
   RtpViewerSpec spec = spec_for(0.3, std::make_shared<std::atomic<bool>>(false));
   run_rtp_viewer(spec);
   auto lines = LineCapture::lines();
-  EXPECT_TRUE(has_prefix(lines, "Video stream error: no video data within 0.3 s ("));
+  EXPECT_TRUE(has(lines, "Video stream error: no video data within 0.3 s"));
   EXPECT_FALSE(has(lines, "Controller stopped"));
+  EXPECT_EQ(lines.back(), "Video stream closed");
+  EXPECT_TRUE(dir.files().empty());
+}
+
+// A UDP socket bound to `port` on every address (-1 when it cannot be bound).
+int bound_udp(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(RtpViewer, APortInUseIsTheErrorLineAndNothingIsLeftBound) {
+  TmpdirForTest dir;
+  LineCapture capture;
+  RtpViewerSpec spec = spec_for(30.0, std::make_shared<std::atomic<bool>>(false));
+  const int held = bound_udp(static_cast<int>(spec.port) + 1);  // the RTCP port
+  ASSERT_GE(held, 0);
+  auto t = test_util::Clock::now();
+  run_rtp_viewer(spec);
+  EXPECT_LT(seconds_since(t), 2.0);
+  ::close(held);
+  auto lines = LineCapture::lines();
+  EXPECT_TRUE(has(lines, "Video stream error: Could not open the input: UDP port " + std::to_string(spec.port + 1) +
+                             " is in use"));
+  EXPECT_EQ(lines.back(), "Video stream closed");
+  const int rtp = bound_udp(static_cast<int>(spec.port));
+  EXPECT_GE(rtp, 0) << "the RTP port was left bound";
+  if (rtp >= 0) ::close(rtp);
+  EXPECT_TRUE(dir.files().empty());
+}
+
+// Packets of the stream that make no picture (slices without parameter sets) keep the viewer
+// waiting; at the time-out it says how many came.
+TEST(RtpViewer, PacketsWithoutAPictureSayWhy) {
+  TmpdirForTest dir;
+  LineCapture capture;
+  RtpViewerSpec spec = spec_for(0.3, std::make_shared<std::atomic<bool>>(false));
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    // Connected: a datagram no socket took (the viewer not bound yet) is refused on loopback.
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(spec.port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    int taken = 0;
+    for (std::uint16_t n = 0; sending && taken < 10 && n < 1000; ++n) {
+      auto packet = tarvik::test::rtp_header(98, n, 3000u * n, 0x1234, true);
+      packet.insert(packet.end(), {0x41, 0x9a, 0x02, 0x03, 0x04, 0x05});  // a P slice, nothing before it
+      const bool sent = ::send(fd, packet.data(), packet.size(), 0) == static_cast<ssize_t>(packet.size());
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      if (sent && error == 0) ++taken;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);
+  });
+  run_rtp_viewer(spec);
+  sending = false;
+  sender.join();
+  auto lines = LineCapture::lines();
+  std::string said;
+  for (const auto& l : lines) said += l + "\n";
+  EXPECT_TRUE(has_prefix(lines, "Video stream error: no picture within 0.3 s: ")) << said;
+  EXPECT_FALSE(has_prefix(lines, "Video stream opened")) << said;
   EXPECT_EQ(lines.back(), "Video stream closed");
   EXPECT_TRUE(dir.files().empty());
 }
@@ -144,7 +223,7 @@ TEST(RtpViewer, TheCallersInterruptEndsItQuietly) {
   EXPECT_TRUE(dir.files().empty());
 }
 
-TEST(RtpViewer, AnAddressThatIsNoIPv4AddressMakesNoSessionFile) {
+TEST(RtpViewer, AnAddressThatIsNoIPv4AddressIsRefusedBeforeItWaits) {
   TmpdirForTest dir;
   LineCapture capture;
   RtpViewerSpec spec = spec_for(0.3, std::make_shared<std::atomic<bool>>(false));

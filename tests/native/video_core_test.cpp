@@ -1,13 +1,10 @@
-// The video core without threads: SDP text and session files, credential hiding, the FFmpeg
+// The video core without threads: SDP text, credential hiding, the FFmpeg
 // input/decoder/converter on real H.264, one decode run, and the image operations.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
@@ -30,18 +27,6 @@ namespace v = tarvik::video;
 using video_test::TempFile;
 
 namespace {
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 struct Recorder : v::RunHooks {
   std::vector<v::StreamState> states;
@@ -82,38 +67,6 @@ TEST(VideoSdp, SourceMustBeAnIpv4Address) {
   for (const char* bad : {"", "localhost", "1.2.3", "1.2.3.4\na=x", "1.2.3.4 5.6.7.8", "::1", "256.1.1.1"})
     EXPECT_THROW(v::sdp_description(9002, bad), tarvik::ValueError) << bad;
   EXPECT_TRUE(v::is_ipv4_address("127.0.0.1"));
-}
-
-TEST(VideoSdp, SessionFileIsExclusiveOwnerOnlyAndRemovable) {
-  std::string a = v::write_temp_file("drone_video_", ".sdp", "v=0\n");
-  std::string b = v::write_temp_file("drone_video_", ".sdp", "v=0\n");
-  EXPECT_NE(a, b);
-  EXPECT_EQ(read_whole(a), "v=0\n");
-  std::string name = a.substr(a.rfind('/') + 1);
-  EXPECT_TRUE(name.starts_with("drone_video_") && name.ends_with(".sdp")) << name;
-  struct stat st {};
-  ASSERT_EQ(::stat(a.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(v::remove_if_present(a));
-  EXPECT_FALSE(path_exists(a));
-  EXPECT_FALSE(v::remove_if_present(a));
-  EXPECT_FALSE(v::remove_if_present(""));
-  EXPECT_TRUE(v::remove_if_present(b));
-}
-
-TEST(VideoSdp, UnwritableDirectoryIsAnOsError) {
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", "/nonexistent-tarvik-dir", 1);
-  try {
-    v::write_temp_file("drone_video_", ".sdp", "x");
-    ADD_FAILURE() << "no error";
-  } catch (const tarvik::Error& e) {
-    EXPECT_EQ(e.kind(), tarvik::ErrorKind::OS);
-    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
-  }
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
 }
 
 TEST(VideoAv, CredentialsAreHidden) {

@@ -419,11 +419,11 @@ class Runtime {
   virtual std::unique_ptr<VideoWriter> make_video_writer(const EncoderSettings& settings, int width, int height) = 0;
 
   // The link's viewer (tarvik/video/rtp_viewer.hpp) on the calling thread, returning once it
-  // has ended and printing its progress: the port, the description and the session file, the
-  // first picture's size, the frames shown, "Controller stopped", "Video stream error: ..."
-  // and "Video stream closed". Errors while the stream is open (open, decode, conversion,
-  // window) are printed and end the run normally; a failure to write the session file, or to
-  // close the windows at the end, throws (the session file is removed in every case).
+  // has ended and printing its progress: the port, the first picture's size, the frames shown,
+  // "Controller stopped", "Video stream error: ..." and "Video stream closed". Errors of the
+  // stream (a port in use, no picture within the time-out, decode, window) are printed and end
+  // the run normally; a port or address that is no such thing (ValueError), or a failure to close
+  // the windows at the end, throws.
   virtual void run_rtp_viewer(const RtpViewerSpec& spec) = 0;
 
  protected:

@@ -1,5 +1,5 @@
-// The SDP description of the drone's H.264/RTP stream and the temporary session file that
-// holds it while the demuxer reads it.
+// The drone's H.264/RTP stream: its payload type, the sender a receiver admits, and its SDP
+// description (StreamConfig.generate_sdp).
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,6 @@ namespace tarvik::video {
 
 // The payload type of the drone's H.264 stream.
 inline constexpr std::uint8_t kVideoPayloadType = 98;
-
-// Prefix and suffix of the viewer's SDP session files.
-inline constexpr std::string_view kSdpPrefix = "drone_video_";
-inline constexpr std::string_view kSdpSuffix = ".sdp";
 
 // True for a dotted-quad IPv4 address ("192.168.100.1").
 bool is_ipv4_address(std::string_view text) noexcept;
@@ -30,17 +26,5 @@ void check_rtp_port(std::int64_t port);
 // `source_ip` only. LF-ended lines. ValueError when `source_ip` is not an IPv4 address or
 // `port` no port number.
 std::string sdp_description(std::int64_t port, std::string_view source_ip);
-
-// The directory for temporary files: TMPDIR, TEMP or TMP when set, else /tmp.
-std::string temp_directory();
-
-// Creates "<temp dir>/<prefix><random><suffix>" exclusively, readable and writable by its owner
-// only, writes `content` and closes it; returns the absolute path. A failure throws an OSError
-// (errno and path in the text); a file whose writing failed is removed first.
-std::string write_temp_file(std::string_view prefix, std::string_view suffix, std::string_view content);
-
-// Removes the file at `path` if one exists there (errors of the removal are ignored). True when a
-// file existed; false for an empty path or a missing (or untestable) file.
-bool remove_if_present(const std::string& path) noexcept;
 
 }  // namespace tarvik::video

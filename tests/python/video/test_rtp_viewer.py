@@ -1,9 +1,10 @@
 """The link's own video viewer (TaskController.udp_rtp_udp_recive_thread / udp_Rtp, started by
-Controlserver.single_fly_flip_rtp): real H.264 over RTP on loopback, the session file, the lines
-it prints, its window under Xvfb, and how it ends (time-out, q, the link's stop, Ctrl-C, errors)."""
+Controlserver.single_fly_flip_rtp): real H.264 over RTP on loopback read by the library's own
+receiver (its ports, no file written), the lines it prints, its window under Xvfb, and how it ends
+(time-out, the stream's end, q, the link's stop, Ctrl-C, errors)."""
 import _thread
 import os
-import stat
+import socket
 import subprocess
 import sys
 import threading
@@ -14,26 +15,17 @@ import pytest
 
 from controlserver_support import connect as connect_server, make_server, time_scale  # noqa: F401
 from taskcontroller_support import connect as connect_link, make_link, protocol_values  # noqa: F401
-from video_support import free_rtp_port, needs_h264, send_rtp, wait_until
+from test_video_pauses import RATE, captured, is_key, replay
+from video_support import (free_rtp_port, needs_h264, rtp_receiver_bound as listening, send_rtp, source_args,
+                           udp_port_bound, wait_until)
 
 pytestmark = pytest.mark.timeout(60)
 
 RED = (0, 0, 255)
 
 
-def expected_sdp(port):
-    return ("v=0\n"
-            "o=- 0 0 IN IP4 0.0.0.0\n"
-            "s=DroneStream\n"
-            "c=IN IP4 0.0.0.0\n"
-            "t=0 0\n"
-            f"m=video {port} RTP/AVP 98\n"
-            "a=rtpmap:98 H264/90000\n"
-            "a=source-filter: incl IN IP4 * 127.0.0.1\n")
-
-
 # The viewer's lines; none of them is ever on standard output.
-VIEWER_LINES = ("Starting video stream", "SDP", "Waiting for video data", "Video stream", "First frame received",
+VIEWER_LINES = ("Starting video stream", "Waiting for video data", "Video stream", "First frame received",
                 "Total frames decoded", "Controller stopped", "rtp viewer:")
 
 
@@ -72,8 +64,8 @@ def printed(capfd):
 
 
 @pytest.fixture
-def session_dir(tmp_path, monkeypatch):
-    """The temporary directory the session files go to."""
+def temp_dir(tmp_path, monkeypatch):
+    """The temporary directory (TMPDIR): the viewer writes nothing there."""
     d = tmp_path / "tmp"
     d.mkdir()
     monkeypatch.setenv("TMPDIR", str(d))
@@ -96,14 +88,15 @@ def viewer_link(make_link, drone, drone_id=None):
     return connect_link(make_link, config), port
 
 
-def session_files(directory):
-    return list(directory.glob("drone_video_*"))
+def written(directory):
+    """What was written to `directory`, but for the window toolkit's runtime folder (made by the
+    window host, which finds no XDG_RUNTIME_DIR)."""
+    return [p for p in directory.iterdir() if not (p.is_dir() and p.name.startswith("runtime-"))]
 
 
-def session_file(directory):
-    assert wait_until(lambda: session_files(directory), 10)
-    [path] = session_files(directory)
-    return path
+def let_go(port):
+    """Neither the viewer's RTP port nor its RTCP neighbour is bound."""
+    return not udp_port_bound(port) and not udp_port_bound(port + 1)
 
 
 def link_viewer_alive(server):
@@ -127,8 +120,8 @@ def red_spot(display):
 
 @pytest.mark.sim_drone(plane_status_hz=0)
 @pytest.mark.parametrize("drone_id", [None, 3])
-def test_port_description_session_file_and_the_time_out(sim_drone, make_link, protocol_values, printed,
-                                                        session_dir, viewer_timeout, drone_id):
+def test_the_port_and_the_time_out(sim_drone, make_link, protocol_values, printed, temp_dir, viewer_timeout,
+                                   drone_id):
     protocol_values.drone_id = 7          # the process-wide value steers no link: its drone's report does
     link, port = viewer_link(make_link, sim_drone, drone_id)
     if drone_id is not None:
@@ -143,66 +136,63 @@ def test_port_description_session_file_and_the_time_out(sim_drone, make_link, pr
     thread = link._rtp_recive_msg_thread
     assert thread.name == "UDP_RECIVE_THREAD" and thread.daemon
 
-    path = session_file(session_dir)
-    assert path.name.endswith(".sdp")
-    assert stat.S_IMODE(path.stat().st_mode) == 0o600
-    assert path.read_bytes() == expected_sdp(port).encode()
+    # The library's receiver holds the port and its RTCP neighbour while it waits, and nothing is written.
+    assert wait_until(lambda: listening(port), 10)
+    assert written(temp_dir) == []
 
     assert ended(link)
-    printed.in_order(f"Starting video stream on UDP port {port}\n", f"SDP:\n{expected_sdp(port)}\n",
-                     f"SDP file: {path}\n", "Waiting for video data...\n",
-                     "Video stream error: no video data within 2 s (", ")\n",
+    printed.in_order(f"Starting video stream on UDP port {port}\n", "Waiting for video data...\n",
+                     "Video stream error: no video data within 2 s\n",
                      "rtp viewer: failed while opening the stream", "Video stream closed\n")
-    assert "Video stream opened" not in printed.err
-    assert not path.exists()
+    assert "Video stream opened" not in printed.err and "SDP" not in printed.err
+    assert let_go(port) and written(temp_dir) == []
     assert protocol_values.drone_id == 7 and link.drone_id == drone_id
-    assert "rtp viewer: failed while opening the stream" in printed.err
 
 
 @pytest.mark.sim_drone(plane_status_hz=0)
-def test_stopping_the_link_ends_a_viewer_waiting_for_data(sim_drone, make_link, printed, session_dir):
-    link, _ = viewer_link(make_link, sim_drone)
+def test_stopping_the_link_ends_a_viewer_waiting_for_data(sim_drone, make_link, printed, temp_dir):
+    link, port = viewer_link(make_link, sim_drone)
     link.udp_rtp_udp_recive_thread()
-    session_file(session_dir)
-    time.sleep(0.3)                                # the demuxer is waiting by now
+    assert wait_until(lambda: listening(port), 10)    # waiting for data by now
     started = time.monotonic()
     link.stop_all_task()
     assert time.monotonic() - started < 2          # not the 30 s of the time-out
     assert not link._rtp_recive_msg_thread.is_alive() and link._viewers_running() == 0
     printed.in_order("Waiting for video data...\n", "Controller stopped\n", "Video stream closed\n")
     assert "Video stream error" not in printed.text()
-    assert session_files(session_dir) == []
+    assert let_go(port) and written(temp_dir) == []
 
 
 @pytest.mark.sim_drone(plane_status_hz=0)
-def test_a_viewer_started_on_a_stopped_link_ends_at_once(sim_drone, make_link, printed, session_dir):
+def test_a_viewer_started_on_a_stopped_link_ends_at_once(sim_drone, make_link, printed, temp_dir):
     link, _ = viewer_link(make_link, sim_drone)
     link.stop_all_task()
     link.udp_rtp_udp_recive_thread()
     assert ended(link, timeout=3)
     printed.in_order("Waiting for video data...\n", "Controller stopped\n", "Video stream closed\n")
     assert "Video stream opened" not in printed.err
-    assert session_files(session_dir) == []
+    assert written(temp_dir) == []
 
 
 @pytest.mark.sim_drone(plane_status_hz=0)
-def test_a_session_file_that_cannot_be_made_ends_the_viewer_before_it_waits(sim_drone, make_link, printed,
-                                                                             monkeypatch, tmp_path):
-    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+def test_a_port_in_use_is_the_viewers_error(sim_drone, make_link, printed, temp_dir):
     link, port = viewer_link(make_link, sim_drone)
-    link.udp_rtp_udp_recive_thread()
-    assert ended(link)
-    printed.in_order(f"Starting video stream on UDP port {port}\n", "SDP:\n")
-    # Said by the thread's own error report, beside the line writer: in no order with its lines.
-    assert "UDP_RECIVE_THREAD: [Errno 2] No such file or directory" in printed.text()
-    for line in ("SDP file:", "Waiting for video data", "Video stream closed"):
-        assert line not in printed.err
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as held:
+        held.bind(("0.0.0.0", port))
+        link.udp_rtp_udp_recive_thread()
+        assert ended(link)
+        assert not udp_port_bound(port + 1)        # the RTCP port is not left bound
+    printed.in_order(f"Starting video stream on UDP port {port}\n", "Waiting for video data...\n",
+                     f"Video stream error: Could not open the input: UDP port {port} is in use\n",
+                     "Video stream closed\n")
+    assert "rtp viewer: failed while opening the stream" in printed.err
+    assert "Video stream opened" not in printed.err
 
 
 @pytest.mark.sim_drone(plane_status_hz=0)
-def test_ctrl_c_ends_the_viewer_run_on_the_callers_thread(sim_drone, make_link, printed, session_dir,
+def test_ctrl_c_ends_the_viewer_run_on_the_callers_thread(sim_drone, make_link, printed, temp_dir,
                                                            python_sigint):
-    link, _ = viewer_link(make_link, sim_drone)
+    link, port = viewer_link(make_link, sim_drone)
     timer = threading.Timer(0.5, _thread.interrupt_main)
     timer.start()
     started = time.monotonic()
@@ -214,7 +204,7 @@ def test_ctrl_c_ends_the_viewer_run_on_the_callers_thread(sim_drone, make_link, 
     assert time.monotonic() - started < 3
     printed.in_order("Waiting for video data...\n", "Video stream closed\n")
     assert "Video stream error" not in printed.text()
-    assert session_files(session_dir) == []
+    assert let_go(port) and written(temp_dir) == []
 
 
 def test_the_viewer_needs_a_connection(make_server, printed):
@@ -231,7 +221,7 @@ def test_the_viewer_needs_a_connection(make_server, printed):
 @needs_h264
 @pytest.mark.sim_drone(plane_id=2, stats_hz=20, plane_status_hz=20)
 def test_the_viewer_shows_the_stream_until_the_link_is_closed(sim_drone, make_server, time_scale, printed,
-                                                              session_dir, virtual_display, tmp_path):
+                                                              temp_dir, virtual_display, tmp_path):
     # The display is shared with the tests before this one (in this worker, one at a time): the
     # window of a stage whose owner has gone closes within moments, so this test starts once no
     # picture of theirs is left on the screen.
@@ -257,13 +247,13 @@ def test_the_viewer_shows_the_stream_until_the_link_is_closed(sim_drone, make_se
                      "\nVideo stream closed\n")
     assert printed.err.count("First frame received") == 1
     assert int(printed.err.split("Total frames decoded: ")[1].split("\n")[0]) >= 1
-    assert session_files(session_dir) == []
+    assert written(temp_dir) == []
     assert wait_until(lambda: red_spot(virtual_display) is None, 5)   # every window closed
 
 
 @needs_h264
 @pytest.mark.sim_drone(plane_status_hz=0)
-def test_q_in_the_window_ends_the_viewer(sim_drone, make_link, printed, session_dir, virtual_display):
+def test_q_in_the_window_ends_the_viewer(sim_drone, make_link, printed, temp_dir, virtual_display):
     link, port = viewer_link(make_link, sim_drone)
     with send_rtp(port, seconds=30, size=(320, 240)):
         link.udp_rtp_udp_recive_thread()
@@ -275,7 +265,60 @@ def test_q_in_the_window_ends_the_viewer(sim_drone, make_link, printed, session_
     printed.in_order("First frame received: 320x240\n", "Total frames decoded: ", "\nVideo stream closed\n")
     assert int(printed.err.split("Total frames decoded: ")[1].split("\n")[0]) >= 1
     assert "Controller stopped" not in printed.err
-    assert session_files(session_dir) == []
+    assert written(temp_dir) == []
+
+
+@pytest.fixture(scope="module")
+def keyframe_once():
+    """Two seconds of a 320x240 camera at 30 pictures a second with one keyframe (the first)."""
+    pictures = captured(source_args(320, 240, RATE, pattern="red_blue"), 2.0, gop=1000)
+    assert [n for n, p in enumerate(pictures) if any(is_key(x) for x in p)] == [0] and len(pictures) >= 50
+    return pictures
+
+
+def window_picture(display):
+    """The 320x240 red_blue picture the screen shows (its red half's top left corner found), or None."""
+    red = display.find_color(RED, tolerance=40)
+    if red.sum() < 100:
+        return None
+    ys, xs = np.nonzero(red)
+    return display.screen()[ys.min():ys.min() + 240, xs.min():xs.min() + 320].astype(np.int16)
+
+
+def differs(a, b):
+    """Two pictures of the screen differ in more than a few pixels."""
+    return a is not None and b is not None and a.shape == b.shape and \
+        int((np.abs(a - b).max(axis=2) > 40).sum()) > 20
+
+
+# The second picture is lost and no keyframe follows: a receiver of whole pictures only would hand
+# the first alone, the viewer's (the library's receiver, every picture marked) keeps the window
+# moving. Once the first picture is on the screen the rest is sent, and the window shows another.
+# No file is written; the ports are let go.
+@needs_h264
+@pytest.mark.sim_drone(plane_status_hz=0)
+def test_a_lossy_stream_keeps_the_window_moving(sim_drone, make_link, printed, temp_dir, virtual_display,
+                                               keyframe_once):
+    lost = [list(p) for p in keyframe_once]
+    del lost[1][len(lost[1]) // 2]
+    assert wait_until(lambda: red_spot(virtual_display) is None, 10)
+    link, port = viewer_link(make_link, sim_drone)
+    link.udp_rtp_udp_recive_thread()
+    assert wait_until(lambda: listening(port), 10)
+    replay(lost[:1], port)
+    assert wait_until(lambda: window_picture(virtual_display) is not None, 20)
+    first = window_picture(virtual_display)
+    replay(lost[1:], port, picture_gap=1 / RATE)
+    assert wait_until(lambda: differs(window_picture(virtual_display), first), 10)
+    assert written(temp_dir) == []
+    link.stop_all_task()
+    assert ended(link)
+    printed.in_order("Video stream opened, waiting for first frame...\n", "First frame received: 320x240\n",
+                     "Controller stopped\nTotal frames decoded: ", "\nVideo stream closed\n")
+    assert "Video stream error" not in printed.err
+    assert int(printed.err.split("Total frames decoded: ")[1].split("\n")[0]) >= 2
+    assert let_go(port) and written(temp_dir) == []
+    assert wait_until(lambda: red_spot(virtual_display) is None, 5)
 
 
 CHILD = """
@@ -309,12 +352,12 @@ def test_without_a_display_the_window_error_is_printed_and_everything_cleaned_up
     assert lines[at + 1:at + 3] == ["Video stream error: No display available: DISPLAY is not set",
                                     "Video stream closed"]
     assert "rtp viewer: failed while opening the window" in r.stderr
-    assert session_files(tmp_path) == []
+    assert written(tmp_path) == []
 
 
 @pytest.mark.sim_drone(plane_status_hz=0)
 @pytest.mark.parametrize("target", ["path", "off"])
-def test_the_viewers_lines_follow_the_library_lines_switch(sim_drone, make_link, printed, session_dir,
+def test_the_viewers_lines_follow_the_library_lines_switch(sim_drone, make_link, printed, temp_dir,
                                                            viewer_timeout, tmp_path, target):
     """The video runtime's lines go through the library's one writer: set_lines reaches them."""
     import tarvik

@@ -202,6 +202,76 @@ def test_a_display_stage_on_a_stream_survives_the_display(own_display, how):
     window_process_ended(helpers)
 
 
+VIEWER = """
+import sys, time
+from tarvik.config import DroneConfig, NetworkConfig
+from tarvik.system.taskcontroller import TaskController
+from video_support import send_rtp, udp_port_bound, wait_until
+port, tcp_port = int(sys.argv[1]), int(sys.argv[2])
+config = DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", rtp_base_port=port - 2, tcp_port=tcp_port,
+                                           udp_status_port=0, udp_command_port=tcp_port))
+link = TaskController("127.0.0.1", config, enable_file_logging=False)
+try:
+    with send_rtp(port, seconds=20.0, rate=30) as sender:
+        link.udp_rtp_udp_recive_thread()
+        sys.stdin.readline()  # the window shows the stream; the display is gone or frozen now
+        t0 = time.monotonic()
+        ended = wait_until(lambda: not link._rtp_recive_msg_thread.is_alive(), 8, fail=False)
+        print("result|%s|%.2f|%s" % (ended, time.monotonic() - t0, udp_port_bound(port)), flush=True)
+        sender.stop()
+finally:
+    link.stop_all_task()
+    print("finally", flush=True)
+"""
+
+
+# The link's viewer window on a display that dies or freezes while it shows the stream: the
+# viewer's show meets the loss within the window host's bound, says so as its error, closes and
+# lets go of the ports; the program goes on to its finally and exits 0.
+@needs_h264
+@pytest.mark.parametrize("how", ["killed", "stopped"])
+def test_the_links_viewer_ends_on_a_lost_display(own_display, how):
+    import threading
+    from taskcontroller_support import closed_tcp_port
+
+    port = free_rtp_port()
+    p = subprocess.Popen([sys.executable, "-c", VIEWER, str(port), str(closed_tcp_port())],
+                         env=child_env(own_display.name), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    err = []
+    reader = threading.Thread(target=lambda: err.extend(iter(p.stderr.readline, "")))
+    reader.start()
+    try:
+        assert wait_for(lambda: any(line.startswith("First frame received") for line in list(err)), 20), err
+        assert wait_for(lambda: window_processes(p.pid), 5)
+        helpers = window_processes(p.pid)
+        time.sleep(0.3)  # a few pictures shown
+        hurt(own_display, how)
+        p.stdin.write("go\n")
+        p.stdin.close()
+        p.wait(timeout=40)  # (its standard error is the reader's alone)
+        out = p.stdout.read()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        reader.join(10)
+    lines = out.splitlines()
+    assert p.returncode == 0, err
+    assert lines[-1] == "finally", lines
+    [result] = [line for line in lines if line.startswith("result|")]
+    _, ended, took, bound = result.split("|")
+    assert ended == "True" and float(took) < 4.0, (result, err)
+    assert bound == "False", result
+    said = [line.rstrip("\n") for line in err if not line.startswith("rtp viewer: ")]
+    at = next((i for i, line in enumerate(said) if line.startswith("Video stream error: ")), None)
+    assert at is not None, (how, said)
+    assert said[at].startswith("Video stream error: Display lost: the display server "), said
+    assert ("went away" if how == "killed" else "stopped answering") in said[at], said
+    assert "Video stream closed" in said[at + 1:], said
+    window_process_ended(helpers)
+
+
 HOLDS = """
 import os, sys, time
 import numpy as np

@@ -13,12 +13,9 @@ extern "C" {
 }
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,15 +28,12 @@ extern "C" {
 #include <fstream>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/video/credentials.hpp"
-#include "tarvik/video/rtp_watch.hpp"
-#include "tarvik/video/sdp.hpp"
 
 namespace tarvik::video::av {
 
@@ -83,7 +77,7 @@ void log_callback(void* avcl, int level, const char* fmt, va_list args) {
 // The local ports of every UDP socket of this network namespace (IPv4 and IPv6), read from the
 // kernel's tables; false when neither table could be read. Reading binds nothing: a probe socket
 // bound for a moment would be copied into a child that another thread forks just then, and the
-// child would hold the port until its exec, so that the demuxer's own bind failed.
+// child would hold the port until its exec, so that the receiver's own bind failed.
 bool bound_udp_ports(std::vector<long>& ports) {
   bool read = false;
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
@@ -118,85 +112,7 @@ bool udp_port_probed_busy(long port) {
   return busy;
 }
 
-// This process's UDP sockets bound to one of `ports`: (descriptor, inode).
-std::vector<std::pair<int, ino_t>> udp_sockets_on(const std::vector<long>& ports) {
-  std::vector<std::pair<int, ino_t>> found;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return found;
-  int own = dirfd(dir);
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end || fd == own) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    int type = 0;
-    socklen_t tlen = sizeof type;
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
-    long port = 0;
-    if (ss.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    else if (ss.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    if (std::find(ports.begin(), ports.end(), port) != ports.end()) found.emplace_back(static_cast<int>(fd), st.st_ino);
-  }
-  closedir(dir);
-  return found;
-}
-
-// A failed open of the RTP demuxer may leave a socket bound to its RTP port (when the RTCP
-// port was taken): closes the sockets on `ports` that were not there before the open.
-void close_left_sockets(const std::vector<long>& ports, const std::vector<std::pair<int, ino_t>>& before) {
-  for (const auto& s : udp_sockets_on(ports))
-    if (std::find(before.begin(), before.end(), s) == before.end()) close(s.first);
-}
-
-[[noreturn]] void port_in_use(long port) {
-  throw StreamError(AVERROR(EADDRINUSE), false, "Could not open the input: UDP port " + std::to_string(port) + " is in use");
-}
-
 }  // namespace
-
-// The UDP ports an SDP session file makes the demuxer bind: each media line's port
-// ("m=video 5004 ...") and its RTCP neighbour; `payload_types` gets the media lines' payload
-// types.
-std::vector<long> sdp_ports(const std::string& path, std::vector<std::uint8_t>* payload_types) {
-  std::vector<long> ports;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("m=", 0) != 0) continue;
-    std::istringstream fields(line.substr(2));
-    std::string media;
-    long port = 0;
-    if (!(fields >> media >> port) || port <= 0 || port >= 65535) continue;
-    ports.push_back(port);
-    ports.push_back(port + 1);
-    if (payload_types)
-      for (std::uint8_t t : media_payload_types(line)) payload_types->push_back(t);
-  }
-  return ports;
-}
-
-// The IPv4 sources that the session file's source filters admit ("a=source-filter: incl IN IP4
-// * 10.0.0.5"), in network order; empty when it has none.
-std::vector<std::uint32_t> sdp_sources(const std::string& path) {
-  std::vector<std::uint32_t> sources;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("a=source-filter:", 0) != 0) continue;
-    std::istringstream fields(line.substr(16));
-    std::string mode, net, kind, dest, source;
-    if (!(fields >> mode >> net >> kind >> dest) || mode != "incl" || kind != "IP4") continue;
-    while (fields >> source) {
-      in_addr a{};
-      if (inet_pton(AF_INET, source.c_str(), &a) == 1) sources.push_back(a.s_addr);
-    }
-  }
-  return sources;
-}
 
 // The first of `ports` that another socket holds, or 0.
 long first_busy(const std::vector<long>& ports) {
@@ -311,15 +227,7 @@ int Input::on_interrupt(void* self) noexcept {
     in->fired_ = true;
     return 1;
   }
-  // The idle cut stands until the read returns (a demuxer may swallow one refusal inside a nested
-  // read, as the RTP protocol's does after a datagram it filtered).
-  if (in->flushed_.load(std::memory_order_relaxed)) {
-    in->fired_ = true;
-    return 1;
-  }
-  std::int64_t now = now_ns();
-  const std::int64_t previous = in->last_call_ns_.exchange(now, std::memory_order_relaxed);
-  if (!in->rtp_sockets_.empty()) in->look_at_arrivals(now);
+  const std::int64_t now = now_ns();
   if (in->request_.interrupted && now >= in->next_poll_ns_.load(std::memory_order_relaxed)) {
     in->next_poll_ns_ = now + kPollIntervalNs;
     bool hit = false;
@@ -334,85 +242,16 @@ int Input::on_interrupt(void* self) noexcept {
       return 1;
     }
   }
-  if (now < in->deadline_ns_.load(std::memory_order_relaxed)) {
-    // The demuxer asks between packets and after each empty poll (100 ms): a long stretch
-    // without a call, and nothing waiting on the sockets, means no packet came in it. Only a
-    // picture whose last packet has come is handed over: a cut inside one would have the
-    // parser give up the part it holds as a whole picture.
-    // Nor while the reorder queue may still hold packets back for missing ones before them.
-    if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs ||
-        now - in->gap_ns_ < kQueueHoldNs || !in->watch_.picture_ended() || in->data_waiting())
-      return 0;
-    in->flushed_ = true;
-    in->fired_ = true;
-    return 1;
-  }
+  if (now < in->deadline_ns_.load(std::memory_order_relaxed)) return 0;
   in->fired_ = true;
   return 1;
 }
 
-namespace {
-std::int64_t deadline_from(std::int64_t now, std::int64_t span) noexcept {
-  return span > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max() : now + span;
-}
-
-}  // namespace
-
 void Input::arm() noexcept {
-  span_ns_ = timeout_ns(request_.timeout_s);
-  deadline_ns_ = deadline_from(now_ns(), span_ns_);
-  flushing_ = false;
+  const std::int64_t now = now_ns(), span = timeout_ns(request_.timeout_s);
+  deadline_ns_ = span > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max()
+                                                                        : now + span;
   fired_ = false;
-  flushed_ = false;
-}
-
-bool Input::data_waiting() const noexcept {
-  if (sockets_.empty()) return false;
-  std::vector<pollfd> fds;
-  for (int fd : sockets_) fds.push_back({fd, POLLIN, 0});
-  return ::poll(fds.data(), fds.size(), 0) > 0;
-}
-
-bool Input::peek(int fd, std::uint8_t* head, std::size_t room, std::size_t* n, std::size_t* size,
-                 bool* admitted) const noexcept {
-  sockaddr_storage from{};
-  socklen_t len = sizeof from;
-  ssize_t got = ::recvfrom(fd, head, room, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
-  if (got < 0) return false;
-  *size = static_cast<std::size_t>(got);
-  *n = std::min(*size, room);
-  *admitted = true;
-  if (!sources_.empty()) {
-    std::uint32_t addr = 0;
-    if (from.ss_family == AF_INET) {
-      addr = reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr;
-    } else if (from.ss_family == AF_INET6) {
-      const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr;
-      if (IN6_IS_ADDR_V4MAPPED(&a6)) std::memcpy(&addr, a6.s6_addr + 12, sizeof addr);
-    }
-    *admitted = addr != 0 && std::find(sources_.begin(), sources_.end(), addr) != sources_.end();
-  }
-  return true;
-}
-
-namespace {
-constexpr std::size_t kPeekBytes = 2048;  // a whole datagram of the usual sizes
-}  // namespace
-
-void Input::look_at_arrivals(std::int64_t now) noexcept {
-  for (int fd : rtp_sockets_) {
-    std::uint8_t head[kPeekBytes];  // the header (with CSRCs and an extension) and the payload
-    std::size_t n = 0, size = 0;
-    bool admitted = false;
-    if (!peek(fd, head, sizeof head, &n, &size, &admitted) || n < 12 || !admitted) continue;  // the demuxer drops it
-    // The demuxer reads this one next (nothing else reads the socket): the newest packet. Only
-    // a new picture restarts the time-out: packets that bring none (other payload types, empty
-    // keep-alives, undefined units, old packets again) do not.
-    const std::uint64_t gaps = watch_.gaps();
-    if (watch_.look(head, n, size) && watch_.new_picture())
-      deadline_ns_.store(deadline_from(now, span_ns_), std::memory_order_relaxed);
-    if (watch_.gaps() != gaps) gap_ns_ = now;
-  }
 }
 
 Input::Input(OpenRequest request) : request_(std::move(request)) {
@@ -434,72 +273,24 @@ Input::Input(OpenRequest request) : request_(std::move(request)) {
   AVDictionary* options = nullptr;
   for (const auto& [k, v] : request_.options) av_dict_set(&options, k.c_str(), v.c_str(), 0);
 
-  live_ = request_.format == "sdp";
-  std::vector<long> ports;
-  std::vector<std::pair<int, ino_t>> before;
-  const std::string& url = request_.url;
-  if (live_) {
-    std::vector<std::uint8_t> payload_types;
-    ports = sdp_ports(request_.url, &payload_types);
-    watch_ = RtpWatch(std::move(payload_types));
-    if (long port = first_busy(ports)) {
-      av_dict_free(&options);
-      avformat_free_context(ctx_);
-      ctx_ = nullptr;
-      port_in_use(port);
-    }
-    before = udp_sockets_on(ports);
-    // The demuxer's own limit on the wait for packets (10 s) is off: the time-out rules.
-    if (!av_dict_get(options, "listen_timeout", nullptr, 0)) av_dict_set(&options, "listen_timeout", "-1", 0);
-  }
-
   arm();
   // On failure avformat_open_input frees the context and sets the pointer to null.
-  int rc = avformat_open_input(&ctx_, url.c_str(), format, &options);
+  int rc = avformat_open_input(&ctx_, request_.url.c_str(), format, &options);
   av_dict_free(&options);
-  if (rc < 0 && live_) {
-    close_left_sockets(ports, before);
-    if (!fired_)
-      if (long port = first_busy(ports)) port_in_use(port);
-  }
-  // Stopped meanwhile (a close() may have removed the session file): the stop, not its trace.
   if (rc < 0 && request_.stop && request_.stop->load(std::memory_order_relaxed)) fired_ = true;
   if (rc < 0) fail(fired_ ? AVERROR_EXIT : rc, "Could not open the input");
-  if (live_) {
-    for (const auto& s : udp_sockets_on(ports)) {
-      if (std::find(before.begin(), before.end(), s) != before.end()) continue;
-      sockets_.push_back(s.first);
-    }
-    std::vector<long> rtp_ports;
-    for (std::size_t i = 0; i < ports.size(); i += 2) rtp_ports.push_back(ports[i]);
-    for (const auto& s : udp_sockets_on(rtp_ports))
-      if (std::find(before.begin(), before.end(), s) == before.end()) rtp_sockets_.push_back(s.first);
-    sources_ = sdp_sources(request_.url);
-  }
   // Streams announced by the header and none of them video: nothing to probe or wait for.
   if (!(ctx_->ctx_flags & AVFMTCTX_NOHEADER) && first_video_stream() < 0) return;
-  keeps_probe_ = !(ctx_->flags & AVFMT_FLAG_NOBUFFER);
   arm();
   // The probe decodes pictures too: with the same limit on what it may allocate.
   std::vector<AVDictionary*> probe_options(ctx_->nb_streams, nullptr);
   if (std::int64_t pixels = max_pixels(request_.limit))
     for (auto& d : probe_options) av_dict_set_int(&d, "max_pixels", pixels, 0);
-  // A probe that kept its packets is cut, as a read, once idle after a picture's last packet: the
-  // parser hands it over (a lone whole picture, its next lost or never sent, opens the stream).
-  last_call_ns_ = now_ns();
-  flushing_ = live_ && keeps_probe_;
   rc = avformat_find_stream_info(ctx_, probe_options.empty() ? nullptr : probe_options.data());
-  flushing_ = false;
   for (auto& d : probe_options) av_dict_free(&d);
-  const bool cut = flushed_ && !stopped_;
-  if (cut) watch_.picture_taken();
   // The probe takes an interruption for the end of its input and may still report success.
-  if (rc < 0 || (fired_ && !cut)) {
+  if (rc < 0 || fired_) {
     avformat_close_input(&ctx_);
-    // The stream's packets came and stopped before the probe had seen enough of it.
-    if (fired_ && !stopped_ && watch_.stream_came())
-      throw StreamError(AVERROR_EXIT, true,
-                        "Could not read the stream information: the stream ended before its format was found", true);
     fail(fired_ ? AVERROR_EXIT : rc, "Could not read the stream information");
   }
 }
@@ -523,46 +314,17 @@ const AVStream* Input::stream(int index) const {
 
 bool Input::read(AVPacket* packet, int index) {
   if (!ctx_) return false;
-  // The last read took the parser's packet at the time-out: nothing came since.
-  if (expired_) {
-    timed_out_ = !stopped_;
-    fail(AVERROR_EXIT, "Could not read from the input");
-  }
-  // The time-out counts from the last new picture, across reads; datagrams already waiting (the
-  // caller took its time) give it a fresh start.
-  if (!live_ || data_waiting()) arm();
-  flushing_ = false;
-  fired_ = false;
-  flushed_ = false;
+  arm();
   for (;;) {
-    fired_ = false;
-    flushed_ = false;
-    last_call_ns_ = now_ns();
-    flushing_ = live_;
-    int rc = av_read_frame(ctx_, packet);
-    flushing_ = false;
-    if (flushed_) watch_.picture_taken();
+    const int rc = av_read_frame(ctx_, packet);
     if (rc >= 0) {
-      if (fired_ && !flushed_) {
-        expired_ = true;
-        // The parser's rest at the time-out is a picture only when its last packet came: a part
-        // of one (the stream cut inside it) is never handed over.
-        if (!watch_.at_picture_end()) {
-          av_packet_unref(packet);
-          continue;
-        }
-      }
       if (packet->stream_index == index) return true;
       av_packet_unref(packet);
       continue;
     }
     if (rc == AVERROR_EOF) return false;
-    // Cut short while idle with nothing held: wait on until the time-out.
-    if (flushed_ && !stopped_) continue;
-    // The RTP demuxer's own "timed out" is the time-out's (should its limit still apply).
-    const bool demuxer_timed_out = live_ && rc == AVERROR(ETIMEDOUT);
-    timed_out_ = (fired_ || demuxer_timed_out) && !stopped_;
-    fail(fired_ || demuxer_timed_out ? AVERROR_EXIT : rc, "Could not read from the input");
+    timed_out_ = fired_ && !stopped_;
+    fail(fired_ ? AVERROR_EXIT : rc, "Could not read from the input");
   }
 }
 

@@ -3,15 +3,12 @@
 // Written against the API that FFmpeg 5.1 and 7.1 share.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
-#include "tarvik/video/rtp_watch.hpp"
 #include "tarvik/video/runtime.hpp"
 
 struct AVFormatContext;
@@ -39,33 +36,13 @@ void quiet_logging();
 Picture make_picture(int width, int height);
 void free_picture(void* data) noexcept;
 
-// The UDP ports an SDP session file makes the demuxer bind: each media line's port and its RTCP
-// neighbour; `payload_types` gets the media lines' payload types.
-std::vector<long> sdp_ports(const std::string& path, std::vector<std::uint8_t>* payload_types = nullptr);
-// The IPv4 sources its source filters admit (network order); empty when it has none.
-std::vector<std::uint32_t> sdp_sources(const std::string& path);
 // The first of `ports` that another socket holds, or 0.
 long first_busy(const std::vector<long>& ports);
 
-// An opened, probed input (the viewer's session file, an RTSP address, a file). Every wait (the
-// open, the probe, each read) ends after the time-out, on the stop flag or on `interrupted`,
-// failing as interrupted (AVERROR_EXIT), also where a demuxer reports the interrupted call as
-// another error, as the RTSP client does.
-//
-// A live RTP input (an SDP session file) waits for packets as long as the time-out says (the
-// demuxer's own ten-second limit is switched off, and its "timed out" counts as the time-out),
-// and the time-out counts from the last new picture (from the start before the first), in the
-// probe and across reads: a read that the time-out ended with the parser's last picture returns
-// it, and the next read ends at once. The datagram the demuxer reads next is looked at (peeked,
-// never taken) at each call of the interrupt callback, which the demuxer makes before each poll
-// and each read of its sockets: one of the stream (an admitted source, the session's source
-// filter, and one of the media line's payload types) that begins a new picture restarts the
-// time-out, and the watch tells whether the last packet read ended a picture (`RtpWatch`). When
-// no packet has come for a moment (kFlushIdleNs without a call of the callback, and no datagram
-// waiting) after the last packet of a picture, the read is cut short so that the parser hands
-// over that picture, which it would otherwise keep until the next picture begins; the cut stands
-// until the read returns. A picture whose packets are still coming is never cut. Its UDP ports
-// are checked before the open (the busy one named), and a failed open leaves none of them bound.
+// An opened, probed input (an RTSP address, a file). Every wait (the open, the probe, each read)
+// ends after the time-out, on the stop flag or on `interrupted`, failing as interrupted
+// (AVERROR_EXIT), also where a demuxer reports the interrupted call as another error, as the
+// RTSP client does.
 class Input {
  public:
   explicit Input(OpenRequest request);
@@ -85,44 +62,17 @@ class Input {
 
  private:
   static int on_interrupt(void* self) noexcept;
+  // Starts the time-out of the next wait.
   void arm() noexcept;
-  // A datagram waits on one of the demuxer's sockets.
-  bool data_waiting() const noexcept;
-  // Looks at the datagram waiting first on each RTP socket: restarts the time-out for one of
-  // the stream and notes whether it ends a picture (`watch_`).
-  void look_at_arrivals(std::int64_t now) noexcept;
-  // The waiting datagram `fd`'s next read takes: its first `n` bytes in `head` (at most
-  // `room`), its size, its source admitted. False when none waits.
-  bool peek(int fd, std::uint8_t* head, std::size_t room, std::size_t* n, std::size_t* size,
-            bool* admitted) const noexcept;
 
   OpenRequest request_;
   AVFormatContext* ctx_ = nullptr;
-  bool live_ = false;     // an RTP input: flushes when idle, its own time-out switched off
-  bool expired_ = false;  // the last read ended at the time-out (with the parser's last packet)
   std::atomic<std::int64_t> deadline_ns_{0};
-  std::atomic<bool> flushing_{false};          // a live read (or the probe) is in progress: it may be cut short
-  std::atomic<std::int64_t> last_call_ns_{0};  // the interrupt callback's last call
-  std::vector<int> sockets_;                   // the demuxer's UDP sockets (looked at, never owned)
-  std::vector<int> rtp_sockets_;               // ... those on the RTP ports
-  std::vector<std::uint32_t> sources_;         // admitted IPv4 sources (network order); empty: any
-  std::int64_t span_ns_ = 0;                   // the time-out
-  RtpWatch watch_;  // the stream's packets looked at so far
-  std::int64_t gap_ns_ = std::numeric_limits<std::int64_t>::min() / 2;  // the last packet the queue holds back
   std::atomic<std::int64_t> next_poll_ns_{0};
   std::atomic<bool> stopped_{false};  // by the stop flag or `interrupted`: every later wait ends too
   std::atomic<bool> fired_{false};    // the interrupt callback ended the current call
-  std::atomic<bool> flushed_{false};  // ... and it did so for the idle flush, not the time-out
   bool timed_out_ = false;
-  bool keeps_probe_ = true;  // without "nobuffer": the probe's packets are read first
 };
-
-// How long a live read goes without a packet before the parser's held picture is taken (the
-// RTP demuxer polls its sockets for 100 ms at a time).
-inline constexpr std::int64_t kFlushIdleNs = 90'000'000;
-// How long after a packet that came with a gap before it the cut waits: the reorder queue holds
-// such a packet (and those after it) back for up to its delay (100 ms) before it hands them on.
-inline constexpr std::int64_t kQueueHoldNs = 150'000'000;
 
 // Pictures beyond a PictureLimit: `admit` is false for one, and the first of an input prints
 // one line ("Picture 16000x16000 exceeds the limit of 4096x2304: dropped").

@@ -19,7 +19,6 @@ extern "C" {
 }
 
 #include "tarvik/core/timeout.hpp"
-#include "tarvik/video/rtp_watch.hpp"
 #include "tarvik/video/runtime/av.hpp"
 
 namespace tarvik::video::av {
@@ -37,6 +36,9 @@ constexpr int kLiveReceiveBuffer = 8 << 20;
 constexpr std::size_t kMarkedReorder = 4;
 // How often the thread looks at the stop flag while nothing comes.
 constexpr std::int64_t kLiveSliceNs = 20'000'000;
+// How far back (in sequence numbers) a sender's packet must lie to be a sender that started
+// afresh rather than a late packet.
+constexpr int kRestartJump = 256;
 
 int live_udp_socket(long port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
