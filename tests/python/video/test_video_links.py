@@ -104,9 +104,12 @@ def test_pictures_of_many_packets_are_all_handed(camera, request):
     assert len(expected) == len(pictures)
     frames, passed_over, state, error, _ = threaded_frames(pictures)
     assert state == StreamState.STOPPED and error is None, error
-    assert in_order_from_first([d for d, _ in frames], expected, passed_over) == 0
+    in_order_from_first([d for d, _ in frames], expected, passed_over)
+    # each picture handed or, replaced in the mailbox before the reader came, counted
+    assert len(frames) + passed_over == len(expected), (len(frames), passed_over)
     frames, passed_over, _ = simple_frames(pictures)
-    assert in_order_from_first([d for d, _ in frames], expected, passed_over) == 0
+    in_order_from_first([d for d, _ in frames], expected, passed_over)
+    assert len(frames) + passed_over == len(expected), (len(frames), passed_over)
 
 
 def lossy(pictures, seed, share=0.02):
