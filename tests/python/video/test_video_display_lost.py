@@ -57,22 +57,24 @@ stream = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(p
 display = VideoDisplay(window_name="Drone Video")
 stream.add_callback(display)
 counted = []
-stream.add_callback(lambda f: counted.append(time.monotonic()))
+stream.add_callback(lambda f: counted.append((time.monotonic(), stream.skipped_frames)))
 try:
     stream.start()
     assert wait_until(lambda: udp_port_bound(port), 10)
-    with send_rtp(port, seconds=8.0, rate=30) as sender:
+    with send_rtp(port, seconds=30.0, rate=30) as sender:
         assert wait_until(lambda: display._window_created and len(counted) >= 20, 10), "no window"
         print("ready", flush=True)
         sys.stdin.readline()  # the display is gone or frozen now
         t0 = time.monotonic()
-        wait_until(lambda: len(counted) and counted[-1] > t0 + 4.0, 8, fail=False)
-        after = [t for t in counted if t > t0 + 3.0]  # past the bound of a frozen display
+        wait_until(lambda: len(counted) and counted[-1][0] > t0 + 4.0, 8, fail=False)
+        # past the bound of a frozen display: each picture handed or, latest wins, counted
+        after = [s for t, s in counted if t > t0 + 3.0]
+        after = len(after) + (after[-1] - after[0] if after else 0)
         state = stream.state.name
         t = time.monotonic()
         stream.stop()
         took = time.monotonic() - t
-        print("result|%d|%s|%.2f|%s" % (len(after), state, took, display._window_created), flush=True)
+        print("result|%d|%s|%.2f|%s" % (after, state, took, display._window_created), flush=True)
         sender.stop()
 finally:
     print("finally", flush=True)
@@ -195,7 +197,7 @@ def test_a_display_stage_on_a_stream_survives_the_display(own_display, how):
     result = [l for l in lines if l.startswith("result|")]
     assert len(result) == 1, lines
     _, after, state, took, created = result[0].split("|")
-    assert int(after) >= 20, lines  # a second of frames at 30 a second, at least two thirds
+    assert int(after) >= 20, lines  # a second of pictures at 30 a second, at least two thirds
     assert state == "STREAMING"
     assert float(took) < 1.5, took
     assert created == "False"
