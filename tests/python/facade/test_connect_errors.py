@@ -65,6 +65,7 @@ def test_a_heartbeat_with_a_command_connection_that_never_holds_says_so(fresh, s
     listener.listen(0)
     port = listener.getsockname()[1]
     held = []
+    hanger = None
     try:
         if tcp == "never answers":
             for _ in range(4):                    # fill the backlog: later connects are left unanswered
@@ -83,12 +84,18 @@ def test_a_heartbeat_with_a_command_connection_that_never_holds_says_so(fresh, s
                     except OSError:
                         return
                     c.close()
-            threading.Thread(target=hang_up, daemon=True).start()
+            hanger = threading.Thread(target=hang_up, daemon=True)
+            hanger.start()
         err = failed_connect(DroneConfig(network=sim_drone.network_config(tcp_port=port)))
     finally:
+        if hanger is not None:
+            listener.shutdown(socket.SHUT_RDWR)   # ends its accept (a close alone leaves it waiting)
         listener.close()
         for s in held:
             s.close()
+        if hanger is not None:
+            hanger.join(10)
+    assert hanger is None or not hanger.is_alive()
     said = {"never answers": "the connection was not made within 3 s", "hangs up": "the drone closed the connection"}
     assert str(err) == f"Failed to connect to drone at 127.0.0.1: TCP port {port}: {said[tcp]}"
 
