@@ -44,7 +44,8 @@ constexpr double kAssumedIntervalS = 1.0;
 double monotonic_now() { return PollStream::now_s(); }
 
 // Whether the drone went silent while the link stays open: no report of the entries for the
-// longer of kQuietAfterS and kQuietIntervals of their interval, counted from the stream's start.
+// longer of kQuietAfterS and kQuietIntervals of their interval, counted from the stream's start
+// (or its first look at a new link's store: the old link's reports say nothing of the new one).
 // An entry's interval is the longest of its latest gaps between reports (a lost report lengthens
 // it, a late one is no silence), seeded with the gap the store measured before the stream began.
 struct Quiet {
@@ -60,24 +61,38 @@ struct Quiet {
     }
   };
   std::vector<Watch> watches;
+  py::object store;  // the link's store watched (a reconnect makes a new one)
   std::string what;  // "flight data", "status", "telemetry"
   bool was_connected = false;  // the drone was connected (or connecting) since the stream was made
-  double since = 0;  // newest report seen, or the stream's start when later
+  double since = 0;  // newest report seen, or the start of the watch when later
 
   void start(py::handle drone, std::initializer_list<const Name*> entries) {
     was_connected = truthy(connected_now(drone)) || connecting(drone) > 0;
-    py::object dc = datacenter(drone);
     for (const Name* e : entries) {
       Watch w;
       w.entry = e;
-      py::object r = received_time(dc, *e);
-      if (!r.is_none()) w.newest = r.cast<double>();
-      w.count = received_count_of(dc, *e);
-      py::object gap = received_interval(dc, *e);
-      if (!gap.is_none() && gap.cast<double>() > 0) w.gaps.push_back(gap.cast<double>());
       watches.push_back(std::move(w));
     }
+    watch(datacenter(drone));
+  }
+
+  // Watches `dc` from now on, as a stream made now would.
+  void watch(py::handle dc) {
+    store = py::reinterpret_borrow<py::object>(dc);
+    for (Watch& w : watches) {
+      py::object r = received_time(dc, *w.entry);
+      w.newest = r.is_none() ? -1 : r.cast<double>();
+      w.count = received_count_of(dc, *w.entry);
+      w.gaps.clear();
+      py::object gap = received_interval(dc, *w.entry);
+      if (!gap.is_none() && gap.cast<double>() > 0) w.gaps.push_back(gap.cast<double>());
+    }
     since = monotonic_now();
+  }
+
+  // The store `dc` watched from now on when it is a new link's.
+  void follow(py::handle dc) {
+    if (!store.is(dc)) watch(dc);
   }
 
   double bound() const {
@@ -104,6 +119,7 @@ struct Quiet {
 
   // None, or the TelemetryUnavailable that ends the stream.
   py::object check(py::handle dc) {
+    follow(dc);
     double interval = 0;
     for (Watch& w : watches) {
       const long long n = received_count_of(dc, *w.entry);
@@ -127,7 +143,7 @@ py::object connection_end(py::handle drone, Quiet& quiet) {
     return global(kConnectionError)("the link to the drone was lost: the telemetry stream ended",
                                     py::arg("ip") = field(drone, Name("_config")).attr("network").attr("drone_ip"));
   if (!truthy(connected_now(drone))) {
-    // A connect under way: the stream waits for it (its silence counts from the link's start).
+    // A connect under way: the stream waits for it (the new link's silence counts from its first look at it).
     if (connecting(drone) > 0) {
       quiet.was_connected = true;
       quiet.since = monotonic_now();
@@ -224,7 +240,10 @@ PollSource telemetry_source(py::object drone, Build build, const Name* entry, co
       newest->time = unit[2];
       newest->store = dc;
     }
-    if (quiet->was_connected && !newest->time.is_none()) quiet->note(quiet->watches.front(), newest->count, newest->time);
+    if (quiet->was_connected && !newest->time.is_none()) {
+      quiet->follow(dc);
+      quiet->note(quiet->watches.front(), newest->count, newest->time);
+    }
     return py::make_tuple(newest->count, handed(newest->value, handing), newest->time);
   };
   src.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };

@@ -26,6 +26,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
 PAYLOAD_TYPE = 98         # what the library's session description declares (a=rtpmap:98 H264/90000)
 CLOCK_HZ = 90000
@@ -318,7 +319,9 @@ class Camera:
         for run in runs:
             run.thread.join(max(0.0, deadline - time.monotonic()))
             if run.thread.is_alive():
-                self.errors.append(f"the camera's thread did not end within {timeout} s")
+                frame = sys._current_frames().get(run.thread.ident)
+                where = "".join(traceback.format_stack(frame)) if frame is not None else ""
+                self.errors.append(f"the camera's thread did not end within {timeout} s, at:\n{where}")
         with self._lock:
             self._runs = [r for r in self._runs if r.thread.is_alive()]
             if self._sock is not None and not self._runs:
@@ -361,7 +364,6 @@ class Camera:
         try:
             self._stream(run)
         except Exception as e:  # noqa: BLE001 - recorded for the drone's errors
-            import traceback
             # Switched off in the same step the error shows: whoever sees the error sees it off.
             with self._lock:
                 if self._run is run:
@@ -371,10 +373,12 @@ class Camera:
 
     def _stream(self, run):
         try:
-            # The child in a session of its own: the terminal's Ctrl-C is the drone's, which then
-            # switches the camera off itself.
+            # The child in a process group of its own: the terminal's Ctrl-C is the drone's, which
+            # then switches the camera off itself. Not a session of its own: a new session is a new
+            # scheduling group (autogroup) whose share of a busy processor starts near nothing, so
+            # its child, starting or killed, waited seconds for a turn.
             proc = subprocess.Popen(self.command(run.drone_id), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, start_new_session=True)
+                                    stderr=subprocess.PIPE, process_group=0)
         except OSError as e:
             with self._lock:
                 if self._run is run:

@@ -282,7 +282,12 @@ def test_a_stream_reads_a_stand_in_store_through_its_methods_as_it_reads_tarviks
 
 # A stream made on a link that was lost, first awaited once connect() made a new link that has no
 # report of its kind yet: it waits for the new link's first one (never "data not available").
-def test_a_stream_awaited_after_a_reconnect_waits_for_the_new_links_first_report(sim):
+@pytest.mark.parametrize("new_link", ["reports", "stays silent"])
+def test_a_stream_awaited_after_a_reconnect_watches_the_new_link_from_then(sim, new_link):
+    """A stream made before a lost link and first awaited after the reconnect watches the new link
+    as a stream made then: the old link's last report, older than the silence limit, neither ends
+    it nor is given by it; the new link's first report is given, or its silence ends the stream
+    its limit after that first await, never sooner."""
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
             link = drone.blocking._server._taskcontroller
@@ -292,20 +297,32 @@ def test_a_stream_awaited_after_a_reconnect_waits_for_the_new_links_first_report
             sim.close_connections()
             sim.misbehave(silent=True)
             assert await asyncio.to_thread(wait_until, lambda: link.link_lost, 20)
+            old_last = dc.get_received_time("Plane", "flight_data")
             sim.set_rates(flight_data=0)
             sim.misbehave()
             await drone.connect()
             dc = drone.blocking._server._datacenter
             assert dc.get_received_count("Plane", "flight_data") == 0
-            waiting = asyncio.ensure_future(take(stream, 1))
+            # However long the connect took: the old link's last report is past the silence limit.
+            await asyncio.sleep(max(0.0, old_last + 1.5 - time.monotonic()))
+            awaited = time.monotonic()
+            waiting = asyncio.ensure_future(take(stream, 1, timeout=20))
             await asyncio.sleep(0.3)
             assert not waiting.done(), waiting.exception() if not waiting.cancelled() else "cancelled"
-            reconnected = time.monotonic()
+            if new_link == "stays silent":
+                with pytest.raises(velkiron.TelemetryUnavailable, match="went silent") as e:
+                    await waiting
+                return time.monotonic() - awaited, str(e.value)
+            reported = time.monotonic()
             sim.set_rates(flight_data=20.0)
             await waiting
-            return stream.received_time, reconnected
-    received, reconnected = run(main(), timeout=40)
-    assert received is not None and received >= reconnected - 0.05, (received, reconnected)
+            return stream.received_time, reported
+    first, second = run(main(), timeout=50)
+    if new_link == "stays silent":
+        said = re.search(r"for ([0-9.]+) s while the link stays open", second)
+        assert said and first >= float(said.group(1)) - 0.05, (first, second)
+    else:
+        assert first is not None and first >= second - 0.05, (first, second)
 
 
 def test_texts_queued_before_a_disconnect_are_still_given(sim):

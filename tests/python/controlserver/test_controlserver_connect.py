@@ -107,7 +107,7 @@ def test_connect_to_a_silent_drone_fails_and_stops_what_it_started(sim_drone, ma
     server = make_server(sim_drone.drone_config())
     start = time.monotonic()
     assert server.connect(None, True, str(tmp_path / "logs")) is False
-    assert 0.55 <= time.monotonic() - start < 2.0      # the 3 s wait, scaled
+    assert 2.95 <= time.monotonic() - start < 4.5      # the 3 s wait, never scaled
     out = capfd.readouterr().out.splitlines()
     # A link thread writes the descriptor while this thread writes sys.stdout: under capture a
     # line of one can run into a line of the other, so lines are matched by their ends.

@@ -3,6 +3,8 @@ cause, which is chained (the TCP connection's OSError, the host name's gaierror)
 that never reports, the missing heartbeat."""
 import asyncio
 import socket
+import threading
+import time
 
 import pytest
 
@@ -63,6 +65,7 @@ def test_a_heartbeat_with_a_command_connection_that_never_holds_says_so(fresh, s
     listener.listen(0)
     port = listener.getsockname()[1]
     held = []
+    hanger = None
     try:
         if tcp == "never answers":
             for _ in range(4):                    # fill the backlog: later connects are left unanswered
@@ -81,12 +84,18 @@ def test_a_heartbeat_with_a_command_connection_that_never_holds_says_so(fresh, s
                     except OSError:
                         return
                     c.close()
-            threading.Thread(target=hang_up, daemon=True).start()
+            hanger = threading.Thread(target=hang_up, daemon=True)
+            hanger.start()
         err = failed_connect(DroneConfig(network=sim_drone.network_config(tcp_port=port)))
     finally:
+        if hanger is not None:
+            listener.shutdown(socket.SHUT_RDWR)   # ends its accept (a close alone leaves it waiting)
         listener.close()
         for s in held:
             s.close()
+        if hanger is not None:
+            hanger.join(10)
+    assert hanger is None or not hanger.is_alive()
     said = {"never answers": "the connection was not made within 3 s", "hangs up": "the drone closed the connection"}
     assert str(err) == f"Failed to connect to drone at 127.0.0.1: TCP port {port}: {said[tcp]}"
 
@@ -106,6 +115,23 @@ def test_silent_drone(fresh, sim_drone):
     err = failed_connect(sim_drone.drone_config())
     assert err.__cause__ is None
     assert str(err) == "Failed to connect to drone at 127.0.0.1: no heartbeat came within 3 s"
+
+
+def test_a_heartbeat_a_second_late_is_waited_for_as_the_error_says(fresh, make_sim_drone):
+    """The connect waits the 3 s its error names, with the control server's waits scaled down
+    (fresh): a drone first heard a second after the connect began is connected."""
+    sim = make_sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=50.0)
+    sim.misbehave(silent=True)
+    speaks = threading.Timer(1.0, sim.misbehave)
+    v = velkiron.Velkiron(config=sim.drone_config(), enable_file_logging=False, enable_command_logging=False)
+    started = time.monotonic()
+    speaks.start()
+    try:
+        v.connect()
+        assert v.is_connected and time.monotonic() - started >= 1.0
+    finally:
+        speaks.join()
+        v.disconnect()
 
 
 BAD_IPS = ["127.0.0.1:8888", " 127.0.0.1", "127.0.0.1 ", "", "127.2", "0x7f.1", "2130706433", "127.0.0.1\x00x",

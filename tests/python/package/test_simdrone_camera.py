@@ -208,6 +208,9 @@ def test_the_child_is_reaped_when_the_drone_stops(make_sim_drone):
         lib.send(video_command(True))
         assert eventually(lambda: drone.camera.pid is not None, 5)
         pid = drone.camera.pid
+        # A process group of its own (the terminal's Ctrl-C is the drone's), never a session of its
+        # own: a new session is a new scheduling group, starved of turns on a busy processor.
+        assert os.getpgid(pid) == pid and os.getsid(pid) == os.getsid(0)
         assert lib.packets(1.0)
         assert not gone(pid)
         drone.stop()

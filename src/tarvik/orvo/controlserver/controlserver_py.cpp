@@ -603,7 +603,8 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
     self.taskcontroller = link;
     tarvik::diag::line("connect to " + py::str(server_ip).cast<std::string>());
     auto lost = [&link] { return PyObject_IsTrue(py::getattr(link, "link_lost", py::bool_(false)).ptr()) == 1; };
-    if (!wait_for_heartbeat(link, since, scaled_s(co::kConnectWaitS), cancelled) || cancelled() || lost()) {
+    // Never scaled: a bound a passing connect does not reach, named by its error.
+    if (!wait_for_heartbeat(link, since, co::kConnectWaitS, cancelled) || cancelled() || lost()) {
       tarvik::diag::line("connect error");
       stop_link(link);
       if (!cancelled()) self.connect_status = py::int_(0);
