@@ -286,7 +286,7 @@ def long_text_journal(logs, mb):
 def ctrl_c_seconds(logs, page, after):
     """Seconds from Ctrl-C, `after` s into the report, to its end; None when it ended before."""
     p = subprocess.Popen([sys.executable, "-c", CHILD_INTERRUPTED, logs, "-o", page], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+                         stderr=subprocess.DEVNULL, text=True, process_group=0)
     try:
         p.stdout.readline()
         time.sleep(after)

@@ -22,7 +22,7 @@ FLIGHT = {"stats_hz": 20.0, "plane_status_hz": 20.0, "flight_data_hz": 50.0}
 def run(case, opts, cwd):
     # A group of its own: a hung program and its forked child are both ended (by the group's id).
     proc = subprocess.Popen([sys.executable, CHILD, case, json.dumps(opts)], cwd=cwd, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+                            stderr=subprocess.PIPE, text=True, process_group=0)
     try:
         out, err = proc.communicate(timeout=30)
     except subprocess.TimeoutExpired:

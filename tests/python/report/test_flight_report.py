@@ -853,7 +853,7 @@ def interrupted_report(store, *args, after=0.5, around=contextlib.nullcontext, c
     processor seconds the command used from the Ctrl-C to its end (what a busy machine does not
     stretch, as it does the clock's)."""
     p = subprocess.Popen([sys.executable, "-c", READY_CHILD, str(store), *map(str, args)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         stderr=subprocess.PIPE, text=True, process_group=0,
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert p.stdout.readline() == "ready\n"  # Python's own Ctrl-C handler is in place
@@ -927,7 +927,7 @@ def test_ctrl_c_ends_a_page_on_standard_output_nobody_reads(tmp_path, proc):
     r, w = os.pipe()
     try:
         p = subprocess.Popen(command, stdout=w,
-                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+                             stderr=subprocess.PIPE, text=True, process_group=0)
         os.close(w)
         w = None
         try:

@@ -425,7 +425,7 @@ def test_ctrl_c_ends_the_reading_of_one_long_text(tmp_path):
     ended = []
     for share in (0.15, 0.3, 0.45, 0.6, 0.75, 0.9):
         p = subprocess.Popen([sys.executable, "-c", READY_CHILD, str(folder), "-o", str(out)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0,
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         try:
             assert p.stdout.readline() == "ready\n"

@@ -408,7 +408,7 @@ def test_a_report_cancelled_under_asyncio_run_writes_no_page(tmp_path):
     fifo = tmp_path / "page.fifo"
     os.mkfifo(fifo)
     p = subprocess.Popen([sys.executable, "-c", ASYNC_REPORT, str(path), str(fifo)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         stderr=subprocess.PIPE, text=True, process_group=0,
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert p.stdout.readline() == "ready\n"

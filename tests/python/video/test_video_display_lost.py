@@ -451,7 +451,7 @@ print(show_frame(f, wait_key=1), window_processes(os.getpid()) == before, flush=
 # KeyboardInterrupt, and the window process (in a group of its own) is untouched and shows on.
 def test_the_terminals_ctrl_c_is_the_programs_not_the_windows(own_display):
     p = subprocess.Popen([sys.executable, "-c", TERMINAL_CTRL_C], env=child_env(own_display.name),
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
     try:
         line = p.stdout.readline()
         assert line.strip() == "ready", (line, p.communicate(timeout=20) if not line else "")
