@@ -120,16 +120,14 @@ py::object send_clamp(py::handle srv, const Args& a) {
 
 // ---- LED -----------------------------------------------------------------------------------------
 
-constexpr long long kLongestLightS = 32767;  // the duration travels in a signed 16-bit field
-
 [[noreturn]] void invalid(const char* name, py::handle value, const char* valid) {
   raise(kInvalidParameter, name, value, valid);
 }
 
-// A whole number of seconds from 0 to kLongestLightS (the field carries whole seconds): an int as
+// A whole number of seconds in range::kSeconds (the field carries whole seconds): an int as
 // given, a real number without a fraction as that int.
 py::object checked_duration(py::handle duration) {
-  py::object d = whole_number(duration, "duration", 0, kLongestLightS);
+  py::object d = whole_number(duration, "duration", range::kSeconds);
   if (PyLong_Check(duration.ptr())) return py::reinterpret_borrow<py::object>(duration);
   return d;
 }
