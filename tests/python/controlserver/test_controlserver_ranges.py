@@ -10,8 +10,7 @@ from fractions import Fraction
 
 import pytest
 
-from controlserver_support import (FAST_DRONE, connected, make_server, protocol_values,  # noqa: F401
-                                   recorded_tasks, time_scale)
+from controlserver_support import FAST_DRONE, connected, make_server, protocol_values, time_scale  # noqa: F401
 
 pytestmark = [pytest.mark.timeout(60), FAST_DRONE]
 
@@ -174,12 +173,16 @@ def edges(rng):
 
 
 @pytest.mark.parametrize("method", sorted(RANGES))
-def test_the_ends_of_each_range_reach_the_task_as_given(connected, recorded_tasks, method):
+def test_the_ends_of_each_range_reach_the_drone(sim_drone, connected, time_scale, method):
+    """Each argument at either end of its range (the others valid) is sent: no range is wider than its field."""
+    time_scale.set(1e-5)          # a light's pause of 32767 s lasts a third of a second
     args = arguments(method)
     good = {name: valid(rng) for name, rng in args}
     extra = {"timeout": 0} if "timeout" in inspect.signature(getattr(type(connected), method)).parameters else {}
+    calls = 0
     for name, rng in args:
         for value in edges(rng):
             getattr(connected, method)(**dict(good, **{name: value}), **extra)
-            data = recorded_tasks.calls[-1][1]
-            assert value in data.values() or int(value) in data.values(), (name, value)   # int(): a field int() takes
+            calls += 1
+    sim_drone.wait_for(lambda: len(sim_drone.received(COMMAND_KINDS)) >= calls, 5.0,
+                       f"{calls} requests of {method} not received")
