@@ -53,15 +53,15 @@ py::object limited_whole(py::handle v, const char* name, long lo, long hi) {
 
 // ---- device commands ---------------------------------------------------------------------------
 
-struct Device {
-  py::object mode, data, reserve;
-};
+}  // namespace
 
 py::object device_command(py::handle srv, int code, const Device& d) {
   py::object zero = py::int_(0);
   return srv.attr("Plane_Linux_cmd")(code, 1, d.mode ? d.mode : zero, d.data ? d.data : zero,
                                      d.reserve ? d.reserve : zero);
 }
+
+namespace {
 
 template <int Code, int Mode = 0>
 py::object send_plain(py::handle srv, const Args&) {

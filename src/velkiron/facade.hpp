@@ -210,6 +210,12 @@ void refuse_stopped_link(py::handle self);
 void check_ready(py::handle self, bool check_flying);
 // A control-server value as a CommandResult.
 py::object parse_result(py::handle result);
+// One device command (the control server's PLANE_COMMAND method): code, ack 1, then mode, data and
+// reserve (0 for each not given); the server's value.
+struct Device {
+  py::object mode, data, reserve;
+};
+py::object device_command(py::handle srv, int code, const Device& d);
 // The result of a command that waits for nothing (arming, device commands): SUCCESS once the
 // frame went out; False (not sent) gives FAILED_241.
 py::object sent_once(py::handle result);
