@@ -53,15 +53,15 @@ py::object limited_whole(py::handle v, const char* name, long lo, long hi) {
 
 // ---- device commands ---------------------------------------------------------------------------
 
-struct Device {
-  py::object mode, data, reserve;
-};
+}  // namespace
 
 py::object device_command(py::handle srv, int code, const Device& d) {
   py::object zero = py::int_(0);
   return srv.attr("Plane_Linux_cmd")(code, 1, d.mode ? d.mode : zero, d.data ? d.data : zero,
                                      d.reserve ? d.reserve : zero);
 }
+
+namespace {
 
 template <int Code, int Mode = 0>
 py::object send_plain(py::handle srv, const Args&) {
@@ -120,16 +120,14 @@ py::object send_clamp(py::handle srv, const Args& a) {
 
 // ---- LED -----------------------------------------------------------------------------------------
 
-constexpr long long kLongestLightS = 32767;  // the duration travels in a signed 16-bit field
-
 [[noreturn]] void invalid(const char* name, py::handle value, const char* valid) {
   raise(kInvalidParameter, name, value, valid);
 }
 
-// A whole number of seconds from 0 to kLongestLightS (the field carries whole seconds): an int as
+// A whole number of seconds in range::kSeconds (the field carries whole seconds): an int as
 // given, a real number without a fraction as that int.
 py::object checked_duration(py::handle duration) {
-  py::object d = whole_number(duration, "duration", 0, kLongestLightS);
+  py::object d = whole_number(duration, "duration", range::kSeconds);
   if (PyLong_Check(duration.ptr())) return py::reinterpret_borrow<py::object>(duration);
   return d;
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/arg_check.hpp"
 #include "bind/program_stop.hpp"
 #include "tarvik/core/commands.hpp"
 #include "velkiron/method.hpp"
@@ -209,6 +210,12 @@ void refuse_stopped_link(py::handle self);
 void check_ready(py::handle self, bool check_flying);
 // A control-server value as a CommandResult.
 py::object parse_result(py::handle result);
+// One device command (the control server's PLANE_COMMAND method): code, ack 1, then mode, data and
+// reserve (0 for each not given); the server's value.
+struct Device {
+  py::object mode, data, reserve;
+};
+py::object device_command(py::handle srv, int code, const Device& d);
 // The result of a command that waits for nothing (arming, device commands): SUCCESS once the
 // frame went out; False (not sent) gives FAILED_241.
 py::object sent_once(py::handle result);
@@ -278,13 +285,17 @@ std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows);
 
 // ---- arguments the drone cannot take: InvalidParameter before anything is sent ---------------
 
-// A whole number in [lo, hi]: an integer, or a real number without a fractional part (then given
-// as that integer). NaN, infinities, fractions, values out of range and an object whose number
-// protocols fail raise InvalidParameter; something that is no number raises TypeError.
-// `shown` is the value the error names (v itself when not given).
-py::object whole_number(py::handle v, const char* name, long long lo, long long hi, py::handle shown = {});
-// int() of a number (truncated toward zero) in [lo, hi].
-py::object truncated(py::handle v, const char* name, long long lo, long long hi, py::handle shown = {});
+// The number checks (bind/arg_check.hpp: the control server checks its arguments with them too).
+using tarvik::bind::args::float32_number;
+using tarvik::bind::args::float_of;
+using tarvik::bind::args::Number;
+using tarvik::bind::args::number_arg;
+using tarvik::bind::args::number_of;
+using tarvik::bind::args::NumberRead;
+using tarvik::bind::args::read_number;
+using tarvik::bind::args::refuse_number;
+using tarvik::bind::args::truncated;
+using tarvik::bind::args::whole_number;
 // The same in a range of the command table (tarvik/core/commands.hpp).
 namespace range = tarvik::commands::range;
 inline py::object whole_number(py::handle v, const char* name, tarvik::commands::Range r, py::handle shown = {}) {
@@ -293,46 +304,9 @@ inline py::object whole_number(py::handle v, const char* name, tarvik::commands:
 inline py::object truncated(py::handle v, const char* name, tarvik::commands::Range r, py::handle shown = {}) {
   return truncated(v, name, r.lo, r.hi, shown);
 }
-// A number that a 32-bit float field carries: an int or a real number, finite, with a magnitude of
-// at most FLT_MAX; anything else (a text, NaN, 1e39, 2**200) raises InvalidParameter. Read once:
-// the plain int or float read is what is to be sent.
-py::object float32_number(py::handle v, const char* name);
 // The value of an enumeration's member: the member's own, or a whole number that is one member's
 // value (flip(0)); anything else raises InvalidParameter naming the argument.
 py::object member_value(py::handle v, const Name& enumeration, const char* name);
-// float(v), except that a real beyond a float's range is the infinity of its sign (not OverflowError)
-// and a signalling NaN (Decimal('sNaN'), which float() refuses) is NaN.
-double float_of(py::handle v);
-// A number read once, so that every check and every use take the same value, by what it is:
-// `plain` is an int for an integer of any type (by __index__: an int subclass's own value) and a
-// float for any other real number (a float subclass's own value, others by __float__, also when
-// their __index__ refuses, as a 0-d float array's does; beyond a float's range the infinity of its
-// sign, a signalling NaN as NaN); `value` is it as a double.
-struct Number {
-  py::object plain;
-  double value;
-};
-// Nullopt when v is no real number (neither __index__ nor __float__ gives one: a text, None; a
-// complex number, numpy's too; what float() refuses by its type: numpy's timedelta64 and
-// datetime64; protocols that fail).
-std::optional<Number> number_of(py::handle v);
-// number_of(v), raising InvalidParameter naming the argument for what claims to be a number and
-// gives none (a complex number, a failing __index__ or __float__) and TypeError naming it for what
-// is no number.
-Number number_arg(py::handle v, const char* name);
-// One read of v: its number, or none and whether v claims to be one (a complex number, an
-// __index__ or __float__ that failed other than by TypeError). Every check of an argument decides
-// on this one read: reading v again may give another answer (a lazily filled proxy). A text of
-// any face (str, bytes, numpy's text arrays and scalars) is no number.
-struct NumberRead {
-  std::optional<Number> n;
-  bool claims = false;
-};
-NumberRead read_number(py::handle v);
-// The refusal of a read that gave no number: InvalidParameter naming the argument (showing
-// `shown`, else v) with `valid` when v claims to be a number, else TypeError naming it.
-[[noreturn]] void refuse_number(const NumberRead& r, py::handle v, const char* name, const std::string& valid,
-                                py::handle shown = {});
 
 inline constexpr long long kInt16Min = range::kSigned16.lo, kInt16Max = range::kSigned16.hi;
 

@@ -113,7 +113,7 @@ const Name kTurnLeft("single_fly_turnleft"), kTurnRight("single_fly_turnright");
 py::object send_rotate(py::handle srv, const Args& a) {
   auto [angle_degrees, led, blocking] = a.unpack<3>();
   py::object word = led_word(led);
-  py::object angle = whole_number(angle_degrees, "angle_degrees", -range::kTurnDegrees.hi, range::kTurnDegrees.hi);
+  py::object angle = whole_number(angle_degrees, "angle_degrees", range::kSignedTurnDegrees);
   return call_blocking(srv, angle >= py::int_(0) ? kTurnLeft : kTurnRight, angle, word, blocking);
 }
 

@@ -1112,7 +1112,7 @@ py::object take_photo(py::handle self, const Args& a) {
       return py::none();
     }
   }
-  py::object sent = server(self).attr("Plane_Linux_cmd")(kPhotoCommand, 1, 0, 1, 0);
+  py::object sent = device_command(server(self), kPhotoCommand, {py::int_(0), py::int_(1), {}});
   if (sent.ptr() == Py_False) {
     say(self, "error", py::str("Photo command was not sent"));
     return py::none();

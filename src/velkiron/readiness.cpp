@@ -1,14 +1,12 @@
 // Velkiron: the readiness check before a drone command, the mapping of the control server's
-// values to CommandResult, and the argument checks that refuse what the drone cannot take.
+// values to CommandResult, and the enumeration check of a member argument.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "bind/interned_key.hpp"
-#include "bind/text_kind.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
 
@@ -20,39 +18,6 @@ const Name kConnected("_connected"), kConnectedSince("_connected_since"), kBatte
     kCommandResult("CommandResult"), kNotReady("NotReady"), kLowBattery("LowBattery"),
     kInvalidParameter("InvalidParameter"), kTaskController("_taskcontroller"), kLinkLost("link_lost"), kForked("forked");
 
-std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
-
-// A complex number: Python's, or numpy's (whose float() drops the imaginary part).
-bool complex_number(PyObject* o) {
-  if (PyComplex_Check(o)) return true;
-  std::string_view t = Py_TYPE(o)->tp_name;
-  return t.starts_with("numpy.") && (t.find("complex") != std::string_view::npos || t == "numpy.clongdouble");
-}
-
-bool has_float(PyObject* o) {
-  return PyFloat_Check(o) || (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float);
-}
-
-// Whether a number read is an integer.
-bool integer(const Number& n) { return PyLong_Check(n.plain.ptr()); }
-
-std::string range_text(long long lo, long long hi) {
-  return "whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
-}
-
-[[noreturn]] void invalid(const char* name, py::handle value, const std::string& valid) {
-  raise(kInvalidParameter, name, value, valid);
-}
-
-// An integer object's value when it lies in [lo, hi].
-std::optional<long long> int_in(py::handle integer, long long lo, long long hi) {
-  int overflow = 0;
-  long long n = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow || n < lo || n > hi) return std::nullopt;
-  return n;
-}
-
 py::object check_ready_method(py::handle self, const Args& a) {
   check_ready(self, truthy(a[0]));
   return py::none();
@@ -61,25 +26,6 @@ py::object check_ready_method(py::handle self, const Args& a) {
 py::object parse_result_method(py::handle, const Args& a) { return parse_result(a[0]); }
 
 }  // namespace
-
-double float_of(py::handle v) {
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-      // Decimal('sNaN') refuses float(): it is a NaN all the same.
-      PyErr_Clear();
-      return std::numeric_limits<double>::quiet_NaN();
-    }
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-    // A real beyond a float's range (Fraction(10**400)) reads as the infinity of its sign.
-    PyErr_Clear();
-    static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
-    int negative = PyObject_RichCompareBool(v.ptr(), zero, Py_LT);
-    if (negative < 0) throw py::error_already_set();
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  return d;
-}
 
 bool link_lost(py::handle self) {
   py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
@@ -384,21 +330,6 @@ py::object parse_result(py::handle result) {
   return command_result("SUCCESS");
 }
 
-py::object whole_number(py::handle v, const char* name, long long lo, long long hi, py::handle shown) {
-  if (!shown) shown = v;
-  const NumberRead r = read_number(v);
-  if (!r.n) refuse_number(r, v, name, range_text(lo, hi), shown);
-  const std::optional<Number>& n = r.n;
-  if (integer(*n)) {
-    if (!int_in(n->plain, lo, hi)) invalid(name, shown, range_text(lo, hi));
-    return n->plain;
-  }
-  const double d = n->value;
-  if (!std::isfinite(d) || d != std::floor(d) || d < static_cast<double>(lo) || d > static_cast<double>(hi))
-    invalid(name, shown, range_text(lo, hi));
-  return py::int_(static_cast<long long>(d));
-}
-
 py::object member_value(py::handle v, const Name& enumeration, const char* name) {
   py::object cls = global(enumeration);
   int is = PyObject_IsInstance(v.ptr(), cls.ptr());
@@ -407,10 +338,11 @@ py::object member_value(py::handle v, const Name& enumeration, const char* name)
   const std::string valid = std::string("a ") + py::str(cls.attr("__name__")).cast<std::string>() + " member or its value";
   // A whole number as whole_number takes one (2.0 is 2).
   std::optional<Number> n = number_of(v);
-  if (!n) invalid(name, v, valid);
+  if (!n) raise(kInvalidParameter, name, v, valid);
   py::object i = n->plain;
-  if (!integer(*n)) {
-    if (!std::isfinite(n->value) || n->value != std::floor(n->value) || std::fabs(n->value) > 1e15) invalid(name, v, valid);
+  if (!PyLong_Check(i.ptr())) {
+    if (!std::isfinite(n->value) || n->value != std::floor(n->value) || std::fabs(n->value) > 1e15)
+      raise(kInvalidParameter, name, v, valid);
     i = py::int_(static_cast<long long>(n->value));
   }
   try {
@@ -418,85 +350,7 @@ py::object member_value(py::handle v, const Name& enumeration, const char* name)
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
   }
-  invalid(name, v, valid);
-}
-
-py::object truncated(py::handle v, const char* name, long long lo, long long hi, py::handle shown) {
-  if (!shown) shown = v;
-  std::optional<Number> n = number_of(v);
-  if (!n) invalid(name, shown, "a number truncated to a " + range_text(lo, hi));
-  py::object i = n->plain;
-  if (!PyLong_Check(i.ptr())) {
-    if (!std::isfinite(n->value)) invalid(name, shown, "a finite number, truncated to a " + range_text(lo, hi));
-    i = py::reinterpret_steal<py::object>(PyLong_FromDouble(n->value));
-    if (!i) throw py::error_already_set();
-  }
-  if (!int_in(i, lo, hi)) invalid(name, shown, "a number truncated to a " + range_text(lo, hi));
-  return i;
-}
-
-py::object float32_number(py::handle v, const char* name) {
-  static const std::string valid = "a finite number from -3.4028234663852886e+38 to 3.4028234663852886e+38";
-  std::optional<Number> n = number_of(v);
-  if (!n || !std::isfinite(n->value) || std::fabs(n->value) > static_cast<double>(std::numeric_limits<float>::max()))
-    invalid(name, v, valid);
-  return std::move(n->plain);
-}
-
-NumberRead read_number(py::handle v) {
-  PyObject* o = v.ptr();
-  if (PyFloat_CheckExact(o)) return {Number{py::reinterpret_borrow<py::object>(v), PyFloat_AS_DOUBLE(o)}};
-  // A text of any face is another kind, whatever its __float__ parses (np.array("30")).
-  if (!PyLong_CheckExact(o) && tarvik::bind::text_kind(o)) return {};
-  if (complex_number(o)) return {std::nullopt, true};
-  // Whether a failed protocol claims a number: an error other than TypeError (a broken one).
-  bool claims = false;
-  auto failed = [&claims] {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // KeyboardInterrupt
-    claims = claims || !PyErr_ExceptionMatches(PyExc_TypeError);
-    PyErr_Clear();
-  };
-  // An integer when __index__ gives one; else, when it refuses (a 0-d float array), a real number by __float__.
-  if (PyIndex_Check(o)) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-    if (i) {
-      double d = PyLong_AsDouble(i.ptr());
-      if (d == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
-        int negative = PyObject_RichCompareBool(i.ptr(), zero, Py_LT);
-        if (negative < 0) throw py::error_already_set();
-        d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-      }
-      return {Number{std::move(i), d}};
-    }
-    failed();
-  }
-  // float(v) of a real number known by __float__ (float_of: beyond a float's range the infinity
-  // of its sign, a signalling NaN as NaN); what float() refuses by its type (numpy's timedelta64
-  // and datetime64) is another kind.
-  if (!has_float(o)) return {std::nullopt, claims};
-  try {
-    const double d = float_of(v);
-    return {Number{py::float_(d), d}};
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return {std::nullopt, claims || !e.matches(PyExc_TypeError)};
-  }
-}
-
-std::optional<Number> number_of(py::handle v) { return read_number(v).n; }
-
-void refuse_number(const NumberRead& r, py::handle v, const char* name, const std::string& valid, py::handle shown) {
-  if (r.claims) invalid(name, shown ? shown : v, valid);
-  throw py::type_error(std::string(name) + " must be a number, not '" + type_name(v) + "'");
-}
-
-Number number_arg(py::handle v, const char* name) {
-  NumberRead r = read_number(v);
-  if (!r.n) refuse_number(r, v, name, "a real number");
-  return std::move(*r.n);
+  raise(kInvalidParameter, name, v, valid);
 }
 
 std::vector<MethodSpec> readiness_methods() {

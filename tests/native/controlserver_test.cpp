@@ -100,8 +100,16 @@ TEST(ControlServer, CommandRowsAreConsistent) {
     bool seen_default = false;
     for (const co::ServerParam& p : m.params) {
       params.insert(p.name);
-      if (p.default_value) seen_default = true;
-      else EXPECT_FALSE(seen_default) << m.name << ": a required parameter after a default";
+      if (p.default_value) {
+        seen_default = true;
+        // A default lies in the range its own check holds the caller's value to.
+        const tarvik::Value& d = *p.default_value;
+        const std::int64_t n = p.check.kind == co::ArgKind::Flag ? (d.truthy() ? 1 : 0) : d.as_int();
+        EXPECT_TRUE(p.check.kind == co::ArgKind::Flag || d.is_int()) << m.name << ": " << p.name;
+        EXPECT_TRUE(n >= p.check.range.lo && n <= p.check.range.hi) << m.name << ": " << p.name;
+      } else {
+        EXPECT_FALSE(seen_default) << m.name << ": a required parameter after a default";
+      }
     }
     std::set<std::string_view> used;
     for (const co::ServerEntry& e : m.entries) {

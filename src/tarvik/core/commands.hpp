@@ -9,8 +9,10 @@
 //   EFFECT    what it does to the drone's motion (Effect below)
 //   ENCODING  its encoding row: an expression of the row builders in orvo/commands/commandprocessor.cpp
 //   TASK_ROW  its task row: an expression of the row builders in orvo/tasks/taskprocessor.cpp
-//   SERVER    its control-server method (parameters, the task's dictionary, outcome, guard), a
-//             vision query, or server_none(): the row builders in orvo/controlserver/controlserver.cpp
+//   SERVER    its control-server method (parameters with their ranges, the task's dictionary, outcome,
+//             guard), a vision query, or server_none(): the row builders in
+//             orvo/controlserver/controlserver.cpp. Every parameter names the range of the field it
+//             fills; the method refuses a value outside it before anything is sent.
 // The three row columns are expanded only in those files, where their builders are declared.
 #pragma once
 
@@ -29,44 +31,44 @@
                            draw_token()},                                                                            \
            {param("plane_id"), token(), param("height"), param("led"), param_or("flags", 0)}, 1, 10,                \
            "takeoff success", "Takeoff not finish", "SFTakeoffTP parameter error"),                                  \
-    server_method("single_fly_takeoff", {req("led"), opt("height", 100), opt("flags", 0), opt("token", 0),           \
-      opt("blocking", true)}, addressed({arg("height"), led, arg("flags"), blocking}), ServerOutcome::Task,          \
+    server_method("single_fly_takeoff", {req("led", led_word), opt("height", 100, whole(range::kTakeoffHeightCm)),   \
+      opt("flags", 0, whole(range::kSigned16)), opt("token", 0, token_word), opt("blocking", true, flag)}, addressed({arg("height"), led, arg("flags"), blocking}), ServerOutcome::Task,          \
       ServerGuard::ReadyTakeoff))                                                                                    \
   X(S_Fly_Touchdown, 2, 2, lands, motion("SFTouchdownCP", {.code = fixed(LAND)}),                                  \
     flight("SFTouchdownTP", {present("plane_id"), draw_token(), read("led")},                                       \
            {param("plane_id"), token(), param("led")}, 2, kDefaultAckTimeoutS, "touchdown success",                \
            "Touchdown not finish", "SFTouchdownTP parameter error"),                                                 \
-    server_method("single_fly_touchdown", with_tail({req("led")}, true), addressed({led, blocking})))                \
+    server_method("single_fly_touchdown", with_tail({req("led", led_word)}, true), addressed({led, blocking})))                \
   X(S_Fly_Forward, 3, 3, moves, motion("SFForwardCP", linear(FORWARD_BACK, "distance", "distance_y", "distance_z")),\
     move("SFForwardTP", "distance", false, "Forward finish", "Forward not finish", "SFForwardTP parameter error"),   \
-    move_method("single_fly_forward", "distance"))                                                                   \
+    move_method("single_fly_forward", "distance", range::kDistanceCm))                                                                   \
   X(S_Fly_Back, 4, 4, moves, motion("SFBackCP", linear(FORWARD_BACK, "distance", "distance_y", "distance_z")),      \
     move("SFBackTP", "distance", true, "Back finish", "Back not finish", "SFBackTP parameter error"),                \
-    move_method("single_fly_back", "distance"))                                                                      \
+    move_method("single_fly_back", "distance", range::kDistanceCm))                                                                      \
   X(S_Fly_Left, 5, 5, moves, motion("SFLeftCP", linear(LEFT_RIGHT, "distance_x", "distance", "distance_z")),        \
     move("SFLeftTP", "distance", false, "Left finish", "Left not finish", "SFLeftTP parameter error"),               \
-    move_method("single_fly_left", "distance"))                                                                      \
+    move_method("single_fly_left", "distance", range::kDistanceCm))                                                                      \
   X(S_Fly_Right, 6, 6, moves, motion("SFRightCP", linear(LEFT_RIGHT, "distance_x", "distance", "distance_z")),      \
     move("SFRightTP", "distance", true, "Right finish", "Right not finish", "SFRightTP parameter error"),            \
-    move_method("single_fly_right", "distance"))                                                                     \
+    move_method("single_fly_right", "distance", range::kDistanceCm))                                                                     \
   X(S_Fly_Up, 7, 7, moves, motion("SFUpCP", linear(UP_DOWN, "distance_x", "distance_y", "height")),                 \
     move("SFUpTP", "height", false, "SFUpTP finish", "SFUpTP not finish", "SFUpTP parameter error"),                 \
-    move_method("single_fly_up", "height"))                                                                          \
+    move_method("single_fly_up", "height", range::kDistanceCm))                                                                          \
   X(S_Fly_Down, 8, 8, moves, motion("SFDownCP", linear(UP_DOWN, "distance_x", "distance_y", "height")),             \
     move("SFDownTP", "height", true, "SFDownTP finish", "SFDownTP not finish", "SFDownTP parameter error"),          \
-    move_method("single_fly_down", "height"))                                                                        \
+    move_method("single_fly_down", "height", range::kDistanceCm))                                                                        \
   /* Turns carry the angle in degrees, unscaled and unconverted. */                                                 \
   X(S_Fly_TurnLeft, 9, 11, moves, motion("SFTurnLeftCP", {.code = fixed(YAW_ANGLE), .yaw = get("angle")}),          \
     flight("SFTurnLeftTP", {present("plane_id"), present("angle"), integer("angle", range::kTurnDegrees), read("led"),           \
                             draw_token()},                                                                           \
            turn_fields("angle"), 2, kDefaultAckTimeoutS, "SFTurnLeftTP finish", "SFTurnLeftTP not finish",          \
            "SFTurnLeftTP parameter error"),                                                                          \
-    led_method("single_fly_turnleft", "angle"))                                                                      \
+    led_method("single_fly_turnleft", "angle", whole(range::kTurnDegrees)))                                                                      \
   X(S_Fly_TurnRight, 13, 12, moves, motion("SFTurnRightCP", {.code = fixed(YAW_ANGLE), .yaw = get("angle")}),       \
     flight("SFTurnRightTP", {present("plane_id"), present("angle"), read("led"), draw_token()},                     \
            turn_fields("angle"), 2, kDefaultAckTimeoutS, "SFTurnRightTP finish", "SFTurnRightTP not finish",        \
            "SFTurnRightTP parameter error"),                                                                         \
-    led_method("single_fly_turnright", "angle"))                                                                     \
+    led_method("single_fly_turnright", "angle", whole(range::kSignedTurnDegrees)))                                                                     \
   /* Each wait lasts ten seconds a turn; a blocking spin needs whole turns from 1 to 10 to have one. */            \
   X(S_Fly_TurnLeft360, 14, 13, moves,                                                                               \
     motion("SFTurnLeft360CP", {.code = fixed(YAW_TURN), .p1 = get("num", 1), .p3 = get("mode_flag", kOneKey)}),    \
@@ -75,7 +77,7 @@
                         turn_fields("num"), 2, kDefaultAckTimeoutS, "SFTurnLeft360TP finish",                       \
                         "SFTurnLeft360TP not finish", "SFTurnLeft360TP parameter error"),                           \
                  TimeoutRule::TenTimes, "num"),                                                                      \
-    led_method("single_fly_autogyration360", "num"))                                                                 \
+    led_method("single_fly_autogyration360", "num", whole(range::kRepeats)))                                                                 \
   X(S_Fly_TurnRight360, 15, 14, moves, motion("SFTurnRight360CP", {.code = fixed(YAW_TURN), .p1 = get("num", 1)}),  \
     flight("SFTurnRight360TP", {present("plane_id"), present("num"), integer("num", 0, 10), read("led"),            \
                                 draw_token()},                                                                       \
@@ -95,7 +97,8 @@
                                        "SFBounceTP parameter error"),                                                \
                                 "frequency"),                                                                        \
                  TimeoutRule::ThreeTimes, "frequency"),                                                              \
-    server_method("single_fly_bounce", with_tail({req("frequency"), req("height"), req("led")}, true),               \
+    server_method("single_fly_bounce", with_tail({req("frequency", whole(range::kRepeats)),             \
+      req("height", whole(range::kDistanceCm)), req("led", led_word)}, true),               \
       addressed({arg("height"), arg("frequency"), led, blocking})))                                                  \
   X(S_Fly_StraightFlight, 17, 16, moves,                                                                            \
     motion("SFStraightFlightCP", {.code = fixed(STRAIGHT_FLIGHT), .p1 = get("speed", Defaults::SPEED_CMS),         \
@@ -104,11 +107,12 @@
                                   draw_token()},                                                                     \
            {param("plane_id"), token(), param("x"), param("y"), param("z"), param("led"), param_or("speed", 100)},  \
            2, kDefaultAckTimeoutS, {}, "SFStraightFlightTP not finish", "SFStraightFlightTP parameter error"),       \
-    server_method("single_fly_straight_flight", with_tail({req("x"), req("y"), req("z"), req("led")}, true, true),   \
+    server_method("single_fly_straight_flight", with_tail({req("x", coordinate), req("y", coordinate),   \
+      req("z", coordinate), req("led", led_word)}, true, true),   \
       addressed({arg("x"), arg("y"), arg("z"), led, blocking, speed})))                                              \
   X(S_Fly_FlipForward, 18, 17, moves, motion("SFFlipForwardCP", flip(FlipDirection::FORWARD, kOneKey)),             \
     flip("SFFlipForwardTP", true, "SFFlipForwardTP not finish", "SFFlipForwardTP parameter error"),                  \
-    led_method("single_fly_somersault", "direction"))                                                                \
+    led_method("single_fly_somersault", "direction", whole(range::kFlip)))                                                                \
   X(S_Fly_FlipBack, 19, 18, moves, motion("SFFlipBackCP", flip(FlipDirection::BACK, ModeFlag::NORMAL)),             \
     flip("SFFlipBackTP", false, "SFFlipBackTP not finish", "SFFlipBackTP parameter error"),                          \
     flip_method("single_fly_flip_back"))                                                                             \
@@ -125,15 +129,17 @@
                           read("time"), draw_token()},                                                               \
           {param("plane_id"), token(), param("r"), param("g"), param("b"), param("mode"), param("time")},          \
           "SFS_Fly_lamplight parameter error", "time"),                                                              \
-    server_method("single_fly_lamplight", with_tail({req("r"), req("g"), req("b"), req("duration"), req("mode")},    \
-      false), addressed({arg("r"), arg("g"), arg("b"), arg("mode"), arg("time", "duration")})))                      \
+    server_method("single_fly_lamplight", with_tail({req("r", whole(range::kByte)),             \
+      req("g", whole(range::kByte)), req("b", whole(range::kByte)), req("duration", truncated(range::kSeconds)),      \
+      req("mode", whole(range::kHighByte))}, false), addressed({arg("r"), arg("g"), arg("b"), arg("mode"), arg("time", "duration")})))                      \
   X(S_Fly_Linux_cmd, 23, 23, still,                                                                                \
     make_row("Plane_Linux_cmd", "PLANE_COMMAND", {need("utc"), need("token"), need("data"), need("plane_id"),      \
                                                   need("cmd"), need("ack"), need("type"), need("reserve")}),         \
     unacknowledged("Plane_Linux_cmd", {},                                                                            \
                    {unix_time("utc"), param("cmd"), param("ack"), param("type"), param("data"), param("reserve")},  \
                    TaskResult::None),                                                                                \
-    server_method("Plane_Linux_cmd", {req("cmd"), req("ack"), req("mode"), req("data"), req("reserve")},             \
+    server_method("Plane_Linux_cmd", {req("cmd", whole(range::kByte)), req("ack", whole(range::kByte)),          \
+      req("mode", whole(range::kByte)), req("data", whole(range::kWord)), req("reserve", whole(range::kByte))},             \
       {fixed("_token", 0), drone_id_or_1("plane_id"), arg("cmd"), arg("ack"), arg("type", "mode"), arg("data"),      \
       arg("reserve")}, ServerOutcome::Sent))                                                                         \
   X(S_Fly_CurvilinearFlight, 24, 24, moves,                                                                         \
@@ -143,8 +149,8 @@
                                    read("direction"), draw_token()},                                                 \
            {param("plane_id"), token(), param("x"), param("y"), param("led"), param("z"), param("direction")}, 2,   \
            8, {}, "SFCurvilinearFlight not finish", "SFCurvilinearFlight parameter error"),                          \
-    server_method("single_fly_curvilinearFlight", with_tail({req("direction"), req("x"), req("y"), req("z"),         \
-      req("led")}, true), addressed({arg("x"), arg("y"), arg("z"), arg("direction"), led, blocking})))               \
+    server_method("single_fly_curvilinearFlight", with_tail({req("direction", flag),                   \
+      req("x", coordinate), req("y", coordinate), req("z", coordinate), req("led", led_word)}, true), addressed({arg("x"), arg("y"), arg("z"), arg("direction"), led, blocking})))               \
   X(S_Fly_HoverFlight, 25, 25, still,                                                                              \
     motion("SFHoverFlight", {.code = fixed(HOLD), .p1 = get("time", Defaults::HOLD_DURATION_SEC)}),                \
     with_timeout(flight("SFHoverFlight", {read("plane_id"), read("time"), read("led"), number("time"),             \
@@ -152,31 +158,35 @@
                         {param("plane_id"), token(), param("time"), param("led")}, 2, kDefaultAckTimeoutS, {},      \
                         "SFHoverFlight not finish", "SFHoverFlight parameter error"),                               \
                  TimeoutRule::PlusOne, "time"),                                                                      \
-    server_method("single_fly_hover_flight", with_tail({req("duration"), req("led")}, true), addressed({arg("time",  \
+    server_method("single_fly_hover_flight", with_tail({req("duration", whole(range::kSeconds)),   \
+      req("led", led_word)}, true), addressed({arg("time",  \
       "duration"), led, blocking})))                                                                                 \
   X(S_Fly_Barrier_aircraft, 26, 26, still,                                                                         \
     motion("SFBarrier_aircraft", {.code = special(&avoidance_code), .p4 = get("led_color"), .code_first = true}),  \
     base("SFBarrier_aircraft", TaskResult::None, {read("plane_id"), read("mode"), read("_token")},                  \
          {param("plane_id"), callers_token(), param("mode")}),                                                       \
-    server_method("single_fly_barrier_aircraft", with_tail({req("mode")}, false), addressed({arg("mode")}),          \
+    server_method("single_fly_barrier_aircraft", with_tail({req("mode", flag)}, false), addressed({arg("mode")}),    \
       ServerOutcome::Sent))                                                                                          \
   X(S_Fly_Line_walking, 27, 27, moves,                                                                              \
     make_row("SFLine_walking", "LINE_WALKING", {need("fun_id"), need("dist"), need("tv"), need("way_color"),      \
                                                 fixed(0)}),                                                          \
     vision("SFLine_walking", {"fun_id", "dist", "tv", "way_color"}, {"fun_id", "dist", "tv", "way_color"}),          \
-    server_query("single_fly_Line_walking", {"fun_id", "dist", "tv", "way_color"}, {arg("fun_id"), arg("dist"),      \
+    server_query("single_fly_Line_walking", {req("fun_id", whole(range::kUnsigned32)),                  \
+      req("dist", whole(range::kUnsigned32)), req("tv", whole(range::kUnsigned32)),                                  \
+      req("way_color", whole(range::kUnsigned32))}, {arg("fun_id"), arg("dist"),      \
       arg("tv"), arg("way_color")}, SysState::P_State_WALKING, ReplyShape::Unchanged, {}, 30.0, true))               \
   X(S_Fly_AiIdentifies, 28, 28, still,                                                                             \
     make_row("SFAiIdentifies", "CAMERA", {need("mode"), fixed(0), fixed(0), fixed(0), fixed(0), fixed(0),          \
                                           fixed(0), fixed(0)}),                                                      \
     vision("SFAiIdentifies", {"mode"}, {"mode"}),                                                                    \
-    server_query("single_fly_AiIdentifies", {"mode"}, {arg("mode")}, SysState::P_State_CAMERA, ReplyShape::Target,   \
+    server_query("single_fly_AiIdentifies", {req("mode", whole(range::kByte))}, {arg("mode")}, SysState::P_State_CAMERA, ReplyShape::Target,   \
       {}, 10.0, false))                                                                                              \
   X(S_Fly_Qr_tracking, 29, 29, moves,                                                                               \
     make_row("SFQr_code_tracking", "CAMERA", {need("mode"), need("type"), fixed(0), fixed(0), fixed(0), fixed(0),  \
                                               fixed(0), need("time_duration")}),                                     \
     vision("SFQr_code_tracking", {"mode", "type", "time_duration"}, {"mode", "type", "time_duration"}),              \
-    server_query("single_fly_Qrcode_tracking", {"mode", "tracking_type", "time_duration"}, {arg("mode"),             \
+    server_query("single_fly_Qrcode_tracking", {req("mode", whole(range::kByte)),                       \
+      req("tracking_type", whole(range::kByte)), req("time_duration", whole(range::kWord))}, {arg("mode"),             \
       arg("type", "tracking_type"), arg("time_duration")}, SysState::P_State_CAMERA, ReplyShape::Tracking,           \
       "time_duration", 0, false))                                                                                    \
   X(S_Fly_Qr_align, 30, 30, moves,                                                                                  \
@@ -185,13 +195,14 @@
               fixed(0), fixed(0), need("mode"), fixed(0), fixed(0)}),                                                \
     vision("SFQr_code_aligns", {"mode", "time_duration", "search_radius", "qr_id"},                                 \
            {"mode", "search_radius", "time_duration", "qr_id"}),                                                     \
-    server_query("single_fly_Qrcode_align", {"mode", "time_duration", "search_radius", "qr_id"}, {arg("mode"),       \
+    server_query("single_fly_Qrcode_align", {req("mode", whole(range::kByte)), req("time_duration", float64),  \
+      req("search_radius", float32), req("qr_id", whole(range::kSigned32))}, {arg("mode"),       \
       arg("time_duration"), arg("search_radius"), arg("qr_id")}, SysState::P_State_QRRecognite_Deal,                 \
       ReplyShape::QrAlign, "time_duration", 0, false, true))                                                         \
   X(S_Fly_ColorRecog, 31, 31, still,                                                                               \
     make_row("SF_ColorRecog", "COLORRECOG", {need("Mode"), fixed(0), fixed(0), fixed(0), fixed(0)}),              \
     vision("SF_ColorRecog", {"Mode"}, {"Mode"}),                                                                     \
-    server_query("single_fly_getColor", {"Mode"}, {arg("Mode")}, SysState::P_State_ColorRecog,                       \
+    server_query("single_fly_getColor", {req("Mode", whole(range::kByte))}, {arg("Mode")}, SysState::P_State_ColorRecog,                       \
       ReplyShape::Unchanged, {}, 1.0, true))                                                                         \
   X(S_Fly_unlock, 10, 9, moves,                                                                                     \
     motion("SF_unlock", {.code = fixed(ARM), .p4 = get("led_color"), .ack = get("option", 1)}),                    \
@@ -209,7 +220,7 @@
                         {param("plane_id"), token(), param("radius"), param("led")}, 2, kDefaultAckTimeoutS, {},    \
                         "SFCircumvolant not finish", "SFCircumvolant parameter error"),                             \
                  TimeoutRule::HalfPlusFive, "radius"),                                                               \
-    led_method("single_fly_radius_around", "radius"))                                                                \
+    led_method("single_fly_radius_around", "radius", whole(range::kSigned16)))                                                                \
   X(S_Fly_Plane_time, 32, 32, still,                                                                               \
     with_prelude(make_row("SF_Plane_time", "PLANE_ACK_EXTEND", {need("token"), need("plane_id"), fixed(25),        \
                                                                 fixed(0), fixed(0), special(&plane_time_text)}),    \
@@ -225,28 +236,29 @@
   X(S_Fly_Vertical_Circle, 36, 36, moves, setting("SF_Vertical_Circle", 39, {.p1 = need("radius"), .p3 = fixed(2)}),\
     flight("SF_Vertical_Circle", {read("plane_id"), read("radius"), number("radius"), draw_token()},               \
            {param("plane_id"), token(), param("radius")}, 2, 10, {}, {}, "SF_Vertical_Circle parameter error"),      \
-    server_method("vertical_circle", with_tail({req("radius")}, true), addressed({arg("radius"), blocking})))        \
+    server_method("vertical_circle", with_tail({req("radius", whole(range::kSigned16))}, true), addressed({arg("radius"), blocking})))        \
   X(S_Fly_Set_Avoidance, 37, 37, still,                                                                            \
     setting("SF_Set_Avoidance", 42, {.p1 = special(&avoidance_word), .x = get("x", 0, Conv::Int),                  \
                                      .y = get("y", 0, Conv::Int)}),                                                  \
     setting("SF_Set_Avoidance", {}, {param_or("direction", 0), param_or("barrier_mask", 63), param_or("x", 0),     \
                                      param_or("y", 0)}),                                                             \
-    server_method("set_avoidance", with_tail({req("direction"), opt("barrier_mask", 63), opt("x", 0), opt("y", 0)},  \
-      true), addressed({arg("direction"), arg("barrier_mask"), arg("x"), arg("y"), blocking})))                      \
+    server_method("set_avoidance", with_tail({req("direction", whole(range::kHighByte)),         \
+      opt("barrier_mask", 63, whole(range::kByte)), opt("x", 0, coordinate), opt("y", 0, coordinate)}, true), addressed({arg("direction"), arg("barrier_mask"), arg("x"), arg("y"), blocking})))                      \
   X(S_Fly_Get_Product_ID, 38, 38, still, setting("SF_Get_Product_ID", 44),                                         \
     unacknowledged("SF_Get_Product_ID", {}, {}),                                                                     \
     server_method("get_product_id", with_tail({}, false), addressed({})))                                            \
   X(S_Fly_Set_Velocity, 39, 39, still,                                                                             \
     setting("SF_Set_Velocity", 48, {.p1 = need("level"), .p2 = get("horizontal_vel")}),                            \
     setting("SF_Set_Velocity", {"level"}, {param("level"), param_or("horizontal_vel", 0)}),                          \
-    server_method("set_velocity", with_tail({req("level"), opt("horizontal_vel", 0)}, true),                         \
+    server_method("set_velocity", with_tail({req("level", whole(range::kSigned16)),                \
+      opt("horizontal_vel", 0, whole(range::kSigned16))}, true),                         \
       addressed({arg("level"), arg("horizontal_vel"), blocking})))                                                   \
   X(S_Fly_Set_Yawrate, 40, 40, still, setting("SF_Set_Yawrate", 49, {.p1 = need("level")}),                        \
     setting("SF_Set_Yawrate", {"level"}, {param("level")}),                                                          \
-    server_method("set_yawrate", with_tail({req("level")}, true), addressed({arg("level"), blocking})))              \
+    server_method("set_yawrate", with_tail({req("level", whole(range::kSigned16))}, true), addressed({arg("level"), blocking})))              \
   X(S_Fly_Set_RGB_Brightness, 41, 41, still, setting("SF_Set_RGB_Brightness", 50, {.p1 = need("brightness")}),     \
     setting("SF_Set_RGB_Brightness", {"brightness"}, {param("brightness")}),                                         \
-    server_method("set_rgb_brightness", with_tail({req("brightness")}, true), addressed({arg("brightness"),          \
+    server_method("set_rgb_brightness", with_tail({req("brightness", whole(range::kSigned16))}, true), addressed({arg("brightness"),          \
       blocking})))                                                                                                   \
   X(S_Fly_Enable_Battery_FS, 42, 42, still, setting("SF_Enable_Battery_FS", 53),                                   \
     unacknowledged("SF_Enable_Battery_FS", {}, {}),                                                                  \
@@ -260,28 +272,30 @@
     setting("SF_Set_Parameter", {}, {param_or("velocity", 0), param_or("yaw_rate", 0), param_or("brightness", 0),  \
                                      param_or("avoidance", false), param_or("battery_failsafe", false),              \
                                      param_or("fast_land", false)}),                                                 \
-    server_method("set_parameter", with_tail({opt("velocity", 0), opt("yaw_rate", 0), opt("brightness", 0),          \
-      opt("avoidance", false), opt("battery_failsafe", false), opt("fast_land", false)}, true),                      \
+    server_method("set_parameter", with_tail({opt("velocity", 0, whole(range::kByte)),                          \
+      opt("yaw_rate", 0, whole(range::kByte)), opt("brightness", 0, whole(range::kNone)), opt("avoidance", false, flag), \
+      opt("battery_failsafe", false, flag), opt("fast_land", false, only_false)}, true),                      \
       addressed({arg("velocity"), arg("yaw_rate"), arg("brightness"), arg("avoidance"), arg("battery_failsafe"),     \
       arg("fast_land"), blocking})))                                                                                 \
   X(S_Fly_Operate, 45, 45, still, setting("SF_Operate", 59, {.p1 = need("status")}),                               \
     unacknowledged("SF_Operate", {"status"}, {param("status")}),                                                     \
-    server_method("set_operate", with_tail({req("status")}, false), addressed({arg("status")})))                     \
+    server_method("set_operate", with_tail({req("status", whole(range::kSigned16))}, false), addressed({arg("status")})))                     \
   X(S_Fly_Set_Land_Speed, 46, 46, still, setting("SF_Set_Land_Speed", 60, {.p1 = get("fast", false, Conv::Flag)}),\
     unacknowledged("SF_Set_Land_Speed", {}, {param_or("fast", false)}),                                              \
-    server_method("set_land_speed", with_tail({opt("fast", false)}, false), addressed({arg("fast")})))               \
+    server_method("set_land_speed", with_tail({opt("fast", false, flag)}, false), addressed({arg("fast")})))               \
   X(S_Fly_Set_Video_Resolution, 47, 47, still,                                                                     \
     make_row("SF_Set_Video_Resolution", "PLANE_COMMAND", {special(&utc_now), need("token"), need("resolution"),    \
                                                           need("plane_id"), fixed(22), fixed(1), fixed(0), fixed(0)}),\
     unacknowledged("SF_Set_Video_Resolution", {}, {param_or("resolution", 0)}),                                      \
-    server_method("set_video_resolution", with_tail({req("resolution")}, false),                                     \
+    server_method("set_video_resolution", with_tail({req("resolution", truncated(range::kWord))}, false),                                     \
       addressed({int_arg("resolution")})))                                                                           \
   X(S_Fly_Set_WiFi_Mode, 48, 48, still,                                                                            \
     make_row("SF_Set_WiFi_Mode", "PLANE_COMMAND", {special(&utc_now), need("token"), get("channel_id"),            \
                                                    need("plane_id"), fixed(4), fixed(1), need("wifi_mode"),          \
                                                    fixed(0)}),                                                       \
     unacknowledged("SF_Set_WiFi_Mode", {}, {param_or("wifi_mode", 0), param_or("channel_id", 0)}),                   \
-    server_method("set_wifi_mode", with_tail({req("wifi_mode"), opt("channel_id", 0)}, false),                       \
+    server_method("set_wifi_mode", with_tail({req("wifi_mode", truncated(range::kByte)),             \
+      opt("channel_id", 0, whole(range::kWord))}, false),                       \
       addressed({int_arg("wifi_mode"), arg("channel_id")})))
 // clang-format on
 
@@ -305,6 +319,14 @@ inline constexpr Range kByte{0, 255};
 inline constexpr Range kWord{0, 65535};
 inline constexpr Range kSigned16{-32768, 32767};
 inline constexpr Range kHighByte{0, 127};  // the high byte of a signed 16-bit word
+inline constexpr Range kUnsigned32{0, 4294967295};
+inline constexpr Range kSigned32{-2147483648, 2147483647};
+inline constexpr Range kNone{0, 0};                  // a field with no room for the value: only 0
+inline constexpr Range kSignedTurnDegrees{-360, 360};  // a right turn's angle may carry its sign
+inline constexpr Range kFlip{0, 3};                    // a flip's direction (FlipDirection)
+inline constexpr Range kSeconds{0, 32767};             // whole seconds in a signed 16-bit field
+// An LED word: red, green, blue from the lowest byte, the light mode (1 to 64) in the top byte.
+inline constexpr Range kLedWord{0, 0x40FFFFFF};
 }  // namespace range
 
 // What a command does to the drone's motion.

@@ -19,6 +19,7 @@ class Marker:
 
 
 MARK = Marker()
+LED = 0x010000FF    # an LED word: red, constant
 
 # method, positional args, keyword args, user task, the dictionary the task gets (in key order)
 DICTIONARIES = [
@@ -26,14 +27,14 @@ DICTIONARIES = [
      [("_token", 0), ("plane_id", 1), ("r", 255), ("g", 0), ("b", 0), ("mode", 1), ("time", 2)]),
     ("single_fly_takeoff", (0,), {}, "S_Fly_Takeoff",
      [("_token", 0), ("plane_id", 1), ("height", 100), ("led", 0), ("flags", 0), ("blocking", True)]),
-    ("single_fly_touchdown", (7,), {"blocking": False}, "S_Fly_Touchdown",
-     [("_token", 0), ("plane_id", 1), ("led", 7), ("blocking", False)]),
+    ("single_fly_touchdown", (LED,), {"blocking": False}, "S_Fly_Touchdown",
+     [("_token", 0), ("plane_id", 1), ("led", LED), ("blocking", False)]),
     ("single_fly_forward", (50, 0), {}, "S_Fly_Forward",
      [("_token", 0), ("plane_id", 1), ("distance", 50), ("led", 0), ("blocking", True), ("speed", 100)]),
     ("single_fly_back", (50, 0), {"speed": 300}, "S_Fly_Back",
      [("_token", 0), ("plane_id", 1), ("distance", 50), ("led", 0), ("blocking", True), ("speed", 300)]),
-    ("single_fly_left", (MARK, 0), {}, "S_Fly_Left",
-     [("_token", 0), ("plane_id", 1), ("distance", MARK), ("led", 0), ("blocking", True), ("speed", 100)]),
+    ("single_fly_left", (60, 0), {"blocking": MARK}, "S_Fly_Left",
+     [("_token", 0), ("plane_id", 1), ("distance", 60), ("led", 0), ("blocking", MARK), ("speed", 100)]),
     ("single_fly_right", (50.0, 0), {"token": 9}, "S_Fly_Right",
      [("_token", 9), ("plane_id", 1), ("distance", 50.0), ("led", 0), ("blocking", True), ("speed", 100)]),
     ("single_fly_up", (30, 0), {}, "S_Fly_Up",
@@ -131,7 +132,7 @@ def test_device_command_addresses_the_drone_by_its_id(sim_drone, connected, reco
 
 
 def test_arguments_bind_as_a_function_binds_them(connected, recorded_tasks):
-    connected.single_fly_forward(led=1, distance=20, speed=50)
+    connected.single_fly_forward(led=LED, distance=20, speed=50)
     assert recorded_tasks.calls[-1][1]["distance"] == 20 and recorded_tasks.calls[-1][1]["speed"] == 50
     with pytest.raises(TypeError, match=r"single_fly_forward\(\) missing 1 required positional argument: 'led'"):
         connected.single_fly_forward(20)
@@ -155,7 +156,8 @@ def test_signatures_are_introspectable():
 
 @pytest.mark.parametrize("value", ["four", None, [4]])
 def test_an_unconvertible_wifi_mode_is_refused_before_any_task(connected, recorded_tasks, value):
-    with pytest.raises((ValueError, TypeError)):
+    from tarvik.core.exceptions import InvalidParameter
+    with pytest.raises(InvalidParameter, match="wifi_mode"):
         connected.set_wifi_mode(value)
     assert recorded_tasks.calls == []
 

@@ -127,8 +127,18 @@ int ServerToken::last() const {
 
 namespace {
 
-ServerParam req(std::string_view name) { return {name, std::nullopt}; }
-ServerParam opt(std::string_view name, Value v) { return {name, std::move(v)}; }
+namespace range = commands::range;
+
+ArgCheck whole(commands::Range r) { return {ArgKind::Whole, r}; }
+ArgCheck truncated(commands::Range r) { return {ArgKind::Truncated, r}; }
+const ArgCheck coordinate{ArgKind::Truncated, range::kSigned16};  // a point's x, y or z in centimetres
+const ArgCheck float32{ArgKind::Float32}, float64{ArgKind::Float64};
+const ArgCheck led_word{ArgKind::LedWord, range::kLedWord};
+const ArgCheck flag{ArgKind::Flag, {0, 1}}, only_false{ArgKind::Flag, range::kNone};
+const ArgCheck token_word{ArgKind::Whole, range::kWord};
+
+ServerParam req(std::string_view name, ArgCheck check) { return {name, std::nullopt, check}; }
+ServerParam opt(std::string_view name, Value v, ArgCheck check) { return {name, std::move(v), check}; }
 ServerEntry arg(std::string_view key, std::string_view from) { return {key, EntrySource::Arg, from, Value()}; }
 ServerEntry arg(std::string_view key) { return arg(key, key); }
 ServerEntry int_arg(std::string_view key) { return {key, EntrySource::IntArg, key, Value()}; }
@@ -143,9 +153,9 @@ std::vector<ServerEntry> addressed(std::vector<ServerEntry> rest) {
 
 // Parameters `first`, then token = 0 and, when asked, blocking = true and speed = 100.
 std::vector<ServerParam> with_tail(std::vector<ServerParam> first, bool blocking, bool speed = false) {
-  first.push_back(opt("token", 0));
-  if (blocking) first.push_back(opt("blocking", true));
-  if (speed) first.push_back(opt("speed", 100));
+  first.push_back(opt("token", 0, token_word));
+  if (blocking) first.push_back(opt("blocking", true, flag));
+  if (speed) first.push_back(opt("speed", 100, whole(range::kSigned16)));
   return first;
 }
 
@@ -163,13 +173,14 @@ ServerRow server_method(std::string_view name, std::vector<ServerParam> params, 
 }
 
 // `param` and led, blocking.
-ServerRow led_method(std::string_view name, std::string_view param) {
-  return server_method(name, with_tail({req(param), req("led")}, true), addressed({arg(param), arg("led"), arg("blocking")}));
+ServerRow led_method(std::string_view name, std::string_view param, ArgCheck check) {
+  return server_method(name, with_tail({req(param, check), req("led", led_word)}, true),
+                       addressed({arg(param), arg("led"), arg("blocking")}));
 }
 
-// `param` and led, blocking, speed.
-ServerRow move_method(std::string_view name, std::string_view param) {
-  return server_method(name, with_tail({req(param), req("led")}, true, true),
+// `param` (a whole number in `r`) and led, blocking, speed.
+ServerRow move_method(std::string_view name, std::string_view param, commands::Range r) {
+  return server_method(name, with_tail({req(param, whole(r)), req("led", led_word)}, true, true),
                        addressed({arg(param), arg("led"), arg("blocking"), arg("speed")}));
 }
 
@@ -181,7 +192,7 @@ ServerRow flip_method(std::string_view name) {
 ServerEntry drone_id_or_1(std::string_view key) { return {key, EntrySource::DroneIdOr1, {}, Value()}; }
 
 // A query whose wait is `wait_s`, or the value of `duration_param` plus the margin.
-ServerRow server_query(std::string_view name, std::vector<std::string_view> params, std::vector<ServerEntry> entries,
+ServerRow server_query(std::string_view name, std::vector<ServerParam> params, std::vector<ServerEntry> entries,
                        SysState reply, ReplyShape shape, std::string_view duration_param, double wait_s,
                        bool none_without_reply, bool needs_status_above_1 = false) {
   VisionQuery q;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvik/core/commands.hpp"
 #include "tarvik/core/types.hpp"
 #include "tarvik/core/value.hpp"
 #include "tarvik/orvo/tasks/taskprocessor.hpp"
@@ -84,9 +85,26 @@ inline constexpr double kVisionLongestWaitS = 120.0;
 
 // --- command methods ----------------------------------------------------------------------
 
+// What an argument may be: the range of the field it fills, checked before anything is sent (a
+// value outside it raises InvalidParameter naming the argument).
+enum class ArgKind : std::uint8_t {
+  Whole,      // a whole number in the range: an int, or a float without a fraction (sent as given)
+  Truncated,  // an int or a finite float whose int() is in the range (the field truncates it)
+  Float32,    // an int or a finite float a 32-bit float field carries
+  Float64,    // an int or a finite float
+  LedWord,    // an LED word: 0, or a whole number in the range whose top byte (the mode) is not 0
+  Flag,       // any object whose truth value (0 or 1) is in the range: {0, 0} takes only a false one
+};
+
+struct ArgCheck {
+  ArgKind kind;
+  commands::Range range{};
+};
+
 struct ServerParam {
   std::string_view name;
   std::optional<Value> default_value;  // nullopt: required
+  ArgCheck check;
 };
 
 enum class EntrySource : std::uint8_t {
@@ -138,7 +156,7 @@ enum class ReplyShape : std::uint8_t {
 
 struct VisionQuery {
   std::string_view name;
-  std::vector<std::string_view> params;  // all required
+  std::vector<ServerParam> params;  // all required
   UserTask task{};
   std::vector<ServerEntry> entries;
   SysState reply{};

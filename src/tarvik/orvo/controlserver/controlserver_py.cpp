@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bind/arg_check.hpp"
 #include "bind/call_args.hpp"
 #include "bind/gil.hpp"
 #include "bind/interned_key.hpp"
@@ -297,6 +298,58 @@ py::dict parameters(const ServerPy& self, const std::vector<co::ServerEntry>& en
   return data;
 }
 
+// The argument `v` of `p` as its field takes it: a number (an int or a float, never a bool, a text or
+// another kind of number) in the parameter's range, or an object whose truth value is in it;
+// anything else raises InvalidParameter naming the argument, before anything is sent.
+py::object checked_arg(const co::ServerParam& p, py::handle v) {
+  namespace args = tarvik::bind::args;
+  const std::string name(p.name);
+  const tarvik::commands::Range r = p.check.range;
+  const std::string whole_text = "whole number from " + std::to_string(r.lo) + " to " + std::to_string(r.hi);
+  switch (p.check.kind) {
+    case co::ArgKind::Flag: {
+      const int t = PyObject_IsTrue(v.ptr());
+      if (t < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+      }
+      if (t < r.lo || t > r.hi)
+        args::detail::invalid(name.c_str(), v, r.hi == 0 ? "a false value (the field has no room for it)" : "a truth value");
+      return py::reinterpret_borrow<py::object>(v);
+    }
+    case co::ArgKind::Whole: {
+      py::object n = args::field_number(v, name.c_str(), whole_text);
+      args::whole_number(n, name.c_str(), r.lo, r.hi, v);
+      return n;
+    }
+    case co::ArgKind::LedWord: {
+      const std::string valid = "0 or an LED word (red, green, blue and a mode from 1 to 64 in the top byte)";
+      py::object n = args::field_number(v, name.c_str(), valid);
+      py::object word = args::whole_number(n, name.c_str(), r.lo, r.hi, v);
+      const long long w = word.cast<long long>();
+      if (w != 0 && (w >> 24) == 0) args::detail::invalid(name.c_str(), v, valid);
+      return n;
+    }
+    case co::ArgKind::Truncated: {
+      py::object n = args::field_number(v, name.c_str(), "a number truncated to a " + whole_text);
+      args::truncated(n, name.c_str(), r.lo, r.hi, v);
+      return n;
+    }
+    case co::ArgKind::Float32: return args::float32_number(args::field_number(v, name.c_str(), "a finite number"), name.c_str());
+    case co::ArgKind::Float64: {
+      py::object n = args::field_number(v, name.c_str(), "a finite number");
+      if (!std::isfinite(args::float_of(n))) args::detail::invalid(name.c_str(), v, "a finite number");
+      return n;
+    }
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// The values of a call, each checked against its parameter's range (the first params.size()).
+void check_args(const std::vector<co::ServerParam>& params, std::vector<py::object>& values) {
+  for (std::size_t i = 0; i < params.size(); ++i) values[i] = checked_arg(params[i], values[i]);
+}
+
 // The row's parameters as the host binds them (required ones first, as in any signature).
 CallSignature call_signature(std::string_view method, const std::vector<co::ServerParam>& params) {
   CallSignature sig;
@@ -316,8 +369,9 @@ struct CommandBinding {
   CallSignature sig;
 };
 
-py::object call_command(ServerPy& self, const CommandBinding& b, const std::vector<py::object>& values) {
+py::object call_command(ServerPy& self, const CommandBinding& b, std::vector<py::object> values) {
   const co::CommandMethod& row = *b.row;
+  check_args(row.params, values);
   if (row.guard != co::ServerGuard::None && !drone_ready(self)) {
     tarvik::diag::line(row.guard == co::ServerGuard::ReadyTakeoff ? "plane-status error" : "");
     return py::bool_(false);
@@ -446,8 +500,9 @@ std::optional<double> wait_bound(const py::object& timeout) {
   return std::min(*s, co::kVisionLongestWaitS);
 }
 
-py::object call_vision(ServerPy& self, const VisionBinding& b, const std::vector<py::object>& values) {
+py::object call_vision(ServerPy& self, const VisionBinding& b, std::vector<py::object> values) {
   const co::VisionQuery& q = *b.row;
+  check_args(q.params, values);
   std::optional<double> bound = wait_bound(values.back());
   py::object link = require_link(self);
   py::dict data = parameters(self, q.entries, b.sig, values);
@@ -811,7 +866,7 @@ void def_row_method(py::class_<ServerPy>& cls, std::shared_ptr<const Binding> b,
   cls.attr(n.c_str()) = py::cpp_function(
       [b, call](py::object self, py::args args, py::kwargs kwargs) {
         std::vector<py::object> values = tarvik::bind::bind_call(b->sig, args, kwargs);
-        return call(self.cast<ServerPy&>(), *b, values);
+        return call(self.cast<ServerPy&>(), *b, std::move(values));
       },
       py::name(n.c_str()), py::is_method(cls), py::sibling(py::getattr(cls, n.c_str(), py::none())), text.c_str());
 }
@@ -954,9 +1009,8 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
     def_row_method(cls, b, row.name, "Runs one task with the caller's values.", &call_command);
   }
   for (const co::VisionQuery& row : co::vision_queries()) {
-    std::vector<co::ServerParam> params;
-    for (std::string_view p : row.params) params.push_back({p, std::nullopt});
-    params.push_back({"timeout", tarvik::Value()});  // the caller's bound of the wait; None: the row's own
+    std::vector<co::ServerParam> params = row.params;
+    params.push_back({"timeout", tarvik::Value(), {}});  // the caller's bound of the wait; None: the row's own
     auto b = std::make_shared<const VisionBinding>(VisionBinding{&row, call_signature(row.name, params)});
     def_row_method(cls, b, row.name, "Starts a vision function on the drone and returns its answer.", &call_vision);
   }
@@ -964,6 +1018,12 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
 
 // Tests: the host's interface list replaced.
 TARVIK_PY_MODULE_EXTENSION(orvo_controlserver_testing, "tarvik._testing", m) {
+  m.def("control_server_rows", [] {
+    std::vector<std::string> names;
+    for (const co::CommandMethod& row : co::command_methods()) names.emplace_back(row.name);
+    for (const co::VisionQuery& row : co::vision_queries()) names.emplace_back(row.name);
+    return names;
+  }, "The names of the control server's methods made from the command table, in its order.");
   m.def("set_interface_addresses", [](py::object rows, bool fail) {
     if (fail) {
       co::set_interface_provider([]() -> std::vector<co::InterfaceAddress> { throw tarvik::OSError(EIO); });
