@@ -703,8 +703,8 @@ bool protocol_counter(std::string_view key, char sep, std::string_view s, std::s
 // value (quoted: to its closing quote; bracketed: to the matching bracket; "key:" ending its line
 // (a line break of any kind): the lines indented below it, or the next line when it is no setting
 // of its own; else unquoted: to the end of its line, over blanks ("password=hun ter2X") but not
-// before the next setting ("user=bob", "'x': 1") and not past a word with a quote (which closes the
-// text that holds the setting: "['password=x', 'y']"), up to the last word there that reads as a piece
+// before the next setting ("user=bob", "'x': 1") nor past a piece that closes the text holding
+// the setting ("['password=x', 'y']"), up to the last word there that reads as a piece
 // of a password (password_piece: "password=hun ter 2X" is one value, "password=hunter2X next"
 // keeps "next"), at a ';' that ends it (ends_value) and at an '&' before the next "key=" ("password=
 // hunter&2X" is one value); in a query (the key after '?' or '&') at any '&' and before a request
@@ -940,15 +940,11 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     if (!folder && !(!scheme && prose_token(key, sep, quoted_key, s, i + 1, from, to)) &&
         !protocol_counter(key, sep, s, from, to) && !(from == v && counted(key, s, from, to)) &&
         !(!scheme && plain_about(key, s.substr(from, to - from)) && !missing_word_of_more(s, from, to))) {
-      // Not past a word with a quote that reads as no piece of a password: it closes the text that
-      // holds the setting ("['password=x', 'y']"). (A word with one that is masked goes on, as
-      // the value once masked would: "password=it's hunter2X" is "password=***".)
-      bool closed = false;
       // A value that begins inside the words an earlier value read past without finding a piece
       // after its end ("password:x password:x ..."): no piece there either; not read again.
-      if (bare && !closed && !(to >= read_to && to < read_stop && query == read_query)) {
+      if (bare && !(to >= read_to && to < read_stop && query == read_query)) {
         std::size_t e = to;
-        while (!closed && e < s.size() && (s[e] == ' ' || s[e] == '\t')) {
+        while (e < s.size() && (s[e] == ' ' || s[e] == '\t')) {
           std::size_t w = e;
           while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
           if (w == s.size() || break_at(s, w) || setting_ahead(s, w)) break;
@@ -956,7 +952,6 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
           e = run_to(w);
           const std::string_view word = s.substr(w, e - w);
           const bool piece = password_piece(word);
-          closed = !piece && word.find_first_of("'\"") != npos;
           if (piece) to = e;
           if (piece && given_back(e) < e) break;  // it closes the text that holds the setting
         }
