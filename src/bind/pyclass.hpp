@@ -6,6 +6,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "bind/gil.hpp"
 #include "bind/signatures.hpp"
 #include "tarvik/core/forced_unwind.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 namespace tarvik::bind {
 
@@ -81,13 +84,55 @@ inline std::unordered_map<PyObject*, PyObject*>& targets() {
   return *map;
 }
 
+// A value as pybind11's TypeError repeats it, masked: a text masked as it came, then its repr;
+// another value's repr masked with its escapes read.
+inline std::string masked_shown(PyObject* v) {
+  std::string out;
+  if (PyUnicode_Check(v)) {
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!utf8) throw py::error_already_set();
+    return py::repr(py::str(tarvik::secrets::masked(std::string_view(utf8, static_cast<std::size_t>(n))))).cast<std::string>();
+  }
+  return tarvik::secrets::masked_repr(py::repr(v).cast<std::string>());
+}
+
+// pybind11's TypeError for arguments that no signature takes repeats them after "Invoked with: ":
+// that part written again from the arguments, each masked (masked_shown), the traceback kept.
+inline void mask_invoked_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  py::error_already_set raised;  // (fetched; restored below, masked or as it came)
+  try {
+    const std::string text = py::str(raised.value()).cast<std::string>();
+    constexpr std::string_view kInvoked = "\nInvoked with: ";
+    const std::size_t at = text.find(kInvoked);
+    if (Py_TYPE(raised.value().ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_TypeError) && at != std::string::npos &&
+        text.find("incompatible function arguments") != std::string::npos) {
+      std::string masked = text.substr(0, at + kInvoked.size());
+      const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+      for (Py_ssize_t k = 0; k < nargs; ++k) masked += (k ? ", " : "") + masked_shown(args[k]);
+      for (Py_ssize_t k = 0; k < keywords; ++k)
+        masked += (k ? ", " : "; kwargs: ") + py::str(PyTuple_GET_ITEM(kwnames, k)).cast<std::string>() + "=" +
+                  masked_shown(args[nargs + k]);
+      py::object fresh = py::handle(PyExc_TypeError)(py::str(masked));
+      if (raised.trace()) PyException_SetTraceback(fresh.ptr(), raised.trace().ptr());
+      PyErr_SetObject(PyExc_TypeError, fresh.ptr());
+      return;
+    }
+  } catch (const std::exception&) {  // (a repr that raised: the error as it came)
+  }
+  raised.restore();
+}
+
 inline PyObject* forward(PyObject* owner, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto it = targets().find(owner);
   if (it == targets().end()) {
     PyErr_SetString(PyExc_SystemError, "method without its function");
     return nullptr;
   }
-  return PyObject_Vectorcall(it->second, args, static_cast<size_t>(nargs), kwnames);
+  PyObject* result = PyObject_Vectorcall(it->second, args, static_cast<size_t>(nargs), kwnames);
+  if (!result) mask_invoked_with(args, nargs, kwnames);
+  return result;
 }
 
 }  // namespace method_detail

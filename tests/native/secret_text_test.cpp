@@ -547,7 +547,11 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"password: None", nullptr},
         MaskCase{"password=null api_key: false", nullptr},
         MaskCase{"api_key_id=42 tokens_used=1200 token_ttl: 3600", nullptr},
-        MaskCase{"api_key_id=Qz9x", "api_key_id=***"}));
+        MaskCase{"api_key_id=Qz9x", "api_key_id=***"},
+        // A word with a quote among the words of an unquoted value read over blanks is one of them.
+        MaskCase{"password=hun ' ter2X next", "password=*** next"},
+        MaskCase{"password=a \"b\" Qz9x", "password=***"},
+        MaskCase{"api_key=k1 it's Qz9z", "api_key=***"}));
 
 TEST(SecretNames, ShortWordsAtAWordsEnd) {
   for (const char* n : {"token", "TOKEN", "access_token", "auth-token", "refresh_token", "accessToken", "XAuthToken",

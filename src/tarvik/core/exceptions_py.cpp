@@ -73,6 +73,12 @@ void def_init(py::object cls, F&& f, const Extra&... extra) {
 
 TARVIK_PY_MODULE(core_exceptions, "tarvik.core.exceptions", m) {
   py::object drone_error = new_error(m, "DroneError", PyExc_Exception);
+  // The base as its subclasses: every text argument masked as it came.
+  def_init(drone_error, [](py::object self, py::args args) {
+    py::list given;
+    for (py::handle a : args) given.append(PyUnicode_Check(a.ptr()) ? py::object(masked_text(a)) : py::reinterpret_borrow<py::object>(a));
+    py::handle(PyExc_Exception).attr("__init__")(self, *given);
+  });
 
   def_init(
       new_error(m, "DroneConnectionError", drone_error),

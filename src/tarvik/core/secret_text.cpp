@@ -173,15 +173,7 @@ bool hidden_under(std::string_view name, std::string_view value) noexcept {
   return is_secret_name(name) && !plain_about(name, value);
 }
 
-bool is_sequence_token(std::string_view name) noexcept {
-  if (name.size() != 5) return false;
-  for (std::size_t i = 0; i < 5; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "token"[i]) return false;
-  }
-  return true;
-}
+bool is_sequence_token(std::string_view name) noexcept { return name.size() == 5 && folded_equals(name, "token"); }
 
 
 namespace {
@@ -711,8 +703,8 @@ bool protocol_counter(std::string_view key, char sep, std::string_view s, std::s
 // value (quoted: to its closing quote; bracketed: to the matching bracket; "key:" ending its line
 // (a line break of any kind): the lines indented below it, or the next line when it is no setting
 // of its own; else unquoted: to the end of its line, over blanks ("password=hun ter2X") but not
-// before the next setting ("user=bob", "'x': 1") and not past a word with a quote (which closes the
-// text that holds the setting: "['password=x', 'y']"), up to the last word there that reads as a piece
+// before the next setting ("user=bob", "'x': 1") nor past a piece that closes the text holding
+// the setting ("['password=x', 'y']"), up to the last word there that reads as a piece
 // of a password (password_piece: "password=hun ter 2X" is one value, "password=hunter2X next"
 // keeps "next"), at a ';' that ends it (ends_value) and at an '&' before the next "key=" ("password=
 // hunter&2X" is one value); in a query (the key after '?' or '&') at any '&' and before a request
@@ -948,15 +940,11 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     if (!folder && !(!scheme && prose_token(key, sep, quoted_key, s, i + 1, from, to)) &&
         !protocol_counter(key, sep, s, from, to) && !(from == v && counted(key, s, from, to)) &&
         !(!scheme && plain_about(key, s.substr(from, to - from)) && !missing_word_of_more(s, from, to))) {
-      // Not past a word with a quote that reads as no piece of a password: it closes the text that
-      // holds the setting ("['password=x', 'y']"). (A word with one that is masked goes on, as
-      // the value once masked would: "password=it's hunter2X" is "password=***".)
-      bool closed = false;
       // A value that begins inside the words an earlier value read past without finding a piece
       // after its end ("password:x password:x ..."): no piece there either; not read again.
-      if (bare && !closed && !(to >= read_to && to < read_stop && query == read_query)) {
+      if (bare && !(to >= read_to && to < read_stop && query == read_query)) {
         std::size_t e = to;
-        while (!closed && e < s.size() && (s[e] == ' ' || s[e] == '\t')) {
+        while (e < s.size() && (s[e] == ' ' || s[e] == '\t')) {
           std::size_t w = e;
           while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
           if (w == s.size() || break_at(s, w) || setting_ahead(s, w)) break;
@@ -964,7 +952,6 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
           e = run_to(w);
           const std::string_view word = s.substr(w, e - w);
           const bool piece = password_piece(word);
-          closed = !piece && word.find_first_of("'\"") != npos;
           if (piece) to = e;
           if (piece && given_back(e) < e) break;  // it closes the text that holds the setting
         }
@@ -1610,116 +1597,93 @@ Wide wide_form(std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
-// Runs of UTF-16 units below U+0100 anywhere in the bytes (at an odd offset, among other bytes):
-// every other byte zero, little endian (c, 0) or big endian (0, c), at least kMinWideRun units;
-// each run masked as text in its own width and order.
-constexpr std::size_t kMinWideRun = 4;
-
-std::optional<std::string> masked_wide_runs(std::string_view b) {
-  auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
-  std::string out;
-  bool changed = false;
-  std::size_t done = 0, i = 0;
-  const std::size_t n = b.size();
-  while (i + 1 < n) {
-    const bool little = u(i) != 0 && u(i + 1) == 0;
-    const bool big = !little && u(i) == 0 && u(i + 1) != 0;
-    if (!little && !big) {
-      ++i;
-      continue;
-    }
-    std::size_t e = i;
-    while (e + 1 < n && (little ? u(e) != 0 && u(e + 1) == 0 : u(e) == 0 && u(e + 1) != 0)) e += 2;
-    const std::size_t units = (e - i) / 2;
-    if (units < kMinWideRun) {
-      ++i;
-      continue;
-    }
-    std::string text;
-    for (std::size_t k = i; k < e; k += 2) append_utf8(text, little ? u(k) : u(k + 1));
-    if (std::optional<std::string> m = masked_secrets(text)) {
-      out.append(b, done, i - done);
-      for (std::size_t k = 0; k < m->size();) {  // back to units: every character is below U+0100
-        const auto c = static_cast<unsigned char>((*m)[k]);
-        std::uint32_t cp = c;
-        if (c >= 0xC0 && k + 1 < m->size()) {
-          cp = (c & 0x1F) << 6 | (static_cast<unsigned char>((*m)[k + 1]) & 0x3F);
-          k += 2;
-        } else {
-          ++k;
-        }
-        append_unit(out, cp, 2, little);
-      }
-      done = e;
-      changed = true;
-    }
-    i = e;
-  }
-  if (!changed) return std::nullopt;
-  out.append(b, done, std::string_view::npos);
-  return out;
-}
-
-// The bytes read whole as wide text (a byte order mark, or zero bytes that show the width).
-std::optional<std::string> masked_wide_whole(std::string_view bytes) {
-  if (bytes.size() < 4) return std::nullopt;
-  const Wide w = wide_form(bytes);
-  if (w.width == 0) return std::nullopt;
-  // A last unit cut short is read with zero bytes in place of the missing ones.
-  std::string padded;
-  std::string_view b = bytes;
-  const std::size_t cut = (bytes.size() - w.from) % static_cast<std::size_t>(w.width);
-  if (cut != 0) {
-    padded.assign(bytes);
-    padded.append(static_cast<std::size_t>(w.width) - cut, '\0');
-    b = padded;
-  }
-  auto unit = [&](std::size_t i) -> std::uint32_t {
+// Whole units of one width and order read as text (a surrogate pair as its code point, a lone
+// surrogate in its three-byte form, so that it comes back as it was), masked, and written back
+// in the same form; nullopt when nothing is masked or a unit is no code point.
+std::optional<std::string> masked_units(std::string_view b, int width, bool little) {
+  const auto w = static_cast<std::size_t>(width);
+  auto unit = [&](std::size_t i) {
     std::uint32_t u = 0;
-    for (int k = 0; k < w.width; ++k) {
-      const std::uint32_t byte = static_cast<unsigned char>(b[i + static_cast<std::size_t>(k)]);
-      u |= byte << (8 * (w.little ? k : w.width - 1 - k));
-    }
+    for (std::size_t k = 0; k < w; ++k) u |= static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + k])) << (8 * (little ? k : w - 1 - k));
     return u;
   };
   std::string text;
   text.reserve(b.size());
-  for (std::size_t i = w.from; i < b.size(); i += static_cast<std::size_t>(w.width)) {
+  for (std::size_t i = 0; i + w <= b.size(); i += w) {
     std::uint32_t u = unit(i);
     if (u > 0x10FFFF) return std::nullopt;
-    if (w.width == 2 && u >= 0xD800 && u < 0xDC00 && i + 2 < b.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+    if (w == 2 && u >= 0xD800 && u < 0xDC00 && i + 4 <= b.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
       u = 0x10000 + ((u - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
       i += 2;
     }
-    append_utf8(text, u);  // a lone surrogate in its three-byte form: it comes back as it was
+    append_utf8(text, u);
   }
   std::optional<std::string> masked = masked_secrets(text);
   if (!masked) return std::nullopt;
-  // Back to the same width and order; the masking changes only ASCII spans.
-  std::string out(bytes.substr(0, w.from));
+  std::string out;
   const std::string& m = *masked;
-  for (std::size_t i = 0; i < m.size();) {
+  for (std::size_t i = 0; i < m.size();) {  // the masking changes only ASCII spans
     const auto c = static_cast<unsigned char>(m[i]);
     const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
     for (int k = 1; k < n && i + k < m.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(m[i + k]) & 0x3F);
     i += n;
-    if (w.width == 2 && cp >= 0x10000) {
-      append_unit(out, 0xD800 + ((cp - 0x10000) >> 10), 2, w.little);
-      append_unit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF), 2, w.little);
+    if (w == 2 && cp >= 0x10000) {
+      append_unit(out, 0xD800 + ((cp - 0x10000) >> 10), 2, little);
+      append_unit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF), 2, little);
     } else {
-      append_unit(out, cp, w.width, w.little);
+      append_unit(out, cp, width, little);
     }
   }
-  // The bytes cut off stay off when the last unit came through unchanged.
-  if (cut != 0 && out.size() >= static_cast<std::size_t>(w.width) &&
-      out.compare(out.size() - static_cast<std::size_t>(w.width), static_cast<std::size_t>(w.width), b,
-                  b.size() - static_cast<std::size_t>(w.width), static_cast<std::size_t>(w.width)) == 0)
-    out.resize(out.size() - (b.size() - bytes.size()));
+  return out;
+}
+
+// The bytes read whole as wide text (a byte order mark, or zero bytes that show the width); a
+// last unit cut short read with zero bytes in place of the missing ones, which stay off when that
+// unit comes back unchanged.
+std::optional<std::string> masked_wide_whole(std::string_view bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  const Wide w = wide_form(bytes);
+  if (w.width == 0) return std::nullopt;
+  const auto width = static_cast<std::size_t>(w.width);
+  std::string b(bytes);
+  const std::size_t pad = (width - (bytes.size() - w.from) % width) % width;
+  b.append(pad, '\0');
+  std::optional<std::string> m = masked_units(std::string_view(b).substr(w.from), w.width, w.little);
+  if (!m) return std::nullopt;
+  m->insert(0, bytes.substr(0, w.from));
+  if (pad && m->size() >= width && m->compare(m->size() - width, width, b, b.size() - width, width) == 0) m->resize(m->size() - pad);
+  return m;
+}
+
+// Runs of at least four UTF-16 units below U+0100 anywhere in the bytes (at an odd offset, among
+// other bytes): every other byte zero, little endian (c, 0) or big endian (0, c); each masked as
+// text in its own order.
+std::optional<std::string> masked_wide_runs(std::string_view b) {
+  auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  std::string out;
+  std::size_t done = 0, i = 0;
+  while (i + 1 < b.size()) {
+    const bool little = u(i) != 0 && u(i + 1) == 0;
+    if (!little && !(u(i) == 0 && u(i + 1) != 0)) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    while (e + 1 < b.size() && (little ? u(e) != 0 && u(e + 1) == 0 : u(e) == 0 && u(e + 1) != 0)) e += 2;
+    if (e - i < 8) {
+      ++i;
+      continue;
+    }
+    if (std::optional<std::string> m = masked_units(b.substr(i, e - i), 2, little)) {
+      out.append(b, done, i - done);
+      out += *m;
+      done = e;
+    }
+    i = e;
+  }
+  if (done == 0) return std::nullopt;
+  out.append(b, done, std::string_view::npos);
   return out;
 }
 

@@ -82,6 +82,47 @@ def test_argument_errors(make):
         make()
 
 
+class _OwnError(exc.DroneError):
+    def __init__(self, text):
+        super().__init__(text)
+
+
+@pytest.mark.parametrize("make, shown", [
+    (lambda: exc.DroneError("password=hunter2X"), "password=***"),
+    (lambda: exc.DroneError("connecting to bob:pa\"hunter2X,@db.example.com"), "connecting to bob:***@db.example.com"),
+    (lambda: exc.DroneError("a", "token: hunter2X", 2), "('a', 'token: ***', 2)"),
+    (lambda: _OwnError("api_key=hunter2X"), "api_key=***"),
+], ids=["setting", "userinfo", "several", "subclass"])
+def test_the_base_error_masks_its_texts_as_its_subclasses_do(make, shown):
+    import pickle
+    import traceback
+    err = make()
+    again = pickle.loads(pickle.dumps(err)) if type(err) is exc.DroneError else err
+    roads = [str(err), repr(err), str(err.args), str(again), "".join(traceback.format_exception(err))]
+    assert str(err) == shown and all("hunter2X" not in road for road in roads), roads
+
+
+_PW = "hunter" + "2X"
+
+
+@pytest.mark.parametrize("make", [
+    lambda: exc.CommandTimeout(f"password={_PW}"),
+    lambda: exc.NotReady("a", f"postgres://bob:{_PW}@db/app"),
+    lambda: exc.TelemetryUnavailable(bogus=f"token: {_PW}"),
+    lambda: exc.DroneError(note=f"api_key={_PW}"),
+    lambda: exc.InvalidParameter("p", value=[f"password={_PW}"], bogus=1),
+], ids=["missing", "one-too-many", "unknown-keyword", "base-keyword", "list"])
+def test_a_wrongly_called_error_class_masks_the_arguments_its_type_error_repeats(make):
+    import traceback
+    with pytest.raises(TypeError) as e:
+        make()
+    roads = [str(e.value), repr(e.value), "".join(traceback.format_exception(e.value))]
+    assert "Invoked with" in str(e.value) and "***" in str(e.value), roads
+    # (The traceback's source lines show the test's own code, which names the password only as _PW.)
+    assert all(_PW not in road for road in roads), roads
+    assert e.value.__traceback__ is not None
+
+
 def test_raise_and_catch_by_base():
     with pytest.raises(exc.DroneError) as info:
         raise exc.LowBattery(5, 10)
