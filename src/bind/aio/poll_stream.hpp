@@ -98,6 +98,10 @@ struct PollStream {
   bool waited = false;      // the last step waited for a ring (its gap is the source's, not the loop's)
   bool end_due = true;      // `ended` is to be asked at the next look (a bell other than an item's rang)
   bool fresh = false;       // looked at since the last step (by the ring that woke it)
+  // The thread state and the task (addresses, compared only) of the step that last gave an item
+  // on `loop`: the next await's first step in that task on that thread is on that loop.
+  const void* gave_thread = nullptr;
+  const void* gave_task = nullptr;
 
   // CLOCK_MONOTONIC, the loop's own clock, read without calling into Python.
   static double now_s() {
@@ -273,6 +277,7 @@ struct PollStream {
     end_due = true;
     loop = std::move(l);
     ++loop_epoch;
+    gave_thread = gave_task = nullptr;
   }
 };
 
@@ -451,7 +456,7 @@ struct PollNext {
   std::function<void(pybind11::handle)> schedule;
   const char* what = "stream";
   pybind11::object fut = pybind11::none();
-  pybind11::object fut_loop = pybind11::none();  // the loop fut belongs to
+  pybind11::object fut_loop = pybind11::none();  // the loop of fut, or of this await's last bare yield
   bool turned = false;  // this await gave the loop its turn
 
   // What a step gives: the item (returned) or what the task is to see (None: a bare yield).
@@ -464,8 +469,16 @@ struct PollNext {
     namespace py = pybind11;
     if (!s) throw py::value_error("this await was cleared by the collector");
     const bool fut_spent = !fut.is_none();
-    // The running loop: the one of the future this await waited on (its task's), else asked.
-    py::object loop = fut_spent ? std::exchange(fut_loop, py::none()) : running_loop();
+    // The running loop: the one this await's task yielded to last (the future it waited on, or a
+    // bare yield: the task steps it again on the same loop); for an await's first step, the
+    // stream's loop when the task that took the last item steps it there again on the same
+    // thread (the next turn of `async for`); else asked (asyncio's ask costs a system call).
+    py::object loop;
+    if (!fut_loop.is_none()) loop = std::exchange(fut_loop, py::none());
+    else if (s->gave_task && s->gave_thread == PyThreadState_Get() && !s->loop.is_none() &&
+             current_task_id(s->loop) == s->gave_task)
+      loop = s->loop;
+    else loop = running_loop();
     if (fut_spent) {  // woken (or stepped again): the future this await waited on is spent
       if (s->waiter.is(fut)) s->waiter = py::none();
       fut = py::none();
@@ -501,10 +514,16 @@ struct PollNext {
     const bool there = !s->closed && ((woke && s->counted_new) || s->ready_noting());
     if (!turned && there) {
       turned = s->yielded = true;
+      fut_loop = std::move(loop);
       return {false, py::none()};
     }
-    if (there)
-      if (std::optional<py::object> item = s->take_item()) return {true, std::move(*item)};
+    if (there) {
+      if (std::optional<py::object> item = s->take_item()) {
+        s->gave_thread = PyThreadState_Get();
+        s->gave_task = current_task_id(loop);
+        return {true, std::move(*item)};
+      }
+    }
     if (s->ended) {
       s->stop_timer();
       s->raise_end();
@@ -512,6 +531,7 @@ struct PollNext {
     turned = true;  // the wait gives the loop its turn
     if (s->held) {
       s->yielded = true;
+      fut_loop = std::move(loop);
       return {false, py::none()};
     }
     PyObject* made = poll_api().wait_future(loop.ptr());
