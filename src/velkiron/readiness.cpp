@@ -82,7 +82,11 @@ double float_of(py::handle v) {
 }
 
 bool link_lost(py::handle self) {
-  py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
+  py::object srv = server(self);
+  py::object store;
+  bool lost = false;
+  if (read_server(srv, store, lost)) return lost;
+  py::object link = py::getattr(srv, kTaskController.ptr(), py::none());
   return !link.is_none() && truthy(py::getattr(link, kLinkLost.ptr(), py::bool_(false)));
 }
 
