@@ -128,6 +128,7 @@ struct PollStream {
   bool closed = false;  // by aclose(): nothing more is given
   pybind11::object end_error = pybind11::none();
   pybind11::object tail = pybind11::none();  // source.latest() read when the end was seen: given before the end
+  pybind11::object spare_next;  // the last await's object, once it returned its item (see PollNext::retire)
 
   // Starts counting from what the source holds now: only what comes later is given.
   void start() {
@@ -304,6 +305,7 @@ inline int poll_traverse(const PollStream& s, visitproc visit, void* arg) {
   Py_VISIT(s.item_bell_set.ptr());
   Py_VISIT(s.end_error.ptr());
   Py_VISIT(s.tail.ptr());
+  Py_VISIT(s.spare_next.ptr());
   return 0;
 }
 
@@ -319,6 +321,7 @@ inline void poll_clear(PollStream& s) {
   s.item_bell_set = pybind11::dict();
   s.end_error = pybind11::none();
   s.tail = pybind11::none();
+  s.spare_next = pybind11::object();
 }
 
 // The type setup that makes a class T (a PollStream, or what holds one's awaits: T::traverse and
@@ -458,6 +461,19 @@ struct PollNext {
   pybind11::object fut = pybind11::none();
   pybind11::object fut_loop = pybind11::none();  // the loop of fut, or of this await's last bare yield
   bool turned = false;  // this await gave the loop its turn
+  bool over = false;    // returned its item: kept by its stream for the next await, holding nothing
+
+  // Its item returned: the stream keeps it as the object of its next await (made afresh costs an
+  // instance of the class per item); it lets go of the stream and any future.
+  void retire(pybind11::handle self) {
+    if (!s) return;
+    pybind11::object keep = std::move(stream);  // the stream lives until it holds this one
+    PollStream* st = std::exchange(s, nullptr);
+    fut = pybind11::none();
+    fut_loop = pybind11::none();
+    over = true;
+    st->spare_next = pybind11::reinterpret_borrow<pybind11::object>(self);
+  }
 
   // What a step gives: the item (returned) or what the task is to see (None: a bare yield).
   struct Sent {
@@ -573,8 +589,11 @@ struct PollNext {
   static PySendResult send_slot(PyObject* self, PyObject* /*arg*/, PyObject** result) {
     bool returned = false;
     *result = c_entry([&]() -> PyObject* {
-      Sent r = of(self)->step();
+      PollNext* n = of(self);
+      if (n->over) throw pybind11::value_error(std::string("this await of a ") + n->what + " has returned its item");
+      Sent r = n->step();
       returned = r.returned;
+      if (returned) n->retire(self);
       return r.value.release().ptr();
     });
     if (!*result) return PYGEN_ERROR;
@@ -609,6 +628,19 @@ struct PollNext {
 // __anext__: one await of the stream.
 template <class Tag, class T>
 pybind11::object poll_anext(pybind11::object self, const char* what) {
+  PollStream& st = value_of<T>(self);
+  // The last await's object, when nobody else holds it: taken again, as new.
+  static PyTypeObject* const next_type = reinterpret_cast<PyTypeObject*>(pybind11::type::of<PollNext<Tag>>().ptr());
+  if (st.spare_next && Py_TYPE(st.spare_next.ptr()) == next_type && Py_REFCNT(st.spare_next.ptr()) == 1) {
+    pybind11::object again = std::move(st.spare_next);
+    st.spare_next = pybind11::object();
+    PollNext<Tag>& next = value_of<PollNext<Tag>>(again);
+    next.stream = self;
+    next.s = &st;
+    next.what = what;
+    next.turned = next.over = false;
+    return again;
+  }
   PollNext<Tag> next;
   next.stream = self;
   next.s = &value_of<T>(self);
