@@ -56,6 +56,11 @@ inline const TarvikApi& poll_api() {
   return *api;
 }
 
+// Moves at each step of a stream's await and at each look a ring or timer makes (GIL held): a
+// source reads what it needs of its producer's state (a drone's store, its link's loss) once per
+// step, not at each of the step's reads.
+inline std::uint64_t g_poll_step = 0;
+
 struct PollSource {
   using object = pybind11::object;
   // Samples: how many were stored so far (cheap; looked at every tick) and the newest as
@@ -363,6 +368,7 @@ void poll_look(pybind11::handle weak, pybind11::handle bell, std::uint64_t epoch
   PollStream& s = value_of<T>(self);
   // Armed on a loop the stream has left (awaited on another loop since): that loop looks itself.
   if (s.loop_epoch != epoch) return;
+  ++g_poll_step;
   if (bell.is_none()) s.timer = pybind11::none();
   else if (PyDict_Contains(s.armed.ptr(), bell.ptr()) == 1 && PyDict_DelItem(s.armed.ptr(), bell.ptr()) < 0)
     throw pybind11::error_already_set();
@@ -484,6 +490,7 @@ struct PollNext {
   Sent step() {
     namespace py = pybind11;
     if (!s) throw py::value_error("this await was cleared by the collector");
+    ++g_poll_step;
     const bool fut_spent = !fut.is_none();
     // The running loop: the one this await's task yielded to last (the future it waited on, or a
     // bare yield: the task steps it again on the same loop); for an await's first step, the
