@@ -11,7 +11,7 @@
 namespace tarvik::bind {
 
 inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
-inline constexpr int kTarvikApiVersion = 12;
+inline constexpr int kTarvikApiVersion = 13;
 
 struct TarvikApi {
   int version;
@@ -68,6 +68,10 @@ struct TarvikApi {
   int (*arm_bell)(PyObject* bell, PyObject* fn, PyObject* loop);
   PyObject* (*wait_future)(PyObject* loop);
   int (*complete_wait_future)(PyObject* future);
+  // Version 13. A control server of tarvik's own read in C++ (GIL held, no Python call): 1 with
+  // its drone's store as `_datacenter` gives it (new reference) and whether its link was lost
+  // (`lost`: 0 with no link); 0 when not tarvik's own server or link (read them through Python).
+  int (*server_link)(PyObject* server, PyObject** store, int* lost);
 };
 
 // The API tarvik published (GIL held; imported once per extension): nullptr with the error set

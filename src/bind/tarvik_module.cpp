@@ -23,6 +23,7 @@
 #include "bind/module.hpp"
 #include "bind/new_guard.hpp"
 #include "bind/program_stop.hpp"
+#include "bind/server_link.hpp"
 #include "tarvik/core/call_order.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
@@ -282,10 +283,13 @@ int api_complete_wait_future(PyObject* future) {
   }
 }
 
+int api_server_link(PyObject* server, PyObject** store, int* lost) { return server_link(server, store, lost); }
+
 TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token,        &api_masked_text,
                 &api_print_line,   &api_plane_ready,   &api_keep_lines, &api_kept_lines,   &api_write_now,
                 &api_look_up_host, &api_call_place,    &api_open_call,  &api_close_call,   &api_set_exit_step,
-                &api_plane_read,   &api_arm_bell,      &api_wait_future, &api_complete_wait_future};
+                &api_plane_read,   &api_arm_bell,      &api_wait_future, &api_complete_wait_future,
+                &api_server_link};
 
 }  // namespace
 

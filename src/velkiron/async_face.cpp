@@ -303,11 +303,13 @@ py::object loop_log_attr(py::object self, const std::string& name) {
 }
 
 // The loop the facade's lines go to: the one running this call.
-void note_loop(py::handle self) {
+void note_loop(py::handle self, py::object loop) {
   py::object log = field(field(self, kDroneField), kLogField);
   if (!py::isinstance<LoopLog>(log)) return;
-  log.cast<LoopLog&>().loop = tarvik::bind::running_loop();
+  log.cast<LoopLog&>().loop = std::move(loop);
 }
+
+void note_loop(py::handle self) { note_loop(self, tarvik::bind::running_loop()); }
 
 bool in_running_loop() { return !tarvik::bind::running_loop_or_none().is_none(); }
 
@@ -782,7 +784,8 @@ MethodSpec async_spec(const MethodSpec& blocking) {
             is_motion(name), is_safety(name), is_ending(name), false, name == "land"};
   for (const Param& p : params) road.hands_callables = road.hands_callables || is_user_callable_param(p.name);
   spec.impl = [name, params, qualname, awaits_task, road, undo](py::handle self, const Args& a) -> py::object {
-    if (!in_running_loop()) {
+    py::object loop = tarvik::bind::running_loop_or_none();  // asked once: the ask costs a system call
+    if (loop.is_none()) {
       py::object me = py::reinterpret_borrow<py::object>(self);
       py::list held;  // the arguments, kept for the first step
       py::dict held_kw;
@@ -791,7 +794,7 @@ MethodSpec async_spec(const MethodSpec& blocking) {
       return on_first_step([me, held, held_kw, name]() { return me.attr(name.c_str())(*held, **held_kw); },
                            qualname);
     }
-    note_loop(self);
+    note_loop(self, std::move(loop));
     py::object drone = field(self, kDroneField);
     // Through the call journal, on this thread.
     PyObject* got = PyObject_GetAttr(drone.ptr(), road.name);

@@ -215,21 +215,46 @@ py::object handed(const py::object& value, Handing handing) {
   return fn(**kw);
 }
 
+// What a stream's step reads of its drone, read once per step (tarvik::bind::g_poll_step): the
+// store of its link, whether that link was lost, and whether the facade is connected.
+struct DroneNow {
+  std::uint64_t step = 0;
+  bool read = false;
+  py::object store;
+  bool lost = false;
+  bool connected = false;
+
+  DroneNow& of(py::handle drone) {
+    if (read && step == tarvik::bind::g_poll_step) return *this;
+    static const Name kConnected("_connected");
+    py::object srv = server(drone);
+    if (!read_server(srv, store, lost)) {
+      store = datacenter(drone);
+      lost = link_lost(drone);
+    }
+    connected = truthy(field(drone, kConnected)) && !lost;
+    step = tarvik::bind::g_poll_step;
+    read = true;
+    return *this;
+  }
+};
+
 PollSource telemetry_source(py::object drone, Build build, const Name* entry, const char* what, Handing handing) {
   auto quiet = std::make_shared<Quiet>();
   quiet->what = what;
   quiet->start(drone, {entry});
+  auto now = std::make_shared<DroneNow>();
   PollSource src;
-  src.count = [drone, entry] { return received_count_of(datacenter(drone), *entry); };
+  src.count = [drone, entry, now] { return received_count_of(now->of(drone).store, *entry); };
   // The sample is built from the very report its count counts (entry, count and time read as one):
   // a report stored meanwhile is never taken as given, nor one given twice.
   // A lost link's store still holds its last report (the stream's tail, given before its end).
   auto newest = newest_of(drone, build);
   // Each sample read teaches the stream its drone's pace (a ring of the entry's bell asks no end).
-  src.latest = [drone, build, entry, newest, handing, quiet]() -> py::tuple {
-    if (!truthy(connected_now(drone)) && !link_lost(drone))
-      return py::make_tuple(0, py::none(), py::none());  // a connect under way
-    py::object dc = datacenter(drone);
+  src.latest = [drone, build, entry, newest, handing, quiet, now]() -> py::tuple {
+    const DroneNow& d = now->of(drone);
+    if (!d.connected && !d.lost) return py::make_tuple(0, py::none(), py::none());  // a connect under way
+    py::object dc = d.store;
     py::tuple unit = plane_unit(dc, *entry);
     // A new link's store before its first report (a connect that replaced a lost link): nothing yet.
     const long long n = unit[1].cast<long long>();
@@ -249,9 +274,9 @@ PollSource telemetry_source(py::object drone, Build build, const Name* entry, co
   src.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
   // Made again only for another store (a new link) or state bell.
   auto bells = std::make_shared<std::pair<py::object, py::object>>();  // (store, bells)
-  src.bells = [drone, entry, bells]() {
+  src.bells = [drone, entry, bells, now]() {
     static const Name kStateBell("_state_bell");
-    py::object dc = datacenter(drone);
+    py::object dc = now->of(drone).store;
     py::object made = bells->second;
     if (made && bells->first.is(dc) && !made.is_none() &&
         PyTuple_GET_ITEM(made.ptr(), 2) == py::getattr(drone, kStateBell.ptr(), py::none()).ptr())
@@ -260,7 +285,7 @@ PollSource telemetry_source(py::object drone, Build build, const Name* entry, co
     *bells = {dc, made};
     return made;
   };
-  src.recheck_s = [drone, quiet]() { return recheck_after(drone, *quiet); };
+  src.recheck_s = [drone, quiet, now]() { return now->of(drone).connected ? quiet->due_in() : -1.0; };
   src.item_bells = 1;  // the entry's bell: a report stored
   return src;
 }

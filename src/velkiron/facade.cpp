@@ -192,7 +192,11 @@ void log(py::handle self, const char* level, const std::string& text) {
 py::object server(py::handle self) { return field(self, kServer); }
 
 py::object datacenter(py::handle self) {
-  PyObject* dc = PyObject_GetAttr(field(self, kServer).ptr(), kDatacenter.ptr());
+  py::object srv = field(self, kServer);
+  py::object store;
+  bool lost = false;
+  if (read_server(srv, store, lost)) return store;
+  PyObject* dc = PyObject_GetAttr(srv.ptr(), kDatacenter.ptr());
   if (!dc) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(dc);
 }

@@ -185,6 +185,9 @@ long long received_count_of(py::handle datacenter, const Name& kind);
 // Reads tarvik's own store in C++ (tarvik::system::bind::plane_read): 1 read, 0 another store
 // (read it through Python), -1 with the error set.
 int read_plane(py::handle datacenter, const Name& kind, long long* count, PyObject** value, double* time);
+// tarvik's own control server read in C++ (no Python call): true with its drone's store (as
+// `_datacenter` gives it) and whether its link was lost; false for any other server (a stand-in).
+bool read_server(py::handle server, py::object& store, bool& lost);
 
 // Whether the link of the control server was lost (the drone closed its TCP connection).
 bool link_lost(py::handle self);

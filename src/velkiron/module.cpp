@@ -76,6 +76,15 @@ int read_plane(py::handle datacenter, const Name& kind, long long* count, PyObje
   return tarvik_api().plane_read(datacenter.ptr(), k, count, value, time);
 }
 
+bool read_server(py::handle server, py::object& store, bool& lost) {
+  PyObject* got = nullptr;
+  int link_lost = 0;
+  if (tarvik_api().server_link(server.ptr(), &got, &link_lost) != 1) return false;
+  store = py::reinterpret_steal<py::object>(got);
+  lost = link_lost != 0;
+  return true;
+}
+
 bool surely_ready(py::handle datacenter, py::handle since, bool check_flying, py::handle threshold) {
   const int r = tarvik_api().plane_ready(datacenter.ptr(), since.ptr(), check_flying ? 1 : 0, threshold.ptr());
   if (r < 0) throw py::error_already_set();

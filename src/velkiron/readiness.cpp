@@ -28,7 +28,11 @@ py::object parse_result_method(py::handle, const Args& a) { return parse_result(
 }  // namespace
 
 bool link_lost(py::handle self) {
-  py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
+  py::object srv = server(self);
+  py::object store;
+  bool lost = false;
+  if (read_server(srv, store, lost)) return lost;
+  py::object link = py::getattr(srv, kTaskController.ptr(), py::none());
   return !link.is_none() && truthy(py::getattr(link, kLinkLost.ptr(), py::bool_(false)));
 }
 

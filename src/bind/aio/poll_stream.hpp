@@ -56,6 +56,11 @@ inline const TarvikApi& poll_api() {
   return *api;
 }
 
+// Moves at each step of a stream's await and at each look a ring or timer makes (GIL held): a
+// source reads what it needs of its producer's state (a drone's store, its link's loss) once per
+// step, not at each of the step's reads.
+inline std::uint64_t g_poll_step = 0;
+
 struct PollSource {
   using object = pybind11::object;
   // Samples: how many were stored so far (cheap; looked at every tick) and the newest as
@@ -98,6 +103,10 @@ struct PollStream {
   bool waited = false;      // the last step waited for a ring (its gap is the source's, not the loop's)
   bool end_due = true;      // `ended` is to be asked at the next look (a bell other than an item's rang)
   bool fresh = false;       // looked at since the last step (by the ring that woke it)
+  // The thread state and the task (addresses, compared only) of the step that last gave an item
+  // on `loop`: the next await's first step in that task on that thread is on that loop.
+  const void* gave_thread = nullptr;
+  const void* gave_task = nullptr;
 
   // CLOCK_MONOTONIC, the loop's own clock, read without calling into Python.
   static double now_s() {
@@ -124,6 +133,7 @@ struct PollStream {
   bool closed = false;  // by aclose(): nothing more is given
   pybind11::object end_error = pybind11::none();
   pybind11::object tail = pybind11::none();  // source.latest() read when the end was seen: given before the end
+  pybind11::object spare_next;  // the last await's object, once it returned its item (see PollNext::retire)
 
   // Starts counting from what the source holds now: only what comes later is given.
   void start() {
@@ -273,6 +283,7 @@ struct PollStream {
     end_due = true;
     loop = std::move(l);
     ++loop_epoch;
+    gave_thread = gave_task = nullptr;
   }
 };
 
@@ -299,6 +310,7 @@ inline int poll_traverse(const PollStream& s, visitproc visit, void* arg) {
   Py_VISIT(s.item_bell_set.ptr());
   Py_VISIT(s.end_error.ptr());
   Py_VISIT(s.tail.ptr());
+  Py_VISIT(s.spare_next.ptr());
   return 0;
 }
 
@@ -314,6 +326,7 @@ inline void poll_clear(PollStream& s) {
   s.item_bell_set = pybind11::dict();
   s.end_error = pybind11::none();
   s.tail = pybind11::none();
+  s.spare_next = pybind11::object();
 }
 
 // The type setup that makes a class T (a PollStream, or what holds one's awaits: T::traverse and
@@ -355,6 +368,7 @@ void poll_look(pybind11::handle weak, pybind11::handle bell, std::uint64_t epoch
   PollStream& s = value_of<T>(self);
   // Armed on a loop the stream has left (awaited on another loop since): that loop looks itself.
   if (s.loop_epoch != epoch) return;
+  ++g_poll_step;
   if (bell.is_none()) s.timer = pybind11::none();
   else if (PyDict_Contains(s.armed.ptr(), bell.ptr()) == 1 && PyDict_DelItem(s.armed.ptr(), bell.ptr()) < 0)
     throw pybind11::error_already_set();
@@ -451,8 +465,21 @@ struct PollNext {
   std::function<void(pybind11::handle)> schedule;
   const char* what = "stream";
   pybind11::object fut = pybind11::none();
-  pybind11::object fut_loop = pybind11::none();  // the loop fut belongs to
+  pybind11::object fut_loop = pybind11::none();  // the loop of fut, or of this await's last bare yield
   bool turned = false;  // this await gave the loop its turn
+  bool over = false;    // returned its item: kept by its stream for the next await, holding nothing
+
+  // Its item returned: the stream keeps it as the object of its next await (made afresh costs an
+  // instance of the class per item); it lets go of the stream and any future.
+  void retire(pybind11::handle self) {
+    if (!s) return;
+    pybind11::object keep = std::move(stream);  // the stream lives until it holds this one
+    PollStream* st = std::exchange(s, nullptr);
+    fut = pybind11::none();
+    fut_loop = pybind11::none();
+    over = true;
+    st->spare_next = pybind11::reinterpret_borrow<pybind11::object>(self);
+  }
 
   // What a step gives: the item (returned) or what the task is to see (None: a bare yield).
   struct Sent {
@@ -463,9 +490,18 @@ struct PollNext {
   Sent step() {
     namespace py = pybind11;
     if (!s) throw py::value_error("this await was cleared by the collector");
+    ++g_poll_step;
     const bool fut_spent = !fut.is_none();
-    // The running loop: the one of the future this await waited on (its task's), else asked.
-    py::object loop = fut_spent ? std::exchange(fut_loop, py::none()) : running_loop();
+    // The running loop: the one this await's task yielded to last (the future it waited on, or a
+    // bare yield: the task steps it again on the same loop); for an await's first step, the
+    // stream's loop when the task that took the last item steps it there again on the same
+    // thread (the next turn of `async for`); else asked (asyncio's ask costs a system call).
+    py::object loop;
+    if (!fut_loop.is_none()) loop = std::exchange(fut_loop, py::none());
+    else if (s->gave_task && s->gave_thread == PyThreadState_Get() && !s->loop.is_none() &&
+             current_task_id(s->loop) == s->gave_task)
+      loop = s->loop;
+    else loop = running_loop();
     if (fut_spent) {  // woken (or stepped again): the future this await waited on is spent
       if (s->waiter.is(fut)) s->waiter = py::none();
       fut = py::none();
@@ -501,10 +537,16 @@ struct PollNext {
     const bool there = !s->closed && ((woke && s->counted_new) || s->ready_noting());
     if (!turned && there) {
       turned = s->yielded = true;
+      fut_loop = std::move(loop);
       return {false, py::none()};
     }
-    if (there)
-      if (std::optional<py::object> item = s->take_item()) return {true, std::move(*item)};
+    if (there) {
+      if (std::optional<py::object> item = s->take_item()) {
+        s->gave_thread = PyThreadState_Get();
+        s->gave_task = current_task_id(loop);
+        return {true, std::move(*item)};
+      }
+    }
     if (s->ended) {
       s->stop_timer();
       s->raise_end();
@@ -512,6 +554,7 @@ struct PollNext {
     turned = true;  // the wait gives the loop its turn
     if (s->held) {
       s->yielded = true;
+      fut_loop = std::move(loop);
       return {false, py::none()};
     }
     PyObject* made = poll_api().wait_future(loop.ptr());
@@ -553,8 +596,11 @@ struct PollNext {
   static PySendResult send_slot(PyObject* self, PyObject* /*arg*/, PyObject** result) {
     bool returned = false;
     *result = c_entry([&]() -> PyObject* {
-      Sent r = of(self)->step();
+      PollNext* n = of(self);
+      if (n->over) throw pybind11::value_error(std::string("this await of a ") + n->what + " has returned its item");
+      Sent r = n->step();
       returned = r.returned;
+      if (returned) n->retire(self);
       return r.value.release().ptr();
     });
     if (!*result) return PYGEN_ERROR;
@@ -589,6 +635,19 @@ struct PollNext {
 // __anext__: one await of the stream.
 template <class Tag, class T>
 pybind11::object poll_anext(pybind11::object self, const char* what) {
+  PollStream& st = value_of<T>(self);
+  // The last await's object, when nobody else holds it: taken again, as new.
+  static PyTypeObject* const next_type = reinterpret_cast<PyTypeObject*>(pybind11::type::of<PollNext<Tag>>().ptr());
+  if (st.spare_next && Py_TYPE(st.spare_next.ptr()) == next_type && Py_REFCNT(st.spare_next.ptr()) == 1) {
+    pybind11::object again = std::move(st.spare_next);
+    st.spare_next = pybind11::object();
+    PollNext<Tag>& next = value_of<PollNext<Tag>>(again);
+    next.stream = self;
+    next.s = &st;
+    next.what = what;
+    next.turned = next.over = false;
+    return again;
+  }
   PollNext<Tag> next;
   next.stream = self;
   next.s = &value_of<T>(self);

@@ -33,6 +33,17 @@ inline py::object running_loop_or_none() {
   return py::none();
 }
 
+// The address of asyncio.current_task(loop) (null: no task steps on it now), for identity only:
+// a dict look-up, no system call (asking for the running loop costs one).
+inline const void* current_task_id(const py::handle& loop) {
+  static PyObject* fn = py::object(py::module_::import("asyncio").attr("current_task")).release().ptr();
+  PyObject* task = PyObject_CallOneArg(fn, loop.ptr());
+  if (!task) throw py::error_already_set();
+  const void* id = task == Py_None ? nullptr : task;
+  Py_DECREF(task);
+  return id;
+}
+
 // fut.done(), the name interned once.
 inline bool future_is_done(const py::handle& fut) {
   static PyObject* done = PyUnicode_InternFromString("done");

@@ -649,6 +649,45 @@ def test_consumers_of_one_drone_get_equal_samples_of_their_own(sim):
         assert status[0].flight_data is not status[1].flight_data and status[1].flight_data.altitude_tof != -1.0
 
 
+def test_an_await_that_returned_is_taken_again_only_when_nobody_holds_it(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.flight_data()
+            kept = stream.__anext__()
+            first = await kept
+            second = stream.__anext__()                     # the first is still held here
+            assert second is not kept
+            with pytest.raises(ValueError, match="returned its item"):
+                next(kept)
+            await second
+            got = await take(stream, 3)                     # `async for` lets each go
+            return first, got
+    first, got = run(main())
+    assert first is not None and len(got) == 3 and len({id(g) for g in got}) == 3
+
+
+def test_a_stream_taken_on_one_loop_and_awaited_on_another_threads_loop_waits_there(sim):
+    import threading
+    drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+    asyncio.run(drone.connect())
+    try:
+        stream = drone.flight_data()
+        loops = []
+
+        async def one():
+            loops.append(asyncio.get_running_loop())
+            return await asyncio.wait_for(anext(stream), 5)
+        assert asyncio.run(one()) is not None              # an item taken on the first loop
+        out = []
+        worker = threading.Thread(target=lambda: out.append(asyncio.run(one())))
+        worker.start()
+        worker.join(10)
+        assert not worker.is_alive() and out and out[0] is not None
+        assert loops[0] is not loops[1]
+    finally:
+        drone.blocking.disconnect()
+
+
 def test_two_drones_streams_stay_apart(make_sim_drone, fresh):
     a, b = make_sim_drone(**FAST), make_sim_drone(**FAST)
 

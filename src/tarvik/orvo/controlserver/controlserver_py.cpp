@@ -35,6 +35,7 @@
 #include "bind/payload_py.hpp"
 #include "bind/py_number.hpp"
 #include "bind/pyclass.hpp"
+#include "bind/server_link.hpp"
 #include "bind/task_link_py.hpp"
 #include "bind/model/value_cast.hpp"
 #include "tarvik/core/diag.hpp"
@@ -871,7 +872,28 @@ void def_row_method(py::class_<ServerPy>& cls, std::shared_ptr<const Binding> b,
       py::name(n.c_str()), py::is_method(cls), py::sibling(py::getattr(cls, n.c_str(), py::none())), text.c_str());
 }
 
+PyTypeObject* g_server_type = nullptr;  // Controlserver, kept by its module for the process
+
 }  // namespace
+
+int tarvik::bind::server_link(PyObject* server, PyObject** store, int* lost) {
+  if (!g_server_type || Py_TYPE(server) != g_server_type || !py::detail::is_holder_constructed(server)) return 0;
+  auto* inst = reinterpret_cast<py::detail::instance*>(server);
+  const ServerPy& s = *static_cast<const ServerPy*>(inst->get_value_and_holder().value_ptr());
+  *lost = 0;
+  if (s.taskcontroller && !s.taskcontroller.is_none()) {
+    PyObject* own = nullptr;
+    if (link_store(s.taskcontroller.ptr(), &own, lost) == 0) return 0;
+    // As drone_store: the link's own store, unless one was put in `_datacenter`.
+    if (!s.datacenter_given && own != Py_None) {
+      *store = own;
+      return 1;
+    }
+    Py_DECREF(own);
+  }
+  *store = Py_NewRef(s.datacenter ? s.datacenter.ptr() : Py_None);
+  return 1;
+}
 
 TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
   m.doc() = "The control server: every drone operation as one method, over the link of a connection.";
@@ -924,6 +946,7 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
 
   py::class_<ServerPy> cls(m, "Controlserver", py::dynamic_attr(),
                            "The control server: connects to the drone and gives every drone operation one method.");
+  g_server_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   cls.def(py::init([](py::object runtime_config) {
             ServerPy s;
             s.config = tarvik::bind::resolve_config(runtime_config).python;

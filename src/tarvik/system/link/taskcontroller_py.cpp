@@ -24,6 +24,7 @@
 #include "bind/gil.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
+#include "bind/server_link.hpp"
 #include "bind/model/record_py.hpp"
 #include "bind/task_link_py.hpp"
 #include "bind/timeout_cast.hpp"
@@ -456,6 +457,20 @@ py::tuple texts_since(const LinkPy& self, std::uint64_t start) {
 
 }  // namespace
 
+namespace {
+PyTypeObject* g_link_type = nullptr;  // TaskController, kept by its module for the process
+}  // namespace
+
+int tarvik::bind::link_store(PyObject* link, PyObject** store, int* lost) {
+  if (!g_link_type || Py_TYPE(link) != g_link_type || !py::detail::is_holder_constructed(link)) return 0;
+  auto* inst = reinterpret_cast<py::detail::instance*>(link);
+  const LinkPy& l = *static_cast<const LinkPy*>(inst->get_value_and_holder().value_ptr());
+  if (!l.core) return 0;
+  *lost = l.core->link_lost() ? 1 : 0;
+  *store = Py_NewRef(l.datacenter ? l.datacenter.ptr() : Py_None);
+  return 1;
+}
+
 TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
   py::class_<SocketPy>(m, "LinkSocket", "A socket of the link (read-only view).")
       .def("fileno", [](const SocketPy& s) { return s.socket->open() ? s.socket->fd() : -1; })
@@ -672,6 +687,7 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
   using tarvik::exit_steps::Step;
   tarvik::bind::at_exit(Step::stop_links, &stop_links);
   tarvik::bind::at_exit(Step::child_links, &end_in_child);
+  g_link_type = reinterpret_cast<PyTypeObject*>(py::object(m.attr("TaskController")).ptr());
   tarvik::bind::at_exit(Step::final_stop, &final_stop);
   {
     Registry& r = registry();
