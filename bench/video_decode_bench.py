@@ -541,7 +541,7 @@ def loss_sweep(frames, runs):
             bad = {k: 0 for k in RECEIVER_KINDS}  # default: frames not intact; whole_only=False: marked whole, not intact
             for seed in range(1, runs + 1):
                 sent = [p for p in draw(pictures, seed) if p]
-                got, _ = four_receivers(sent, timeout=1.0, ffmpeg=False)
+                got, _ = four_receivers(sent, timeout=2.5, ffmpeg=False)
                 for kind, fs in got.items():
                     handed[kind].append(len(fs))
                     bad[kind] += sum(1 for d, whole in fs if d not in intact and (kind[1] or whole))
