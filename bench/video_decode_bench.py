@@ -565,6 +565,7 @@ def main():
     ap.add_argument("--only-slow", action="store_true", help="only the slow application's part")
     ap.add_argument("--only-links", action="store_true", help="only the hard links' part")
     ap.add_argument("--only-sweep", action="store_true", help="only the loss sweep")
+    ap.add_argument("--only-live", action="store_true", help="only the live part (latency and CPU)")
     ap.add_argument("--sweep-frames", type=int, default=150, help="pictures of each draw of the loss sweep")
     ap.add_argument("--sweep-runs", type=int, default=10, help="draws of each loss in the sweep")
     args = ap.parse_args()
@@ -575,6 +576,10 @@ def main():
         return
     if args.only_sweep:
         loss_sweep(args.sweep_frames, args.sweep_runs)
+        return
+    if args.only_live:
+        live(1280, 720, args.live_frames, gop=30)
+        live(1920, 1080, args.live_frames, gop=30)
         return
     if not args.only_slow:
         with tempfile.TemporaryDirectory() as tmp:
