@@ -3,14 +3,14 @@
 1. Throughput: an H.264 file (640x480 and 1280x720) decoded to BGR frames through a receiver's
    callback as fast as it goes, beside the ffmpeg program decoding the same file to null
    (with and without the BGR conversion); frames per second and the GIL held per frame.
-2. Live: a 720p30 H.264 RTP stream replayed in real time on loopback to VideoStream, to a
+2. Live: a 720p30 and a 1080p30 H.264 RTP stream replayed in real time on loopback to VideoStream, to a
    VideoStreamSimple and, in the same run, to the ffmpeg program reading the same SDP
    description and writing BGR frames to a
    pipe. Each picture carries its index as a row of black and white blocks, so both receivers'
    frames are matched to the moment their last packet was sent: decode-to-callback latency of
    the steady stream (what a pilot sees) and, apart, of the frames decoded out of the packets the
-   open's probe read, frames kept, this process's CPU time per frame received, and the share of
-   the wall time the decode thread held the GIL.
+   open's probe read, frames kept, this process's CPU time per frame received beside the ffmpeg
+   program's, and the share of the wall time the decode thread held the GIL.
 3. A slow application: a 1280x720 stream at 30 pictures a second and 3 Mbit/s, read at 10 frames a
    second, then at 45 ms a frame (a little slower than the camera), then at the camera's pace (a
    frame every 33.3 ms of its own, its wait for the frame included): VideoStream with a callback
@@ -23,9 +23,15 @@
    VideoStream and to a VideoStreamSimple (each with whole pictures only, and with
    whole_only=False) and to the ffmpeg program at once: the frames each received, and of them the
    whole ones (the ffmpeg program's include the pictures it decoded damaged after a loss).
+5. Loss sweep: the same SD and 1080p cameras, 150 pictures, at 2 % and 5 % random loss and in
+   bursts, 10 draws each, to the four receivers of part 4 at once: the frames each made, those
+   that are not a frame of the ffmpeg program's decode of the lossless stream (whole pictures
+   only: none may be), those marked whole that are not (none may be), and the share of the
+   pictures handed with whole_only=False (the aim at 2 %: at least 95 %).
 """
 import argparse
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -204,6 +210,7 @@ def live(w, h, frames, gop):
     fd, sdp_path = tempfile.mkstemp(suffix=".sdp")
     with os.fdopen(fd, "w") as fh:
         fh.write(sdp)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)  # the ffmpeg program's CPU, once it ended
     ff = subprocess.Popen([FFMPEG, "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,rtp,udp",
                            "-fflags", "nobuffer", "-flags", "low_delay", "-reorder_queue_size", "0", "-max_delay", "0",
                            "-i", sdp_path, "-fps_mode", "passthrough", "-flush_packets", "1", "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"], stdout=subprocess.PIPE)
@@ -240,6 +247,8 @@ def live(w, h, frames, gop):
     simple_reader.join(10)
     ff.terminate()
     ff.wait()
+    ended = resource.getrusage(resource.RUSAGE_CHILDREN)
+    ff_cpu = (ended.ru_utime - children.ru_utime) + (ended.ru_stime - children.ru_stime)
     reader.join()
     os.remove(sdp_path)
     frame_ms = 1000 / 30
@@ -285,7 +294,8 @@ def live(w, h, frames, gop):
             print(f"  {'':18} and {n:4d} frames of the probe's packets, given when the open ended: "
                   f"latency median {med:6.1f} ms  max {worst:6.1f} ms")
     got = len(arrivals_ours) + len(arrivals_simple)
-    print(f"  this process's CPU (both receivers, the sender): {cpu / max(1, got) * 1e3:.2f} ms per frame received")
+    print(f"  this process's CPU (both receivers, the sender): {cpu / max(1, got) * 1e3:.2f} ms per frame received;"
+          f" the ffmpeg program's {ff_cpu / max(1, len(arrivals_ff)) * 1e3:.2f} ms per frame")
     print(f"  decode thread held the GIL {gil / wall * 100:.2f}% of the wall time "
           f"({gil / max(1, len(arrivals_ours)) * 1e6:.0f} us/frame, the benchmark's callback reading the index included)")
     if o and f:
@@ -428,8 +438,6 @@ def capture_lavfi(source, w, h, frames, gop, extra=()):
 
 def links(frames):
     import random
-    from tarvik.config import DroneConfig, NetworkConfig
-    from tarvik.video import VideoStream, VideoStreamSimple
 
     hd = capture_lavfi("testsrc2", 1920, 1080, frames, 30, ["-b:v", "12M", "-maxrate", "12M", "-bufsize", "4M"])
     base = capture_lavfi("testsrc2", 640, 480, frames, 30, ["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
@@ -437,64 +445,116 @@ def links(frames):
     lossy = [q for q in ([x for x in p if rng.random() >= 0.02] for p in base) if q]
     for name, pictures in ((f"1920x1080 12 Mbit/s ({max(len(p) for p in hd)} packets at most)", hd),
                            ("640x480 3 Mbit/s, 2 % of the packets lost", lossy)):
-        # Each receiver kind with whole pictures only (the default) and with every picture the
-        # decoder makes (whole_only=False, each frame marked whole or not).
-        kinds = [("VideoStream", True), ("VideoStreamSimple", True), ("VideoStream", False),
-                 ("VideoStreamSimple", False)]
-        ports = [free_rtp_port() for _ in range(len(kinds) + 1)]
-        config = lambda port: DroneConfig(network=NetworkConfig(rtp_base_port=port - 2))  # noqa: E731
-        counts = {k: [0, 0] for k in kinds}  # frames, of them whole
+        frames, ff_frames = four_receivers(pictures, timeout=3, ffmpeg=True)
+        print(f"link {name}, {len(pictures)} pictures sent")
+        for (who, whole_only), got in frames.items():
+            label = who if whole_only else f"{who} whole_only=False"
+            print(f"  {label:36} frames {len(got):4d}   of them whole {sum(w for _, w in got):4d}")
+        print(f"  {'ffmpeg program':36} frames {ff_frames:4d}   (damaged ones included)")
 
-        def count(kind, frame):
-            counts[kind][0] += 1
-            counts[kind][1] += bool(frame.whole)
-        threaded, threads = [], []
-        for kind, port in zip(kinds, ports):
-            if kind[0] == "VideoStream":
-                s = VideoStream(drone_ip="127.0.0.1", timeout=3, config=config(port), whole_only=kind[1])
-                s.add_callback(lambda f, kind=kind: count(kind, f))
-                s.start()
-                threaded.append(s)
-                continue
 
-            def simple(kind=kind, port=port):
-                try:
-                    for f in VideoStreamSimple(drone_ip="127.0.0.1", timeout=3, config=config(port),
-                                               whole_only=kind[1]):
-                        count(kind, f)
-                except TimeoutError:
-                    pass
-            threads.append(threading.Thread(target=simple))
-            threads[-1].start()
+# Each receiver kind with whole pictures only (the default) and with every picture the decoder
+# makes (whole_only=False, each frame marked whole or not).
+RECEIVER_KINDS = [("VideoStream", True), ("VideoStreamSimple", True), ("VideoStream", False),
+                  ("VideoStreamSimple", False)]
+
+
+def four_receivers(pictures, timeout, ffmpeg):
+    """The pictures sent at 30 a second to each of RECEIVER_KINDS at once (and to the ffmpeg program,
+    when asked): {kind: [(md5 of the frame's image, whole)]}, and the ffmpeg program's frame count."""
+    import hashlib
+    from tarvik.config import DroneConfig, NetworkConfig
+    from tarvik.video import VideoStream, VideoStreamSimple
+
+    ports = [free_rtp_port() for _ in range(len(RECEIVER_KINDS) + 1)]
+    config = lambda port: DroneConfig(network=NetworkConfig(rtp_base_port=port - 2))  # noqa: E731
+    frames = {k: [] for k in RECEIVER_KINDS}
+
+    def keep(kind, frame):
+        frames[kind].append((hashlib.md5(np.ascontiguousarray(frame.image)).hexdigest(), bool(frame.whole)))
+    threaded, threads = [], []
+    for kind, port in zip(RECEIVER_KINDS, ports):
+        if kind[0] == "VideoStream":
+            s = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config(port), whole_only=kind[1])
+            s.add_callback(lambda f, kind=kind: keep(kind, f))
+            s.start()
+            threaded.append(s)
+            continue
+
+        def simple(kind=kind, port=port):
+            try:
+                for f in VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config(port),
+                                           whole_only=kind[1]):
+                    keep(kind, f)
+            except TimeoutError:
+                pass
+        threads.append(threading.Thread(target=simple))
+        threads[-1].start()
+    ff = sdp_path = None
+    if ffmpeg:
         sdp = threaded[0].config.generate_sdp().replace(f"m=video {ports[0]} ", f"m=video {ports[-1]} ")
         fd, sdp_path = tempfile.mkstemp(suffix=".sdp")
         with os.fdopen(fd, "w") as fh:
             fh.write(sdp)
         ff = subprocess.Popen([FFMPEG, "-hide_banner", "-loglevel", "quiet", "-protocol_whitelist", "file,rtp,udp",
                                "-i", sdp_path, "-f", "framecrc", "-"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        try:
-            time.sleep(1.5)  # the receivers and the ffmpeg program bind their ports
-            send_paced(pictures, ports)
+    out = b""
+    try:
+        time.sleep(1.5)  # the receivers and the ffmpeg program bind their ports
+        send_paced(pictures, ports)
+        if ff:
             time.sleep(0.5)
             ff.terminate()
             out = ff.communicate(timeout=10)[0]
-            for s in threaded:
-                s.wait()
-            for t in threads:
-                t.join(30)
-        finally:
-            if ff.poll() is None:
-                ff.kill()
-                ff.wait()
-            for s in threaded:
-                s.stop()
+        for s in threaded:
+            s.wait()
+        for t in threads:
+            t.join(30)
+    finally:
+        if ff and ff.poll() is None:
+            ff.kill()
+            ff.wait()
+        for s in threaded:
+            s.stop()
+        if sdp_path:
             os.unlink(sdp_path)
-        ff_frames = sum(1 for line in out.decode().splitlines() if line and not line.startswith("#"))
-        print(f"link {name}, {len(pictures)} pictures sent")
-        for (who, whole_only), (n, whole) in counts.items():
-            label = who if whole_only else f"{who} whole_only=False"
-            print(f"  {label:36} frames {n:4d}   of them whole {whole:4d}")
-        print(f"  {'ffmpeg program':36} frames {ff_frames:4d}   (damaged ones included)")
+    return frames, sum(1 for line in out.decode().splitlines() if line and not line.startswith("#"))
+
+
+def loss_sweep(frames, runs):
+    """Each camera at each loss, `runs` draws: what the four receivers made of it against the
+    ffmpeg program's decode of the lossless stream."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python", "video"))
+    from test_video_links import bursty, lossy
+    from test_video_pauses import ffmpeg_decoded_whole
+
+    cameras = (("640x480 3 Mbit/s", capture_lavfi("testsrc2", 640, 480, frames, 30,
+                                                  ["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])),
+               ("1920x1080 12 Mbit/s", capture_lavfi("testsrc2", 1920, 1080, frames, 30,
+                                                     ["-b:v", "12M", "-maxrate", "12M", "-bufsize", "4M"])))
+    losses = (("2 %", lambda p, seed: lossy(p, seed)), ("5 %", lambda p, seed: lossy(p, seed, 0.05)),
+              ("bursts", lambda p, seed: bursty(p, seed)))
+    for camera, pictures in cameras:
+        intact = set(ffmpeg_decoded_whole(pictures))
+        for loss, draw in losses:
+            handed = {k: [] for k in RECEIVER_KINDS}  # frames per run
+            bad = {k: 0 for k in RECEIVER_KINDS}  # default: frames not intact; whole_only=False: marked whole, not intact
+            for seed in range(1, runs + 1):
+                sent = [p for p in draw(pictures, seed) if p]
+                got, _ = four_receivers(sent, timeout=2.5, ffmpeg=False)
+                for kind, fs in got.items():
+                    handed[kind].append(len(fs))
+                    bad[kind] += sum(1 for d, whole in fs if d not in intact and (kind[1] or whole))
+            print(f"loss sweep {camera}, {loss} lost, {len(pictures)} pictures, {runs} draws")
+            for kind in RECEIVER_KINDS:
+                n = handed[kind]
+                if kind[1]:
+                    print(f"  {kind[0]:36} frames {min(n):4d} to {max(n):4d}   not intact {bad[kind]:3d} (aim 0)")
+                else:
+                    share = [x / len(pictures) for x in n]
+                    print(f"  {kind[0] + ' whole_only=False':36} frames {min(n):4d} to {max(n):4d}   "
+                          f"{min(share) * 100:5.1f} % of the pictures at least   marked whole, not intact "
+                          f"{bad[kind]:3d} (aim 0)")
 
 
 def main():
@@ -504,22 +564,35 @@ def main():
     ap.add_argument("--slow-frames", type=int, default=300, help="pictures of the slow application's stream")
     ap.add_argument("--only-slow", action="store_true", help="only the slow application's part")
     ap.add_argument("--only-links", action="store_true", help="only the hard links' part")
+    ap.add_argument("--only-sweep", action="store_true", help="only the loss sweep")
+    ap.add_argument("--only-live", action="store_true", help="only the live part (latency and CPU)")
+    ap.add_argument("--sweep-frames", type=int, default=150, help="pictures of each draw of the loss sweep")
+    ap.add_argument("--sweep-runs", type=int, default=10, help="draws of each loss in the sweep")
     args = ap.parse_args()
     if not FFMPEG:
         sys.exit("the ffmpeg program is needed")
     if args.only_links:
         links(args.live_frames)
         return
+    if args.only_sweep:
+        loss_sweep(args.sweep_frames, args.sweep_runs)
+        return
+    if args.only_live:
+        live(1280, 720, args.live_frames, gop=30)
+        live(1920, 1080, args.live_frames, gop=30)
+        return
     if not args.only_slow:
         with tempfile.TemporaryDirectory() as tmp:
             throughput(tmp, 640, 480, args.frames)
             throughput(tmp, 1280, 720, args.frames)
         live(1280, 720, args.live_frames, gop=30)
+        live(1920, 1080, args.live_frames, gop=30)
     # 10 frames a second, a callback only a little slower than the camera (45 ms a frame), and one
     # at the camera's pace.
     for pace, own in ((0.1, False), (0.045, False), (1 / 30, True)):
         slow_application(1280, 720, args.slow_frames, gop=30, pace=pace, own=own)
     links(args.live_frames)
+    loss_sweep(args.sweep_frames, args.sweep_runs)
 
 
 if __name__ == "__main__":

@@ -215,3 +215,118 @@ TEST(DepacketizerDecode, HandedPicturesEqualTheLosslessDecode) {
     }
   }
 }
+
+namespace {
+
+struct DdFrame {
+  std::int64_t pts = 0;
+  bool whole = false;  // handed whole and not flagged by the decoder
+  DdBytes plane;
+};
+
+// Every frame the decoder makes of the pictures handed, in the order it makes them.
+std::vector<DdFrame> dd_decode_marked(const std::vector<tarvik::video::H264Depacketizer::Picture>& pictures) {
+  tarvik::video::av::Decoder decoder(tarvik::video::av::Decoder::H264Units{}, false);
+  std::map<std::int64_t, bool> handed_whole;
+  std::vector<DdFrame> frames;
+  auto collect = [&] {
+    for (;;) {
+      bool rejected = false;
+      AVFrame* f = decoder.receive(&rejected);
+      if (!f) {
+        if (!rejected) return;
+        continue;
+      }
+      DdFrame out;
+      out.pts = f->pts;
+      const bool intact = decoder.intact(f);
+      out.whole = intact && handed_whole[f->pts];
+      for (int row = 0; row < f->height; ++row)
+        out.plane.insert(out.plane.end(), f->data[0] + row * f->linesize[0], f->data[0] + row * f->linesize[0] + f->width);
+      frames.push_back(std::move(out));
+    }
+  };
+  for (const auto& p : pictures) {
+    const std::int64_t pts = (p.stamp - 90000) / kDdTick;
+    handed_whole[pts] = p.whole;
+    (void)decoder.send_unit(p.bytes.data(), p.bytes.size(), pts);
+    collect();
+  }
+  decoder.send(nullptr);
+  collect();
+  return frames;
+}
+
+}  // namespace
+
+// Every picture asked for (damaged ones marked), as the receiver asks with whole_only=False (a gap
+// lost after 4 later packets): the decoder makes a frame of each picture at most once, in order,
+// of at least 95 % of them at 2 % loss (from the first keyframe whose parameter sets came, whole
+// or not); every frame marked whole equals the lossless decode.
+TEST(DepacketizerDecode, EveryPictureComesOnceInOrderMarkedWhenAsked) {
+  const auto stream = video_test::encode_h264(320, 240, 90, 30);
+  const auto packets = dd_packetize(stream, 300);
+  tarvik::video::H264Depacketizer clean({96});
+  std::vector<tarvik::video::H264Depacketizer::Picture> all;
+  std::int64_t now = 0;
+  for (const auto& p : packets) clean.take(p.data(), p.size(), now += 1000, all);
+  int damaged = 0;
+  const DdPlanes reference = dd_decode(all, &damaged);
+  ASSERT_EQ(reference.size(), stream.packets.size());
+
+  struct Case {
+    const char* name;
+    double loss;
+    bool burst;
+    double share;  // of the pictures, at least, that make a frame
+  };
+  for (const Case& c : {Case{"two_percent", 0.02, false, 0.95}, Case{"five_percent", 0.05, false, 0.8},
+                        Case{"bursts", 0.01, true, 0.8}}) {
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+      std::mt19937 rng(seed);
+      std::uniform_real_distribution<double> draw(0, 1);
+      std::vector<std::pair<std::size_t, DdBytes>> sent;
+      int burst = 0;
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (burst > 0) {
+          --burst;
+          continue;
+        }
+        if (draw(rng) < c.loss) {
+          if (c.burst) burst = static_cast<int>(rng() % 8);
+          continue;
+        }
+        sent.emplace_back(i + rng() % 4, packets[i]);
+      }
+      std::stable_sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      tarvik::video::H264Depacketizer::Limits limits;
+      limits.hand_damaged = true;
+      limits.reorder = 4;
+      tarvik::video::H264Depacketizer d({96}, limits);
+      std::vector<tarvik::video::H264Depacketizer::Picture> handed;
+      for (const auto& [at, p] : sent) d.take(p.data(), p.size(), now += 1000, handed);
+      d.finish(handed);
+      const auto frames = dd_decode_marked(handed);
+      std::int64_t last = -1;
+      for (const auto& f : frames) {
+        EXPECT_GT(f.pts, last) << c.name << " seed " << seed;  // a frame of each at most, in order
+        last = f.pts;
+        if (f.whole) {
+          ASSERT_TRUE(reference.count(f.pts)) << c.name;
+          EXPECT_TRUE(f.plane == reference.at(f.pts)) << c.name << " seed " << seed << " picture " << f.pts;
+        }
+      }
+      // The pictures from the first keyframe whose parameter sets came (none decodes before it).
+      std::int64_t first = static_cast<std::int64_t>(stream.packets.size());
+      for (const auto& [at, p] : sent) {
+        const std::uint32_t stamp = (std::uint32_t{p[4]} << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
+        if ((p[12] & 0x1f) == 24) first = std::min<std::int64_t>(first, (stamp - 90000) / kDdTick);
+      }
+      const auto due = static_cast<double>(static_cast<std::int64_t>(stream.packets.size()) - first);
+      EXPECT_GE(static_cast<double>(frames.size()), c.share * due) << c.name << " seed " << seed;
+      // Each picture handed once, one unit with all that came of it (its rest no picture of its own).
+      for (std::size_t i = 1; i < handed.size(); ++i)
+        EXPECT_GT(handed[i].stamp, handed[i - 1].stamp) << c.name << " seed " << seed << " at " << i;
+    }
+  }
+}

@@ -253,6 +253,60 @@ TEST(Depacketizer, DamagedPicturesHandedMarkedWhenAsked) {
   EXPECT_LT(r.out[1].bytes.size(), sent[1].annexb.size());
 }
 
+// Every picture asked for, a gap lost after 4 later packets (as whole_only=False asks): a picture
+// of many packets that lost one is handed once, as one unit with what came of it up to its end
+// (a fragmented unit ends where it broke), never its rest as a picture of its own nor merged into
+// the next; a first keyframe that lost a packet starts the stream (whole pictures only: the next
+// keyframe does).
+TEST(Depacketizer, ADamagedPictureComesOnceAsOneUnit) {
+  struct Case {
+    const char* name;
+    int picture;  // the one that loses a packet
+    int packet;   // which (-1: its last, the marker packet)
+  };
+  for (const Case& c : {Case{"middle_fragment", 1, 3}, Case{"marker_packet", 1, -1}, Case{"first_keyframe", 0, 5}}) {
+    for (bool damaged : {true, false}) {
+      DpCamera cam;
+      DpDepack::Limits l;
+      l.hand_damaged = damaged;
+      l.reorder = 4;
+      DpFeed r(l);
+      std::vector<DpCamera::Sent> sent;
+      for (int i = 0; i < 5; ++i) sent.push_back(cam.picture(i == 0 || i == 4, 12000));  // 11 fragments
+      DpBytes kept;  // what came of the picture that lost a packet, as Annex-B
+      for (int i = 0; i < 5; ++i) {
+        auto ps = sent[static_cast<std::size_t>(i)].packets;
+        if (i == c.picture) {
+          const auto at = c.packet < 0 ? ps.size() - 1 : static_cast<std::size_t>(c.packet);
+          ps.erase(ps.begin() + static_cast<std::ptrdiff_t>(at));
+          const auto& full = sent[static_cast<std::size_t>(i)].annexb;
+          // Parameter sets (a keyframe), the slice's start code and header, then 1200 bytes each
+          // fragment that came before the lost one (the keyframe's first packet is an aggregate).
+          const std::size_t head = (i == 0 ? 2 * 4 + 10 + 4 : 0) + 4 + 1;
+          const std::size_t fragments = at - (i == 0 ? 1 : 0);
+          kept.assign(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(head + 1200 * fragments));
+        }
+        r.feed_all(ps);
+      }
+      if (!damaged) {
+        // Whole pictures only: none of them from the loss up to the next keyframe.
+        ASSERT_FALSE(r.out.empty()) << c.name;
+        EXPECT_TRUE(dp_stamps(r.out, false).empty()) << c.name;
+        EXPECT_EQ(r.out.back().stamp, sent[4].stamp) << c.name;
+        continue;
+      }
+      ASSERT_EQ(r.out.size(), 5u) << c.name;
+      for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(r.out[i].stamp, sent[i].stamp) << c.name << " " << i;
+        EXPECT_EQ(r.out[i].whole, static_cast<int>(i) < c.picture || i == 4) << c.name << " " << i;
+        if (static_cast<int>(i) != c.picture) EXPECT_EQ(r.out[i].bytes, sent[i].annexb) << c.name << " " << i;
+      }
+      EXPECT_EQ(r.out[static_cast<std::size_t>(c.picture)].bytes, kept) << c.name;
+      EXPECT_TRUE(r.out[0].keyframe) << c.name;
+    }
+  }
+}
+
 TEST(Depacketizer, SameBytesTwiceAreLateOnly) {
   DpCamera cam;
   DpFeed r;

@@ -370,9 +370,17 @@ bool H264Depacketizer::assemble(const Stream& s, std::int64_t from, std::int64_t
     in_fu = false;
     ok = false;
   };
+  std::int64_t prev = from - 1;
   for (auto it = s.held.lower_bound(from); it != s.held.end() && it->first <= to; ++it) {
     const std::uint8_t* p = it->second.data.data() + it->second.rtp.payload;
     const std::size_t n = it->second.rtp.size;
+    if (in_fu && it->first != prev + 1) {
+      // A fragment lost: the unit ends where it broke (what came of it kept, never glued across).
+      in_fu = false;
+      ok = false;
+      note(fu_type);
+    }
+    prev = it->first;
     last_ends = false;
     if (n == 0) {
       if (in_fu) cut_fu();
@@ -447,7 +455,10 @@ bool H264Depacketizer::assemble(const Stream& s, std::int64_t from, std::int64_t
       ok = false;  // STAP-B, MTAP, FU-B: not taken
     }
   }
-  if (in_fu) cut_fu();
+  if (in_fu) {  // its end never came: what came of it kept
+    ok = false;
+    note(fu_type);
+  }
   return ok && last_ends;
 }
 
@@ -476,8 +487,10 @@ void H264Depacketizer::emit(Stream& s, Picture&& pic, bool whole, std::vector<Pi
   pic.whole = whole;
   pic.ssrc = s.ssrc;
   if (&s != &followed_) {
-    // A candidate: its first picture a whole keyframe, then whole pictures only.
-    if (!whole || (!s.ready && !pic.keyframe)) {
+    // A candidate: its first picture a whole keyframe, then whole pictures only; handing damaged
+    // ones, a keyframe whose parameter sets came, then every picture (a gap between them skipped).
+    if (limits_.hand_damaged && s.ready && pic.bytes.empty()) return;
+    if (!(whole || (limits_.hand_damaged && !pic.bytes.empty())) || (!s.ready && !pic.keyframe)) {
       s.dead = true;
       return;
     }
@@ -543,19 +556,25 @@ void H264Depacketizer::pump(Stream& s, std::vector<Picture>& out) {
       const std::uint32_t stamp = before_gap ? it->second.rtp.stamp : after->second.rtp.stamp;
       pic.stamp = stamp;
       std::int64_t last = s.next - 1;
+      bool ends = false;
       for (; it != s.held.end(); ++it) {
         if (it->first > gap && it->second.rtp.stamp != stamp) {
           head = it->first == last + 1 || begins_picture(it->second);
           resume = it->first;
+          ends = true;
           break;
         }
         last = it->first;
         resume = std::max(last, gap) + 1;
         if (it->second.rtp.marker) {
           head = true;
+          ends = true;
           break;
         }
       }
+      // Handing damaged pictures: one unit each, once its end came (its marker, or the next time),
+      // so that its rest does not come as a picture of its own.
+      if (limits_.hand_damaged && !ends && !overfull_ && !giving_up_) return;
       (void)assemble(s, s.next, resume - 1, pic);
       count_lost(s, stamp);
     }

@@ -346,7 +346,8 @@ def every_picture(pictures, threaded, pause=None):
 
 # whole_only=False at 2 % loss: the receivers hand the pictures the decoder makes, damaged ones too,
 # each marked: every frame marked whole is one of the ffmpeg program's frames of the lossless
-# stream, and at least 95 % of the pictures come (whole pictures only: far fewer), from the first.
+# stream, and at least 95 % of the pictures come (whole pictures only: far fewer), from the first,
+# none twice (a picture that lost a packet is one unit: its rest made a frame of its own before).
 @pytest.mark.parametrize("threaded", [True, False], ids=["threaded", "iterating"])
 def test_every_picture_comes_marked_when_asked(link_camera, lossy_link, threaded):
     _, expected, _ = lossy_link
@@ -356,7 +357,7 @@ def test_every_picture_comes_marked_when_asked(link_camera, lossy_link, threaded
     assert all(n is not None for n, whole in numbers if whole), ("a damaged frame marked whole", numbers)
     assert any(not whole for _, whole in numbers), numbers
     due = len(link_camera)
-    assert len(frames) >= 0.95 * due, (len(frames), due)
+    assert 0.95 * due <= len(frames) <= due, (len(frames), due)
 
 
 # A stream whose packets came but never made a whole picture (every keyframe lost a packet) says
