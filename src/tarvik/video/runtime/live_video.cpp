@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/video/rtp_watch.hpp"
 #include "tarvik/video/runtime/av.hpp"
@@ -82,6 +83,61 @@ H264Depacketizer::Limits live_limits(bool whole_only) {
 
 }  // namespace
 
+// One record per process (a forked child makes its own: a thread of the parent may have held its
+// lock, and the parent's streams have no thread here).
+struct LiveVideo::Held {
+  std::uint64_t epoch = process_epoch();
+  std::mutex m;
+  std::condition_variable cv;  // a stream left
+  std::vector<const LiveVideo*> streams;
+};
+
+LiveVideo::Held& LiveVideo::held() {
+  static std::atomic<Held*> record{nullptr};
+  Held* now = record.load();
+  while (!now || forked_since(now->epoch)) {
+    auto* fresh = new Held;  // never freed: a stream of any thread may use it until the process ends
+    if (record.compare_exchange_strong(now, fresh)) return *fresh;
+    delete fresh;
+  }
+  return *now;
+}
+
+void LiveVideo::wait_let_go(long port) {
+  constexpr auto kSlice = std::chrono::milliseconds(10);
+  constexpr auto kAsk = std::chrono::milliseconds(50);
+  Held& h = held();
+  const auto bound = WaitClock::now() + std::chrono::nanoseconds(kLetGoBoundNs);
+  auto ask = WaitClock::now() + kAsk;
+  std::unique_lock<std::mutex> lock(h.m);
+  for (;;) {
+    const bool letting_go = std::any_of(h.streams.begin(), h.streams.end(), [&](const LiveVideo* v) {
+      return v->setup_.port - port <= 1 && port - v->setup_.port <= 1 && v->stopping();
+    });
+    if (!letting_go || WaitClock::now() >= bound) return;
+    h.cv.wait_for(lock, kSlice);
+    if (setup_.stop && setup_.stop->load()) throw StreamError(AVERROR_EXIT, true, "The open was stopped");
+    if (setup_.interrupted && WaitClock::now() >= ask) {
+      lock.unlock();
+      const bool interrupted = setup_.interrupted();
+      if (interrupted) throw StreamError(AVERROR_EXIT, true, "The open was interrupted");
+      ask = WaitClock::now() + kAsk;
+      lock.lock();
+    }
+  }
+}
+
+void LiveVideo::let_go() noexcept {
+  if (!holds_) return;
+  holds_ = false;
+  live_close(rtp_fd_);
+  live_close(rtcp_fd_);
+  Held& h = held();
+  std::lock_guard<std::mutex> lock(h.m);
+  std::erase(h.streams, this);
+  h.cv.notify_all();
+}
+
 struct LiveVideo::DecodeState {
   explicit DecodeState(PictureLimit limit) : decoder(Decoder::H264Units{}, false, limit) {}
   // One decode thread: with slice threads FFmpeg conceals nothing and flags no damaged picture.
@@ -97,6 +153,7 @@ LiveVideo::LiveVideo(LiveSetup setup)
   quiet_logging();
   const long port = setup_.port;
   if (port < 1 || port > 65534) live_port_trouble(port, EINVAL);
+  wait_let_go(port);
   if (long busy = first_busy({port, port + 1})) live_port_trouble(busy, EADDRINUSE);
   rtp_fd_ = live_udp_socket(port);
   if (rtp_fd_ < 0) live_port_trouble(port, errno);
@@ -113,11 +170,16 @@ LiveVideo::LiveVideo(LiveSetup setup)
     live_close(rtcp_fd_);
     throw StreamError(AVERROR(e), false, std::string("Could not open the input: ") + std::strerror(e));
   }
+  {
+    Held& h = held();
+    std::lock_guard<std::mutex> lock(h.m);
+    h.streams.push_back(this);
+    holds_ = true;
+  }
   try {
     thread_.start("video-receive", [this] { run(); });
   } catch (...) {
-    live_close(rtp_fd_);
-    live_close(rtcp_fd_);
+    let_go();
     live_close(wake_fd_);
     throw;
   }
@@ -132,8 +194,6 @@ LiveVideo::~LiveVideo() {
     cv_.notify_all();
   }
   thread_.join();
-  live_close(rtp_fd_);
-  live_close(rtcp_fd_);
   live_close(wake_fd_);
 }
 
@@ -163,6 +223,7 @@ void LiveVideo::run() noexcept {
   } catch (...) {
     error = std::current_exception();
   }
+  let_go();
   finish(error);
 }
 
@@ -212,6 +273,8 @@ void LiveVideo::body() {
     collect(false);
     if (new_picture_ns_ > last_new) last_new = new_picture_ns_;
   }
+  // Nothing more is read: the ports are free for the next receiver before the drain below.
+  let_go();
   if (stopping()) return;
   // The time-out: what is held is lost (or a new camera's, taken now), and the decoder hands what
   // it held back; no newer picture comes, so each waits in the slot for the reader.
