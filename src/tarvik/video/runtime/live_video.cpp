@@ -81,46 +81,62 @@ H264Depacketizer::Limits live_limits(bool whole_only) {
   return l;
 }
 
-}  // namespace
-
-// One record per process (a forked child makes its own: a thread of the parent may have held its
-// lock, and the parent's streams have no thread here).
-struct LiveVideo::Held {
+struct HeldRecord {
   std::uint64_t epoch = process_epoch();
   std::mutex m;
-  std::condition_variable cv;  // a stream left
-  std::vector<const LiveVideo*> streams;
+  std::condition_variable cv;  // a holder left
+  struct Holder {
+    const void* who;
+    long port;
+    std::function<bool()> letting_go;
+  };
+  std::vector<Holder> holders;
 };
 
-LiveVideo::Held& LiveVideo::held() {
-  static std::atomic<Held*> record{nullptr};
-  Held* now = record.load();
+HeldRecord& held_record() {
+  static std::atomic<HeldRecord*> record{nullptr};
+  HeldRecord* now = record.load();
   while (!now || forked_since(now->epoch)) {
-    auto* fresh = new Held;  // never freed: a stream of any thread may use it until the process ends
+    auto* fresh = new HeldRecord;  // never freed: a stream of any thread may use it until the process ends
     if (record.compare_exchange_strong(now, fresh)) return *fresh;
     delete fresh;
   }
   return *now;
 }
 
-void LiveVideo::wait_let_go(long port) {
+}  // namespace
+
+void HeldPorts::enter(const void* who, long port, std::function<bool()> letting_go) {
+  HeldRecord& h = held_record();
+  std::lock_guard<std::mutex> lock(h.m);
+  h.holders.push_back({who, port, std::move(letting_go)});
+}
+
+void HeldPorts::leave(const void* who) noexcept {
+  HeldRecord& h = held_record();
+  std::lock_guard<std::mutex> lock(h.m);
+  std::erase_if(h.holders, [&](const HeldRecord::Holder& x) { return x.who == who; });
+  h.cv.notify_all();
+}
+
+void HeldPorts::wait_let_go(long port, std::int64_t bound_ns, const std::shared_ptr<const std::atomic<bool>>& stop,
+                            const std::function<bool()>& interrupted) {
   constexpr auto kSlice = std::chrono::milliseconds(10);
   constexpr auto kAsk = std::chrono::milliseconds(50);
-  Held& h = held();
-  const auto bound = WaitClock::now() + std::chrono::nanoseconds(kLetGoBoundNs);
+  HeldRecord& h = held_record();
+  const auto bound = WaitClock::now() + std::chrono::nanoseconds(bound_ns);
   auto ask = WaitClock::now() + kAsk;
   std::unique_lock<std::mutex> lock(h.m);
   for (;;) {
-    const bool letting_go = std::any_of(h.streams.begin(), h.streams.end(), [&](const LiveVideo* v) {
-      return v->setup_.port - port <= 1 && port - v->setup_.port <= 1 && v->stopping();
+    const bool letting_go = std::any_of(h.holders.begin(), h.holders.end(), [&](const HeldRecord::Holder& x) {
+      return x.port - port <= 1 && port - x.port <= 1 && x.letting_go();
     });
     if (!letting_go || WaitClock::now() >= bound) return;
-    h.cv.wait_for(lock, kSlice);
-    if (setup_.stop && setup_.stop->load()) throw StreamError(AVERROR_EXIT, true, "The open was stopped");
-    if (setup_.interrupted && WaitClock::now() >= ask) {
+    h.cv.wait_until(lock, std::min(bound, WaitClock::now() + kSlice));
+    if (stop && stop->load()) throw StreamError(AVERROR_EXIT, true, "The open was stopped");
+    if (interrupted && WaitClock::now() >= ask) {
       lock.unlock();
-      const bool interrupted = setup_.interrupted();
-      if (interrupted) throw StreamError(AVERROR_EXIT, true, "The open was interrupted");
+      if (interrupted()) throw StreamError(AVERROR_EXIT, true, "The open was interrupted");
       ask = WaitClock::now() + kAsk;
       lock.lock();
     }
@@ -132,10 +148,7 @@ void LiveVideo::let_go() noexcept {
   holds_ = false;
   live_close(rtp_fd_);
   live_close(rtcp_fd_);
-  Held& h = held();
-  std::lock_guard<std::mutex> lock(h.m);
-  std::erase(h.streams, this);
-  h.cv.notify_all();
+  HeldPorts::leave(this);
 }
 
 struct LiveVideo::DecodeState {
@@ -153,7 +166,7 @@ LiveVideo::LiveVideo(LiveSetup setup)
   quiet_logging();
   const long port = setup_.port;
   if (port < 1 || port > 65534) live_port_trouble(port, EINVAL);
-  wait_let_go(port);
+  HeldPorts::wait_let_go(port, kLetGoBoundNs, setup_.stop, setup_.interrupted);
   if (long busy = first_busy({port, port + 1})) live_port_trouble(busy, EADDRINUSE);
   rtp_fd_ = live_udp_socket(port);
   if (rtp_fd_ < 0) live_port_trouble(port, errno);
@@ -170,13 +183,9 @@ LiveVideo::LiveVideo(LiveSetup setup)
     live_close(rtcp_fd_);
     throw StreamError(AVERROR(e), false, std::string("Could not open the input: ") + std::strerror(e));
   }
-  {
-    Held& h = held();
-    std::lock_guard<std::mutex> lock(h.m);
-    h.streams.push_back(this);
-    holds_ = true;
-  }
+  holds_ = true;
   try {
+    HeldPorts::enter(this, port, [this] { return stopping(); });
     thread_.start("video-receive", [this] { run(); });
   } catch (...) {
     let_go();

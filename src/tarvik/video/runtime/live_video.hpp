@@ -34,6 +34,22 @@ struct LiveSetup {
   std::function<bool()> interrupted;
 };
 
+// The ports this process's live streams hold, each from its bind until its thread has closed its
+// sockets: a port one of them is letting go of is waited for by the next open, never refused.
+// One record per process (a forked child makes its own).
+class HeldPorts {
+ public:
+  // `who` holds `port` and its RTCP neighbour; `letting_go` (asked under the record's lock, so
+  // quick) says it has been asked to stop.
+  static void enter(const void* who, long port, std::function<bool()> letting_go);
+  static void leave(const void* who) noexcept;
+  // Waits while a holder of `port` or its neighbour is letting go, at most `bound_ns`; `stop` and
+  // `interrupted` (asked every 50 ms, without the record's lock) end the wait with an interrupted
+  // StreamError.
+  static void wait_let_go(long port, std::int64_t bound_ns, const std::shared_ptr<const std::atomic<bool>>& stop,
+                          const std::function<bool()>& interrupted);
+};
+
 // Binds both ports (StreamError naming a port another socket holds; nothing left bound) and
 // starts its thread ("video-receive"). A port another stream of this process is letting go of
 // (asked to stop, its thread not yet past its sockets) is first waited for, at most
@@ -79,12 +95,7 @@ class LiveVideo {
   static constexpr std::int64_t kLetGoBoundNs = 2'000'000'000;
 
  private:
-  // This process's streams holding their ports (live_video.cpp).
-  struct Held;
-  static Held& held();
-  // Waits while a stream of `held()` stopping holds `port` or its neighbours.
-  void wait_let_go(long port);
-  // Closes the sockets and leaves `held()` (once; the thread as it stops or times out).
+  // Closes the sockets and leaves HeldPorts (once; the thread as it stops or times out).
   void let_go() noexcept;
   void run() noexcept;
   void body();
@@ -106,7 +117,7 @@ class LiveVideo {
   int rtp_fd_ = -1;
   int rtcp_fd_ = -1;
   int wake_fd_ = -1;
-  bool holds_ = false;  // in held(), sockets open (the constructor, then the thread)
+  bool holds_ = false;  // in HeldPorts, sockets open (the constructor, then the thread)
   H264Depacketizer depacketizer_;
   std::vector<std::uint8_t> buffer_;
   std::uint32_t kernel_drops_ = 0;
