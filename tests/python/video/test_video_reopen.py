@@ -145,3 +145,82 @@ def test_a_port_being_let_go_opens_for_the_next_receiver(small_camera, case):
     failures = asyncio.run(main())
     assert failures == [], f"{len(failures)} of {CYCLES} failed: {failures[:3]}"
     assert wait_until(lambda: not udp_port_bound(port) and not udp_port_bound(port + 1), 5)
+
+
+# Each holder of a port that is not being let go.
+@contextlib.contextmanager
+def another_program(port, _camera):
+    code = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+            f"s.bind(('0.0.0.0', {port})); print('bound', flush=True); sys.stdin.read()")
+    p = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == "bound\n"
+        yield
+    finally:
+        p.stdin.close()
+        p.wait(10)
+
+
+@contextlib.contextmanager
+def a_socket_of_the_program(port, _camera):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("0.0.0.0", port))
+        yield
+
+
+@contextlib.contextmanager
+def an_iteration_between_frames(port, camera):
+    with replayed(camera, port):
+        it = iter(simple(port))
+        try:
+            assert next(it) is not None
+            yield
+        finally:
+            it.close()
+
+
+@contextlib.contextmanager
+def a_running_video_stream(port, camera):
+    with replayed(camera, port):
+        s = threaded(port)
+        s.start()
+        try:
+            assert wait_until(lambda: s.latest_frame is not None, 10)
+            yield
+        finally:
+            s.stop()
+
+
+HOLDERS = {"another program": another_program, "a socket of the program's": a_socket_of_the_program,
+           "an iteration between its frames": an_iteration_between_frames,
+           "a running VideoStream": a_running_video_stream}
+
+
+def refused_iterating(port):
+    with pytest.raises(RuntimeError) as error:
+        next(iter(simple(port)))
+    return str(error.value)
+
+
+def refused_threaded(port):
+    s = threaded(port)
+    s.start()
+    try:
+        assert wait_until(lambda: s.state == StreamState.ERROR, 5)
+        return s.last_error
+    finally:
+        s.stop()
+
+
+# A port held otherwise than by a receiver being let go (another program, a socket of the
+# program's, a receiver that runs) is refused at once, whichever receiver opens it.
+@pytest.mark.parametrize("opener", [refused_iterating, refused_threaded], ids=["iterating", "threaded"])
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_a_port_held_otherwise_is_refused_at_once(small_camera, holder, opener):
+    port = free_rtp_port()
+    with HOLDERS[holder](port, small_camera):
+        began = time.monotonic()
+        error = opener(port)
+        took = time.monotonic() - began
+    assert error == f"Could not open the input: UDP port {port} is in use"
+    assert took < AT_ONCE, took
