@@ -13,9 +13,8 @@ import time
 import pytest
 
 from tarvik.video import StreamState, VideoStream, VideoStreamSimple
-from test_video_pauses import captured, continued, seq_of  # noqa: F401
-from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as listening, source_args,
-                           udp_port_bound, wait_until)
+from test_video_pauses import captured, continued
+from video_support import config_for_port, free_rtp_port, needs_h264, source_args, udp_port_bound, wait_until
 
 pytestmark = [needs_h264, pytest.mark.timeout(300)]
 
