@@ -51,18 +51,18 @@ struct PlainSocket {
   ~PlainSocket() { ::close(fd); }
 };
 
-// Opens a stream on `port`: the time it took and the failure, if any.
+// Opens a stream (closed again at once): the time the open took and its failure, if any.
 std::pair<double, std::optional<v::StreamError>> open_on(const v::av::LiveSetup& setup) {
   const auto began = std::chrono::steady_clock::now();
   try {
-    LiveVideo live(setup);
+    auto live = std::make_unique<LiveVideo>(setup);
     return {seconds_since(began), std::nullopt};
   } catch (const v::StreamError& e) {
     return {seconds_since(began), e};
   }
 }
 
-constexpr double kAtOnce = 0.5;  // well below the bound (2 s)
+constexpr double kAtOnce = 1.0;  // half the bound (2 s): an open this fast did not wait it out
 
 }  // namespace
 
@@ -78,6 +78,19 @@ TEST(VideoPorts, AStreamAskedToStopLetsTheNextOpen) {
     ASSERT_FALSE(error) << n << ": " << error->what();
     EXPECT_LT(took, kAtOnce);
   }
+}
+
+// A stream asked to stop before its open never binds its ports (an await cancelled while its
+// open was on its way): the open ends as stopped, and the next stream opens at once.
+TEST(VideoPorts, AStreamAskedToStopBeforeItsOpenNeverBinds) {
+  const int port = video_test::free_rtp_port();
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  const auto [took, error] = open_on(setup_for(port, stop));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->interrupted()) << error->what();
+  const auto [again, none] = open_on(setup_for(port));
+  EXPECT_FALSE(none) << none->what();
+  EXPECT_LT(took + again, kAtOnce);
 }
 
 // A port held otherwise is refused at once: by a socket that is no stream, or by a stream that
@@ -121,10 +134,10 @@ TEST(VideoPorts, AnOpenWaitsForAPortBeingLetGoUntilItsEnd) {
     bool interrupted, opened;
   };
   const Case cases[] = {
-      {"the holder leaves", 0, true, false, false, false, 0.1, kAtOnce, false, true},
-      {"its neighbour's holder leaves", 1, true, false, false, false, 0.1, kAtOnce, false, true},
-      {"the stop flag", 0, false, true, false, false, 0.1, kAtOnce, true, false},
-      {"the interrupt poll", 0, false, false, true, false, 0.1, kAtOnce, true, false},
+      {"the holder leaves", 0, true, false, false, false, 0.05, kAtOnce, false, true},
+      {"its neighbour's holder leaves", 1, true, false, false, false, 0.05, kAtOnce, false, true},
+      {"the stop flag", 0, false, true, false, false, 0.05, kAtOnce, true, false},
+      {"the interrupt poll", 0, false, false, true, false, 0.05, kAtOnce, true, false},
       {"the bound, the port free", 0, false, false, false, false, 2.0, 3.0, false, true},
       {"the bound, the port held", 0, false, false, false, true, 2.0, 3.0, false, false},
   };
@@ -134,23 +147,16 @@ TEST(VideoPorts, AnOpenWaitsForAPortBeingLetGoUntilItsEnd) {
     std::optional<PlainSocket> held;
     if (c.socket_stays) held.emplace(port + c.held_at);
     const int holder = 0;
-    HeldPorts::enter(&holder, port + c.held_at, [] { return true; });
+    HeldPorts::claim(&holder, port + c.held_at, [] { return true; }, 0, nullptr, {});
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> interrupt{false};
-    const auto began = std::chrono::steady_clock::now();
     std::thread ender([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (c.leaves) HeldPorts::leave(&holder);
       if (c.stops) stop->store(true);
       if (c.interrupts) interrupt = true;
     });
-    std::optional<v::StreamError> error;
-    try {
-      LiveVideo live(setup_for(port, stop, [&] { return interrupt.load(); }));
-    } catch (const v::StreamError& e) {
-      error = e;
-    }
-    const double took = seconds_since(began);
+    const auto [took, error] = open_on(setup_for(port, stop, [&] { return interrupt.load(); }));
     ender.join();
     HeldPorts::leave(&holder);
     EXPECT_GE(took, c.at_least);

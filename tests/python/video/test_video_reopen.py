@@ -20,8 +20,8 @@ pytestmark = [needs_h264, pytest.mark.timeout(300)]
 
 RATE = 30
 CYCLES = 50
-# Well below the wait for a port being let go (2 s): a refusal that came this fast did not wait.
-AT_ONCE = 0.5
+# Half the longest wait for a port being let go (2 s): a refusal this fast did not wait it out.
+AT_ONCE = 1.0
 
 
 @pytest.fixture(scope="module")

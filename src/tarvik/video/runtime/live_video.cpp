@@ -106,12 +106,6 @@ HeldRecord& held_record() {
 
 }  // namespace
 
-void HeldPorts::enter(const void* who, long port, std::function<bool()> letting_go) {
-  HeldRecord& h = held_record();
-  std::lock_guard<std::mutex> lock(h.m);
-  h.holders.push_back({who, port, std::move(letting_go)});
-}
-
 void HeldPorts::leave(const void* who) noexcept {
   HeldRecord& h = held_record();
   std::lock_guard<std::mutex> lock(h.m);
@@ -119,8 +113,8 @@ void HeldPorts::leave(const void* who) noexcept {
   h.cv.notify_all();
 }
 
-void HeldPorts::wait_let_go(long port, std::int64_t bound_ns, const std::shared_ptr<const std::atomic<bool>>& stop,
-                            const std::function<bool()>& interrupted) {
+void HeldPorts::claim(const void* who, long port, std::function<bool()> letting_go, std::int64_t bound_ns,
+                      const std::shared_ptr<const std::atomic<bool>>& stop, const std::function<bool()>& interrupted) {
   constexpr auto kSlice = std::chrono::milliseconds(10);
   constexpr auto kAsk = std::chrono::milliseconds(50);
   HeldRecord& h = held_record();
@@ -128,12 +122,12 @@ void HeldPorts::wait_let_go(long port, std::int64_t bound_ns, const std::shared_
   auto ask = WaitClock::now() + kAsk;
   std::unique_lock<std::mutex> lock(h.m);
   for (;;) {
-    const bool letting_go = std::any_of(h.holders.begin(), h.holders.end(), [&](const HeldRecord::Holder& x) {
+    if (stop && stop->load()) throw StreamError(AVERROR_EXIT, true, "The open was stopped");
+    const bool waits = std::any_of(h.holders.begin(), h.holders.end(), [&](const HeldRecord::Holder& x) {
       return x.port - port <= 1 && port - x.port <= 1 && x.letting_go();
     });
-    if (!letting_go || WaitClock::now() >= bound) return;
+    if (!waits || WaitClock::now() >= bound) break;
     h.cv.wait_until(lock, std::min(bound, WaitClock::now() + kSlice));
-    if (stop && stop->load()) throw StreamError(AVERROR_EXIT, true, "The open was stopped");
     if (interrupted && WaitClock::now() >= ask) {
       lock.unlock();
       if (interrupted()) throw StreamError(AVERROR_EXIT, true, "The open was interrupted");
@@ -141,6 +135,7 @@ void HeldPorts::wait_let_go(long port, std::int64_t bound_ns, const std::shared_
       lock.lock();
     }
   }
+  h.holders.push_back({who, port, std::move(letting_go)});
 }
 
 void LiveVideo::let_go() noexcept {
@@ -166,26 +161,16 @@ LiveVideo::LiveVideo(LiveSetup setup)
   quiet_logging();
   const long port = setup_.port;
   if (port < 1 || port > 65534) live_port_trouble(port, EINVAL);
-  HeldPorts::wait_let_go(port, kLetGoBoundNs, setup_.stop, setup_.interrupted);
-  if (long busy = first_busy({port, port + 1})) live_port_trouble(busy, EADDRINUSE);
-  rtp_fd_ = live_udp_socket(port);
-  if (rtp_fd_ < 0) live_port_trouble(port, errno);
-  rtcp_fd_ = live_udp_socket(port + 1);
-  if (rtcp_fd_ < 0) {
-    const int e = errno;
-    live_close(rtp_fd_);
-    live_port_trouble(port + 1, e);
-  }
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
-    const int e = errno;
-    live_close(rtp_fd_);
-    live_close(rtcp_fd_);
-    throw StreamError(AVERROR(e), false, std::string("Could not open the input: ") + std::strerror(e));
-  }
+  HeldPorts::claim(this, port, [this] { return stopping(); }, kLetGoBoundNs, setup_.stop, setup_.interrupted);
   holds_ = true;
   try {
-    HeldPorts::enter(this, port, [this] { return stopping(); });
+    if (long busy = first_busy({port, port + 1})) live_port_trouble(busy, EADDRINUSE);
+    rtp_fd_ = live_udp_socket(port);
+    if (rtp_fd_ < 0) live_port_trouble(port, errno);
+    rtcp_fd_ = live_udp_socket(port + 1);
+    if (rtcp_fd_ < 0) live_port_trouble(port + 1, errno);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) throw StreamError(AVERROR(errno), false, std::string("Could not open the input: ") + std::strerror(errno));
     thread_.start("video-receive", [this] { run(); });
   } catch (...) {
     let_go();

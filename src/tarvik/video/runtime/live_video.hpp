@@ -34,20 +34,19 @@ struct LiveSetup {
   std::function<bool()> interrupted;
 };
 
-// The ports this process's live streams hold, each from its bind until its thread has closed its
-// sockets: a port one of them is letting go of is waited for by the next open, never refused.
-// One record per process (a forked child makes its own).
+// The ports this process's live streams hold, each from just before its bind until its thread has
+// closed its sockets: a port one of them is letting go of is waited for by the next open, never
+// refused. One record per process (a forked child makes its own).
 class HeldPorts {
  public:
-  // `who` holds `port` and its RTCP neighbour; `letting_go` (asked under the record's lock, so
-  // quick) says it has been asked to stop.
-  static void enter(const void* who, long port, std::function<bool()> letting_go);
+  // Enters `who` as the holder of `port` and its RTCP neighbour (before it binds them), first
+  // waiting while another holder of one of them is letting go, at most `bound_ns`. `letting_go`
+  // (asked under the record's lock, so quick) says a holder has been asked to stop. `stop`
+  // (looked at under the lock: a stream asked to stop before it is entered never binds) and
+  // `interrupted` (asked every 50 ms, without the lock) end it with an interrupted StreamError.
+  static void claim(const void* who, long port, std::function<bool()> letting_go, std::int64_t bound_ns,
+                    const std::shared_ptr<const std::atomic<bool>>& stop, const std::function<bool()>& interrupted);
   static void leave(const void* who) noexcept;
-  // Waits while a holder of `port` or its neighbour is letting go, at most `bound_ns`; `stop` and
-  // `interrupted` (asked every 50 ms, without the record's lock) end the wait with an interrupted
-  // StreamError.
-  static void wait_let_go(long port, std::int64_t bound_ns, const std::shared_ptr<const std::atomic<bool>>& stop,
-                          const std::function<bool()>& interrupted);
 };
 
 // Binds both ports (StreamError naming a port another socket holds; nothing left bound) and
