@@ -170,7 +170,10 @@ LiveVideo::LiveVideo(LiveSetup setup)
     rtcp_fd_ = live_udp_socket(port + 1);
     if (rtcp_fd_ < 0) live_port_trouble(port + 1, errno);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) throw StreamError(AVERROR(errno), false, std::string("Could not open the input: ") + std::strerror(errno));
+    if (wake_fd_ < 0) {
+      const int e = errno;
+      throw StreamError(AVERROR(e), false, std::string("Could not open the input: ") + std::strerror(e));
+    }
     thread_.start("video-receive", [this] { run(); });
   } catch (...) {
     let_go();
