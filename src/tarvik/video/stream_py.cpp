@@ -660,16 +660,6 @@ class PySimpleIterator {
       throw;
     }
     auto s = std::make_shared<Session>();
-    // An earlier iteration of this reader asked to stop (a cancelled await, aclose()) may still be
-    // letting go of its ports on its own thread: its close is done here first, so this one opens
-    // at once.
-    for (auto& w : reader_.sessions)
-      if (auto old = w.lock(); old && old->stop->load() && !old->inherited()) {
-        tarvik::bind::GilRelease nogil;
-        std::lock_guard<std::mutex> lock(old->m);
-        old->closed = true;
-        old->close_input();
-      }
     session_ = s;
     reader_.sessions.push_back(s);
     // Asked to stop while this step began (before the session existed): it never opens (a later

@@ -21,7 +21,7 @@ void run_live(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>& s
               const std::function<void(const std::string&)>& fail) {
   auto stopped = [&] { return stop && stop->load(); };
   av::LiveVideo live({setup.live.rtp_port, setup.live.source, setup.live.payload_types, setup.timeout_s, setup.limit,
-                      setup.whole_only, stop});
+                      setup.whole_only, stop, {}});
   std::int64_t packets = 0, frames = 0;  // the counts already reported
   auto report = [&] {
     for (const std::int64_t now = live.skipped_packets(); packets < now; ++packets) hooks.skipped();

@@ -35,7 +35,7 @@ class LiveSource final : public PictureSource {
   explicit LiveSource(OpenRequest request)
       : request_(std::move(request)),
         live_({request_.live.rtp_port, request_.live.source, request_.live.payload_types, request_.timeout_s,
-               request_.limit, request_.whole_only, request_.stop}) {}
+               request_.limit, request_.whole_only, request_.stop, request_.interrupted}) {}
 
   std::optional<Picture> next() override {
     // The stop flag is looked at every slice, the caller's interrupt every few.

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/video/runtime/av.hpp"
 
@@ -82,7 +83,70 @@ H264Depacketizer::Limits live_limits(bool whole_only) {
   return l;
 }
 
+struct HeldRecord {
+  std::uint64_t epoch = process_epoch();
+  std::mutex m;
+  std::condition_variable cv;  // a holder left
+  struct Holder {
+    const void* who;
+    long port;
+    std::function<bool()> letting_go;
+  };
+  std::vector<Holder> holders;
+};
+
+HeldRecord& held_record() {
+  static std::atomic<HeldRecord*> record{nullptr};
+  HeldRecord* now = record.load();
+  while (!now || forked_since(now->epoch)) {
+    auto* fresh = new HeldRecord;  // never freed: a stream of any thread may use it until the process ends
+    if (record.compare_exchange_strong(now, fresh)) return *fresh;
+    delete fresh;
+  }
+  return *now;
+}
+
 }  // namespace
+
+void HeldPorts::leave(const void* who) noexcept {
+  HeldRecord& h = held_record();
+  std::lock_guard<std::mutex> lock(h.m);
+  std::erase_if(h.holders, [&](const HeldRecord::Holder& x) { return x.who == who; });
+  h.cv.notify_all();
+}
+
+void HeldPorts::claim(const void* who, long port, std::function<bool()> letting_go, std::int64_t bound_ns,
+                      const std::shared_ptr<const std::atomic<bool>>& stop, const std::function<bool()>& interrupted) {
+  constexpr auto kSlice = std::chrono::milliseconds(10);
+  constexpr auto kAsk = std::chrono::milliseconds(50);
+  HeldRecord& h = held_record();
+  const auto bound = WaitClock::now() + std::chrono::nanoseconds(bound_ns);
+  auto ask = WaitClock::now() + kAsk;
+  std::unique_lock<std::mutex> lock(h.m);
+  for (;;) {
+    if (stop && stop->load()) throw StreamError(AVERROR_EXIT, true, "The open was stopped");
+    const bool waits = std::any_of(h.holders.begin(), h.holders.end(), [&](const HeldRecord::Holder& x) {
+      return x.port - port <= 1 && port - x.port <= 1 && x.letting_go();
+    });
+    if (!waits || WaitClock::now() >= bound) break;
+    h.cv.wait_until(lock, std::min(bound, WaitClock::now() + kSlice));
+    if (interrupted && WaitClock::now() >= ask) {
+      lock.unlock();
+      if (interrupted()) throw StreamError(AVERROR_EXIT, true, "The open was interrupted");
+      ask = WaitClock::now() + kAsk;
+      lock.lock();
+    }
+  }
+  h.holders.push_back({who, port, std::move(letting_go)});
+}
+
+void LiveVideo::let_go() noexcept {
+  if (!holds_) return;
+  holds_ = false;
+  live_close(rtp_fd_);
+  live_close(rtcp_fd_);
+  HeldPorts::leave(this);
+}
 
 struct LiveVideo::DecodeState {
   explicit DecodeState(PictureLimit limit) : decoder(Decoder::H264Units{}, false, limit) {}
@@ -99,27 +163,22 @@ LiveVideo::LiveVideo(LiveSetup setup)
   quiet_logging();
   const long port = setup_.port;
   if (port < 1 || port > 65534) live_port_trouble(port, EINVAL);
-  if (long busy = first_busy({port, port + 1})) live_port_trouble(busy, EADDRINUSE);
-  rtp_fd_ = live_udp_socket(port);
-  if (rtp_fd_ < 0) live_port_trouble(port, errno);
-  rtcp_fd_ = live_udp_socket(port + 1);
-  if (rtcp_fd_ < 0) {
-    const int e = errno;
-    live_close(rtp_fd_);
-    live_port_trouble(port + 1, e);
-  }
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
-    const int e = errno;
-    live_close(rtp_fd_);
-    live_close(rtcp_fd_);
-    throw StreamError(AVERROR(e), false, std::string("Could not open the input: ") + std::strerror(e));
-  }
+  HeldPorts::claim(this, port, [this] { return stopping(); }, kLetGoBoundNs, setup_.stop, setup_.interrupted);
+  holds_ = true;
   try {
+    if (long busy = first_busy({port, port + 1})) live_port_trouble(busy, EADDRINUSE);
+    rtp_fd_ = live_udp_socket(port);
+    if (rtp_fd_ < 0) live_port_trouble(port, errno);
+    rtcp_fd_ = live_udp_socket(port + 1);
+    if (rtcp_fd_ < 0) live_port_trouble(port + 1, errno);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+      const int e = errno;
+      throw StreamError(AVERROR(e), false, std::string("Could not open the input: ") + std::strerror(e));
+    }
     thread_.start("video-receive", [this] { run(); });
   } catch (...) {
-    live_close(rtp_fd_);
-    live_close(rtcp_fd_);
+    let_go();
     live_close(wake_fd_);
     throw;
   }
@@ -134,8 +193,6 @@ LiveVideo::~LiveVideo() {
     cv_.notify_all();
   }
   thread_.join();
-  live_close(rtp_fd_);
-  live_close(rtcp_fd_);
   live_close(wake_fd_);
 }
 
@@ -165,6 +222,7 @@ void LiveVideo::run() noexcept {
   } catch (...) {
     error = std::current_exception();
   }
+  let_go();
   finish(error);
 }
 
@@ -214,6 +272,8 @@ void LiveVideo::body() {
     collect(false);
     if (new_picture_ns_ > last_new) last_new = new_picture_ns_;
   }
+  // Nothing more is read: the ports are free for the next receiver before the drain below.
+  let_go();
   if (stopping()) return;
   // The time-out: what is held is lost (or a new camera's, taken now), and the decoder hands what
   // it held back; no newer picture comes, so each waits in the slot for the reader.

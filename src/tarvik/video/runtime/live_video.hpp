@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,16 +30,36 @@ struct LiveSetup {
   bool whole_only = true;
   // Ends every wait of the receiving thread (and of take()) at once.
   std::shared_ptr<const std::atomic<bool>> stop;
+  // Asked every 50 ms while the open waits for a port being let go; true ends the wait like `stop`.
+  std::function<bool()> interrupted;
 };
 
-// Binds both ports at once (StreamError naming a port another socket holds; nothing left bound)
-// and starts its thread ("video-receive"), which reads every datagram, hands the admitted
-// sender's to the depacketizer, decodes each picture it hands and puts the result in the slot
-// (a picture still there is replaced, counted in skipped_frames). A gap the followed sender left
-// is declared lost once no packet of the stream has come for `kSilenceNs`. The stream ends when
-// no new picture has begun for the time-out (before the first, from the start): the decoder is
-// drained, each picture it held going into the slot once the reader took the one before.
-// Destroying it ends the thread and lets go of the ports at once.
+// The ports this process's live streams hold, each from just before its bind until its thread has
+// closed its sockets: a port one of them is letting go of is waited for by the next open, never
+// refused. One record per process (a forked child makes its own).
+class HeldPorts {
+ public:
+  // Enters `who` as the holder of `port` and its RTCP neighbour (before it binds them), first
+  // waiting while another holder of one of them is letting go, at most `bound_ns`. `letting_go`
+  // (asked under the record's lock, so quick) says a holder has been asked to stop. `stop`
+  // (looked at under the lock: a stream asked to stop before it is entered never binds) and
+  // `interrupted` (asked every 50 ms, without the lock) end it with an interrupted StreamError.
+  static void claim(const void* who, long port, std::function<bool()> letting_go, std::int64_t bound_ns,
+                    const std::shared_ptr<const std::atomic<bool>>& stop, const std::function<bool()>& interrupted);
+  static void leave(const void* who) noexcept;
+};
+
+// Binds both ports (StreamError naming a port another socket holds; nothing left bound) and
+// starts its thread ("video-receive"). A port another stream of this process is letting go of
+// (asked to stop, its thread not yet past its sockets) is first waited for, at most
+// `kLetGoBoundNs`, ended by `stop` and `interrupted`; any other holder is refused at once. The
+// thread reads every datagram, hands the admitted sender's to the depacketizer, decodes each
+// picture it hands and puts the result in the slot (a picture still there is replaced, counted
+// in skipped_frames). A gap the followed sender left is declared lost once no packet of the
+// stream has come for `kSilenceNs`. The stream ends when no new picture has begun for the
+// time-out (before the first, from the start): the decoder is drained, each picture it held
+// going into the slot once the reader took the one before. The thread closes the sockets as it
+// stops or at the time-out, before that drain; destroying the stream ends the thread.
 class LiveVideo {
  public:
   explicit LiveVideo(LiveSetup setup);
@@ -69,8 +90,12 @@ class LiveVideo {
   // first, for a packet of one of its numbers with other bytes (a forged one came before the
   // camera's own): it is then not whole.
   static constexpr std::int64_t kConfirmNs = 5'000'000;
+  // How long an open waits for a port another stream of this process is letting go of.
+  static constexpr std::int64_t kLetGoBoundNs = 2'000'000'000;
 
  private:
+  // Closes the sockets and leaves HeldPorts (once; the thread as it stops or times out).
+  void let_go() noexcept;
   void run() noexcept;
   void body();
   bool stopping() const noexcept;
@@ -91,6 +116,7 @@ class LiveVideo {
   int rtp_fd_ = -1;
   int rtcp_fd_ = -1;
   int wake_fd_ = -1;
+  bool holds_ = false;  // in HeldPorts, sockets open (the constructor, then the thread)
   H264Depacketizer depacketizer_;
   std::vector<std::uint8_t> buffer_;
   std::uint32_t kernel_drops_ = 0;
