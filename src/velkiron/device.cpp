@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 
 namespace velkiron {
 
@@ -17,8 +18,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-const Name kInvalidParameter("InvalidParameter"), kLEDConfig("LEDConfig"), kLEDMode("LEDMode"),
-    kDirection("Direction"), kWiFiMode("WiFiMode");
+const Name kLEDConfig("LEDConfig"), kLEDMode("LEDMode"), kWiFiMode("WiFiMode");
 
 py::object member(const Name& enumeration, const char* name) { return global(enumeration).attr(name); }
 

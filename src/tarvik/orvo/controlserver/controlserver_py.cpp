@@ -617,7 +617,7 @@ bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_
   return fresh() && commands_go();
 }
 
-py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_logging, py::object log_dir) {
+py::object server_connect(ServerPy& self, py::object server_ip, py::object enable_file_logging, py::object log_dir) {
   // As the host's sockets: an address is never cut short at a NUL (refused before anything
   // changes).
   if (PyUnicode_Check(server_ip.ptr()) && server_ip.cast<std::string>().find('\0') != std::string::npos)
@@ -974,7 +974,7 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
       .def_readwrite("_taskcontroller", &ServerPy::taskcontroller)
       .def("_detect_bind_client", &detect_bind_client, py::arg("subnet") = py::none(),
            "The last octet of this host's first IPv4 address on `subnet` (default: the drone's network), or None.")
-      .def("connect", &connect, py::arg("server_ip"), py::arg("enable_file_logging") = true,
+      .def("connect", &server_connect, py::arg("server_ip"), py::arg("enable_file_logging") = true,
            py::arg("log_dir") = "logs",
            "Connects to the drone (`server_ip`, or the configured address for None); True once its heartbeat came "
            "in during this connection, False otherwise (everything started is stopped again).")
