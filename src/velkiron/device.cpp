@@ -120,10 +120,6 @@ py::object send_clamp(py::handle srv, const Args& a) {
 
 // ---- LED -----------------------------------------------------------------------------------------
 
-[[noreturn]] void invalid(const char* name, py::handle value, const char* valid) {
-  raise(kInvalidParameter, name, value, valid);
-}
-
 // A whole number of seconds in range::kSeconds (the field carries whole seconds): an int as
 // given, a real number without a fraction as that int.
 py::object checked_duration(py::handle duration) {

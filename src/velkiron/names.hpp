@@ -1,6 +1,8 @@
 // The interned names that several of the facade's files use (attributes of the facade, classes
-// it raises or makes): one object each for the module.
+// it raises or makes): one object each for the module; and the InvalidParameter they raise.
 #pragma once
+
+#include <string>
 
 #include "velkiron/facade.hpp"
 
@@ -28,5 +30,10 @@ inline const Name kTelemetryUnavailable("TelemetryUnavailable");
 inline const Name kVector3("Vector3");
 inline const Name kVelkironClass("Velkiron");
 inline const Name kVideoDir("_video_dir");
+
+// InvalidParameter naming the argument `name`, the value given and what it may be.
+[[noreturn]] inline void invalid(const char* name, py::handle value, const std::string& valid) {
+  raise(kInvalidParameter, name, value, valid);
+}
 
 }  // namespace velkiron

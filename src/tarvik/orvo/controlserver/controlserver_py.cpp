@@ -403,7 +403,7 @@ py::object reply_dict(const SignalData& data) {
 }
 
 // int(v * 100), and int(v): truncation toward zero; a value that is not a finite number gives 0.
-py::object to_int(py::object v) {
+py::object int_or_zero(py::object v) {
   if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) return py::int_(0);
   PyObject* i = PyNumber_Long(v.ptr());
   if (!i) throw py::error_already_set();
@@ -412,9 +412,9 @@ py::object to_int(py::object v) {
 py::object hundredths(py::handle v) {
   PyObject* p = PyNumber_Multiply(v.ptr(), py::int_(100).ptr());
   if (!p) throw py::error_already_set();
-  return to_int(py::reinterpret_steal<py::object>(p));
+  return int_or_zero(py::reinterpret_steal<py::object>(p));
 }
-py::object whole(py::handle v) { return to_int(py::reinterpret_borrow<py::object>(v)); }
+py::object whole(py::handle v) { return int_or_zero(py::reinterpret_borrow<py::object>(v)); }
 
 py::dict empty_result(co::ReplyShape shape) {
   py::dict d;

@@ -329,7 +329,7 @@ py::object plane_entry(DataCenter& dc, const char* kind, py::handle drone_id) {
 
 py::object list_or_none(py::list l) { return l.empty() ? py::object(py::none()) : py::object(std::move(l)); }
 
-bool compare(py::handle a, int b, int op) {
+bool compare_to_int(py::handle a, int b, int op) {
   py::int_ bb(b);
   int r = PyObject_RichCompareBool(a.ptr(), bb.ptr(), op);
   if (r < 0) throw py::error_already_set();
@@ -431,8 +431,8 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
         for (const DataKey& k : *ids) out.append(dbind::key_to_python(k));
         out.attr("sort")();
         // Ids 0 to 254 only.
-        while (!out.empty() && compare(out[out.size() - 1], 254, Py_GT)) out.attr("pop")();
-        while (!out.empty() && compare(out[0], 0, Py_LT)) out.attr("pop")(0);
+        while (!out.empty() && compare_to_int(out[out.size() - 1], 254, Py_GT)) out.attr("pop")();
+        while (!out.empty() && compare_to_int(out[0], 0, Py_LT)) out.attr("pop")(0);
         return list_or_none(out);
       }, py::arg("device"))
       .def("get_datatype_list", [dk](Face& f, py::object device, py::object id) -> py::object {
@@ -497,7 +497,7 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
       .def("is_drone_ready", [](Face& f, py::object drone_id) {
         RetiredScope scope{*f.dc};
         py::object status = drone_status(*f.dc, drone_id);
-        return !status.is_none() && compare(status, 2, Py_EQ);
+        return !status.is_none() && compare_to_int(status, 2, Py_EQ);
       }, py::arg("drone_id") = 0)
       .def("has_telemetry", [](Face& f, py::object drone_id) {
         RetiredScope scope{*f.dc};
