@@ -29,6 +29,7 @@
 #include "tarvik/core/forced_unwind.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 #include "velkiron/method.hpp"
 
 namespace velkiron {
@@ -132,9 +133,9 @@ namespace {
 
 using tarvik::bind::Typed;
 
-const Name kDroneField("_drone"), kCallsField("_calls"), kMotionsField("_motions"), kEndingField("_ending"),
-    kSafetyField("_safety"), kSafetyOrderField("_safety_order"), kHoverField("_hover"), kVelkironClass("Velkiron"),
-    kConnectionError("DroneConnectionError"), kCommandLoggerField("_command_logger"), kCommandLoggerClass("CommandLogger");
+const Name kCallsField("_calls"), kMotionsField("_motions"), kEndingField("_ending"), kSafetyField("_safety"),
+    kSafetyOrderField("_safety_order"), kHoverField("_hover"), kCommandLoggerField("_command_logger"),
+    kCommandLoggerClass("CommandLogger");
 
 
 
@@ -834,7 +835,7 @@ MethodSpec async_spec(const MethodSpec& blocking) {
   return spec;
 }
 
-py::object init(py::handle self, const Args& a, const std::vector<Param>& params) {
+py::object async_init(py::handle self, const Args& a, const std::vector<Param>& params) {
   py::dict kw;
   for (std::size_t i = 0; i < params.size(); ++i) kw[params[i].name] = a[i];
   py::object drone = global(kVelkironClass)(**kw);
@@ -897,7 +898,7 @@ void add_async_face(py::module_& m) {
     specs.push_back(async_spec(spec));
   }
   specs.push_back({"__init__", init_params, "None",
-                   [init_params](py::handle self, const Args& a) { return init(self, a, init_params); },
+                   [init_params](py::handle self, const Args& a) { return async_init(self, a, init_params); },
                    help_text("Builds the blocking facade underneath (Velkiron with the same arguments) and the call "
                              "queues; connects nothing and starts no thread.",
                              {"config, enable_logging, flight_logger, battery_threshold, media_dir, enable_file_logging, "

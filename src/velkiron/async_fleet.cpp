@@ -18,6 +18,7 @@
 #include "bind/typed.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 
 namespace velkiron {
 
@@ -25,7 +26,7 @@ namespace {
 
 using tarvik::bind::Typed;
 
-const Name kAsyncClass("AsyncVelkiron"), kConnectionErrorClass("DroneConnectionError"), kNotReady("NotReady");
+const Name kAsyncClass("AsyncVelkiron");
 
 // The member tasks of one gather (its coroutine holds it).
 struct GatherTasks {
@@ -142,7 +143,7 @@ void note(py::handle exc, const std::string& name) {
   if (py::hasattr(exc, "add_note")) exc.attr("add_note")("in the fleet's " + name);
 }
 
-AsyncFleetPy make_fleet(py::iterable configs, py::kwargs options) {
+AsyncFleetPy make_async_fleet(py::iterable configs, py::kwargs options) {
   AsyncFleetPy f;
   py::list all(configs);
   if (all.empty()) throw py::value_error("a fleet needs at least one drone configuration");
@@ -167,7 +168,7 @@ AsyncFleetPy make_fleet(py::iterable configs, py::kwargs options) {
 
 // Connects every member at once; when any fails, the others are disconnected again and
 // DroneConnectionError names the first that failed (each failure noted on it).
-py::object enter(py::object self) {
+py::object async_enter(py::object self) {
   auto& f = self.cast<AsyncFleetPy&>();
   f.leaving = false;
   auto stage = std::make_shared<int>(0);
@@ -190,7 +191,7 @@ py::object enter(py::object self) {
             py::handle r = results[i];
             if (!PyExceptionInstance_Check(r.ptr())) continue;
             if (!*failure) {
-              py::object err = global(kConnectionErrorClass)(
+              py::object err = global(kConnectionError)(
                   "Fleet: " + f.names[i] + " did not connect: " + std::string(py::str(r)),
                   py::arg("ip") = f.drones[i].attr("default_ip"));
               PyException_SetCause(err.ptr(), py::reinterpret_borrow<py::object>(r).release().ptr());
@@ -386,7 +387,7 @@ void add_async_fleet(py::module_& m) {
                            "Several drones flown from one event loop, one AsyncVelkiron per configuration. `async "
                            "with` connects all at once (all or none) and lands and disconnects all at once on "
                            "leaving; gather(fn) runs a coroutine per drone as a task group does.")
-      .def(py::init([](Typed<"AsyncFleetConfigs"> configs, py::kwargs options) { return make_fleet(configs, options); }),
+      .def(py::init([](Typed<"AsyncFleetConfigs"> configs, py::kwargs options) { return make_async_fleet(configs, options); }),
            py::arg("configs"),
            help_text("Makes an AsyncVelkiron(config=c, **options) for each configuration; connects nothing (`async "
                      "with` does, all at once).",
@@ -428,7 +429,7 @@ void add_async_fleet(py::module_& m) {
                .c_str())
       .def("__aenter__", [](py::object self) -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, Self]"> {
         return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, Self]">>(
-            enter(self).release());
+            async_enter(self).release());
       }, help_text("Enters `async with AsyncFleet(configs) as fleet:`: connects every drone at once (all or none).", {},
                    "Coroutine giving the fleet itself, every drone connected.",
                    {"DroneConnectionError: a drone did not connect; every drone is left still and disconnected "

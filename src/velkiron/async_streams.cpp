@@ -21,6 +21,7 @@
 #include "tarvik/control/pd_control.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 
 namespace velkiron {
 
@@ -30,8 +31,6 @@ using tarvik::bind::PollSource;
 using tarvik::bind::PollStream;
 using tarvik::bind::Typed;
 
-const Name kDroneField("_drone"), kServerField("_server"),
-    kConnectionError("DroneConnectionError"), kTelemetryUnavailable("TelemetryUnavailable"), kNotReady("NotReady");
 
 // Telemetry older than this is lost for the blocking face (its flight controller no longer
 // steers on it); a stream whose reports come slower waits three of their intervals.

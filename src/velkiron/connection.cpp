@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/orvo/controlserver/controlserver.hpp"
 #include "tarvik/system/net/resolve.hpp"
@@ -13,12 +14,9 @@ namespace velkiron {
 
 namespace {
 
-const Name kConnected("_connected"), kConnectedSince("_connected_since"), kDroneIp("_drone_ip"),
-    kConfig("_config"), kEnableFileLogging("_enable_file_logging"), kFileLogDir("_file_log_dir"),
-    kCommandLogger("_command_logger"), kConnectionError("DroneConnectionError"), kConnecting("_connecting"),
-    kTaskController("_taskcontroller"), kNotReady("NotReady"), kInvalidParameter("InvalidParameter");
+const Name kConnecting("_connecting");
 
-py::object monotonic_now() {
+py::object monotonic_time() {
   static py::object* clock = new py::object(py::module_::import("time").attr("monotonic"));  // kept for the process
   return (*clock)();
 }
@@ -186,7 +184,7 @@ std::pair<py::object, std::string> connect_cause(py::handle self) {
 
 py::object connect(py::handle self, const Args& a) {
   py::handle ip = a[0];
-  py::object since = monotonic_now();
+  py::object since = monotonic_time();
   bool ok = false;
   try {
     ok = try_server_connect(self, ip);
@@ -238,7 +236,7 @@ py::object robust_connect(py::handle self, const Args& a) {
   };
   try {
     say("Connecting to drone at " + address() + "...");
-    py::object since = monotonic_now();
+    py::object since = monotonic_time();
     if (try_server_connect(self, ip)) {
       mark_connected(self, ip, since);
       say("\u2713 Connection established");

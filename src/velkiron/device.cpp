@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 
 namespace velkiron {
 
@@ -17,8 +18,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-const Name kInvalidParameter("InvalidParameter"), kLEDConfig("LEDConfig"), kLEDMode("LEDMode"),
-    kDirection("Direction"), kWiFiMode("WiFiMode");
+const Name kLEDConfig("LEDConfig"), kLEDMode("LEDMode"), kWiFiMode("WiFiMode");
 
 py::object member(const Name& enumeration, const char* name) { return global(enumeration).attr(name); }
 
@@ -119,10 +119,6 @@ py::object send_clamp(py::handle srv, const Args& a) {
 }
 
 // ---- LED -----------------------------------------------------------------------------------------
-
-[[noreturn]] void invalid(const char* name, py::handle value, const char* valid) {
-  raise(kInvalidParameter, name, value, valid);
-}
 
 // A whole number of seconds in range::kSeconds (the field carries whole seconds): an int as
 // given, a real number without a fraction as that int.

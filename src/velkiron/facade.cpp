@@ -1,6 +1,7 @@
 // Velkiron: shared helpers, construction, media folders, properties, context manager and the
 // attribute hook that hands every public callable to the call journal.
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 
 #include "bind/gil.hpp"
 
@@ -10,11 +11,8 @@ namespace {
 
 py::module_* g_module = nullptr;
 
-const Name kConfig("_config"), kServer("_server"), kConnected("_connected"), kFlightLogger("_flight_logger"),
-    kBatteryThreshold("_battery_threshold"), kDroneIp("_drone_ip"), kEnableFileLogging("_enable_file_logging"),
-    kFileLogDir("_file_log_dir"), kCommandLogger("_command_logger"), kMediaDir("_media_dir"),
-    kPhotoDir("_photo_dir"), kVideoDir("_video_dir"), kLogDir("_log_dir"), kLog("_log"),
-    kConnectedSince("_connected_since"), kDatacenter("_datacenter");
+const Name kServer("_server"), kFlightLogger("_flight_logger"), kMediaDir("_media_dir"),
+    kDatacenter("_datacenter");
 const Name kResolveConfig("resolve_config"), kControlserver("Controlserver"), kCommandLoggerCls("CommandLogger"),
     kPathCls("Path"), kLoggerGlobal("logger");
 

@@ -24,6 +24,7 @@
 #include "bind/typed.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 
 namespace velkiron {
 
@@ -31,9 +32,7 @@ namespace {
 
 using tarvik::bind::Typed;
 
-const Name kVelkironClass("Velkiron"), kConnectionErrorClass("DroneConnectionError"), kServerField("_server"),
-    kInvalidParameter("InvalidParameter"), kNotReadyClass("NotReady"),
-    kConfigField("_config"), kLinkField("_taskcontroller");
+const Name kNotReadyClass("NotReady"), kConfigField("_config"), kLinkField("_taskcontroller");
 
 // How long a fleet waits, after Ctrl-C or a failure stopped every drone, for the program's
 // threads to end before it raises (they are daemon threads: a function that never returns does
@@ -380,7 +379,7 @@ FleetPy make_fleet(py::iterable configs, py::kwargs options) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
   }
-  py::object type = global(kConnectionErrorClass);
+  py::object type = global(kConnectionError);
   py::object err = type(masked_line("Fleet: " + f.names[index] + " did not connect: " + std::string(py::str(error))),
                         py::arg("ip") = address_of(f.drones[index]));
   PyException_SetCause(err.ptr(), error.inc_ref().ptr());

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 
 namespace velkiron {
 
@@ -11,7 +12,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-const Name kDirection("Direction"), kNotReady("NotReady"), kFlipDirection("FlipDirection");
+const Name kFlipDirection("FlipDirection");
 
 // The LED word: to_param4() of a true led, else 0.
 py::object led_word(py::handle led) {

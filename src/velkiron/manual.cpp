@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 
 namespace velkiron {
 
@@ -12,8 +13,8 @@ namespace {
 
 using namespace pybind11::literals;
 
-const Name kConfig("_config"), kInvalidParameter("InvalidParameter"),
-    kFlightControllerConfig("FlightControllerConfig"), kManualFlightController("ManualFlightController");
+const Name kFlightControllerConfig("FlightControllerConfig"),
+    kManualFlightController("ManualFlightController");
 
 constexpr const char* kAxes[] = {"forward", "right", "up", "rotate"};
 // The most stick frames a second the link carries: one datagram each, answered by the drone's

@@ -33,6 +33,7 @@
 #include "tarvik/core/percent_encoding.hpp"
 #include "tarvik/core/utf8.hpp"
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 #include "velkiron/http_client.hpp"
 
 namespace velkiron {
@@ -41,9 +42,8 @@ namespace {
 
 using namespace pybind11::literals;
 
-const Name kDroneIp("_drone_ip"), kConfig("_config"), kPhotoDir("_photo_dir"), kVideoDir("_video_dir"),
-    kLogDir("_log_dir"), kLog("_log"), kMediaTimeout("_media_timeout"), kDownloadTimeout("_download_timeout"),
-    kMediaType("MediaType"), kMediaFile("MediaFile"), kPath("Path"), kInvalidParameter("InvalidParameter");
+const Name kMediaTimeout("_media_timeout"), kDownloadTimeout("_download_timeout"), kMediaType("MediaType"),
+    kMediaFile("MediaFile"), kPath("Path");
 
 constexpr std::size_t kMaxListingBytes = 16u << 20;
 constexpr double kPhotoPollS = 0.5;

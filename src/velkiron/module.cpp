@@ -104,7 +104,7 @@ constexpr const char* kModels[] = {"Vector3",    "Orientation", "LEDConfig",  "F
                                    "DroneState", "AIResult",    "ColorResult", "MediaFile"};
 constexpr const char* kErrors[] = {"DroneConnectionError", "CommandTimeout",       "NotReady",
                                    "LowBattery",           "TelemetryUnavailable", "InvalidParameter"};
-constexpr const char* kConfig[] = {"BatteryConfig", "DroneConfig",   "DronePhysicsConfig", "FlightConfig",
+constexpr const char* kConfigClasses[] = {"BatteryConfig", "DroneConfig",   "DronePhysicsConfig", "FlightConfig",
                                    "MediaConfig",   "NetworkConfig", "ProtocolConfig",     "TimeoutConfig",
                                    "VideoConfig",   "resolve_config"};
 constexpr const char* kExports[] = {"Velkiron", "DroneConfig",   "NetworkConfig",  "ProtocolConfig",
@@ -143,7 +143,7 @@ void bind_names(py::module_& m) {
   bind_from(m, "tarvik.core.types", kEnums);
   bind_from(m, "tarvik.core.models", kModels);
   bind_from(m, "tarvik.core.exceptions", kErrors);
-  bind_from(m, "tarvik.config", kConfig);
+  bind_from(m, "tarvik.config", kConfigClasses);
   m.attr("ControllerDefaultsConfig") = py::module_::import("tarvik.config").attr("ControllerConfig");
   bind_from(m, "tarvik.logging.command_logger", {"CommandLogger"});
   bind_from(m, "tarvik.orvo.controlserver", {"Controlserver"});

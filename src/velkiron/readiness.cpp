@@ -9,14 +9,14 @@
 #include "bind/interned_key.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 
 namespace velkiron {
 
 namespace {
 
-const Name kConnected("_connected"), kConnectedSince("_connected_since"), kBatteryThreshold("_battery_threshold"),
-    kCommandResult("CommandResult"), kNotReady("NotReady"), kLowBattery("LowBattery"),
-    kInvalidParameter("InvalidParameter"), kTaskController("_taskcontroller"), kLinkLost("link_lost"), kForked("forked");
+const Name kCommandResult("CommandResult"), kLowBattery("LowBattery"), kLinkLost("link_lost"),
+    kForked("forked");
 
 py::object check_ready_method(py::handle self, const Args& a) {
   check_ready(self, truthy(a[0]));

@@ -3,14 +3,14 @@
 #include <array>
 
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 
 namespace velkiron {
 
 namespace {
 
-const Name kConnected("_connected"), kTelemetryUnavailable("TelemetryUnavailable"), kVector3("Vector3"),
-    kOrientation("Orientation"), kObstacles("Obstacles"), kFlightData("FlightData"), kDroneState("DroneState"),
-    kDroneStatus("DroneStatus");
+const Name kOrientation("Orientation"), kObstacles("Obstacles"), kFlightData("FlightData"),
+    kDroneState("DroneState"), kDroneStatus("DroneStatus");
 
 py::object flight_data_or_raise(py::handle self, const char* kind) {
   py::object fd = plane_entry(datacenter(self), kFlightDataEntry);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 #include "bind/interruptible.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 
@@ -17,8 +18,8 @@ namespace velkiron {
 
 namespace {
 
-const Name kConfig("_config"), kServerIp("_server_ip"), kLogger("logger"), kWebServers("_web_servers"),
-    kStarted("_video_stream"), kStartedWeb("_video_web"), kStarting("_video_starting"), kVideoPorts("_video_ports");
+const Name kServerIp("_server_ip"), kLogger("logger"), kWebServers("_web_servers"), kStarted("_video_stream"),
+    kStartedWeb("_video_web"), kStarting("_video_starting"), kVideoPorts("_video_ports");
 
 constexpr int kWebPortTries = 100;  // ports tried after a busy configured web_port
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "velkiron/facade.hpp"
+#include "velkiron/names.hpp"
 
 namespace velkiron {
 
@@ -18,9 +19,8 @@ constexpr double kVisionWaitS = 10.0;
 constexpr long long kUint32Max = 4294967295LL;
 constexpr long long kInt32Min = -2147483648LL, kInt32Max = 2147483647LL;
 
-const Name kAIResult("AIResult"), kColorResult("ColorResult"), kVector3("Vector3"), kVisionMode("VisionMode"), kLineColor("LineColor"),
-    kLineFollowResult("LineFollowResult"),
-    kInvalidParameter("InvalidParameter");
+const Name kAIResult("AIResult"), kColorResult("ColorResult"), kVisionMode("VisionMode"),
+    kLineColor("LineColor"), kLineFollowResult("LineFollowResult");
 
 py::object entry(py::handle reply, const char* key, py::handle fallback = py::none()) {
   return reply.attr("get")(key, fallback);

@@ -18,7 +18,7 @@ using tarvik::Value;
 
 namespace {
 
-Bytes hex(std::string_view text) {
+Bytes pack_hex(std::string_view text) {
   Bytes out;
   int nibble = -1;
   for (char c : text) {
@@ -132,7 +132,7 @@ TEST_P(GoldenFrameTest, PacksExactly) {
   codec.set_seq(g.seq);
   Message m = Message::make(g.message, g.fields);
   Bytes frame = codec.pack(m);
-  Bytes want = hex(g.frame);
+  Bytes want = pack_hex(g.frame);
   if (g.payload_only) {
     EXPECT_EQ(*m.payload, want);
     EXPECT_EQ(frame.size(), want.size() + 8);
@@ -298,7 +298,7 @@ TEST(Pack, RangeEdgesPack) {
   }
   Message pcs = Message::make("POSITION_CONTROL_SETPOINT", {0.1, 1, 0, 0, 0, 0});
   c.pack(pcs);
-  EXPECT_EQ(Bytes(pcs.payload->begin(), pcs.payload->begin() + 8), hex("CD CC CC 3D 00 00 80 3F"));
+  EXPECT_EQ(Bytes(pcs.payload->begin(), pcs.payload->begin() + 8), pack_hex("CD CC CC 3D 00 00 80 3F"));
 }
 
 TEST(Pack, PreviousFrameSurvivesAFailedPack) {
@@ -327,10 +327,10 @@ TEST(Pack, HeaderValuesOutsideAByteFail) {
     auto a = x.pack();
     return Bytes(a.begin(), a.end());
   };
-  EXPECT_EQ(packed(h), hex("FE 00 00 00 00 05"));
+  EXPECT_EQ(packed(h), pack_hex("FE 00 00 00 00 05"));
   h.incompat_flags = 1;
   h.compat_flags = 7;
-  EXPECT_EQ(packed(h), hex("FE 00 00 00 00 05"));
+  EXPECT_EQ(packed(h), pack_hex("FE 00 00 00 00 05"));
 }
 
 TEST(Codec, SendAdvancesAndCounts) {

@@ -84,8 +84,8 @@ Item expected(const Bytes& f) {
   return {f[4] == kCommand ? Source::Command : Source::File, f};
 }
 
-struct Reader {
-  explicit Reader(bool print_heads = false) { reader.set_print_heads(print_heads); }
+struct MsgReader {
+  explicit MsgReader(bool print_heads = false) { reader.set_print_heads(print_heads); }
   std::shared_ptr<Buffer> buffer = std::make_shared<Buffer>();
   MsgAnalyzer reader{buffer};
   void feed(const Bytes& b) { buffer->set_data(b); }
@@ -139,7 +139,7 @@ Bytes with_garbage(const std::vector<Bytes>& good, std::mt19937& rng, std::size_
   return s;
 }
 
-std::vector<Bytes> mixed(std::size_t n, std::mt19937& rng) {
+std::vector<Bytes> mixed_stream(std::size_t n, std::mt19937& rng) {
   std::vector<Bytes> out;
   for (std::size_t i = 0; i < n; ++i) {
     const auto seq = static_cast<std::int64_t>(i % 256);
@@ -169,7 +169,7 @@ class MsgAnalyzerRoute : public ::testing::TestWithParam<RouteCase> {};
 TEST_P(MsgAnalyzerRoute, SenderIdsChooseTheCodec) {
   const RouteCase& c = GetParam();
   Ids ids(Value(c.sys), Value(c.comp), Value(c.file));
-  Reader r;
+  MsgReader r;
   Bytes f = frame_from(c.from_sys, c.from_comp, "REPORT_STATS", {{"drone_status", Value(3)}});
   Bytes tail = location_response();
   r.feed(join({f, tail}));
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MsgAnalyzer, CodecsOfTheReader) {
   Ids ids(Value(4), Value(6), Value(8));
-  Reader r;
+  MsgReader r;
   EXPECT_EQ(r.reader.mav()->src_system(), 4);
   EXPECT_EQ(r.reader.mav()->src_component(), 6);
   EXPECT_EQ(r.reader.mav_file()->src_component(), 8);
@@ -215,7 +215,7 @@ TEST(MsgAnalyzer, CodecsOfTheReader) {
 
 TEST(MsgAnalyzer, IdsAreReadForEveryFrame) {
   Ids ids;
-  Reader r;
+  MsgReader r;
   Bytes a = frame_from(7, kCommand, "REPORT_STATS", {}, 1);
   r.feed(a);
   EXPECT_FALSE(r.next());
@@ -234,7 +234,7 @@ TEST(MsgAnalyzer, FramesSplitAtEveryOffset) {
                                heartbeat(),                          command_frame("FORMATION_CMD_ACK", {}, 3)};
   std::vector<Item> want;
   for (const auto& f : frames) want.push_back(expected(f));
-  reader_checks::split_at_every_offset(frames, want, [](std::size_t cut) { return Reader(cut % 2 == 0); });
+  reader_checks::split_at_every_offset(frames, want, [](std::size_t cut) { return MsgReader(cut % 2 == 0); });
 }
 
 // Stray bytes full of false start bytes and UWB heads between the frames, in pieces of random
@@ -245,10 +245,10 @@ TEST(MsgAnalyzer, GarbageLosesNoGoodFrame) {
   std::uint64_t false_starts = 0;
   for (unsigned seed = 1; seed <= 30; ++seed) {
     std::mt19937 rng(seed);
-    std::vector<Bytes> good = mixed(40, rng);
+    std::vector<Bytes> good = mixed_stream(40, rng);
     for (int i = 0; i < 100; ++i) good.push_back(command_frame("REPORT_STATS", {}, i));  // clean, longer than any window
     Bytes stream = with_garbage(good, rng, 40);
-    Reader r(seed % 2 == 0);
+    MsgReader r(seed % 2 == 0);
     for (std::size_t at = 0; at < stream.size();) {
       std::size_t n = std::min<std::size_t>(1 + rng() % 200, stream.size() - at);
       r.feed(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
@@ -278,7 +278,7 @@ TEST(MsgAnalyzer, GarbageLosesNoGoodFrame) {
 TEST(MsgAnalyzer, UwbFrameComesOnceWhole) {
   Ids ids;
   for (const Bytes& f : {heartbeat(), location_response(), state_frame()}) {
-    Reader r;
+    MsgReader r;
     r.feed(Bytes(f.begin(), f.end() - 1));
     EXPECT_FALSE(r.reader.next(WaitClock::now() + 20ms));
     EXPECT_EQ(r.buffer->size(), f.size() - 1);
@@ -294,7 +294,7 @@ TEST(MsgAnalyzer, UwbFrameComesOnceWhole) {
 
 TEST(MsgAnalyzer, StateFrameCarriesWhatItSays) {
   Ids ids;
-  Reader r;
+  MsgReader r;
   r.feed(state_frame(0x10, {1500, -2250, 3000}));
   auto got = r.reader.next(WaitClock::now() + 100ms);
   ASSERT_TRUE(got && got->uwb && got->uwb->state);
@@ -330,7 +330,7 @@ TEST(MsgAnalyzer, PrintedLines) {
   };
   for (const Case& c : cases) {
     test_util::LineCapture capture;
-    Reader r(true);
+    MsgReader r(true);
     r.feed(c.stream);
     ASSERT_TRUE(r.next());
     EXPECT_EQ(r.reader.counters().skipped_bytes, c.skipped);
@@ -353,7 +353,7 @@ TEST(MsgAnalyzer, PrintedLines) {
 TEST(MsgAnalyzer, NoLinesWhenHeadsAreNotPrinted) {
   Ids ids;
   test_util::LineCapture capture;
-  Reader r(false);
+  MsgReader r(false);
   r.feed(join({{1, 2, 3, 0x55, 0x09}, command_frame()}));
   ASSERT_TRUE(r.next());
   EXPECT_TRUE(capture.lines().empty());
@@ -363,7 +363,7 @@ TEST(MsgAnalyzer, NoLinesWhenHeadsAreNotPrinted) {
 TEST(MsgAnalyzer, TimeOutsPrintNoneOrTheHeadAgain) {
   Ids ids;
   test_util::LineCapture capture;
-  Reader r(true);
+  MsgReader r(true);
   r.buffer->set_timeout(0.01);
   std::optional<MsgAnalyzer::Received> got;
   std::thread t([&] { got = r.reader.next(); });
@@ -400,7 +400,7 @@ TEST(MsgAnalyzer, StopEndsABlockedReader) {
   const Case cases[] = {{{0x07}, {"None"}}, {Bytes(hb.begin(), hb.begin() + 100), {"[85, 0, 17, 17, 17]"}}};
   for (const Case& c : cases) {
     test_util::LineCapture capture;
-    Reader r(true);
+    MsgReader r(true);
     r.feed(c.held);
     reader_checks::stop_ends_a_blocked_reader(r.reader);
     EXPECT_EQ(capture.lines(), c.lines);
@@ -459,7 +459,7 @@ TEST(MsgAnalyzer, IntakeRepliesToMavlinkAndShowsEveryFrame) {
 TEST(MsgAnalyzer, StopReachesAReaderAboutToWait) {
   Ids ids;
   for (int i = 0; i < 200; ++i) {
-    Reader r(true);
+    MsgReader r(true);
     test_util::LineCapture capture;
     tarvik::OwnedThread analysis;
     analysis.start("analysis", [&] { r.reader.run(nullptr); });

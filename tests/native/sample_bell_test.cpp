@@ -23,7 +23,7 @@ struct CountingTap : SampleBell::Tap {
   void rung() noexcept override { ++told; }
 };
 
-std::shared_ptr<const tarvik::orvo::mavlink::Message> msg(std::int64_t seq) {
+std::shared_ptr<const tarvik::orvo::mavlink::Message> bell_msg(std::int64_t seq) {
   auto m = std::make_shared<tarvik::orvo::mavlink::Message>();
   m->header.seq = seq;
   return m;
@@ -78,14 +78,14 @@ TEST(SampleBell, TheDataCenterRingsAKindsBellForEachNewReportOfItOnly) {
   dc.bell()->add(news);
   heartbeat->arm();
   news->arm();
-  dc.store_received("Plane", "flight_data", msg(1));
+  dc.store_received("Plane", "flight_data", bell_msg(1));
   EXPECT_EQ(heartbeat->told, 0);
-  dc.store_received("Plane", "heartbeat", msg(1));
+  dc.store_received("Plane", "heartbeat", bell_msg(1));
   EXPECT_EQ(heartbeat->told, 1);
   heartbeat->arm();
-  dc.store_received("Plane", "heartbeat", msg(1));  // a copy of the stored frame: no new report
+  dc.store_received("Plane", "heartbeat", bell_msg(1));  // a copy of the stored frame: no new report
   EXPECT_EQ(heartbeat->told, 1);
-  dc.set_message("Plane", "heartbeat", msg(2));
+  dc.set_message("Plane", "heartbeat", bell_msg(2));
   EXPECT_EQ(heartbeat->told, 2);
   EXPECT_EQ(news->told, 0);  // the store's own bell is its owner's
   EXPECT_EQ(dc.kind_bell("heartbeat"), dc.kind_bell("heartbeat"));

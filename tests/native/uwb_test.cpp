@@ -11,8 +11,8 @@ using namespace tarvik::orvo::uwb;
 
 namespace {
 
-Bytes heartbeat() { return uwb_test_frames::heartbeat(0x22); }
-Bytes location_response() { return uwb_test_frames::location_response(0x05); }
+Bytes drone_heartbeat() { return uwb_test_frames::heartbeat(0x22); }
+Bytes drone_location() { return uwb_test_frames::location_response(0x05); }
 Bytes state(std::uint8_t mode) { return uwb_test_frames::state_frame(mode); }
 
 }  // namespace
@@ -20,7 +20,7 @@ Bytes state(std::uint8_t mode) { return uwb_test_frames::state_frame(mode); }
 // Each prefix of a valid frame is taken apart without a read past its end: too short for the
 // head is an IndexError, too short for the frame a UwbError with the kind's text.
 TEST(Uwb, EveryPrefixIsRefusedCleanly) {
-  for (const Bytes& frame : {heartbeat(), location_response(), state(0x10)}) {
+  for (const Bytes& frame : {drone_heartbeat(), drone_location(), state(0x10)}) {
     for (std::size_t n = 0; n < frame.size(); ++n) {
       std::vector<std::uint8_t> prefix(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
       if (n < 2) {

@@ -19,6 +19,7 @@
 #include "bind/pyclass.hpp"
 #include "tarvik/control/control_bind.hpp"
 #include "bind/typed.hpp"
+#include "bind/truth.hpp"
 #include "tarvik/control/pd_control.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
@@ -43,11 +44,7 @@ Classes& classes() {
   return *c;
 }
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using tarvik::bind::truthy;
 
 bool less(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);

@@ -3,6 +3,7 @@
 #include "bind/model/model_layer.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
+#include "bind/truth.hpp"
 #include "tarvik/core/secret_text.hpp"
 
 namespace py = pybind11;
@@ -17,11 +18,7 @@ std::string fmt(py::handle v) {
   return py::reinterpret_steal<py::str>(r).cast<std::string>();
 }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using tarvik::bind::truthy;
 
 // A Python text masked as it came (the one masker on the exception road).
 py::str masked_text(py::handle text) {

@@ -5,6 +5,7 @@
 #include "bind/model/model.hpp"
 #include "bind/module.hpp"
 #include "bind/typed.hpp"
+#include "bind/truth.hpp"
 #include "tarvik/core/models.hpp"
 
 namespace py = pybind11;
@@ -25,14 +26,10 @@ py::object binop(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle
 py::object to_float(py::handle v) { return number(PyNumber_Float(v.ptr())); }
 py::object to_int(py::handle v) { return number(PyNumber_Long(v.ptr())); }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using tarvik::bind::truthy;
 
 // The host's format(value, ""), as an f-string renders a value.
-std::string text_of(py::handle v) {
+std::string format_text(py::handle v) {
   py::str empty("");
   return number(PyObject_Format(v.ptr(), empty.ptr())).cast<std::string>();
 }
@@ -76,8 +73,8 @@ std::string version_text(py::handle value) {
   // Any other number: the same floor division and modulo, with the host's arithmetic.
   auto fdiv = [](py::handle a, int b) { return number(PyNumber_FloorDivide(a.ptr(), py::int_(b).ptr())); };
   auto fmod = [](py::handle a, int b) { return number(PyNumber_Remainder(a.ptr(), py::int_(b).ptr())); };
-  return text_of(fdiv(value, 1000)) + "." + text_of(fdiv(fmod(value, 1000), 100)) + "." +
-         text_of(fdiv(fmod(value, 100), 10)) + "." + text_of(fmod(value, 10));
+  return format_text(fdiv(value, 1000)) + "." + format_text(fdiv(fmod(value, 1000), 100)) + "." +
+         format_text(fdiv(fmod(value, 100), 10)) + "." + format_text(fmod(value, 10));
 }
 
 std::string utf8(py::handle text) {
@@ -90,7 +87,7 @@ std::string utf8(py::handle text) {
 }
 
 std::string media_url(py::handle drone_ip, py::handle port, py::handle path) {
-  return md::media_url(text_of(drone_ip), text_of(port), utf8(path));
+  return md::media_url(format_text(drone_ip), format_text(port), utf8(path));
 }
 
 }  // namespace

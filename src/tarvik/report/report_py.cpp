@@ -81,7 +81,7 @@ bool is_dsn(const std::string& s) {
   return false;
 }
 
-std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
+std::string str_text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 // The store's reader (store_flight.hpp) with the GIL released; Ctrl-C ends it.
 template <class Read>
@@ -487,7 +487,7 @@ py::object write_report(py::object source, py::object path, py::object session_i
     throw tarvik::TypeError("session_id must be a str or None, not '" +
                             std::string(Py_TYPE(session_id.ptr())->tp_name) + "'");
   std::optional<std::string> one_drone;
-  if (PyLong_Check(drone.ptr()) && !PyBool_Check(drone.ptr())) one_drone = text_of(drone);
+  if (PyLong_Check(drone.ptr()) && !PyBool_Check(drone.ptr())) one_drone = str_text(drone);
   else if (PyUnicode_Check(drone.ptr())) one_drone = drone.cast<std::string>();
   else if (!drone.is_none())
     throw tarvik::TypeError("drone must be an int, a str (an id or an address) or None, not '" +
@@ -588,7 +588,7 @@ void print_written(py::handle written) {
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    const std::string why = text_of(e.value());
+    const std::string why = str_text(e.value());
     try {
       const int fd = py::object(out.attr("fileno")()).cast<int>();
       const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -666,7 +666,7 @@ int run_main(py::object argv, bool command) {
     parser.attr("error") = py::cpp_function([self](py::object message) {
       py::object err = py::module_::import("sys").attr("stderr");
       self.attr("print_usage")(err);
-      self.attr("exit")(2, py::str(text_of(self.attr("prog")) + ": error: " + masked(text_of(message)) + "\n"));
+      self.attr("exit")(2, py::str(str_text(self.attr("prog")) + ": error: " + masked(str_text(message)) + "\n"));
     });
     py::object args = parser.attr("parse_args")(argv);  // SystemExit(2) with usage on bad arguments
     py::object output = args.attr("output");
@@ -701,7 +701,7 @@ int run_main(py::object argv, bool command) {
       if (e.matches(PyExc_SystemExit) && command) end_on_ctrl_c();  // argparse's usage and --help end here
       if (!e.matches(PyExc_Exception)) throw;
       std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
-      line = "tarvik.report: error: " + type + ": " + masked(text_of(e.value()));
+      line = "tarvik.report: error: " + type + ": " + masked(str_text(e.value()));
     }
   } catch (const std::exception& e) {  // a value that did not convert, ...: still one line
     line = "tarvik.report: error: " + masked(e.what());

@@ -19,9 +19,7 @@
 
 namespace py = pybind11;
 namespace video = tarvik::video;
-using tarvik::bind::model::def_method;
-using tarvik::bind::model::def_property;
-using tarvik::bind::model::def_staticmethod;
+namespace bm = tarvik::bind::model;
 
 namespace {
 
@@ -63,25 +61,25 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
 
   // --- BoundingBox -------------------------------------------------------------------------
   py::object box = factory.make_record(video::bounding_box_schema());
-  def_property(box, "x2", [](py::object b) { return add(b.attr("x"), b.attr("width")); });
-  def_property(box, "y2", [](py::object b) { return add(b.attr("y"), b.attr("height")); });
-  def_property(box, "center", [](py::object b) {
+  bm::def_property(box, "x2", [](py::object b) { return add(b.attr("x"), b.attr("width")); });
+  bm::def_property(box, "y2", [](py::object b) { return add(b.attr("y"), b.attr("height")); });
+  bm::def_property(box, "center", [](py::object b) {
     py::int_ two(2);
     return py::make_tuple(add(b.attr("x"), floordiv(b.attr("width"), two)), add(b.attr("y"), floordiv(b.attr("height"), two)));
   });
-  def_property(box, "area", [](py::object b) { return mul(b.attr("width"), b.attr("height")); });
-  def_method(box, "to_tuple", [](py::object b) { return py::make_tuple(b.attr("x"), b.attr("y"), b.attr("width"), b.attr("height")); });
-  def_method(box, "to_xyxy", [](py::object b) {
+  bm::def_property(box, "area", [](py::object b) { return mul(b.attr("width"), b.attr("height")); });
+  bm::def_method(box, "to_tuple", [](py::object b) { return py::make_tuple(b.attr("x"), b.attr("y"), b.attr("width"), b.attr("height")); });
+  bm::def_method(box, "to_xyxy", [](py::object b) {
     return py::make_tuple(b.attr("x"), b.attr("y"), add(b.attr("x"), b.attr("width")), add(b.attr("y"), b.attr("height")));
   });
 
   // --- Detection ---------------------------------------------------------------------------
   py::tuple green = py::make_tuple(0, 255, 0);
   py::object detection = factory.make_record(video::detection_schema());
-  def_staticmethod(detection, "_hsv_to_bgr", [](int h, int s, int v) { return bgr_tuple(video::bind::runtime().hsv_to_bgr(h, s, v)); },
+  bm::def_staticmethod(detection, "_hsv_to_bgr", [](int h, int s, int v) { return bgr_tuple(video::bind::runtime().hsv_to_bgr(h, s, v)); },
                    py::arg("h"), py::arg("s"), py::arg("v"));
   // The colour rule: a detection with a class id and the default green gets its class's hue.
-  def_method(detection, "__post_init__", [green](py::object d) {
+  bm::def_method(detection, "__post_init__", [green](py::object d) {
     py::object class_id = d.attr("class_id");
     if (class_id.is_none() || !py::object(d.attr("color")).equal(green)) return;
     int hue = video::class_hue(static_cast<int>(as_int(rem(class_id, py::int_(180)))));
@@ -90,7 +88,7 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
 
   // --- Frame -------------------------------------------------------------------------------
   py::object frame = factory.make_record(video::frame_schema());
-  def_property(frame, "shape", [](py::object f) {
+  bm::def_property(frame, "shape", [](py::object f) {
     py::tuple shape = f.attr("image").attr("shape");
     if (py::len(shape) != 3)
       throw tarvik::ValueError((py::len(shape) < 3 ? "not enough values to unpack (expected 3, got "
@@ -98,13 +96,13 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
                                std::to_string(py::len(shape)) + ")");
     return shape;
   });
-  def_property(frame, "height", [](py::object f) -> py::object { return f.attr("image").attr("shape")[py::int_(0)]; });
-  def_property(frame, "width", [](py::object f) -> py::object { return f.attr("image").attr("shape")[py::int_(1)]; });
-  def_property(frame, "size", [](py::object f) {
+  bm::def_property(frame, "height", [](py::object f) -> py::object { return f.attr("image").attr("shape")[py::int_(0)]; });
+  bm::def_property(frame, "width", [](py::object f) -> py::object { return f.attr("image").attr("shape")[py::int_(1)]; });
+  bm::def_property(frame, "size", [](py::object f) {
     py::object shape = f.attr("image").attr("shape");
     return py::make_tuple(shape[py::int_(1)], shape[py::int_(0)]);
   });
-  def_method(frame, "copy", [](py::object f) {
+  bm::def_method(frame, "copy", [](py::object f) {
     py::object cls = py::type::of(f);
     py::module_ builtins = py::module_::import("builtins");
     // New list and dictionary holding the same items (py::list of a list would share it).
@@ -113,7 +111,7 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
                py::arg("detections") = builtins.attr("list")(f.attr("detections")),
                py::arg("metadata") = builtins.attr("dict")(f.attr("metadata")), py::arg("whole") = f.attr("whole"));
   });
-  def_method(
+  bm::def_method(
       frame, "draw_detections",
       [](py::object f, int thickness, double font_scale) {
         video::Runtime& runtime = video::bind::runtime();
@@ -141,7 +139,7 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
         return annotated;
       },
       py::arg("thickness") = 2, py::arg("font_scale") = 0.6);
-  def_method(frame, "to_rgb", [](py::object f) {
+  bm::def_method(frame, "to_rgb", [](py::object f) {
     video::Runtime& runtime = video::bind::runtime();
     py::array src = tarvik::bind::contiguous_image(f.attr("image"));
     video::ImageView in = tarvik::bind::image_view(src, false);
@@ -150,7 +148,7 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
     runtime.bgr_to_rgb(in, tarvik::bind::image_view(out, true));
     return out;
   });
-  def_method(
+  bm::def_method(
       frame, "to_jpeg",
       [](py::object f, int quality) {
         video::Runtime& runtime = video::bind::runtime();
@@ -187,12 +185,12 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
       py::cpp_function([] { return process_config().attr("video").attr("buffer_size"); });
   py::object config = factory.make_record(video::stream_config_schema(), config_defaults);
   // The port base: the one of the configuration a receiver was built with, else the process's.
-  def_property(config, "rtp_port", [](py::object c) {
+  bm::def_property(config, "rtp_port", [](py::object c) {
     py::object base = py::getattr(c, "_rtp_base_port", py::none());
     if (base.is_none()) base = process_config().attr("network").attr("rtp_base_port");
     return add(base, mul(c.attr("drone_id"), py::int_(2)));
   });
-  def_method(
+  bm::def_method(
       config, "generate_sdp",
       [](py::object c, py::object /*local_ip*/) {
         py::object number = num(PyNumber_Index(py::object(c.attr("rtp_port")).ptr()));

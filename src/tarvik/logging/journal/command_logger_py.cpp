@@ -28,6 +28,7 @@
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/typed.hpp"
+#include "bind/truth.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/json_writer.hpp"
@@ -116,11 +117,7 @@ py::handle cached(const char* module, const char* name) {
 // The journal's reports are the library's lines (the line writer), whichever thread logs.
 void error_line(const std::string& text) { tarvik::diag::library_error_line(std::string(cj::kTag) + text); }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using tarvik::bind::truthy;
 
 bool exact_logger(py::handle self) { return Py_TYPE(self.ptr()) == g_logger_type; }
 CommandLoggerPy& cpp(py::handle self) { return self.cast<CommandLoggerPy&>(); }
@@ -136,7 +133,7 @@ py::object step(py::handle self, const char* name, Fn&& fn, Args&&... args) {
   return jr::step(self, g_logger_type, name, std::forward<Fn>(fn), std::forward<Args>(args)...);
 }
 
-std::string text_of(py::handle v) {
+std::string printable_text(py::handle v) {
   try {
     return jr::utf8_text(py::str(v));
   } catch (py::error_already_set& e) {
@@ -154,7 +151,7 @@ using tarvik::bind::Typed;
 using jr::secret_name;
 
 std::string callable_name(py::handle func) {
-  if (std::optional<py::object> n = jr::optional_attr(func, "__name__")) return text_of(*n);
+  if (std::optional<py::object> n = jr::optional_attr(func, "__name__")) return printable_text(*n);
   return jr::type_name(func);
 }
 
@@ -608,7 +605,7 @@ py::object safe_value(py::handle self, py::handle v, const std::string& what, co
 // An argument for the record, under its name as the record's key (`key`: the name's masked text).
 py::object arg_value(py::handle self, py::handle name, py::handle key, py::handle v, const std::string& method) {
   if (jr::masks(name, v)) return redacted();
-  return safe_value(self, v, "argument '" + text_of(key) + "'", method);
+  return safe_value(self, v, "argument '" + printable_text(key) + "'", method);
 }
 
 // An argument's name as the record's key: a dictionary key's text, masked.
@@ -656,7 +653,7 @@ py::tuple parameter_names(py::handle func) {
   std::size_t skip = bound && key && key != f && reinterpret_cast<PyCodeObject*>(key)->co_argcount > 0 ? 1 : 0;
   if (key && known) {
     PyObject* hit = PyDict_GetItemWithError(known, key);
-    if (hit == Py_None) throw py::value_error("no signature found for " + text_of(py::repr(func)));
+    if (hit == Py_None) throw py::value_error("no signature found for " + printable_text(py::repr(func)));
     if (hit) return names_from(hit, skip);
     if (PyErr_Occurred()) throw py::error_already_set();
     if (PyDict_GET_SIZE(known) > 4096) PyDict_Clear(known);  // code objects of passing modules
@@ -712,7 +709,7 @@ py::object serialize_args(py::handle self, py::handle func, py::handle args, py:
 py::dict exception_entry(py::handle exc) {
   py::dict e;
   e["type"] = jr::type_name(exc);
-  e["message"] = cj::journal_text(text_of(exc));
+  e["message"] = cj::journal_text(printable_text(exc));
   return e;
 }
 
@@ -760,7 +757,7 @@ void log_call(py::handle self, py::handle method_name, py::handle args, py::hand
   int ex = PySequence_Contains(field(self, &CommandLoggerPy::exclude_methods, "exclude_methods").ptr(), method_name.ptr());
   if (ex < 0) throw py::error_already_set();
   if (ex) return;
-  std::string method = masked_text(text_of(method_name));
+  std::string method = masked_text(printable_text(method_name));
   jr::Budget budget;
   jr::BudgetScope scope(budget);
   py::dict rec;
@@ -1008,7 +1005,7 @@ py::object through_journal(py::handle journal, py::handle func, py::handle args,
   return call(journal.attr("log")(func), args, kwargs);
 }
 
-py::object manual_fly(py::handle journal, py::handle func, py::handle args, py::handle kwargs) {
+py::object logged_manual_fly(py::handle journal, py::handle func, py::handle args, py::handle kwargs) {
   py::object logger = py::reinterpret_borrow<py::object>(journal);
   py::cpp_function frame_logger(
       [logger](py::object x, py::object y, py::object z, py::object r, py::object frame_idx, py::object success) {
@@ -1057,7 +1054,7 @@ py::object call_logged(LoggedCall& c, py::handle args, py::handle kwargs) {
   switch (c.kind) {
     case CallKind::Direct: return run_logged(journal, func, args, kwargs);
     case CallKind::ProxyMethod: return through_journal(journal, func, args, kwargs);
-    case CallKind::ProxyManualFly: return manual_fly(journal, func, args, kwargs);
+    case CallKind::ProxyManualFly: return logged_manual_fly(journal, func, args, kwargs);
   }
   return py::none();
 }
@@ -1107,7 +1104,7 @@ PyObject* call_get(PyObject* self, PyObject* instance, PyObject* /*owner*/) {
 PyObject* call_repr(PyObject* self) {
   return tarvik::bind::c_entry([&]() -> PyObject* {
     PyObject* func = reinterpret_cast<LoggedCall*>(self)->func;
-    std::string shown = func ? text_of(py::repr(func)) : "<gone>";
+    std::string shown = func ? printable_text(py::repr(func)) : "<gone>";
     return py::str("<logged " + shown + ">").release().ptr();
   });
 }

@@ -31,10 +31,10 @@ struct FileLoggerPy {
 PyTypeObject* g_type = nullptr;
 PyObject* g_centidegree_fields = nullptr;  // the class's own set, which the C++ path follows
 
-FileLoggerPy& cpp(py::handle self) { return self.cast<FileLoggerPy&>(); }
+FileLoggerPy& file_logger(py::handle self) { return self.cast<FileLoggerPy&>(); }
 
 template <class Fn, class... Args>
-py::object step(py::handle self, const char* name, Fn&& fn, Args&&... args) {
+py::object file_step(py::handle self, const char* name, Fn&& fn, Args&&... args) {
   return jr::step(self, g_type, name, std::forward<Fn>(fn), std::forward<Args>(args)...);
 }
 
@@ -48,7 +48,7 @@ using jr::redacted;
 // read) with the message journal's leaf forms: bytes as their text or hexadecimal, enumeration
 // members as their text. Nested values go through self._serialize_value when a derived class
 // replaces it.
-py::object serialize_value(py::handle self, py::handle v) {
+py::object file_serialize_value(py::handle self, py::handle v) {
   py::handle hook = jr::overrides(self, g_type, "_serialize_value") ? self : py::handle();
   return jr::walk_value(v, hook, true, nullptr);
 }
@@ -64,7 +64,7 @@ py::object field_value(py::handle self, py::handle fields, py::handle name, py::
       v = py::reinterpret_steal<py::object>(r);
     }
   }
-  return step(self, "_serialize_value", serialize_value, v);
+  return file_step(self, "_serialize_value", file_serialize_value, v);
 }
 
 // A field name as the record's key: a text as its masked text, anything else by the rule of a
@@ -128,20 +128,20 @@ py::object serialize_state(py::handle self, py::handle state) {
         PyObject* k = kv[0].ptr();
         py::object key = k == Py_None || PyLong_Check(k) || PyFloat_Check(k) ? py::reinterpret_borrow<py::object>(k)
                                                                             : jr::journal_key(k);
-        m[key] = jr::masks(key, kv[1], true) ? redacted() : step(self, "_serialize_value", serialize_value, kv[1]);
+        m[key] = jr::masks(key, kv[1], true) ? redacted() : file_step(self, "_serialize_value", file_serialize_value, kv[1]);
       }
       out["data"] = m;
     }
   }
   if (std::optional<py::object> get = jr::optional_attr(state, "get_time"))
-    out["time"] = step(self, "_serialize_value", serialize_value, (*get)());
+    out["time"] = file_step(self, "_serialize_value", file_serialize_value, (*get)());
   return out;
 }
 
-py::object write_record(py::handle self, py::handle record) {
+py::object file_write_record(py::handle self, py::handle record) {
   std::string text, error;
   jr::encode_record(record, text, error);
-  jr::write_text(cpp(self).journal->file(), std::move(text), error);
+  jr::write_text(file_logger(self).journal->file(), std::move(text), error);
   return py::none();
 }
 
@@ -154,10 +154,10 @@ void log_message(py::handle self, py::handle msg, py::handle state) {
     record["timestamp"] = lg::iso_timestamp(t);
     record["msg_type"] = jr::journal_key(py::str(jr::type_name(msg)));
     std::optional<py::object> get_id = jr::optional_attr(msg, "get_msg_id");
-    record["msg_id"] = get_id ? step(self, "_serialize_value", serialize_value, (*get_id)()) : py::none();
-    record["data"] = step(self, "_serialize_mavlink_msg", serialize_mavlink_msg, msg);
-    if (!state.is_none()) record["state"] = step(self, "_serialize_state", serialize_state, state);
-    step(self, "_write_record", write_record, record);
+    record["msg_id"] = get_id ? file_step(self, "_serialize_value", file_serialize_value, (*get_id)()) : py::none();
+    record["data"] = file_step(self, "_serialize_mavlink_msg", serialize_mavlink_msg, msg);
+    if (!state.is_none()) record["state"] = file_step(self, "_serialize_state", serialize_state, state);
+    file_step(self, "_write_record", file_write_record, record);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     tarvik::diag::library_error_line(std::string(lg::kMessageJournalTag) + "Error logging message: " + tarvik::logging::call_journal::journal_text(jr::error_text(e)));
@@ -174,7 +174,7 @@ std::shared_ptr<logging::MessageJournal> message_journal_of(py::handle obj) {
   if (!g_type || Py_TYPE(obj.ptr()) != g_type) return nullptr;
   py::object fields = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g_type)).attr("CENTIDEGREE_FIELDS");
   if (!fields.is(py::handle(g_centidegree_fields))) return nullptr;
-  return cpp(obj).journal;
+  return file_logger(obj).journal;
 }
 
 }  // namespace tarvik::bind
@@ -206,9 +206,9 @@ TARVIK_PY_MODULE(logging_file_logger, "tarvik.logging.file_logger", m) {
            py::arg("msg"))
       .def("_serialize_state", [](py::object self, py::object state) { return serialize_state(self, state); },
            py::arg("state"))
-      .def("_serialize_value", [](py::object self, py::object value) { return serialize_value(self, value); },
+      .def("_serialize_value", [](py::object self, py::object value) { return file_serialize_value(self, value); },
            py::arg("value"))
-      .def("_write_record", [](py::object self, py::object record) { write_record(self, record); }, py::arg("record"))
+      .def("_write_record", [](py::object self, py::object record) { file_write_record(self, record); }, py::arg("record"))
       .def("_rotate_file", [](FileLoggerPy& self, py::object new_date) {
              lg::Date d = jr::date_from(new_date);
              tarvik::bind::GilRelease release;

@@ -143,7 +143,7 @@ bool secret_name(py::handle name) {
 namespace {
 
 // A number of any type (int, float, bool, numpy scalars, Fraction, Decimal: __index__ or __float__).
-bool number(py::handle v) {
+bool is_number(py::handle v) {
   PyObject* o = v.ptr();
   if (PyLong_Check(o) || PyFloat_Check(o)) return true;
   if (PyUnicode_Check(o) || PyBytes_Check(o)) return false;
@@ -176,7 +176,7 @@ bool token_value(py::handle v) {
 }  // namespace
 
 bool masks(py::handle name, py::handle value, bool message) {
-  if (message && number(value)) return false;
+  if (message && is_number(value)) return false;
   if (!secret_name(name)) return false;
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
@@ -187,7 +187,7 @@ bool masks(py::handle name, py::handle value, bool message) {
   const std::string_view key(s, static_cast<std::size_t>(n));
   // A name about the secret ("token_count", "password_max") over a number, or a text that reads as one.
   if (lg::about_secret(key)) {
-    if (number(value)) return false;
+    if (is_number(value)) return false;
     if (PyUnicode_Check(value.ptr())) {
       Py_ssize_t vn = 0;
       const char* vs = PyUnicode_AsUTF8AndSize(value.ptr(), &vn);

@@ -206,7 +206,7 @@ bool ends_through_os_exit() {
   return method.is_none() || py::str(method).cast<std::string>() != "spawn";
 }
 
-void end_in_child() {
+void end_pools_in_child() {
   if (!ends_through_os_exit()) return;
   close_all_pools();
   tarvik::bind::GilRelease nogil;
@@ -214,7 +214,7 @@ void end_in_child() {
 }
 
 // Once per process, at its first pool, in a multiprocessing child only.
-void arm_child_ending() { tarvik::bind::arm_child_phase(tarvik::exit_steps::Phase::child_after_threads); }
+void arm_pools_child_ending() { tarvik::bind::arm_child_phase(tarvik::exit_steps::Phase::child_after_threads); }
 
 // A pool event (opened, closed) awaited by a coroutine.
 struct PoolEvent : Pending {
@@ -655,7 +655,7 @@ class ConnectBody : public CoroutineBody {
         auto handle = std::make_shared<PoolHandle>();
         std::string dsn = text_of(store_.attr("dsn"), "dsn");
         tarvik::bind::start_hand_back_lanes();
-        arm_child_ending();
+        arm_pools_child_ending();
         const int lo = count_of(store_.attr("min_connections"), "min_connections");
         const int hi = count_of(store_.attr("max_connections"), "max_connections");
         handle->pool = ps::raising([&] { return std::make_shared<pg::Pool>(std::move(dsn), lo, hi); });
@@ -852,7 +852,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       });
   m.attr("_background_tasks") = background_tasks();
   tarvik::bind::at_exit(tarvik::exit_steps::Step::postgres_pools, &close_all_pools);
-  tarvik::bind::at_exit(tarvik::exit_steps::Step::child_stores, &end_in_child);
+  tarvik::bind::at_exit(tarvik::exit_steps::Step::child_stores, &end_pools_in_child);
 
   auto method = [](const char* name, auto&& f, auto&&... extra) {
     return instance_method(name, std::forward<decltype(f)>(f), extra...);

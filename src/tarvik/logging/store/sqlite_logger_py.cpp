@@ -20,7 +20,7 @@ namespace sql = tarvik::logging::sql;
 using tarvik::logging::sqlite::Database;
 using sq::Dialect;
 
-constexpr Dialect kDialect = Dialect::SQLite;
+constexpr Dialect kSqliteDialect = Dialect::SQLite;
 
 // The file's path: SQLite reads it up to its first NUL, so one holding a NUL is refused before
 // anything is opened (another file would be).
@@ -149,7 +149,7 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
   ns["__doc__"] =
       "Flight session store on one local SQLite file (write-ahead log). Every operation opens its own "
       "connection, so one store may be used from several threads at once.";
-  ns["SCHEMA"] = sq::schema(kDialect);
+  ns["SCHEMA"] = sq::schema(kSqliteDialect);
 
   ns["__init__"] = method(
       "initialize",
@@ -167,7 +167,7 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
         blocking([&](const auto& stop) { db.init(schema, stop); });
         // A store made before sessions named their drone's address gets the column, once.
         blocking([&](const auto& stop) {
-          db.add_column("sessions", sq::kSessionAddressColumn, sq::add_session_address(kDialect), stop);
+          db.add_column("sessions", sq::kSessionAddressColumn, sq::add_session_address(kSqliteDialect), stop);
         });
       },
       py::arg("self"));
@@ -180,7 +180,7 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
       "start_session",
       [](py::object self, py::object drone_id, py::object notes, py::object drone_address) {
         std::string id = tarvik::logging::new_session_id();
-        execute(self, ps::start_session_query(kDialect, id, drone_id, notes, drone_address));
+        execute(self, ps::start_session_query(kSqliteDialect, id, drone_id, notes, drone_address));
         return id;
       },
       py::arg("self"), py::arg("drone_id"), py::arg("notes") = py::none(), py::arg("drone_address") = py::none());
@@ -188,31 +188,31 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
   ns["end_session"] = method(
       "end_session",
       [](py::object self, py::object session_id) {
-        execute(self, ps::end_session_query(kDialect, session_id));
+        execute(self, ps::end_session_query(kSqliteDialect, session_id));
       },
       py::arg("self"), py::arg("session_id"));
 
   ns["get_session"] = method(
       "get_session",
       [](py::object self, py::object session_id) -> py::object {
-        sql::Rows rows = fetch(self, ps::get_session_query(kDialect, session_id));
+        sql::Rows rows = fetch(self, ps::get_session_query(kSqliteDialect, session_id));
         if (rows.size() == 0) return py::none();
-        return ps::sessions(rows, kDialect)[0];
+        return ps::sessions(rows, kSqliteDialect)[0];
       },
       py::arg("self"), py::arg("session_id"));
 
   ns["list_sessions"] = method(
       "list_sessions",
       [](py::object self, py::object drone_id, py::object start_after, py::object limit) {
-        return ps::sessions(fetch(self, ps::list_sessions_query(kDialect, drone_id, start_after, limit)), kDialect);
+        return ps::sessions(fetch(self, ps::list_sessions_query(kSqliteDialect, drone_id, start_after, limit)), kSqliteDialect);
       },
       py::arg("self"), py::arg("drone_id") = py::none(), py::arg("start_after") = py::none(), py::arg("limit") = 100);
 
   ns["log_telemetry"] = method(
       "log_telemetry",
       [](py::object self, py::object session_id, py::object data) {
-        ps::Query q{sq::insert_telemetry(kDialect), {}};
-        ps::telemetry_params(session_id, data, kDialect, q.params);
+        ps::Query q{sq::insert_telemetry(kSqliteDialect), {}};
+        ps::telemetry_params(session_id, data, kSqliteDialect, q.params);
         execute(self, q);
       },
       py::arg("self"), py::arg("session_id"), py::arg("data"));
@@ -224,19 +224,19 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
         for (py::handle snapshot : data) {
           sql::Params p;
           p.reserve(14);
-          ps::telemetry_params(session_id, snapshot, kDialect, p);
+          ps::telemetry_params(session_id, snapshot, kSqliteDialect, p);
           rows.push_back(std::move(p));
         }
         Database db = database_of(self);
-        blocking([&](const auto& stop) { db.execute_many(sq::insert_telemetry(kDialect), rows, stop); });
+        blocking([&](const auto& stop) { db.execute_many(sq::insert_telemetry(kSqliteDialect), rows, stop); });
       },
       py::arg("self"), py::arg("session_id"), py::arg("data"));
 
   ns["get_telemetry"] = method(
       "get_telemetry",
       [](py::object self, py::object session_id, py::object start, py::object end, py::object limit) {
-        return ps::telemetry_records(fetch(self, ps::telemetry_query(kDialect, session_id, start, end, limit)),
-                                     kDialect);
+        return ps::telemetry_records(fetch(self, ps::telemetry_query(kSqliteDialect, session_id, start, end, limit)),
+                                     kSqliteDialect);
       },
       py::arg("self"), py::arg("session_id"), py::arg("start") = py::none(), py::arg("end") = py::none(),
       py::arg("limit") = 10000);
@@ -245,7 +245,7 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
       "log_command",
       [](py::object self, py::object session_id, py::object command, py::object params, py::object result,
          py::object duration_ms) {
-        execute(self, ps::log_command_query(kDialect, session_id, command, params, result, duration_ms));
+        execute(self, ps::log_command_query(kSqliteDialect, session_id, command, params, result, duration_ms));
       },
       py::arg("self"), py::arg("session_id"), py::arg("command"), py::arg("params"), py::arg("result"),
       py::arg("duration_ms"));
@@ -253,7 +253,7 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
   ns["get_commands"] = method(
       "get_commands",
       [](py::object self, py::object session_id, py::object command_filter) {
-        return ps::command_records(fetch(self, ps::commands_query(kDialect, session_id, command_filter)), kDialect);
+        return ps::command_records(fetch(self, ps::commands_query(kSqliteDialect, session_id, command_filter)), kSqliteDialect);
       },
       py::arg("self"), py::arg("session_id"), py::arg("command_filter") = py::none());
 

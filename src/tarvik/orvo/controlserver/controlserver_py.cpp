@@ -403,7 +403,7 @@ py::object reply_dict(const SignalData& data) {
 }
 
 // int(v * 100), and int(v): truncation toward zero; a value that is not a finite number gives 0.
-py::object to_int(py::object v) {
+py::object int_or_zero(py::object v) {
   if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) return py::int_(0);
   PyObject* i = PyNumber_Long(v.ptr());
   if (!i) throw py::error_already_set();
@@ -412,9 +412,9 @@ py::object to_int(py::object v) {
 py::object hundredths(py::handle v) {
   PyObject* p = PyNumber_Multiply(v.ptr(), py::int_(100).ptr());
   if (!p) throw py::error_already_set();
-  return to_int(py::reinterpret_steal<py::object>(p));
+  return int_or_zero(py::reinterpret_steal<py::object>(p));
 }
-py::object whole(py::handle v) { return to_int(py::reinterpret_borrow<py::object>(v)); }
+py::object whole(py::handle v) { return int_or_zero(py::reinterpret_borrow<py::object>(v)); }
 
 py::dict empty_result(co::ReplyShape shape) {
   py::dict d;
@@ -617,7 +617,7 @@ bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_
   return fresh() && commands_go();
 }
 
-py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_logging, py::object log_dir) {
+py::object server_connect(ServerPy& self, py::object server_ip, py::object enable_file_logging, py::object log_dir) {
   // As the host's sockets: an address is never cut short at a NUL (refused before anything
   // changes).
   if (PyUnicode_Check(server_ip.ptr()) && server_ip.cast<std::string>().find('\0') != std::string::npos)
@@ -974,7 +974,7 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
       .def_readwrite("_taskcontroller", &ServerPy::taskcontroller)
       .def("_detect_bind_client", &detect_bind_client, py::arg("subnet") = py::none(),
            "The last octet of this host's first IPv4 address on `subnet` (default: the drone's network), or None.")
-      .def("connect", &connect, py::arg("server_ip"), py::arg("enable_file_logging") = true,
+      .def("connect", &server_connect, py::arg("server_ip"), py::arg("enable_file_logging") = true,
            py::arg("log_dir") = "logs",
            "Connects to the drone (`server_ip`, or the configured address for None); True once its heartbeat came "
            "in during this connection, False otherwise (everything started is stopped again).")

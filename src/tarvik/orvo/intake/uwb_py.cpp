@@ -23,12 +23,12 @@ using tarvik::bind::new_class;
 namespace {
 
 // Classes and errors of the module, made once at import and kept for the process's life.
-struct Classes {
+struct UwbClasses {
   py::handle head_error, uwb_error;
   py::handle msg, heartbeat, location_response, state;
   py::handle file, switch_mode, get_state, demarcate;
 };
-Classes g;
+UwbClasses g;
 
 py::handle keep(py::object o) { return o.release(); }
 

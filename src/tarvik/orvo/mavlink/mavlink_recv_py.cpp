@@ -8,6 +8,7 @@
 #include "bind/byte_view.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
+#include "bind/truth.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/orvo/mavlink/mavlink_bind.hpp"
 #include "tarvik/orvo/mavlink/mavlink_decode.hpp"
@@ -132,11 +133,7 @@ py::bytearray to_bytearray(const mav::Bytes& b) {
 
 using mav::Codec;
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using tarvik::bind::truthy;
 
 py::object attr_or_none(py::handle obj, const char* name) {
   PyObject* r = PyObject_GetAttrString(obj.ptr(), name);

@@ -60,16 +60,16 @@ Globals& gl() {
   return *g;
 }
 
-PyObject* key_object(std::string_view key) { return tarvik::bind::interned_key(key); }
+PyObject* task_key_object(std::string_view key) { return tarvik::bind::interned_key(key); }
 
 // An attribute of a processor by an interned name (no text made per command).
 py::object attr_of(py::handle obj, std::string_view name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), key_object(name));
+  PyObject* v = PyObject_GetAttr(obj.ptr(), task_key_object(name));
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
 }
 void set_attr_of(py::handle obj, std::string_view name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), key_object(name), value.ptr()) != 0) throw py::error_already_set();
+  if (PyObject_SetAttr(obj.ptr(), task_key_object(name), value.ptr()) != 0) throw py::error_already_set();
 }
 
 // A plain value of a reply entry; nullopt for an object that has none (it matches nothing).
@@ -90,7 +90,7 @@ class PyTaskContext final : public co::TaskContext {
         place_(tarvik::call_place()) {}
 
   bool has(std::string_view key) override {
-    int r = PySequence_Contains(data_.ptr(), key_object(key));
+    int r = PySequence_Contains(data_.ptr(), task_key_object(key));
     if (r < 0) throw py::error_already_set();
     return r == 1;
   }
@@ -144,7 +144,7 @@ class PyTaskContext final : public co::TaskContext {
   bool send(tarvik::SysCommand cmd, std::span<const co::TaskField> fields, int token) override {
     py::dict data;
     for (const co::TaskField& f : fields) {
-      py::handle k(key_object(f.key));
+      py::handle k(task_key_object(f.key));
       switch (f.source) {
         case co::FieldSource::Param: data[k] = item(f.param); break;
         case co::FieldSource::ParamOr: data[k] = get(f.param, tarvik::bind::from_value(f.fallback)); break;
@@ -236,13 +236,13 @@ class PyTaskContext final : public co::TaskContext {
   }
   // The value under `key`: the host's own lookup and missing-key error.
   py::object item(std::string_view key) {
-    PyObject* v = PyObject_GetItem(data_.ptr(), key_object(key));
+    PyObject* v = PyObject_GetItem(data_.ptr(), task_key_object(key));
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
   }
   // data.get(key, fallback).
   py::object get(std::string_view key, py::handle fallback) {
-    PyObject* k = key_object(key);
+    PyObject* k = task_key_object(key);
     if (PyDict_CheckExact(data_.ptr())) {
       PyObject* v = PyDict_GetItemWithError(data_.ptr(), k);
       if (v) return py::reinterpret_borrow<py::object>(v);
@@ -546,7 +546,7 @@ struct ProcessorIndex {
   // The tag of `cls` now, assigned by a lookup where it has none yet; 0 when none can be.
   static unsigned int tag_now(PyObject* cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) (void)tarvik::bind::type_lookup(type, key_object("work"));
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) (void)tarvik::bind::type_lookup(type, task_key_object("work"));
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
   }
   // The row of `cls` when it is the library's own class exactly as the module made it: its tag the
@@ -574,7 +574,7 @@ ProcessorIndex& processor_index() {
 // task_processor_list as the module holds it now (borrowed; null when it has none).
 PyObject* processor_list() {
   if (!gl().module_dict) py::module_::import("tarvik.orvo.taskprocessor");
-  PyObject* list = PyDict_GetItemWithError(gl().module_dict, key_object("task_processor_list"));
+  PyObject* list = PyDict_GetItemWithError(gl().module_dict, task_key_object("task_processor_list"));
   if (!list && PyErr_Occurred()) throw py::error_already_set();
   return list;
 }
@@ -593,7 +593,7 @@ py::object processor_class(py::handle utask, const co::TaskRow*& row) {
       return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), at));
     }
   }
-  PyObject* name = key_object("user_task");
+  PyObject* name = task_key_object("user_task");
   // The full look, noted afresh when every class is a plain type looked up unchanged. Built
   // apart and put in place at the end: another thread may look (and note) while a class's
   // lookup runs Python code here.

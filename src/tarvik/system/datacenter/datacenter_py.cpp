@@ -237,9 +237,9 @@ py::object dbind::store_face(std::shared_ptr<DataCenter> store) {
 namespace {
 
 // Releases what the store dropped once a call from Python is done with it.
-struct CallScope {
+struct RetiredScope {
   DataCenter& dc;
-  ~CallScope() { dbind::release_retired(dc); }
+  ~RetiredScope() { dbind::release_retired(dc); }
 };
 
 PyTypeObject* g_face_type = nullptr;  // DataCenter, set when its module is made
@@ -250,7 +250,7 @@ int dbind::plane_ready(PyObject* datacenter, PyObject* since, bool check_flying,
   if (!g_face_type || Py_TYPE(datacenter) != g_face_type) return 0;
   if (since != Py_None && !PyFloat_CheckExact(since)) return 0;
   DataCenter& dc = *py::handle(datacenter).cast<DataCenterFace&>().dc;
-  CallScope scope{dc};
+  RetiredScope scope{dc};
   static const DataKey plane(DataCenter::kPlane), heartbeat(std::string_view("heartbeat")),
       flight_data(std::string_view("flight_data")), id(0);
   std::optional<DataEntry> hb = dc.entry(plane, heartbeat, id);
@@ -293,7 +293,7 @@ int dbind::plane_read(PyObject* datacenter, const char* kind, long long* count, 
     return 1;
   }
   try {
-    CallScope scope{dc};
+    RetiredScope scope{dc};
     std::optional<DataEntry> e = dc.entry(plane, key, id);  // value, count and time of one store
     if (!e) {
       *count = 0;
@@ -329,7 +329,7 @@ py::object plane_entry(DataCenter& dc, const char* kind, py::handle drone_id) {
 
 py::object list_or_none(py::list l) { return l.empty() ? py::object(py::none()) : py::object(std::move(l)); }
 
-bool compare(py::handle a, int b, int op) {
+bool compare_to_int(py::handle a, int b, int op) {
   py::int_ bb(b);
   int r = PyObject_RichCompareBool(a.ptr(), bb.ptr(), op);
   if (r < 0) throw py::error_already_set();
@@ -365,7 +365,7 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
                        "construction gives the one instance of the process.");
   g_face_type = reinterpret_cast<PyTypeObject*>(cls.ptr());  // the class is kept by its module
   cls.def("empty_datacenter", [](Face& f) {
-       CallScope scope{*f.dc};
+       RetiredScope scope{*f.dc};
        dbind::KeysScope keys;
        f.dc->clear();
        dbind::forget_unused_keys(*f.dc);
@@ -376,7 +376,7 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
         dbind::store_python(*f.dc, sk(device), sk(datatype), sk(id), std::move(value));
       }, py::arg("device"), py::arg("datatype"), py::arg("value"), py::arg("id") = 0)
       .def("get_data", [dk](Face& f, py::object device, py::object datatype, py::object id) {
-        CallScope scope{*f.dc};
+        RetiredScope scope{*f.dc};
         return dbind::value_python(*f.dc, dk(device), dk(datatype), dk(id));
       }, py::arg("device"), py::arg("datatype"), py::arg("id") = 0)
       .def("get_received_time", [dk](Face& f, py::object device, py::object datatype, py::object id) -> py::object {
@@ -390,7 +390,7 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
       }, py::arg("device"), py::arg("datatype"), py::arg("id") = 0,
       "How many values the entry has held (each report stored counts); 0 without the entry.")
       .def("_entry_read", [dk](Face& f, py::object device, py::object datatype, py::object id) -> py::tuple {
-        CallScope scope{*f.dc};
+        RetiredScope scope{*f.dc};
         const DataKey d = dk(device), k = dk(datatype), i = dk(id);
         std::optional<DataEntry> e = f.dc->entry(d, k, i);  // value, count and time of one store
         if (!e) return py::make_tuple(py::none(), 0, py::none());
@@ -431,8 +431,8 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
         for (const DataKey& k : *ids) out.append(dbind::key_to_python(k));
         out.attr("sort")();
         // Ids 0 to 254 only.
-        while (!out.empty() && compare(out[out.size() - 1], 254, Py_GT)) out.attr("pop")();
-        while (!out.empty() && compare(out[0], 0, Py_LT)) out.attr("pop")(0);
+        while (!out.empty() && compare_to_int(out[out.size() - 1], 254, Py_GT)) out.attr("pop")();
+        while (!out.empty() && compare_to_int(out[0], 0, Py_LT)) out.attr("pop")(0);
         return list_or_none(out);
       }, py::arg("device"))
       .def("get_datatype_list", [dk](Face& f, py::object device, py::object id) -> py::object {
@@ -443,25 +443,25 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
         return list_or_none(out);
       }, py::arg("device"), py::arg("id"))
       .def("del_device", [dk](Face& f, py::object device) {
-        CallScope scope{*f.dc};
+        RetiredScope scope{*f.dc};
         dbind::KeysScope keys;
         f.dc->del_device(dk(device));
         dbind::forget_unused_keys(*f.dc);
       }, py::arg("device"))
       .def("del_id", [dk](Face& f, py::object device, py::object id) {
-        CallScope scope{*f.dc};
+        RetiredScope scope{*f.dc};
         dbind::KeysScope keys;
         f.dc->del_id(dk(device), dk(id));
         dbind::forget_unused_keys(*f.dc);
       }, py::arg("device"), py::arg("id"))
       .def("del_datatype", [dk](Face& f, py::object device, py::object id, py::object datatype) {
-        CallScope scope{*f.dc};
+        RetiredScope scope{*f.dc};
         dbind::KeysScope keys;
         f.dc->del_datatype(dk(device), dk(id), dk(datatype));
         dbind::forget_unused_keys(*f.dc);
       }, py::arg("device"), py::arg("id"), py::arg("datatype"))
       .def("show_data", [](Face& f) {
-        CallScope scope{*f.dc};
+        RetiredScope scope{*f.dc};
         for (const DataCenter::Row& row : f.dc->snapshot()) {
           std::string line = "device: " + py::str(dbind::key_to_python(row.device)).cast<std::string>() +
                              "  id: " + py::str(dbind::key_to_python(row.id)).cast<std::string>() +
@@ -471,40 +471,40 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
         }
       })
       .def("get_flight_data", [](Face& f, py::object drone_id) -> py::object {
-        CallScope scope{*f.dc};
+        RetiredScope scope{*f.dc};
         py::object flight_data = py::module_::import("tarvik.core.models").attr("FlightData");
         py::object msg = plane_entry(*f.dc, "flight_data", drone_id);
         if (msg.is_none()) return py::none();
         return flight_data.attr("from_mavlink")(msg);
       }, py::arg("drone_id") = 0)
       .def("get_battery_percent", [](Face& f, py::object drone_id) -> py::object {
-        CallScope scope{*f.dc};
+        RetiredScope scope{*f.dc};
         py::object msg = plane_entry(*f.dc, "flight_data", drone_id);
         if (msg.is_none()) return py::none();
         return py::int_(msg.attr("battery_volumn"));
       }, py::arg("drone_id") = 0)
       .def("get_obstacles", [](Face& f, py::object drone_id) -> py::object {
-        CallScope scope{*f.dc};
+        RetiredScope scope{*f.dc};
         py::object obstacles = py::module_::import("tarvik.core.models").attr("Obstacles");
         py::object msg = plane_entry(*f.dc, "flight_data", drone_id);
         if (msg.is_none()) return obstacles();
         return obstacles.attr("from_bitmask")(msg.attr("barrier"));
       }, py::arg("drone_id") = 0)
       .def("get_drone_status", [](Face& f, py::object drone_id) {
-        CallScope scope{*f.dc};
+        RetiredScope scope{*f.dc};
         return drone_status(*f.dc, drone_id);
       }, py::arg("drone_id") = 0)
       .def("is_drone_ready", [](Face& f, py::object drone_id) {
-        CallScope scope{*f.dc};
+        RetiredScope scope{*f.dc};
         py::object status = drone_status(*f.dc, drone_id);
-        return !status.is_none() && compare(status, 2, Py_EQ);
+        return !status.is_none() && compare_to_int(status, 2, Py_EQ);
       }, py::arg("drone_id") = 0)
       .def("has_telemetry", [](Face& f, py::object drone_id) {
-        CallScope scope{*f.dc};
+        RetiredScope scope{*f.dc};
         return !plane_entry(*f.dc, "flight_data", drone_id).is_none();
       }, py::arg("drone_id") = 0)
       .def("has_heartbeat", [](Face& f, py::object drone_id) {
-        CallScope scope{*f.dc};
+        RetiredScope scope{*f.dc};
         return !plane_entry(*f.dc, "heartbeat", drone_id).is_none();
       }, py::arg("drone_id") = 0)
       .def_property_readonly("_flag", [](const Face&) { return 0; });

@@ -20,6 +20,7 @@
 
 #include "bind/model/model.hpp"
 #include "bind/module.hpp"
+#include "bind/truth.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/video/detection/crop_files.hpp"
 #include "tarvik/video/detection/detect_core.hpp"
@@ -35,11 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using tarvik::bind::truthy;
 
 // a < b, a <= b, a > b with the host's comparison.
 bool compare(py::handle a, py::handle b, int op) {
@@ -48,7 +45,7 @@ bool compare(py::handle a, py::handle b, int op) {
   return r != 0;
 }
 
-py::object number(PyObject* result) {
+py::object owned_result(PyObject* result) {
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
@@ -66,11 +63,11 @@ std::vector<py::object> unpack(py::handle value, std::size_t n) {
   return items;
 }
 
-int as_int(py::handle v) { return number(PyNumber_Index(v.ptr())).cast<int>(); }
+int index_int(py::handle v) { return owned_result(PyNumber_Index(v.ptr())).cast<int>(); }
 
 long long saturated(py::handle v) {
   int overflow = 0;
-  long long r = PyLong_AsLongLongAndOverflow(number(PyNumber_Index(v.ptr())).ptr(), &overflow);
+  long long r = PyLong_AsLongLongAndOverflow(owned_result(PyNumber_Index(v.ptr())).ptr(), &overflow);
   if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
   if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
   return r;
@@ -116,7 +113,7 @@ struct FilterDetector : Detector {
 
 std::pair<int, int> int_pair(py::handle v) {
   std::vector<py::object> items = unpack(v, 2);
-  return {as_int(items[0]), as_int(items[1])};
+  return {index_int(items[0]), index_int(items[1])};
 }
 
 // --- ONNX detector -----------------------------------------------------------------------
@@ -192,8 +189,8 @@ py::list onnx_postprocess(OnnxDetector& d, py::object output, py::object orig_si
                            : py::object(py::str(std::to_string(b.class_id)));
     py::object x1 = dp::trunc_int(b.x1), y1 = dp::trunc_int(b.y1);
     py::object x2 = dp::trunc_int(b.x2), y2 = dp::trunc_int(b.y2);
-    found.append(dp::make_detection(label, b.confidence, b.class_id, x1, y1, number(PyNumber_Subtract(x2.ptr(), x1.ptr())),
-                                    number(PyNumber_Subtract(y2.ptr(), y1.ptr()))));
+    found.append(dp::make_detection(label, b.confidence, b.class_id, x1, y1, owned_result(PyNumber_Subtract(x2.ptr(), x1.ptr())),
+                                    owned_result(PyNumber_Subtract(y2.ptr(), y1.ptr()))));
   }
   return found;
 }
@@ -255,10 +252,10 @@ py::list yolo_detect(py::object self, py::object image, bool segment) {
     o.iou = static_cast<float>(py::float_(iou));
     if (!classes.is_none()) {
       o.classes.emplace();
-      for (py::handle c : classes) o.classes->push_back(as_int(c));
+      for (py::handle c : classes) o.classes->push_back(index_int(c));
     }
     o.verbose = truthy(verbose);
-    o.imgsz = as_int(d.imgsz);
+    o.imgsz = index_int(d.imgsz);
     o.masks = segment;
     yolo::Prediction p = yolo::predict(model.cast<yolo::Model&>(), image, o);
     if (segment && !p.segmentation) return found;
@@ -316,8 +313,8 @@ py::list filter_detect(FilterDetector& f, py::object image) {
   py::object right, bottom;
   if (!f.roi.is_none()) {
     roi = unpack(f.roi, 4);
-    right = number(PyNumber_Add(roi[0].ptr(), roi[2].ptr()));
-    bottom = number(PyNumber_Add(roi[1].ptr(), roi[3].ptr()));
+    right = owned_result(PyNumber_Add(roi[0].ptr(), roi[2].ptr()));
+    bottom = owned_result(PyNumber_Add(roi[1].ptr(), roi[3].ptr()));
   }
   py::list kept;
   for (py::handle d : found) {
@@ -428,7 +425,7 @@ py::object save_crops(SaveDetectionCrop& s, py::object frame) {
     py::object name = s.filename_format.attr("format")(
         py::arg("label") = py::str(tarvik::video::crops::safe_label(label)), py::arg("confidence") = confidence,
         py::arg("frame") = frame.attr("frame_number"),
-        py::arg("timestamp") = number(PyNumber_Long(frame.attr("timestamp").ptr())));
+        py::arg("timestamp") = owned_result(PyNumber_Long(frame.attr("timestamp").ptr())));
     const std::string path = tarvik::video::crops::crop_path(s.save_dir, py::str(name).cast<std::string>());
     if (!view) view = dp::frame_image(image);
     tarvik::video::StridedImage crop = view->image;
