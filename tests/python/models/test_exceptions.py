@@ -474,6 +474,18 @@ def test_every_library_error_comes_back_from_pickling_as_it_was(cls, protocol):
     assert (str(again), again.args, vars(again)) == (str(err), err.args, vars(err))
 
 
+@pytest.mark.parametrize("cls", [c for c in _ERRORS.values() if c.__name__ not in _MADE],
+                         ids=[n for n, c in _ERRORS.items() if c.__name__ not in _MADE])
+def test_every_library_error_made_from_a_text_pickles_it_masked(cls):
+    import pickle
+    err = cls(f"password={_PW}")
+    err.detail = f"token: {_PW}"
+    data = pickle.dumps(err)
+    again = pickle.loads(data)
+    assert _PW.encode() not in data and type(again) is cls
+    assert str(again) == "password=***" and again.detail == "token: ***"
+
+
 def test_a_pickled_error_carries_its_texts_masked():
     import pickle
     for err in (exc.CommandTimeout(f"password={_PW}", 1), exc.InvalidParameter("p", f"token: {_PW}"),
