@@ -84,44 +84,67 @@ inline std::unordered_map<PyObject*, PyObject*>& targets() {
   return *map;
 }
 
+// A text masked as it came (a lone surrogate kept through the masker).
+inline py::str masked_str(PyObject* text) {
+  py::bytes utf8 = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+  if (!utf8) throw py::error_already_set();
+  std::optional<std::string> m = tarvik::secrets::masked_secrets(std::string(utf8));
+  if (!m) return py::reinterpret_borrow<py::str>(text);
+  PyObject* out = PyUnicode_DecodeUTF8(m->data(), static_cast<Py_ssize_t>(m->size()), "surrogatepass");
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(out);
+}
+
 // A value as pybind11's TypeError repeats it, masked: a text masked as it came, then its repr;
-// another value's repr masked with its escapes read.
+// another value's repr masked with its escapes read. A value whose repr fails shows as
+// "<unprintable>" (an interrupt passes on).
 inline std::string masked_shown(PyObject* v) {
-  std::string out;
-  if (PyUnicode_Check(v)) {
-    Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(v, &n);
-    if (!utf8) throw py::error_already_set();
-    return py::repr(py::str(tarvik::secrets::masked(std::string_view(utf8, static_cast<std::size_t>(n))))).cast<std::string>();
+  try {
+    if (PyUnicode_Check(v)) return py::repr(masked_str(v)).cast<std::string>();
+    return tarvik::secrets::masked_repr(py::repr(v).cast<std::string>());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return "<unprintable>";
   }
-  return tarvik::secrets::masked_repr(py::repr(v).cast<std::string>());
 }
 
 // pybind11's TypeError for arguments that no signature takes repeats them after "Invoked with: ":
-// that part written again from the arguments, each masked (masked_shown), the traceback kept.
+// that part written again from the arguments, each masked (masked_shown), a keyword argument as
+// its pair "name=value" masked whole (a value under a secret name hidden), the traceback kept.
+// It fails closed: text that cannot be written again is not shown.
 inline void mask_invoked_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  py::error_already_set raised;  // (fetched; restored below, masked or as it came)
+  py::error_already_set raised;  // (fetched; restored below when it repeats no arguments)
+  std::string head;
   try {
     const std::string text = py::str(raised.value()).cast<std::string>();
     constexpr std::string_view kInvoked = "\nInvoked with: ";
     const std::size_t at = text.find(kInvoked);
-    if (Py_TYPE(raised.value().ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_TypeError) && at != std::string::npos &&
-        text.find("incompatible function arguments") != std::string::npos) {
-      std::string masked = text.substr(0, at + kInvoked.size());
-      const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-      for (Py_ssize_t k = 0; k < nargs; ++k) masked += (k ? ", " : "") + masked_shown(args[k]);
-      for (Py_ssize_t k = 0; k < keywords; ++k)
-        masked += (k ? ", " : "; kwargs: ") + py::str(PyTuple_GET_ITEM(kwnames, k)).cast<std::string>() + "=" +
-                  masked_shown(args[nargs + k]);
-      py::object fresh = py::handle(PyExc_TypeError)(py::str(masked));
-      if (raised.trace()) PyException_SetTraceback(fresh.ptr(), raised.trace().ptr());
-      PyErr_SetObject(PyExc_TypeError, fresh.ptr());
+    if (Py_TYPE(raised.value().ptr()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError) || at == std::string::npos ||
+        text.find("incompatible function arguments") == std::string::npos) {
+      raised.restore();
       return;
     }
-  } catch (const std::exception&) {  // (a repr that raised: the error as it came)
+    head = text.substr(0, at + kInvoked.size());
+    std::string masked = head;
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nargs; ++k) masked += (k ? ", " : "") + masked_shown(args[k]);
+    for (Py_ssize_t k = 0; k < keywords; ++k)
+      masked += (k ? ", " : "; kwargs: ") +
+                tarvik::secrets::masked_repr(py::str(PyTuple_GET_ITEM(kwnames, k)).cast<std::string>() + "=" +
+                                             masked_shown(args[nargs + k]));
+    py::object fresh = py::handle(PyExc_TypeError)(py::str(masked));
+    if (raised.trace()) PyException_SetTraceback(fresh.ptr(), raised.trace().ptr());
+    PyErr_SetObject(PyExc_TypeError, fresh.ptr());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) {  // (an interrupt passes on)
+      e.restore();
+      return;
+    }
+    PyErr_SetString(PyExc_TypeError, (head.empty() ? std::string("incompatible function arguments") : head + "<unprintable>").c_str());
+  } catch (const std::exception&) {
+    PyErr_SetString(PyExc_TypeError, (head.empty() ? std::string("incompatible function arguments") : head + "<unprintable>").c_str());
   }
-  raised.restore();
 }
 
 inline PyObject* forward(PyObject* owner, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -197,6 +220,25 @@ inline void def_single_instance(py::handle cls, py::object instance) {
   def_method(cls, "__init__", [](py::handle /*self*/) {}, py::arg("self"));
 }
 
+// Every exception class of the library pickles by one rule: it is made again without its
+// __init__ (its class's __new__ given its args), its fields set back from its __dict__; a text
+// among them masked as it came. So the text is built once and a
+// class whose __init__ takes other arguments than its args loads back as it was.
+inline void def_error_pickling(py::handle cls) {
+  def_method(cls, "__reduce__", [](py::object self) {
+    py::tuple args = py::reinterpret_borrow<py::tuple>(self.attr("args"));
+    py::list made;
+    made.append(py::type::handle_of(self));
+    for (py::handle a : args) made.append(PyUnicode_Check(a.ptr()) ? py::object(method_detail::masked_str(a.ptr())) : py::reinterpret_borrow<py::object>(a));
+    py::dict state;
+    py::object fields = py::getattr(self, "__dict__", py::none());
+    if (!fields.is_none())
+      for (auto [k, v] : py::reinterpret_borrow<py::dict>(fields))
+        state[k] = PyUnicode_Check(v.ptr()) ? py::object(method_detail::masked_str(v.ptr())) : py::reinterpret_borrow<py::object>(v);
+    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::tuple(made), state);
+  }, py::arg("self"));
+}
+
 // An exception class "<module>.<name>" deriving from `base`, set on `m`. The class is kept
 // alive for the life of the process: an error may be raised during finalisation.
 inline py::object new_exception(py::module_& m, const char* name, py::handle base) {
@@ -204,6 +246,7 @@ inline py::object new_exception(py::module_& m, const char* name, py::handle bas
   PyObject* cls = PyErr_NewException(qual.c_str(), base.ptr(), nullptr);
   if (!cls) throw py::error_already_set();
   py::object c = py::reinterpret_steal<py::object>(cls);
+  def_error_pickling(c);
   m.attr(name) = c;
   c.inc_ref();
   return c;

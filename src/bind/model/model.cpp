@@ -707,6 +707,7 @@ TARVIK_PY_MODULE(model_layer, "tarvik._model", m) {
       PyExc_ValueError, nullptr);
   if (!err) throw py::error_already_set();
   G.error = py::reinterpret_steal<py::object>(err);
+  tarvik::bind::def_error_pickling(G.error);
   def_method(G.error, "errors", [](py::object self) {
     py::list out;
     for (py::handle issue : self.attr("issues")) {

@@ -21,15 +21,7 @@ std::string fmt(py::handle v) {
 using tarvik::bind::truthy;
 
 // A Python text masked as it came (the one masker on the exception road).
-py::str masked_text(py::handle text) {
-  py::bytes utf8 = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-  if (!utf8) throw py::error_already_set();
-  std::optional<std::string> m = tarvik::secrets::masked_secrets(std::string(utf8));
-  if (!m) return py::reinterpret_borrow<py::str>(text);
-  PyObject* out = PyUnicode_DecodeUTF8(m->data(), static_cast<Py_ssize_t>(m->size()), "surrogatepass");
-  if (!out) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(out);
-}
+py::str masked_text(py::handle text) { return tarvik::bind::method_detail::masked_str(text.ptr()); }
 
 // A value shown in a message: a text masked as it came, then written as its repr (whose escapes
 // the masker must not read again); another object's repr masked with its escapes read.
@@ -70,10 +62,29 @@ void def_init(py::object cls, F&& f, const Extra&... extra) {
 
 TARVIK_PY_MODULE(core_exceptions, "tarvik.core.exceptions", m) {
   py::object drone_error = new_error(m, "DroneError", PyExc_Exception);
-  // The base as its subclasses: every text argument masked as it came.
+  // The base as its subclasses: every text argument masked as it came; bytes or a container
+  // whose shown form (shown_repr) hides a secret kept as that masked form.
   def_init(drone_error, [](py::object self, py::args args) {
     py::list given;
-    for (py::handle a : args) given.append(PyUnicode_Check(a.ptr()) ? py::object(masked_text(a)) : py::reinterpret_borrow<py::object>(a));
+    for (py::handle a : args) {
+      PyObject* o = a.ptr();
+      if (PyUnicode_Check(o)) {
+        given.append(masked_text(a));
+        continue;
+      }
+      if (PyBytes_Check(o) || PyByteArray_Check(o) || PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        try {
+          std::string shown = shown_repr(a);
+          if (shown != py::repr(a).cast<std::string>()) {
+            given.append(py::str(shown));
+            continue;
+          }
+        } catch (py::error_already_set& e) {  // (a repr that fails shows nothing: the value kept)
+          if (!e.matches(PyExc_Exception)) throw;
+        }
+      }
+      given.append(a);
+    }
     py::handle(PyExc_Exception).attr("__init__")(self, *given);
   });
 

@@ -32,6 +32,7 @@
 #include "bind/module.hpp"
 #include "bind/typed.hpp"
 #include "bind/model/value_cast.hpp"
+#include "bind/pyclass.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
@@ -730,7 +731,7 @@ TARVIK_PY_MODULE(report, "tarvik.report", m) {
       "    python -m tarvik.report SOURCE [--session ID] [-o PATH]\n\n"
       "SOURCE is a SQLite session store file (the latest session by default), a PostgreSQL DSN or a journals "
       "folder (logs/).";
-  py::register_local_exception<rp::ReportError>(m, "ReportError", PyExc_ValueError);
+  tarvik::bind::def_error_pickling(py::register_local_exception<rp::ReportError>(m, "ReportError", PyExc_ValueError));
   using tarvik::bind::Typed;
   m.def("write_report",
         [](Typed<"str | os.PathLike[str]"> source, Typed<"str | os.PathLike[str]"> path,

@@ -412,3 +412,161 @@ def test_a_cut_description_never_cuts_inside_a_masked_entry(before, form):
     if "password" in shown:
         assert ("'password': '***'" if form == "dict" else "('password', '***')") in shown, shown
     assert not shown.endswith("*...") and "'***..." not in shown, shown
+
+
+# Pickling: every exception class the library exports comes back as it was (multiprocessing hands
+# a worker's error back so), found from the modules the library serves.
+def _library_errors():
+    import importlib
+    import tarvik
+    import velkiron
+    found = {}
+    for mod in [importlib.import_module(n) for n in tarvik._served_modules()] + [velkiron]:
+        for v in vars(mod).values():
+            if isinstance(v, type) and issubclass(v, BaseException) and v.__module__.split(".")[0] in ("tarvik", "velkiron"):
+                found[f"{v.__module__}.{v.__qualname__}"] = v
+    return found
+
+
+class _OwnInvalid(exc.InvalidParameter):
+    """A program's subclass whose __init__ takes other arguments than its text."""
+
+    def __init__(self, distance):
+        super().__init__("distance", distance, "0-500")
+
+
+def _validation_error(cls):
+    from tarvik.config import NetworkConfig
+    with pytest.raises(cls) as e:
+        NetworkConfig(drone_ip="127.0.0.2:8888")
+    return e.value
+
+
+# Classes whose __init__ wants arguments of its own; every other is made from a text.
+_MADE = {
+    "DroneConnectionError": lambda c: c("Boom", ip="10.1.1.1"),
+    "CommandTimeout": lambda c: c("takeoff", 3.0),
+    "CommandRejected": lambda c: c("takeoff", 2, "no"),
+    "LowBattery": lambda c: c(5, threshold=20),
+    "TelemetryUnavailable": lambda c: c("flight"),
+    "InvalidParameter": lambda c: c("h", [5, {"k": b"v"}], "1-2"),
+    "OperationInProgress": lambda c: c("takeoff"),
+    "ValidationError": _validation_error,
+}
+
+_ERRORS = _library_errors()
+
+
+def test_the_library_errors_are_found_from_its_modules():
+    names = {c.__name__ for c in _ERRORS.values()}
+    assert {"DroneError", "InvalidParameter", "ValidationError", "OperationalError", "NotAwaitable"} <= names, names
+
+
+@pytest.mark.parametrize("protocol", range(__import__("pickle").HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("cls", [*_ERRORS.values(), _OwnInvalid], ids=[*_ERRORS, "own subclass"])
+def test_every_library_error_comes_back_from_pickling_as_it_was(cls, protocol):
+    import pickle
+    make = _MADE.get(cls.__name__) or (lambda c: c(12) if c is _OwnInvalid else c("something failed"))
+    err = make(cls)
+    err.add_note("a note")
+    again = pickle.loads(pickle.dumps(err, protocol))
+    assert type(again) is cls
+    assert (str(again), again.args, vars(again)) == (str(err), err.args, vars(err))
+
+
+@pytest.mark.parametrize("cls", [c for c in _ERRORS.values() if c.__name__ not in _MADE],
+                         ids=[n for n, c in _ERRORS.items() if c.__name__ not in _MADE])
+def test_every_library_error_made_from_a_text_pickles_it_masked(cls):
+    import pickle
+    err = cls(f"password={_PW}")
+    err.detail = f"token: {_PW}"
+    data = pickle.dumps(err)
+    again = pickle.loads(data)
+    assert _PW.encode() not in data and type(again) is cls
+    assert str(again) == "password=***" and again.detail == "token: ***"
+
+
+def test_a_pickled_error_carries_its_texts_masked():
+    import pickle
+    for err in (exc.CommandTimeout(f"password={_PW}", 1), exc.InvalidParameter("p", f"token: {_PW}"),
+                exc.DroneError({"password": _PW}), exc.TelemetryUnavailable(f"api_key={_PW}")):
+        data = pickle.dumps(err)
+        again = pickle.loads(data)
+        assert _PW.encode() not in data and _PW not in str(again) and "***" in str(again)
+        assert str(again) == str(err) and all(_PW not in repr(v) for v in vars(again).values())
+
+
+POOL = r"""
+import multiprocessing, sys
+import tarvik.core.exceptions as exc
+
+def work(distance):
+    raise exc.InvalidParameter("distance", distance, "0-500")
+
+if __name__ == "__main__":
+    pool = multiprocessing.get_context(sys.argv[1]).Pool(1)
+    try:
+        pool.apply_async(work, (10**6,)).get(timeout=30)
+    except multiprocessing.TimeoutError:
+        print("no answer", flush=True)
+    except exc.InvalidParameter as e:
+        print(type(e).__name__, e.param_name, e.value, e, flush=True)
+    finally:
+        pool.terminate()
+        pool.join()
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_a_pool_worker_that_raises_invalid_parameter_hands_it_back(method, tmp_path):
+    import subprocess
+    import sys
+    script = tmp_path / "pool_job.py"
+    script.write_text(POOL)
+    p = subprocess.run([sys.executable, str(script), method], capture_output=True, text=True, timeout=90)
+    assert p.returncode == 0, p.stderr[-3000:]
+    assert p.stdout == "InvalidParameter distance 1000000 Invalid distance=1000000 (valid: 0-500)\n", p.stderr[-3000:]
+
+
+class _BadRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+class _DeepRepr:
+    def __repr__(self):
+        return repr(self)
+
+
+@pytest.mark.parametrize("make, shown", [
+    (lambda: exc.InvalidParameter(password=_PW), "kwargs: password='***'"),
+    (lambda: exc.DroneError(api_key=_PW.encode()), "kwargs: api_key=***"),
+    (lambda: exc.LowBattery(1, token=[_PW]), "token=[***]"),
+    (lambda: exc.CommandTimeout("c", 1, f"password={_PW}", _BadRepr()), "'password=***', <unprintable>"),
+    (lambda: exc.NotReady(f"password={_PW}", x=_DeepRepr()), "x=<unprintable>"),
+], ids=["keyword", "bytes keyword", "list keyword", "repr raises", "repr recurses"])
+def test_a_wrong_call_masks_keyword_pairs_and_an_unprintable_argument(make, shown):
+    with pytest.raises(TypeError) as e:
+        make()
+    assert "Invoked with" in str(e.value) and shown in str(e.value) and _PW not in str(e.value), str(e.value)
+
+
+@pytest.mark.parametrize("value, shown", [
+    (f"password={_PW}".encode(), "b'password=***'"),
+    (bytearray(f"token: {_PW}".encode()), "bytearray(b'token: ***')"),
+    ({"password": _PW}, "{'password': '***'}"),
+    ([f"password={_PW}"], "['password=***']"),
+    (("password", _PW), "('password', '***')"),
+], ids=["bytes", "bytearray", "dict", "list", "pair"])
+def test_the_base_error_masks_texts_inside_other_values(value, shown):
+    import traceback
+    err = exc.DroneError(value)
+    assert str(err) == shown
+    assert all(_PW not in t for t in (repr(err), str(exc.DroneError(value, 2)), "".join(traceback.format_exception(err))))
+
+
+def test_the_base_error_keeps_values_that_hold_no_secret():
+    value, data, bad = {"user": "bob"}, b"\x00\xff", [_BadRepr()]
+    err = exc.DroneError(value, data, bad)
+    assert err.args[0] is value and err.args[1] is data and err.args[2] is bad

@@ -10,6 +10,7 @@
 
 #include "bind/model/json_py.hpp"
 #include "bind/module.hpp"
+#include "bind/pyclass.hpp"
 #include "tarvik/logging/journal/local_time.hpp"
 #include "tarvik/logging/store/session_values.hpp"
 
@@ -458,6 +459,7 @@ TARVIK_PY_MODULE(logging_errors, "tarvik.logging.errors", m) {
     py::object cls = py::reinterpret_steal<py::object>(
         PyErr_NewException((std::string("tarvik.logging.errors.") + name).c_str(), base.ptr(), ns.ptr()));
     if (!cls) throw py::error_already_set();
+    tarvik::bind::def_error_pickling(cls);
     m.attr(name) = cls;
     return cls;
   };
