@@ -194,6 +194,16 @@ inline py::object field_number(py::handle v, const char* name, const std::string
   return std::move(r.n->plain);
 }
 
+// The truth value of a flag argument, read once; a value whose truth cannot be told (its __bool__
+// or __len__ fails: a numpy array of several items) raises InvalidParameter naming the argument.
+inline bool truth_arg(py::handle v, const char* name) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t >= 0) return t == 1;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // KeyboardInterrupt
+  PyErr_Clear();
+  detail::invalid(name, v, "a truth value");
+}
+
 // A whole number in [lo, hi]: an integer, or a real number without a fractional part (then given
 // as that integer). NaN, infinities, fractions, values out of range and an object whose number
 // protocols fail raise InvalidParameter; something that is no number raises TypeError.

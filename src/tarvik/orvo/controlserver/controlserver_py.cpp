@@ -310,14 +310,9 @@ py::object checked_arg(const co::ServerParam& p, py::handle v) {
   const std::string whole_text = "whole number from " + std::to_string(r.lo) + " to " + std::to_string(r.hi);
   switch (p.check.kind) {
     case co::ArgKind::Flag: {
-      const int t = PyObject_IsTrue(v.ptr());
-      if (t < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-      }
-      if (t < r.lo || t > r.hi)
-        args::detail::invalid(name.c_str(), v, r.hi == 0 ? "a false value (the field has no room for it)" : "a truth value");
-      return py::bool_(t == 1);
+      const bool t = args::truth_arg(v, name.c_str());
+      if (t > r.hi) args::detail::invalid(name.c_str(), v, "a false value (the field has no room for it)");
+      return py::bool_(t);
     }
     case co::ArgKind::Whole: {
       py::object n = args::field_number(v, name.c_str(), whole_text);
