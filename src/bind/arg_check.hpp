@@ -1,6 +1,7 @@
-// The checks of a number argument that the drone's fields carry: read once, then a whole number,
-// a truncated one or a 32-bit float in its range, else InvalidParameter naming the argument
-// (header-only: the facade and the control server check every argument with these).
+// The checks of a number or flag argument that the drone's fields carry: read once, then a whole
+// number, a truncated one or a 32-bit float in its range, or a truth value, else InvalidParameter
+// naming the argument (header-only: the facade and the control server check every argument with
+// these).
 #pragma once
 
 #include <pybind11/pybind11.h>
