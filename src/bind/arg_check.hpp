@@ -1,6 +1,7 @@
-// The checks of a number argument that the drone's fields carry: read once, then a whole number,
-// a truncated one or a 32-bit float in its range, else InvalidParameter naming the argument
-// (header-only: the facade and the control server check every argument with these).
+// The checks of a number or flag argument that the drone's fields carry: read once, then a whole
+// number, a truncated one or a 32-bit float in its range, or a truth value, else InvalidParameter
+// naming the argument (header-only: the facade and the control server check every argument with
+// these).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -47,6 +48,12 @@ inline bool complex_number(PyObject* o) {
   return t.starts_with("numpy.") && (t.find("complex") != std::string_view::npos || t == "numpy.clongdouble");
 }
 
+// A real floating scalar of numpy's (float16 to longdouble; float64 is a float too).
+inline bool numpy_float(PyObject* o) {
+  std::string_view t = Py_TYPE(o)->tp_name;
+  return t.starts_with("numpy.float") || t == "numpy.longdouble";
+}
+
 inline bool has_float(PyObject* o) {
   return PyFloat_Check(o) || (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float);
 }
@@ -58,11 +65,21 @@ inline std::string range_text(long long lo, long long hi) {
   return "whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
 }
 
-// InvalidParameter(name, value, valid), raised.
+// InvalidParameter(name, value, valid), raised. A value that cannot be shown (its repr raises) is
+// shown as a placeholder naming its type; the error's `value` is the value all the same.
 [[noreturn]] inline void invalid(const char* name, py::handle value, const std::string& valid) {
   py::object type = py::module_::import("tarvik.core.exceptions").attr("InvalidParameter");
-  py::object err = type(py::str(name), value, py::str(valid));
-  PyErr_SetObject(type.ptr(), err.ptr());
+  PyObject* err = PyObject_CallFunctionObjArgs(type.ptr(), py::str(name).ptr(), value.ptr(), py::str(valid).ptr(), nullptr);
+  if (!err) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // KeyboardInterrupt
+    PyErr_Clear();
+    py::str placeholder("<" + type_name(value) + " object that cannot be shown>");
+    py::object shown = type(py::str(name), placeholder, py::str(valid));
+    shown.attr("value") = value;
+    err = shown.release().ptr();
+  }
+  PyErr_SetObject(type.ptr(), err);
+  Py_DECREF(err);
   throw py::error_already_set();
 }
 
@@ -100,6 +117,8 @@ inline double float_of(py::handle v) {
 inline NumberRead read_number(py::handle v) {
   PyObject* o = v.ptr();
   if (PyFloat_CheckExact(o)) return {Number{py::reinterpret_borrow<py::object>(v), PyFloat_AS_DOUBLE(o)}};
+  // A float subclass is its own value, whatever its __index__ or __float__ say.
+  if (PyFloat_Check(o)) return {Number{py::float_(PyFloat_AS_DOUBLE(o)), PyFloat_AS_DOUBLE(o)}};
   // A text of any face is another kind, whatever its __float__ parses (np.array("30")).
   if (!PyLong_CheckExact(o) && tarvik::bind::text_kind(o)) return {};
   if (detail::complex_number(o)) return {std::nullopt, true};
@@ -162,17 +181,28 @@ inline Number number_arg(py::handle v, const char* name) {
   return std::move(*r.n);
 }
 
-// A number as a field of the drone's messages takes it: an integer (by __index__) or a float, not
-// a bool; anything else (a bool, a text, None, a Fraction, a Decimal, a complex number) raises
-// InvalidParameter naming the argument with `valid`. The plain int or float read.
+// A number as a field of the drone's messages takes it: an integer (by __index__) or a float
+// (numpy's of any width too), not a bool; anything else (a bool, a text, None, a Fraction, a
+// Decimal, a complex number) raises InvalidParameter naming the argument with `valid`. The plain
+// int or float read.
 inline py::object field_number(py::handle v, const char* name, const std::string& valid) {
   PyObject* o = v.ptr();
   const std::string_view type = Py_TYPE(o)->tp_name;
   const bool boolean = PyBool_Check(o) || type == "numpy.bool" || type == "numpy.bool_";
-  if (boolean || !(PyFloat_Check(o) || PyIndex_Check(o))) detail::invalid(name, v, valid);
+  if (boolean || !(PyFloat_Check(o) || detail::numpy_float(o) || PyIndex_Check(o))) detail::invalid(name, v, valid);
   NumberRead r = read_number(v);
   if (!r.n) detail::invalid(name, v, valid);
   return std::move(r.n->plain);
+}
+
+// The truth value of a flag argument, read once; a value whose truth cannot be told (its __bool__
+// or __len__ fails: a numpy array of several items) raises InvalidParameter naming the argument.
+inline bool truth_arg(py::handle v, const char* name) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t >= 0) return t == 1;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // KeyboardInterrupt
+  PyErr_Clear();
+  detail::invalid(name, v, "a truth value");
 }
 
 // A whole number in [lo, hi]: an integer, or a real number without a fractional part (then given

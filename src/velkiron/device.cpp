@@ -199,7 +199,7 @@ py::object send_parameters(py::handle srv, const Args& a) {
   if (!b || b->value != 0)
     invalid("brightness", brightness_arg, "0 (the settings frame has no room for a brightness)");
   py::object brightness = py::int_(0);  // 0.0 and the other zeros sent as the int the frame carries
-  if (truthy(fast_land)) invalid("fast_land", fast_land, "False (the settings frame has no room for it)");
+  if (truth_arg(fast_land, "fast_land")) invalid("fast_land", fast_land, "False (the settings frame has no room for it)");
   // One byte each: a larger value would be sent as its low byte (SLOW's 300 as 44, faster than TURBO).
   py::object v = whole_number(velocity, "velocity", range::kByte);
   py::object y = whole_number(yaw_rate, "yaw_rate", range::kByte);
@@ -221,7 +221,7 @@ constexpr char kOperate[] = "set_operate", kLandSpeed[] = "set_land_speed", kRes
 constexpr char kStatusArg[] = "status", kResolutionArg[] = "resolution";
 
 py::object send_barrier(py::handle srv, const Args& a) {
-  return srv.attr("single_fly_barrier_aircraft")(py::int_(member(kBarrierMode, truthy(a[0]) ? "ENABLE" : "DISABLE")));
+  return srv.attr("single_fly_barrier_aircraft")(py::int_(member(kBarrierMode, truth_arg(a[0], "enabled") ? "ENABLE" : "DISABLE")));
 }
 
 // ---- Wi-Fi ----------------------------------------------------------------------------------------

@@ -295,6 +295,7 @@ using tarvik::bind::args::Number;
 using tarvik::bind::args::number_arg;
 using tarvik::bind::args::number_of;
 using tarvik::bind::args::NumberRead;
+using tarvik::bind::args::truth_arg;
 using tarvik::bind::args::read_number;
 using tarvik::bind::args::refuse_number;
 using tarvik::bind::args::truncated;

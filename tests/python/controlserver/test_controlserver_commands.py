@@ -11,14 +11,13 @@ from controlserver_support import (FAST_DRONE, connect, connected, make_server, 
 pytestmark = [pytest.mark.timeout(60), FAST_DRONE]
 
 
-class Marker:
-    """An argument that must reach the task as this very object."""
+class Truth:
+    """A flag known only by its truth value: the task gets that bool."""
 
-    def __repr__(self):
-        return "Marker()"
+    def __bool__(self):
+        return True
 
 
-MARK = Marker()
 LED = 0x010000FF    # an LED word: red, constant
 
 # method, positional args, keyword args, user task, the dictionary the task gets (in key order)
@@ -33,10 +32,10 @@ DICTIONARIES = [
      [("_token", 0), ("plane_id", 1), ("distance", 50), ("led", 0), ("blocking", True), ("speed", 100)]),
     ("single_fly_back", (50, 0), {"speed": 300}, "S_Fly_Back",
      [("_token", 0), ("plane_id", 1), ("distance", 50), ("led", 0), ("blocking", True), ("speed", 300)]),
-    ("single_fly_left", (60, 0), {"blocking": MARK}, "S_Fly_Left",
-     [("_token", 0), ("plane_id", 1), ("distance", 60), ("led", 0), ("blocking", MARK), ("speed", 100)]),
+    ("single_fly_left", (60.0, 0), {"blocking": Truth()}, "S_Fly_Left",
+     [("_token", 0), ("plane_id", 1), ("distance", 60), ("led", 0), ("blocking", True), ("speed", 100)]),
     ("single_fly_right", (50.0, 0), {"token": 9}, "S_Fly_Right",
-     [("_token", 9), ("plane_id", 1), ("distance", 50.0), ("led", 0), ("blocking", True), ("speed", 100)]),
+     [("_token", 9), ("plane_id", 1), ("distance", 50), ("led", 0), ("blocking", True), ("speed", 100)]),
     ("single_fly_up", (30, 0), {}, "S_Fly_Up",
      [("_token", 0), ("plane_id", 1), ("height", 30), ("led", 0), ("blocking", True), ("speed", 100)]),
     ("single_fly_down", (30, 0), {}, "S_Fly_Down",
@@ -48,7 +47,7 @@ DICTIONARIES = [
     ("single_fly_radius_around", (80, 0), {}, "S_Fly_RadiusAround",
      [("_token", 0), ("plane_id", 1), ("radius", 80), ("led", 0), ("blocking", True)]),
     ("single_fly_curvilinearFlight", (1, 10, 20, 30, 0), {}, "S_Fly_CurvilinearFlight",
-     [("_token", 0), ("plane_id", 1), ("x", 10), ("y", 20), ("z", 30), ("direction", 1), ("led", 0),
+     [("_token", 0), ("plane_id", 1), ("x", 10), ("y", 20), ("z", 30), ("direction", True), ("led", 0),
       ("blocking", True)]),
     ("single_fly_autogyration360", (2, 0), {}, "S_Fly_TurnLeft360",
      [("_token", 0), ("plane_id", 1), ("num", 2), ("led", 0), ("blocking", True)]),
@@ -59,7 +58,7 @@ DICTIONARIES = [
     ("single_fly_straight_flight", (1, 2, 3, 0), {}, "S_Fly_StraightFlight",
      [("_token", 0), ("plane_id", 1), ("x", 1), ("y", 2), ("z", 3), ("led", 0), ("blocking", True), ("speed", 100)]),
     ("single_fly_barrier_aircraft", (1,), {}, "S_Fly_Barrier_aircraft",
-     [("_token", 0), ("plane_id", 1), ("mode", 1)]),
+     [("_token", 0), ("plane_id", 1), ("mode", True)]),
     ("single_fly_somersault", (2, 0), {}, "S_Fly_FlipForward",
      [("_token", 0), ("plane_id", 1), ("direction", 2), ("led", 0), ("blocking", True)]),
     ("single_fly_flip_back", (), {}, "S_Fly_FlipBack",
@@ -108,7 +107,7 @@ def test_each_call_runs_one_task_with_its_dictionary(connected, recorded_tasks, 
     member, data = recorded_tasks.calls[0]
     assert member is tp.UserTask[task]
     assert list(data.items()) == entries
-    assert all(data[k] is v for k, v in entries if v is MARK)
+    assert [type(v) for v in data.values()] == [type(v) for _, v in entries]   # 60.0 as 60, a flag as a bool
     assert type(data["plane_id"]) is int
     if method in ("single_fly_barrier_aircraft", "Plane_Linux_cmd", "plane_fly_disarm"):
         assert result is False          # the recorded task sent nothing
@@ -244,10 +243,12 @@ def test_a_busy_drone_gets_the_move_twice(sim_drone, connected):
     assert [r.msg.cmd for r in sends] == [29, 29]
 
 
-def test_a_parameter_the_task_refuses_comes_back_as_none(sim_drone, connected, capfd):
-    assert connected.single_fly_forward(50.0, 0) is None
-    assert "SFForwardTP parameter error" in capfd.readouterr().out
-    assert sim_drone.count("FORMATION_CMD") == 0
+def test_a_whole_number_given_as_a_float_flies_as_that_int(sim_drone, connected, capfd):
+    """The task would refuse the float (tasks/test_task_processors.py): it gets the int the check read."""
+    assert connected.single_fly_forward(50.0, 0) is True
+    [rec] = sim_drone.wait_received("FORMATION_CMD")
+    assert rec.msg.x == 50
+    assert "parameter error" not in capfd.readouterr().out
 
 
 # --- the ready guards ------------------------------------------------------------------------------------------

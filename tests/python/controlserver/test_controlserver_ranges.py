@@ -1,13 +1,15 @@
 """Every argument of every control-server method made from the command table: a value its field
 cannot carry (out of range, NaN or infinite, of another kind: a text, a Fraction, a bool where a
 number goes, an int beyond the field) raises InvalidParameter naming the argument, and the
-simulated drone receives nothing of the call."""
+simulated drone receives nothing of the call; a value that passes reaches the drone as the plain
+number or truth value the check read (5.0 as 5, np.array([5]) as True)."""
 
 import inspect
 import math
 from decimal import Decimal
 from fractions import Fraction
 
+import numpy as np
 import pytest
 
 from controlserver_support import FAST_DRONE, connected, make_server, protocol_values, time_scale  # noqa: F401
@@ -99,6 +101,30 @@ class NoTruth:
         return "NoTruth()"
 
 
+class Truth:
+    """An object known only by its truth value."""
+
+    def __init__(self, truth):
+        self.truth = truth
+
+    def __bool__(self):
+        return self.truth
+
+
+class ReprRaises(int):
+    """An int whose repr fails."""
+
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+class FloatIndex(float):
+    """A float whose __index__ says another number: the float's own value counts."""
+
+    def __index__(self):
+        return 7
+
+
 def table_methods():
     """The command methods and vision queries, by the command table's rows."""
     from tarvik import _testing
@@ -126,7 +152,8 @@ def refused(rng):
     if kind == "whole":
         lo, hi = rng[1], rng[2]
         frac = [lo + 0.5] if lo + 0.5 <= hi else []
-        return [lo - 1, hi + 1, 2**64, -2**64, math.nan, math.inf, -math.inf, Fraction(lo)] + frac + other_kinds
+        return ([lo - 1, hi + 1, 2**64, -2**64, math.nan, math.inf, -math.inf, Fraction(lo), ReprRaises(hi + 1),
+                 FloatIndex(hi + 1), FloatIndex(math.nan)] + frac + other_kinds)
     if kind == "truncated":
         return [rng[1] - 1, rng[2] + 1, 2**64, math.nan, math.inf, -math.inf, float(rng[2] + 1)] + other_kinds
     if kind == "float32":
@@ -136,8 +163,8 @@ def refused(rng):
     if kind == "led":
         return [-1, 0x41000000, 70000, 2**31, 2**64, math.nan, 1.5] + other_kinds
     if kind == "flag":
-        return [NoTruth()]
-    return [True, 1, "yes", NoTruth()]
+        return [NoTruth(), np.array([1, 2])]
+    return [True, 1, "yes", NoTruth(), np.array([5]), Truth(True)]
 
 
 def test_the_table_covers_every_argument_of_every_row():
@@ -186,3 +213,63 @@ def test_the_ends_of_each_range_reach_the_drone(sim_drone, connected, time_scale
             calls += 1
     sim_drone.wait_for(lambda: len(sim_drone.received(COMMAND_KINDS)) >= calls, 5.0,
                        f"{calls} requests of {method} not received")
+
+
+def same_values(rng):
+    """(plain value, values of other kinds the check reads as it) for each end of a range."""
+    kind = rng[0]
+    if kind in ("whole", "led"):
+        ends = [rng[1], rng[2]] if kind == "whole" else [0x40FFFFFF, 0x01000000]
+        return [(v, [float(v), np.float64(v), FloatIndex(v)] + ([np.float32(v)] if int(np.float32(v)) == v else []))
+                for v in ends]
+    if kind == "float32":
+        return [(1.5, [np.float32(1.5), np.float16(1.5), np.longdouble(1.5)])]
+    if kind == "float64":
+        return [(0.25, [np.float32(0.25), FloatIndex(0.25)])]
+    true_ones = [np.array([5]), Decimal("sNaN"), 1j, np.datetime64(5, "s"), Truth(True), "any object"]
+    false_ones = [np.array([0]), 0j, Truth(False), ""]
+    if kind == "flag":
+        return [(True, true_ones), (False, false_ones)]
+    if kind == "false":
+        return [(False, false_ones)]
+    return []                       # a truncated number is passed on as given: the task truncates it
+
+
+VOLATILE = {"token", "utc"}         # the link's own count when the token argument is 0
+
+
+def frame_of(sim_drone, server, method, kw):
+    sim_drone.clear()
+    getattr(server, method)(**kw)
+    [rec] = sim_drone.wait_received(COMMAND_KINDS)
+    return rec.kind, {n: getattr(rec.msg, n) for n in rec.msg.fieldnames if n not in VOLATILE}
+
+
+@pytest.mark.parametrize("method", sorted(RANGES))
+def test_a_value_that_passes_reaches_the_drone_as_the_plain_value_it_was_read_as(sim_drone, connected, time_scale,
+                                                                               method):
+    """5.0, np.float64(5) and a float subclass send the frame 5 sends; np.array([5]) and an object
+    true by __bool__ send the frame True sends."""
+    time_scale.set(1e-5)
+    args = arguments(method)
+    good = {name: valid(rng) for name, rng in args}
+    if "timeout" in inspect.signature(getattr(type(connected), method)).parameters:
+        good["timeout"] = 0
+    for name, rng in args:
+        if name == "blocking":
+            continue                # no field: a blocking call resends until its move is done
+        for plain, others in same_values(rng):
+            want = frame_of(sim_drone, connected, method, dict(good, **{name: plain}))
+            for v in others:
+                assert frame_of(sim_drone, connected, method, dict(good, **{name: v})) == want, (name, v)
+
+
+def test_a_refused_value_whose_repr_fails_is_shown_by_a_placeholder():
+    """The check runs before anything else: no drone is needed."""
+    from tarvik.core.exceptions import InvalidParameter
+    from tarvik.orvo.controlserver import Controlserver
+    bad = ReprRaises(9999)
+    with pytest.raises(InvalidParameter) as caught:
+        Controlserver().single_fly_forward(distance=bad, led=0)
+    assert caught.value.param_name == "distance" and caught.value.value is bad
+    assert "ReprRaises" in str(caught.value) and "whole number from 5 to 500" in str(caught.value)

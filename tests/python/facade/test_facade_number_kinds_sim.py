@@ -1,6 +1,8 @@
 """Every number kind is a number: each number argument given as a 0-d numpy array (int or float),
 an object known only by __float__ or only by __index__ sends, at the simulated drone, the frame the
-plain number sends."""
+plain number sends; a flag of any kind sends the frame of its truth value."""
+from decimal import Decimal
+
 import numpy as np
 import pytest
 
@@ -114,4 +116,55 @@ def test_a_text_array_is_refused_and_sends_nothing(sim_drone, facade, call, plai
         with pytest.raises((TypeError, velkiron.InvalidParameter)):
             call(facade, v)
     call(facade, plain)
+    [rec] = sim_drone.wait_received(kind)  # the plain value's frame alone
+
+
+class Truth:
+    """An object known only by its truth value."""
+
+    def __init__(self, truth):
+        self.truth = truth
+
+    def __bool__(self):
+        return self.truth
+
+
+class NoTruth:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+def truths(flag):
+    """Values of other kinds with the truth value `flag`, none of them with a plain bool form."""
+    if flag:
+        return [np.array([5]), Decimal("sNaN"), 1j, np.datetime64(5, "s"), Truth(True), "any object"]
+    return [np.array([0]), 0j, Truth(False), ""]
+
+
+# (method call with the flag, the argument's name, the plain flags it takes, the kind of frame it sends)
+FLAG_ROWS = [
+    (lambda d, v: d.set_land_speed(fast=v), "fast", [True, False], "FORMATION_CMD"),
+    (lambda d, v: d.set_parameters(avoidance=v), "avoidance", [True, False], "FORMATION_CMD"),
+    (lambda d, v: d.set_parameters(battery_failsafe=v), "battery_failsafe", [True, False], "FORMATION_CMD"),
+    (lambda d, v: d.set_parameters(fast_land=v), "fast_land", [False], "FORMATION_CMD"),
+    (lambda d, v: d.set_barrier_mode(enabled=v), "enabled", [True, False], "FORMATION_CMD"),
+]
+
+
+@pytest.mark.parametrize("call, name, plains, kind", FLAG_ROWS)
+def test_a_flag_of_any_kind_sends_its_truth_values_frame(sim_drone, facade, call, name, plains, kind):
+    for plain in plains:
+        want = frame_of(sim_drone, facade, call, plain, kind)
+        for v in truths(plain):
+            assert frame_of(sim_drone, facade, call, v, kind) == want, v
+
+
+@pytest.mark.parametrize("call, name, plains, kind", FLAG_ROWS)
+def test_a_flag_whose_truth_cannot_be_told_is_refused_naming_it(sim_drone, facade, call, name, plains, kind):
+    sim_drone.clear()
+    for v in [NoTruth(), np.array([1, 2])]:
+        with pytest.raises(velkiron.InvalidParameter) as caught:
+            call(facade, v)
+        assert caught.value.param_name == name, v
+    call(facade, plains[0])
     [rec] = sim_drone.wait_received(kind)  # the plain value's frame alone

@@ -301,7 +301,8 @@ py::dict parameters(const ServerPy& self, const std::vector<co::ServerEntry>& en
 
 // The argument `v` of `p` as its field takes it: a number (an int or a float, never a bool, a text or
 // another kind of number) in the parameter's range, or an object whose truth value is in it;
-// anything else raises InvalidParameter naming the argument, before anything is sent.
+// anything else raises InvalidParameter naming the argument, before anything is sent. What the
+// check read is what is passed on: an int for a whole number, a bool for a flag.
 py::object checked_arg(const co::ServerParam& p, py::handle v) {
   namespace args = tarvik::bind::args;
   const std::string name(p.name);
@@ -309,19 +310,13 @@ py::object checked_arg(const co::ServerParam& p, py::handle v) {
   const std::string whole_text = "whole number from " + std::to_string(r.lo) + " to " + std::to_string(r.hi);
   switch (p.check.kind) {
     case co::ArgKind::Flag: {
-      const int t = PyObject_IsTrue(v.ptr());
-      if (t < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-      }
-      if (t < r.lo || t > r.hi)
-        args::detail::invalid(name.c_str(), v, r.hi == 0 ? "a false value (the field has no room for it)" : "a truth value");
-      return py::reinterpret_borrow<py::object>(v);
+      const bool t = args::truth_arg(v, name.c_str());
+      if (t > r.hi) args::detail::invalid(name.c_str(), v, "a false value (the field has no room for it)");
+      return py::bool_(t);
     }
     case co::ArgKind::Whole: {
       py::object n = args::field_number(v, name.c_str(), whole_text);
-      args::whole_number(n, name.c_str(), r.lo, r.hi, v);
-      return n;
+      return args::whole_number(n, name.c_str(), r.lo, r.hi, v);
     }
     case co::ArgKind::LedWord: {
       const std::string valid = "0 or an LED word (red, green, blue and a mode from 1 to 64 in the top byte)";
@@ -329,7 +324,7 @@ py::object checked_arg(const co::ServerParam& p, py::handle v) {
       py::object word = args::whole_number(n, name.c_str(), r.lo, r.hi, v);
       const long long w = word.cast<long long>();
       if (w != 0 && (w >> 24) == 0) args::detail::invalid(name.c_str(), v, valid);
-      return n;
+      return word;
     }
     case co::ArgKind::Truncated: {
       py::object n = args::field_number(v, name.c_str(), "a number truncated to a " + whole_text);
