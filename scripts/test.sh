@@ -118,6 +118,9 @@ bash scripts/check_gil.sh || gil_rc=$?
 echo "== one-source check"
 one_rc=0
 bash scripts/check_one_source.sh || one_rc=$?
+echo "== batch check"
+batch_rc=0
+bash scripts/check_batches.sh || batch_rc=$?
 
 echo "== Python tests"
 # `-n auto`: the worker count of tests/python/conftest.py (three per core this process may run on,
@@ -169,10 +172,10 @@ left_rc=0
 "$PY" tests/python/process_support.py $$ 15 || left_rc=$?
 [ "$left_rc" -ne 0 ] || echo "none"
 
-if [ "$pkg_rc" -ne 0 ] || [ "$gil_rc" -ne 0 ] || [ "$one_rc" -ne 0 ] || [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ] || [ "$left_rc" -ne 0 ]; then
+if [ "$pkg_rc" -ne 0 ] || [ "$gil_rc" -ne 0 ] || [ "$one_rc" -ne 0 ] || [ "$batch_rc" -ne 0 ] || [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ] || [ "$left_rc" -ne 0 ]; then
   # the failures' names again at the end, where a log's tail shows them
   grep -E "^(FAILED|ERROR) " "$ROOT/build/python.test.log" 2>/dev/null | cut -c1-300 || true
-  echo "FAILED: package=$pkg_rc gil=$gil_rc one-source=$one_rc native=$native_rc python=$py_rc left=$left_rc (after $((SECONDS / 60)) min $((SECONDS % 60)) s)"
+  echo "FAILED: package=$pkg_rc gil=$gil_rc one-source=$one_rc batches=$batch_rc native=$native_rc python=$py_rc left=$left_rc (after $((SECONDS / 60)) min $((SECONDS % 60)) s)"
   exit 1
 fi
 echo "all suites passed in $((SECONDS / 60)) min $((SECONDS % 60)) s"

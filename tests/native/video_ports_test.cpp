@@ -15,6 +15,7 @@
 
 #include "tarvik/video/runtime/live_video.hpp"
 #include "tarvik/video/sdp.hpp"
+#include "test_util.hpp"
 #include "video_test_util.hpp"
 
 namespace v = tarvik::video;
@@ -23,9 +24,7 @@ using v::av::LiveVideo;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using test_util::seconds_since;
 
 v::av::LiveSetup setup_for(int port, std::shared_ptr<std::atomic<bool>> stop = nullptr,
                            std::function<bool()> interrupted = {}) {
