@@ -129,6 +129,31 @@ struct DdCase {
   int forged;   // one forged packet in this many (0: none)
 };
 
+// The packets with `loss` of them lost (after each loss, when `burst`, up to 7 more), each sent
+// up to 3 places later than its turn, in the order they are sent; `also(i, sent)` may add packets
+// after the packet of index i.
+template <class Also>
+std::vector<std::pair<std::size_t, DdBytes>> lossy_sent(const std::vector<DdBytes>& packets, double loss, bool burst,
+                                                        std::mt19937& rng, Also also) {
+  std::uniform_real_distribution<double> draw(0, 1);
+  std::vector<std::pair<std::size_t, DdBytes>> sent;
+  int left = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (left > 0) {
+      --left;
+      continue;
+    }
+    if (draw(rng) < loss) {
+      if (burst) left = static_cast<int>(rng() % 8);
+      continue;
+    }
+    sent.emplace_back(i + rng() % 4, packets[i]);
+    also(i, sent);
+  }
+  std::stable_sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return sent;
+}
+
 }  // namespace
 
 TEST(DepacketizerDecode, HandedPicturesEqualTheLosslessDecode) {
@@ -150,20 +175,7 @@ TEST(DepacketizerDecode, HandedPicturesEqualTheLosslessDecode) {
                           DdCase{"lossy_and_forged", 0.02, false, 60}}) {
     for (unsigned seed = 1; seed <= 10; ++seed) {
       std::mt19937 rng(seed);
-      std::uniform_real_distribution<double> draw(0, 1);
-      // Lost, then each sent up to 3 places later than its turn.
-      std::vector<std::pair<std::size_t, DdBytes>> sent;
-      int burst = 0;
-      for (std::size_t i = 0; i < packets.size(); ++i) {
-        if (burst > 0) {
-          --burst;
-          continue;
-        }
-        if (draw(rng) < c.loss) {
-          if (c.burst) burst = static_cast<int>(rng() % 8);
-          continue;
-        }
-        sent.emplace_back(i + rng() % 4, packets[i]);
+      const auto sent = lossy_sent(packets, c.loss, c.burst, rng, [&](std::size_t i, auto& sent) {
         if (c.forged && rng() % c.forged == 0) {
           // A stranger's packet: the camera's SSRC and newest time, numbered just ahead, marker set.
           const DdBytes& last = packets[i];
@@ -173,8 +185,7 @@ TEST(DepacketizerDecode, HandedPicturesEqualTheLosslessDecode) {
           for (int k = 0; k < 40; ++k) slice.push_back(static_cast<std::uint8_t>(rng()));
           sent.emplace_back(i, dd_rtp(seq, stamp, true, slice));
         }
-      }
-      std::stable_sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      });
       // As the receiver does: a picture waits for the next packet; a conflict then spoils it.
       tarvik::video::H264Depacketizer d({96});
       std::vector<tarvik::video::H264Depacketizer::Picture> handed, waiting, fresh;
@@ -284,21 +295,7 @@ TEST(DepacketizerDecode, EveryPictureComesOnceInOrderMarkedWhenAsked) {
                         Case{"bursts", 0.01, true, 0.8}}) {
     for (unsigned seed = 1; seed <= 10; ++seed) {
       std::mt19937 rng(seed);
-      std::uniform_real_distribution<double> draw(0, 1);
-      std::vector<std::pair<std::size_t, DdBytes>> sent;
-      int burst = 0;
-      for (std::size_t i = 0; i < packets.size(); ++i) {
-        if (burst > 0) {
-          --burst;
-          continue;
-        }
-        if (draw(rng) < c.loss) {
-          if (c.burst) burst = static_cast<int>(rng() % 8);
-          continue;
-        }
-        sent.emplace_back(i + rng() % 4, packets[i]);
-      }
-      std::stable_sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      const auto sent = lossy_sent(packets, c.loss, c.burst, rng, [](std::size_t, auto&) {});
       tarvik::video::H264Depacketizer::Limits limits;
       limits.hand_damaged = true;
       limits.reorder = 4;
