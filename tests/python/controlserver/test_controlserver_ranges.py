@@ -199,6 +199,18 @@ def edges(rng):
             "flag": [True, "any object"], "false": [False, 0, ""]}[kind]
 
 
+@pytest.fixture
+def held_ready(sim_drone, connected):
+    """The drone reports ready (status 2) whatever it does: the takeoff's guard reads the last
+    heartbeat, which after a first takeoff says flying, sooner or later as the machine's load has it."""
+    from tarvik.system.datacenter import DataCenter
+    from taskcontroller_support import wait_until
+    sim_drone.set_state(drone_status=2)
+    assert wait_until(lambda: (hb := DataCenter().get_data("Plane", "heartbeat")) is not None
+                      and hb.drone_status == 2)
+
+
+@pytest.mark.usefixtures("held_ready")
 @pytest.mark.parametrize("method", sorted(RANGES))
 def test_the_ends_of_each_range_reach_the_drone(sim_drone, connected, time_scale, method):
     """Each argument at either end of its range (the others valid) is sent: no range is wider than its field."""
@@ -245,6 +257,7 @@ def frame_of(sim_drone, server, method, kw):
     return rec.kind, {n: getattr(rec.msg, n) for n in rec.msg.fieldnames if n not in VOLATILE}
 
 
+@pytest.mark.usefixtures("held_ready")
 @pytest.mark.parametrize("method", sorted(RANGES))
 def test_a_value_that_passes_reaches_the_drone_as_the_plain_value_it_was_read_as(sim_drone, connected, time_scale,
                                                                                method):
