@@ -136,15 +136,16 @@ inline void mask_invoked_with(PyObject* const* args, Py_ssize_t nargs, PyObject*
     py::object fresh = py::handle(PyExc_TypeError)(py::str(masked));
     if (raised.trace()) PyException_SetTraceback(fresh.ptr(), raised.trace().ptr());
     PyErr_SetObject(PyExc_TypeError, fresh.ptr());
+    return;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) {  // (an interrupt passes on)
       e.restore();
       return;
     }
-    PyErr_SetString(PyExc_TypeError, (head.empty() ? std::string("incompatible function arguments") : head + "<unprintable>").c_str());
   } catch (const std::exception&) {
-    PyErr_SetString(PyExc_TypeError, (head.empty() ? std::string("incompatible function arguments") : head + "<unprintable>").c_str());
   }
+  // Only a failure reaches this point: the arguments are not shown.
+  PyErr_SetString(PyExc_TypeError, (head.empty() ? std::string("incompatible function arguments") : head + "<unprintable>").c_str());
 }
 
 inline PyObject* forward(PyObject* owner, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
