@@ -11,8 +11,8 @@ import pytest
 DEV = pathlib.Path(__file__).resolve().parents[3] / "docs" / "dev"
 MAX_STRETCH = 60
 
-NO_RULES_YET = {"build.md", "masking.md", "video.md"}
-LONG_STRETCHES_YET = {"build.md", "video.md"}
+NO_RULES_YET = {"masking.md", "video.md"}
+LONG_STRETCHES_YET = {"video.md"}
 
 PAGES = sorted(p.name for p in DEV.glob("*.md"))
 
