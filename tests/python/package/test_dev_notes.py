@@ -11,8 +11,8 @@ import pytest
 DEV = pathlib.Path(__file__).resolve().parents[3] / "docs" / "dev"
 MAX_STRETCH = 60
 
-NO_RULES_YET = {"aio.md", "build.md", "codec.md", "masking.md", "video.md"}
-LONG_STRETCHES_YET = {"aio.md", "build.md", "video.md"}
+NO_RULES_YET = {"masking.md"}
+LONG_STRETCHES_YET = set()
 
 PAGES = sorted(p.name for p in DEV.glob("*.md"))
 
