@@ -299,7 +299,9 @@ TEST(Depacketizer, ADamagedPictureComesOnceAsOneUnit) {
       for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(r.out[i].stamp, sent[i].stamp) << c.name << " " << i;
         EXPECT_EQ(r.out[i].whole, static_cast<int>(i) < c.picture || i == 4) << c.name << " " << i;
-        if (static_cast<int>(i) != c.picture) EXPECT_EQ(r.out[i].bytes, sent[i].annexb) << c.name << " " << i;
+        if (static_cast<int>(i) != c.picture) {
+          EXPECT_EQ(r.out[i].bytes, sent[i].annexb) << c.name << " " << i;
+        }
       }
       EXPECT_EQ(r.out[static_cast<std::size_t>(c.picture)].bytes, kept) << c.name;
       EXPECT_TRUE(r.out[0].keyframe) << c.name;

@@ -68,6 +68,17 @@ bool next(av::LiveVideo& live, Ends& ends, Picture& picture) {
   }
 }
 
+// The receiver; the caller's interrupt ends its wait for a port being let go as it ends a wait for
+// a picture (quietly).
+av::LiveVideo open_live(const RtpViewerSpec& spec, std::uint32_t source, const PictureLimit& limit) {
+  try {
+    return av::LiveVideo({spec.port, source, {kVideoPayloadType}, spec.timeout_s, limit, false, spec.stop, spec.interrupted});
+  } catch (const StreamError& e) {
+    if (e.interrupted()) throw EndedEarly{};
+    throw;
+  }
+}
+
 // Why the stream ended before its first picture: nothing came, or packets that made none.
 std::string ended_text(const av::LiveVideo& live, double timeout_s) {
   if (live.received() == 0) return "no video data within " + seconds_text(timeout_s) + " s";
@@ -102,7 +113,7 @@ std::int64_t show_stream(const RtpViewerSpec& spec, std::uint32_t source, const 
   ends.check();
   const PictureLimit limit{spec.max_width, spec.max_height};
   // Every picture the decoder makes, damaged ones too: the pilot's window keeps moving under loss.
-  av::LiveVideo live({spec.port, source, {kVideoPayloadType}, spec.timeout_s, limit, false, spec.stop});
+  av::LiveVideo live = open_live(spec, source, limit);
   Picture picture;
   if (!next(live, ends, picture)) throw RuntimeError(ended_text(live, spec.timeout_s));
   diag::line("Video stream opened, waiting for first frame...");
