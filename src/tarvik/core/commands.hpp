@@ -638,5 +638,11 @@ constexpr std::string_view server_method_of(SysCommand c) {
 
 // The method of the device commands: the facade's device rows and its photo.
 inline constexpr std::string_view kDeviceCommandMethod = server_method_of(SysCommand::S_Fly_Linux_cmd);
+// The vision queries of the facade's vision methods.
+inline constexpr std::string_view kTargetQuery = server_method_of(SysCommand::S_Fly_AiIdentifies),
+                                  kQrAlignQuery = server_method_of(SysCommand::S_Fly_Qr_align),
+                                  kQrTrackingQuery = server_method_of(SysCommand::S_Fly_Qr_tracking),
+                                  kColorQuery = server_method_of(SysCommand::S_Fly_ColorRecog),
+                                  kLineQuery = server_method_of(SysCommand::S_Fly_Line_walking);
 
 }  // namespace tarvik::commands
