@@ -59,7 +59,12 @@ Arg limited(const char* param, std::int64_t lo, std::int64_t hi) { return {Conv:
 Arg given(const char* param) { return {Conv::Given, param}; }
 Arg pick(const char* param, const char* on, const char* off) { return {Conv::Pick, param, {}, on, off}; }
 Arg pick_truth(const char* param, const char* on, const char* off) { return {Conv::PickTruth, param, {}, on, off}; }
-Arg fixed(const char* value, std::int64_t number = 0) { return {Conv::Fixed, nullptr, {}, value, nullptr, nullptr, number}; }
+Arg fixed(const char* value) { return {Conv::Fixed, nullptr, {}, value}; }
+Arg fixed_number(std::int64_t n) {
+  Arg a{Conv::Fixed};
+  a.number = n;
+  return a;
+}
 Arg ready_to(const char* verb) { return {Conv::ReadyTo, nullptr, {}, verb}; }
 const Arg led_word{Conv::LedWord, "led"};
 const Arg blocking_flag = given("blocking").as("blocking");
@@ -84,7 +89,7 @@ Call call(std::vector<Arg> args) {
 }
 // A device command (PLANE_COMMAND): code, ack 1, then mode, data and reserve (0 for each not given).
 Call device(std::int64_t code, std::vector<Arg> rest = {}) {
-  std::vector<Arg> args{fixed(nullptr, code), fixed("1")};
+  std::vector<Arg> args{fixed_number(code), fixed("1")};
   for (Arg& a : rest) args.push_back(a);
   while (args.size() < 5) args.push_back(fixed("0"));
   return call(std::move(args));
