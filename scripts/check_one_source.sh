@@ -72,6 +72,25 @@ commands() {
 }
 commands
 
+# Control-server methods and queries: each named once, first in its command's SERVER column; the
+# facade calls them by the table's name (commands::server_method_of, its rows beside the table).
+server_names() {
+  local table=src/tarvik/core/commands.hpp names name bad=""
+  names=$(grep -oE '(server_method|led_method|move_method|flip_method|server_query)\("[^"]+"' "$table" \
+    | sed -E 's/.*\("//; s/"$//' | sort -u)
+  [ -n "$names" ] || { echo "control-server methods: no names found in $table"; rc=1; return; }
+  for name in $names; do bad+=$(uses "\"$name\"" "$table")$'\n'; done
+  bad=$(printf '%s\n' "$bad" | sed '/^$/d')
+  if [ -n "$bad" ]; then
+    echo "control-server methods: named outside the table (call the method by its command's row: a facade row of TARVIK_FACADE_COMMANDS, or tarvik::commands::server_method_of and the names beside it):"
+    echo "$bad"
+    rc=1
+  else
+    echo "control-server methods: one source"
+  fi
+}
+server_names
+
 # One writer to a standard descriptor: tarvik::diag::DescriptorOut (src/tarvik/core/diag_writer.cpp)
 # writes without ever blocking a thread and through the one description of its own.
 std_fd='(1|2|STDOUT_FILENO|STDERR_FILENO)'

@@ -244,7 +244,19 @@ enum class Guard { Link, Connected, Ready, ReadyNoBattery, Moving, MovingNoBatte
 enum class Outcome { Parsed, Sent };
 
 // Converts the arguments and makes the one control-server call.
-using Send = py::object (*)(py::handle server, const Args& a);
+using Send = std::function<py::object(py::handle server, const Args& a)>;
+
+// The step of a command row of its own shape (TARVIK_FACADE_COMMANDS' special): it converts the
+// arguments and calls one of `methods`, the control-server methods (interned names) its row gives.
+using Methods = std::vector<py::object>;
+using Special = py::object (*)(py::handle server, const Methods& methods, const Args& a);
+py::object send_move(py::handle srv, const Methods& methods, const Args& a);       // by direction
+py::object send_rotate(py::handle srv, const Methods& methods, const Args& a);     // left, right
+py::object send_clamp(py::handle srv, const Methods& methods, const Args& a);      // angle or open
+py::object check_clamp(py::handle, const Args& a);                                 // before the guard
+py::object send_led(py::handle srv, const Methods& methods, const Args& a);        // LEDConfig or r
+py::object send_avoidance(py::handle srv, const Methods& methods, const Args& a);  // the axis
+py::object send_parameters(py::handle srv, const Methods& methods, const Args& a); // fields with no room
 
 // A command's help: what it does, its own arguments ("name: what it is") and the errors it raises
 // beyond those of its guard ("Type: when"); command_method adds the shared arguments (led,
@@ -284,7 +296,6 @@ AwaitedCommand& awaited_command();
 // The command's result from its task's outcome (`error` None), or the error it ends with (a
 // refusal on the way becomes NotReady as the blocking call gives it).
 py::object awaited_result(py::handle self, const AwaitedCommand& how, py::object outcome, py::object error);
-std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows);
 
 // ---- arguments the drone cannot take: InvalidParameter before anything is sent ---------------
 

@@ -282,12 +282,6 @@ MethodSpec command_method(CommandRow row) {
   return spec;
 }
 
-std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows) {
-  std::vector<MethodSpec> out;
-  for (CommandRow& row : rows) out.push_back(command_method(std::move(row)));
-  return out;
-}
-
 namespace {
 
 // The member of the enumeration `cls` under `key` in its own map `map_name` (_member_map_ by name,

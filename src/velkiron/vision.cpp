@@ -19,6 +19,11 @@ constexpr double kVisionWaitS = 10.0;
 constexpr long long kUint32Max = 4294967295LL;
 constexpr long long kInt32Min = -2147483648LL, kInt32Max = 2147483647LL;
 
+namespace queries = tarvik::commands;
+const Name kAskTarget(queries::kTargetQuery.data()), kAskQrAlign(queries::kQrAlignQuery.data()),
+    kAskQrTracking(queries::kQrTrackingQuery.data()), kAskColor(queries::kColorQuery.data()),
+    kAskLine(queries::kLineQuery.data());
+
 const Name kAIResult("AIResult"), kColorResult("ColorResult"), kVisionMode("VisionMode"),
     kLineColor("LineColor"), kLineFollowResult("LineFollowResult");
 
@@ -76,7 +81,7 @@ py::object recognize_target(py::handle self, const Args& a) {
   py::handle target = a[0];
   require_link(self);
   py::object t = whole_number(target, "target", range::kByte);  // the request's mode byte
-  return from_dict(server(self).attr("single_fly_AiIdentifies")(t, "timeout"_a = bound(kVisionWaitS)));
+  return from_dict(server(self).attr(kAskTarget.ptr())(t, "timeout"_a = bound(kVisionWaitS)));
 }
 
 py::object recognize_qr(py::handle self, const Args& a) {
@@ -91,7 +96,7 @@ py::object recognize_qr(py::handle self, const Args& a) {
   py::object id = whole_number(qr_id, "qr_id", kInt32Min, kInt32Max);
   py::object radius = float32_number(search_radius, "search_radius");  // the request's 32-bit float, read once
   return qr_result(
-      server(self).attr("single_fly_Qrcode_align")(v, t->plain, radius, id, "timeout"_a = bound(t->value)));
+      server(self).attr(kAskQrAlign.ptr())(v, t->plain, radius, id, "timeout"_a = bound(t->value)));
 }
 
 py::object track_qr(py::handle self, const Args& a) {
@@ -102,7 +107,7 @@ py::object track_qr(py::handle self, const Args& a) {
   // The request carries the id in its type byte and the duration in 16 bits.
   py::object id = whole_number(qr_id, "qr_id", range::kByte);
   py::object d = whole_number(duration, "duration", range::kWord);
-  return from_dict(server(self).attr("single_fly_Qrcode_tracking")(v, id, d, "timeout"_a = bound(kVisionWaitS)));
+  return from_dict(server(self).attr(kAskQrTracking.ptr())(v, id, d, "timeout"_a = bound(kVisionWaitS)));
 }
 
 py::object detect_qr(py::handle self, const Args& a) {
@@ -112,15 +117,15 @@ py::object detect_qr(py::handle self, const Args& a) {
   py::object srv = server(self);
   if (mode.equal(global(kVisionMode).attr("OPTICAL_FLOW"))) {
     py::object id = whole_number(qr_id, "qr_id", kInt32Min, kInt32Max);
-    return qr_result(srv.attr("single_fly_Qrcode_align")(2, 0, 0, id, "timeout"_a = bound(kVisionWaitS)));
+    return qr_result(srv.attr(kAskQrAlign.ptr())(2, 0, 0, id, "timeout"_a = bound(kVisionWaitS)));
   }
   py::object id = whole_number(qr_id, "qr_id", range::kByte);  // here the request's mode byte
-  return qr_result(srv.attr("single_fly_Qrcode_tracking")(id, 2, 0, "timeout"_a = bound(kVisionWaitS)));
+  return qr_result(srv.attr(kAskQrTracking.ptr())(id, 2, 0, "timeout"_a = bound(kVisionWaitS)));
 }
 
 py::object get_color(py::handle self, const Args& a) {
   require_link(self);
-  py::object reply = server(self).attr("single_fly_getColor")(whole_number(a[0], "mode", range::kByte));
+  py::object reply = server(self).attr(kAskColor.ptr())(whole_number(a[0], "mode", range::kByte));
   py::object cls = global(kColorResult);
   if (reply.is_none()) return cls("success"_a = false, "r"_a = 0, "g"_a = 0, "b"_a = 0);
   py::object zero = py::int_(0);
@@ -134,7 +139,7 @@ py::object follow_line(py::handle self, const Args& a) {
   check_ready(self, true);
   py::object d = truncated(distance_cm, "distance_cm", 0, kUint32Max);
   py::object c = member_value(line_color, kLineColor, "line_color");
-  py::object reply = server(self).attr("single_fly_Line_walking")(0, d, 0, c, "timeout"_a = bound(kVisionWaitS));
+  py::object reply = server(self).attr(kAskLine.ptr())(0, d, 0, c, "timeout"_a = bound(kVisionWaitS));
   py::object results = global(kLineFollowResult);
   if (reply.is_none()) return results.attr("FAILED");
   try {

@@ -124,6 +124,23 @@ TEST(ControlServer, CommandRowsAreConsistent) {
   EXPECT_EQ(co::find_command_method("single_fly_flip_rtp"), nullptr);
 }
 
+// The name each command's method or query goes by outside the server (the facade calls it by
+// commands::server_method_of) is the one its row's builder gives the server.
+TEST(ControlServer, MethodNamesOfTheTableAreTheServers) {
+  auto of_task = [](co::UserTask task) {
+    for (const tarvik::commands::Numbers& r : tarvik::commands::kRows)
+      if (r.task == static_cast<std::int32_t>(task))
+        return tarvik::commands::server_method_of(static_cast<tarvik::SysCommand>(r.command));
+    return std::string_view("no such task");
+  };
+  std::size_t named = 0;
+  for (const co::CommandMethod& m : co::command_methods()) EXPECT_EQ(of_task(m.task), m.name);
+  for (const co::VisionQuery& q : co::vision_queries()) EXPECT_EQ(of_task(q.task), q.name);
+  for (const tarvik::commands::Numbers& r : tarvik::commands::kRows)
+    named += !tarvik::commands::server_method_of(static_cast<tarvik::SysCommand>(r.command)).empty();
+  EXPECT_EQ(named, co::command_methods().size() + co::vision_queries().size());
+}
+
 TEST(ControlServer, VisionWaits) {
   const co::VisionQuery* color = co::find_vision_query("single_fly_getColor");
   const co::VisionQuery* align = co::find_vision_query("single_fly_Qrcode_align");

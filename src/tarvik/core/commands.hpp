@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 // clang-format off
 #define TARVIK_COMMANDS(X)                                                                                           \
@@ -297,6 +298,216 @@
     server_method("set_wifi_mode", with_tail({req("wifi_mode", truncated(range::kByte)),             \
       opt("channel_id", 0, whole(range::kWord))}, false),                       \
       addressed({int_arg("wifi_mode"), arg("channel_id")})))
+
+// The facade's command methods: one row each, keyed by the NAME of the command whose control-server
+// method it calls (a special's own step may call several, listed in its row). Rows are in the order
+// of the facade's methods; the column expressions are expanded only in src/velkiron/commands.cpp,
+// where their builders are declared.
+//
+// F(NAME, AREA, METHOD, GUARD, OUTCOME, PARAMS, CALL, DOC)
+//   AREA     the facade's part (flight, device), METHOD the method's name
+//   GUARD    what it makes sure of first (Link, Connected, Ready, Moving, MovingNoBattery), OUTCOME
+//            how the server's value becomes its result (Parsed, or Sent for a command that waits for nothing)
+//   PARAMS   its parameters as its signature shows them: name, type, default; led, blocking, speed
+//   CALL     the server call's arguments in order, each converted from a parameter (whole, truncated,
+//            coordinate, member, limited, pick: a range is the table's named one; the LED word is read
+//            first, the others in order), `.as(key)` passed by keyword; device(code, ...) for a device
+//            command; special(step, commands) for a shape of its own
+//   DOC      what it does, its own arguments, the errors beyond its guard's
+#define TARVIK_FACADE_COMMANDS(F)                                                                                       \
+  F(S_Fly_Takeoff, flight, "takeoff", MovingNoBattery, Parsed,                                                          \
+    params({{"height_cm", "int", "100"}, led, blocking, {"flags", "TakeoffFlags | int", "TakeoffFlags.NONE"}}),         \
+    call({led_word, whole("flags", range::kSigned16).as("flags"),                                                       \
+          whole("height_cm", range::kTakeoffHeightCm).as("height"), ready_to("take off"), blocking_flag}),              \
+    doc("Takes off and climbs to height_cm.",                                                                           \
+        {"height_cm: the height in centimetres, a whole number from 100 to 3000.",                                      \
+         "flags: TakeoffFlags (or their number) sent with the command."},                                               \
+        {"NotReady: or when the drone's last status report is not 'ready' (status 2)."}))                               \
+  F(S_Fly_Touchdown, flight, "land", Connected, Parsed, params({led, blocking}), call({led_word, blocking_flag}),       \
+    doc("Lands where the drone is. Needs only a connection (no heartbeat, no battery test)."))                          \
+  /* The Direction members FORWARD, BACK, LEFT, RIGHT, UP, DOWN select the commands in this order. */                   \
+  F(S_Fly_Forward, flight, "move", Moving, Parsed,                                                                      \
+    params({{"direction", "Direction"}, {"distance_cm", "int"}, led, blocking, speed}),                                 \
+    special(&send_move, {SysCommand::S_Fly_Forward, SysCommand::S_Fly_Back, SysCommand::S_Fly_Left,                     \
+                         SysCommand::S_Fly_Right, SysCommand::S_Fly_Up, SysCommand::S_Fly_Down}),                       \
+    doc("Moves distance_cm in a straight line in direction.",                                                           \
+        {"direction: a Direction (or its number).",                                                                     \
+         "distance_cm: a whole number of centimetres from 5 to 500 (a negative one counts as its size)."},              \
+        {"ValueError: a direction that is no Direction."}))                                                             \
+  /* Left from 0 up, right below it. */                                                                                 \
+  F(S_Fly_TurnLeft, flight, "rotate", Moving, Parsed, params({{"angle_degrees", "int"}, led, blocking}),                \
+    special(&send_rotate, {SysCommand::S_Fly_TurnLeft, SysCommand::S_Fly_TurnRight}),                                   \
+    doc("Turns on the spot by angle_degrees.",                                                                          \
+        {"angle_degrees: a whole number from -360 to 360: left when 0 or more, right when negative."}))                 \
+  F(S_Fly_StraightFlight, flight, "move_to", Moving, Parsed,                                                            \
+    params({{"x", "float"}, {"y", "float"}, {"z", "float"}, led, blocking, speed}),                                     \
+    call({speed_cms, coordinate("x"), coordinate("y"), coordinate("z"), led_word, blocking_flag}),                      \
+    doc("Flies straight to the point x, y, z.",                                                                         \
+        {"x, y, z: the point in centimetres, each truncated to a whole number of 16 bits."}))                           \
+  F(S_Fly_CurvilinearFlight, flight, "curve_to", Moving, Parsed,                                                        \
+    params({{"x", "float"}, {"y", "float"}, {"z", "float"}, {"ccw", "bool", "True"}, led, blocking}),                   \
+    call({given("ccw"), coordinate("x"), coordinate("y"), coordinate("z"), led_word, blocking_flag}),                   \
+    doc("Flies a curve to the point x, y, z.",                                                                          \
+        {"x, y, z: the point in centimetres, each truncated to a whole number of 16 bits.",                             \
+         "ccw: curve counter-clockwise (True) or clockwise (False)."}))                                                 \
+  F(S_Fly_RadiusAround, flight, "circle", Moving, Parsed, params({{"radius_cm", "int"}, led, blocking}),                \
+    call({whole("radius_cm", range::kSigned16), led_word, blocking_flag}),                                              \
+    doc("Flies a horizontal circle.", {"radius_cm: the radius in centimetres, a whole number of 16 bits."}))            \
+  F(S_Fly_Vertical_Circle, flight, "vertical_circle", Moving, Parsed, params({{"radius_cm", "int"}, blocking}),         \
+    call({whole("radius_cm", range::kSigned16), blocking_flag}),                                                        \
+    doc("Flies a vertical circle.", {"radius_cm: the radius in centimetres, a whole number of 16 bits."}))              \
+  F(S_Fly_HoverFlight, flight, "hover", Ready, Parsed, params({{"duration_seconds", "float"}, led, blocking}),          \
+    call({truncated("duration_seconds", range::kSeconds), led_word, blocking_flag}),                                    \
+    doc("Holds its position for a while.",                                                                              \
+        {"duration_seconds: seconds, truncated to a whole number from 0 to 32767."}))                                   \
+  F(S_Fly_FlipForward, flight, "flip", Moving, Parsed, params({{"direction", "FlipDirection"}, led, blocking}),         \
+    call({member("direction", "FlipDirection"), led_word, blocking_flag}),                                              \
+    doc("Flips once.", {"direction: a FlipDirection (or its number)."}))                                                \
+  F(S_Fly_Bounce, flight, "bounce", Moving, Parsed,                                                                     \
+    params({{"frequency", "int"}, {"height_cm", "int"}, led, blocking}),                                                \
+    call({whole("frequency", range::kRepeats), whole("height_cm", range::kDistanceCm), led_word, blocking_flag}),       \
+    doc("Bounces up and down.",                                                                                         \
+        {"frequency: how many times, a whole number from 1 to 10.",                                                     \
+         "height_cm: the height of each bounce in centimetres, a whole number from 5 to 500."}))                        \
+  F(S_Fly_TurnLeft360, flight, "spin", Moving, Parsed, params({{"rotations", "int"}, led, blocking}),                   \
+    call({whole("rotations", range::kRepeats), led_word, blocking_flag}),                                               \
+    doc("Turns full circles on the spot.", {"rotations: how many, a whole number from 1 to 10."}))                      \
+  /* Arming and disarming send one frame and wait for nothing. */                                                       \
+  F(S_Fly_unlock, flight, "arm", MovingNoBattery, Sent, params({}), call({ready_to("arm")}),                            \
+    doc("Arms the motors.", {}, {"NotReady: or when the drone's last status report is not 'ready' (status 2)."}))       \
+  F(S_Fly_lock, flight, "disarm", Connected, Sent, params({}), call({}), doc("Disarms the motors."))                    \
+  /* Device commands: one PLANE_COMMAND each (code, ack 1, mode, data, reserve). */                                     \
+  F(S_Fly_Linux_cmd, device, "sync_time", Connected, Sent, params({}), device(25),                                      \
+    doc("Has the drone set its clock (the frame carries the host's time)."))                                            \
+  F(S_Fly_Linux_cmd, device, "set_anti_flicker", Connected, Sent, params({{"hz_50", "bool", "True"}}),                  \
+    device(23, {pick("hz_50", "0", "1")}),                                                                              \
+    doc("Sets the camera's anti-flicker frequency.", {"hz_50: True for 50 Hz mains, False for 60 Hz."}))                \
+  F(S_Fly_Linux_cmd, device, "get_storage_capacity", Connected, Sent, params({}), device(2),                            \
+    doc("Asks the drone for its storage capacity; the answer is not returned (the drone reports it on its own)."))      \
+  F(S_Fly_Linux_cmd, device, "reboot", Connected, Sent, params({}), device(24, {fixed("1")}),                           \
+    doc("Reboots the drone (the link is lost until it is back)."))                                                      \
+  F(S_Fly_Linux_cmd, device, "shutdown", Connected, Sent, params({}), device(24), doc("Shuts the drone down."))         \
+  F(S_Fly_Linux_cmd, device, "get_mcu_version", Connected, Sent, params({}), device(27),                                \
+    doc("Asks the drone for its MCU version; the answer is not returned (the drone reports it on its own)."))           \
+  F(S_Fly_Linux_cmd, device, "get_firmware_version", Connected, Sent, params({}), device(21),                           \
+    doc("Asks the drone for its firmware version; the answer is not returned (the drone reports it on its own)."))      \
+  F(S_Fly_Linux_cmd, device, "set_qr_localization", Connected, Sent, params({{"enabled", "bool"}}),                     \
+    device(10, {pick("enabled", "QRLocalizationMode.ENABLE", "QRLocalizationMode.DISABLE")}),                           \
+    doc("Switches localisation by QR codes on the floor on or off.", {"enabled: on (True) or off (False)."}))           \
+  F(S_Fly_Linux_cmd, device, "set_video_stream", Connected, Sent, params({{"enabled", "bool"}}),                        \
+    device(9, {pick("enabled", "VideoStreamMode.ENABLE", "VideoStreamMode.DISABLE")}),                                  \
+    doc("Switches the drone's live video stream on or off (start_video_stream also receives it).",                      \
+        {"enabled: on (True) or off (False)."}))                                                                        \
+  F(S_Fly_Linux_cmd, device, "set_camera_angle", Connected, Sent,                                                       \
+    params({{"mode", "CameraPitchMode"}, {"angle", "int", "0"}}),                                                       \
+    device(8, {whole("mode", range::kByte), limited("angle", 0, 90)}),                                                  \
+    doc("Moves the camera's pitch.",                                                                                    \
+        {"mode: a CameraPitchMode (or its number, 0 to 255).", "angle: degrees, brought into 0..90, then a whole number."})) \
+  /* 255: the most the one-byte field holds. */                                                                         \
+  F(S_Fly_Linux_cmd, device, "fire_laser", Connected, Sent,                                                             \
+    params({{"mode", "LaserMode", "LaserMode.SINGLE_SHOT"}, {"frequency", "int", "10"}, {"ammo", "int", "100"}}),       \
+    device(7, {whole("mode", range::kByte), limited("frequency", 1, 14), limited("ammo", 1, 255)}),                     \
+    doc("Fires the laser.",                                                                                             \
+        {"mode: a LaserMode (or its number, 0 to 255).", "frequency: shots a second, brought into 1..14.",              \
+         "ammo: shots, brought into 1..255."}))                                                                         \
+  F(S_Fly_Linux_cmd, device, "set_video", Link, Sent, params({{"recording", "bool"}}),                                  \
+    device(6, {pick("recording", "VideoMode.START", "VideoMode.STOP")}),                                                \
+    doc("Starts or stops the drone's on-board video recording.", {"recording: start (True) or stop (False)."}))         \
+  F(S_Fly_Linux_cmd, device, "set_clamp", Link, Sent,                                                                   \
+    params({{"is_open", "bool | None", "None"}, {"angle", "int | None", "None"}}), special(&send_clamp, {}, &check_clamp), \
+    doc("Moves the clamp: to angle when given, else opens or closes it.",                                               \
+        {"is_open: open (True) or close (False); read only without angle.",                                             \
+         "angle: the clamp's angle, a whole number from 0 to 65535."},                                                  \
+        {"ValueError: neither is_open nor angle given (nothing is sent)."}))                                            \
+  F(S_Fly_Linux_cmd, device, "set_electromagnet", Link, Sent, params({{"on", "bool"}}),                                 \
+    device(26, {pick("on", "ElectromagnetMode.ON", "ElectromagnetMode.OFF")}),                                          \
+    doc("Switches the electromagnet on or off.", {"on: on (True) or off (False)."}))                                    \
+  /* The LED. */                                                                                                        \
+  F(S_Fly_Lamplight, device, "set_led", Link, Parsed,                                                                   \
+    params({{"led_or_r", "LEDConfig | int"}, {"g", "int", "0"}, {"b", "int", "0"}, {"mode", "LEDMode", "LEDMode.CONSTANT"}, \
+            {"duration", "int", "0"}}),                                                                                 \
+    special(&send_led),                                                                                                 \
+    doc("Sets the drone's light: to an LEDConfig, or to a colour and mode.",                                            \
+        {"led_or_r: an LEDConfig (then g, b and mode are not read), or the red channel.",                               \
+         "g, b: the green and blue channels; each channel a whole number from 0 to 255.", "mode: an LEDMode.",          \
+         "duration: whole seconds from 0 to 32767."}))                                                                  \
+  F(S_Fly_Enable_LED, device, "enable_led", Connected, Parsed, params({blocking}), call({blocking_flag}),               \
+    doc("Switches the drone's light on."))                                                                              \
+  F(S_Fly_Disable_LED, device, "disable_led", Connected, Parsed, params({blocking}), call({blocking_flag}),             \
+    doc("Switches the drone's light off."))                                                                             \
+  F(S_Fly_Cancel_RGB, device, "cancel_rgb_animation", Connected, Parsed, params({blocking}), call({blocking_flag}),     \
+    doc("Stops the light's animation."))                                                                                \
+  F(S_Fly_Set_RGB_Brightness, device, "set_rgb_brightness", Connected, Parsed, params({{"brightness", "int"}, blocking}), \
+    call({whole("brightness", range::kSigned16), blocking_flag}),                                                       \
+    doc("Sets the light's brightness.", {"brightness: a whole number of 16 bits (signed)."}))                           \
+  /* Flight settings. */                                                                                                \
+  F(S_Fly_Set_Avoidance, device, "set_avoidance_direction", Ready, Parsed,                                              \
+    params({{"direction", "Direction"}, {"distance_cm", "float", "0"}, {"barrier_mask", "BarrierMask | int", "BarrierMask.ALL"}, \
+            blocking}),                                                                                                 \
+    special(&send_avoidance),                                                                                           \
+    doc("Sets obstacle avoidance along one direction.",                                                                 \
+        {"direction: a Direction (or its number, 0 to 127).",                                                           \
+         "distance_cm: the distance kept in centimetres, truncated to a whole number of 16 bits.",                      \
+         "barrier_mask: the sensor sides used, a BarrierMask (or its number, 0 to 255)."}))                             \
+  F(S_Fly_Get_Product_ID, device, "get_product_id", Connected, Parsed, params({}), call({}),                            \
+    doc("Asks the drone for its product id; the id is not returned (the drone reports it on its own)."))                \
+  F(S_Fly_Set_Velocity, device, "set_velocity_level", Connected, Parsed,                                                \
+    params({{"level", "VelocityLevel | int"}, {"horizontal_vel", "int", "0"}, blocking}),                               \
+    call({whole("level", range::kSigned16), whole("horizontal_vel", range::kSigned16), blocking_flag}),                 \
+    doc("Sets the flight speed level.",                                                                                 \
+        {"level: a VelocityLevel (or a whole number of 16 bits).",                                                      \
+         "horizontal_vel: the horizontal speed, a whole number of 16 bits."}))                                          \
+  F(S_Fly_Set_Yawrate, device, "set_yaw_rate_level", Connected, Parsed, params({{"level", "int"}, blocking}),           \
+    call({whole("level", range::kSigned16), blocking_flag}),                                                            \
+    doc("Sets the turning speed level.", {"level: a whole number of 16 bits."}))                                        \
+  F(S_Fly_Enable_Battery_FS, device, "enable_battery_failsafe", Connected, Parsed, params({}), call({}),                \
+    doc("Switches the battery fail-safe on."))                                                                          \
+  F(S_Fly_Disable_Battery_FS, device, "disable_battery_failsafe", Connected, Parsed, params({}), call({}),              \
+    doc("Switches the battery fail-safe off."))                                                                         \
+  F(S_Fly_Set_Parameter, device, "set_parameters", Connected, Parsed,                                                   \
+    params({{"velocity", "int", "0"}, {"yaw_rate", "int", "0"}, {"brightness", "int", "0"}, {"avoidance", "bool", "False"}, \
+            {"battery_failsafe", "bool", "False"}, {"fast_land", "bool", "False"}}),                                    \
+    special(&send_parameters),                                                                                          \
+    doc("Sets several settings in one frame.",                                                                          \
+        {"velocity, yaw_rate: the speed and turning levels, each a whole number from 0 to 255.",                        \
+         "brightness: must be 0 (the frame has no room for a brightness).",                                             \
+         "avoidance, battery_failsafe: switch obstacle avoidance and the battery fail-safe.",                           \
+         "fast_land: must be False (the frame has no room for it)."}))                                                  \
+  F(S_Fly_Operate, device, "set_operate_status", Connected, Parsed, params({{"status", "int"}}),                        \
+    call({whole("status", range::kSigned16)}),                                                                          \
+    doc("Sets the drone's operating status.", {"status: a whole number of 16 bits."}))                                  \
+  F(S_Fly_Set_Land_Speed, device, "set_land_speed", Connected, Parsed, params({{"fast", "bool", "False"}}),             \
+    call({given("fast")}), doc("Sets the landing speed.", {"fast: fast (True) or normal (False) landing."}))            \
+  F(S_Fly_Set_Video_Resolution, device, "set_video_resolution", Connected, Parsed,                                      \
+    params({{"resolution", "VideoResolution | int"}}), call({whole("resolution", range::kWord)}),                       \
+    doc("Sets the camera's video resolution.", {"resolution: a VideoResolution (or its number, 0 to 65535)."}))         \
+  F(S_Fly_Barrier_aircraft, device, "set_barrier_mode", Link, Parsed, params({{"enabled", "bool"}}),                    \
+    call({pick_truth("enabled", "BarrierMode.ENABLE", "BarrierMode.DISABLE")}),                                         \
+    doc("Switches obstacle avoidance on or off.", {"enabled: on (True) or off (False)."}))                              \
+  /* Wi-Fi: one setting, or a shortcut sending the member its flag selects. */                                          \
+  F(S_Fly_Set_WiFi_Mode, device, "set_wifi_mode", Connected, Parsed,                                                    \
+    params({{"mode", "WiFiMode | int"}, {"channel_id", "int", "0"}}),                                                   \
+    call({whole("mode", range::kByte), whole("channel_id", range::kWord)}),                                             \
+    doc("Sends one Wi-Fi setting.",                                                                                     \
+        {"mode: a WiFiMode (or its number, 0 to 255).", "channel_id: the channel, a whole number from 0 to 65535."}))   \
+  F(S_Fly_Set_WiFi_Mode, device, "set_wifi_band", Connected, Parsed, params({{"band_5ghz", "bool", "False"}}),          \
+    call({pick("band_5ghz", "WiFiMode.BAND_5GHZ", "WiFiMode.BAND_2_4GHZ")}),                                            \
+    doc("Selects the Wi-Fi band.", {"band_5ghz: 5 GHz (True) or 2.4 GHz (False)."}))                                    \
+  F(S_Fly_Set_WiFi_Mode, device, "set_wifi_power", Connected, Parsed, params({{"high", "bool", "True"}}),               \
+    call({pick("high", "WiFiMode.POWER_HIGH", "WiFiMode.POWER_LOW")}),                                                  \
+    doc("Selects the Wi-Fi transmit power.", {"high: high (True) or low (False) power."}))                              \
+  F(S_Fly_Set_WiFi_Mode, device, "set_wifi_broadcast", Connected, Parsed, params({{"enabled", "bool", "True"}}),        \
+    call({pick("enabled", "WiFiMode.BROADCAST_ON", "WiFiMode.BROADCAST_OFF")}),                                         \
+    doc("Switches the broadcast of the network name on or off.", {"enabled: on (True) or off (False)."}))               \
+  F(S_Fly_Set_WiFi_Mode, device, "set_wifi_channel", Connected, Parsed,                                                 \
+    params({{"manual", "bool", "False"}, {"channel_id", "int", "0"}}),                                                  \
+    call({pick("manual", "WiFiMode.CHANNEL_MANUAL", "WiFiMode.CHANNEL_AUTO"), whole("channel_id", range::kWord)}),      \
+    doc("Selects the Wi-Fi channel: channel_id, or the drone's own choice.",                                            \
+        {"manual: use channel_id (True) or choose automatically (False).",                                              \
+         "channel_id: the channel, a whole number from 0 to 65535."}))                                                  \
+  F(S_Fly_Set_WiFi_Mode, device, "set_wifi_ap_mode", Connected, Parsed, params({}),                                     \
+    call({fixed("WiFiMode.AP_MODE")}),                                                                                  \
+    doc("Puts the drone's Wi-Fi into access-point mode."))
 // clang-format on
 
 namespace tarvik {
@@ -398,3 +609,40 @@ enum class UserTask : std::int32_t { _first = 0, TARVIK_COMMANDS(TARVIK_TASK_MEM
 }  // namespace orvo
 
 }  // namespace tarvik
+
+namespace tarvik::commands {
+
+// The control server's method of each command, by command number (index 0 is number 1; empty for
+// a command without one): the name the SERVER column's builder takes first.
+#define server_method(method, ...) method
+#define led_method(method, ...) method
+#define move_method(method, ...) method
+#define flip_method(method, ...) method
+#define server_query(method, ...) method
+#define server_none() ""
+#define TARVIK_SERVER_NAME(name, command, task, effect, encoding, task_row, server) std::pair{command, std::string_view(server)},
+inline constexpr std::pair<std::int32_t, std::string_view> kServerNames[] = {TARVIK_COMMANDS(TARVIK_SERVER_NAME)};
+#undef TARVIK_SERVER_NAME
+#undef server_none
+#undef server_query
+#undef flip_method
+#undef move_method
+#undef led_method
+#undef server_method
+
+constexpr std::string_view server_method_of(SysCommand c) {
+  for (const auto& [command, method] : kServerNames)
+    if (command == static_cast<std::int32_t>(c)) return method;
+  return {};
+}
+
+// The method of the device commands: the facade's device rows and its photo.
+inline constexpr std::string_view kDeviceCommandMethod = server_method_of(SysCommand::S_Fly_Linux_cmd);
+// The vision queries of the facade's vision methods.
+inline constexpr std::string_view kTargetQuery = server_method_of(SysCommand::S_Fly_AiIdentifies),
+                                  kQrAlignQuery = server_method_of(SysCommand::S_Fly_Qr_align),
+                                  kQrTrackingQuery = server_method_of(SysCommand::S_Fly_Qr_tracking),
+                                  kColorQuery = server_method_of(SysCommand::S_Fly_ColorRecog),
+                                  kLineQuery = server_method_of(SysCommand::S_Fly_Line_walking);
+
+}  // namespace tarvik::commands
