@@ -35,13 +35,9 @@
 namespace py = pybind11;
 namespace rp = tarvik::logging::report;
 using rp::one_line;
+using tarvik::secrets::masked;
 
 namespace {
-
-std::string masked(std::string_view text) {
-  std::optional<std::string> m = tarvik::secrets::masked_secrets(text);
-  return m ? std::move(*m) : std::string(text);
-}
 
 // A path argument (str, bytes or os.PathLike) as the bytes the system takes: a name that is not
 // UTF-8 (a Latin-1 "caf\xe9.db", or its str with surrogate escapes) round-trips unchanged.
@@ -252,6 +248,7 @@ int open_for_writing(const std::string& path) {
 // the rename road, a FIFO or device once it is opened. Nothing that is not a regular file is ever
 // replaced. GIL held.
 void write_page(const std::string& out, const std::string& page) {
+  int fd = -1;
   if (const std::optional<rp::NamedDescriptor> named = rp::descriptor_named(out)) {
     // Written as the descriptor is (a file opened by the shell at its offset), never replaced.
     py::module_ sys = py::module_::import("sys");
@@ -264,22 +261,17 @@ void write_page(const std::string& out, const std::string& page) {
       return;
     }
     // Another process's descriptor: a file gets the page at its end, a FIFO's reader as it comes.
-    int fd = rp::open_other_descriptor(out);
+    fd = rp::open_other_descriptor(out);
     if (fd < 0) fd = open_for_writing(out);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    write_into_descriptor(fd, page, out);
-    return;
+  } else {
+    const rp::PagePlace place = rp::page_place(out, shown_path);
+    if (place.kind == rp::PagePlace::file) {
+      tarvik::bind::GilRelease nogil;
+      rp::write_atomically(place.target, page);
+      return;
+    }
+    fd = open_for_writing(out);
   }
-  const rp::PagePlace place = rp::page_place(out, shown_path);
-  if (place.kind == rp::PagePlace::file) {
-    tarvik::bind::GilRelease nogil;
-    rp::write_atomically(place.target, page);
-    return;
-  }
-  const int fd = open_for_writing(out);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
