@@ -2,6 +2,7 @@
 // the source, the page written by the rename road, and a journal file read whole.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -255,4 +256,62 @@ TEST(PageOutput, AnotherProcessDescriptor) {
   EXPECT_EQ(rp::open_other_descriptor("/dev/null"), -1);
   EXPECT_EQ(outcome_of([&] { rp::open_other_descriptor(dir.path()); }), "os: " + std::to_string(EISDIR));
   EXPECT_EQ(outcome_of([&] { rp::open_other_descriptor(dir.path() + "/missing"); }), "os: " + std::to_string(ENOENT));
+}
+
+TEST(PageOutput, WritesIntoADescriptorInSlices) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string text(1 << 20, 'h');  // more than the pipe holds
+  tarvik::diag::DescriptorOut out(p[1]);
+  std::string_view rest(text);
+  std::string got;
+  int err = 0, slices = 0;
+  // A slice with nobody reading ends at its bound with the rest kept; the reader then takes the
+  // bytes and the next slice goes on from where the last stopped.
+  while (!rp::write_until(out, rest, tarvik::WaitClock::now() + std::chrono::milliseconds(20), err)) {
+    ++slices;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  }
+  char buf[65536];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_GT(slices, 0);
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(got, text);
+  ::close(p[0]);
+  ::close(p[1]);
+  // A descriptor that cannot be written: done at once, its errno kept.
+  tarvik::diag::DescriptorOut closed(p[1]);
+  std::string_view more("x");
+  EXPECT_TRUE(rp::write_until(closed, more, tarvik::WaitClock::now() + std::chrono::seconds(5), err));
+  EXPECT_EQ(err, EBADF);
+}
+
+TEST(PageOutput, OpensAFifoOnceItHasAReader) {
+  test_util::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int fd = -1, err = 0;
+  // Nobody reads: the slice ends, nothing open.
+  EXPECT_FALSE(rp::open_until(fifo, true, tarvik::WaitClock::now() + std::chrono::milliseconds(50), fd, err));
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(err, ENXIO);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(rp::open_until(fifo, true, tarvik::WaitClock::now() + std::chrono::seconds(5), fd, err));
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  ::close(reader);
+  const struct {
+    std::string path;
+    bool fifo;
+    int err;
+  } done_at_once[] = {{"/dev/null", false, 0}, {dir.path() + "/missing", false, ENOENT}, {dir.path(), false, EISDIR}};
+  for (const auto& c : done_at_once) {
+    EXPECT_TRUE(rp::open_until(c.path, c.fifo, tarvik::WaitClock::now() + std::chrono::seconds(5), fd, err)) << c.path;
+    EXPECT_EQ(err, c.err) << c.path;
+    EXPECT_EQ(fd >= 0, c.err == 0) << c.path;
+    if (fd >= 0) ::close(fd);
+  }
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <random>
 #include <string_view>
+#include <thread>
 
 #include "tarvik/core/errors.hpp"
 
@@ -216,6 +217,36 @@ int open_other_descriptor(const std::string& out) {
   const int fd = ::open(out.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw tarvik::OSError(errno, out);
   return fd;
+}
+
+bool write_until(diag::DescriptorOut& out, std::string_view& rest, WaitClock::time_point until, int& err) {
+  while (!rest.empty()) {
+    const long n = out.write_some(rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0) {
+      err = errno;
+      return true;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - WaitClock::now()).count();
+    // The slice ended or a signal came: signals are looked at, then on.
+    if (ms <= 0 || !out.wait_writable(static_cast<int>(ms))) return false;
+  }
+  return true;
+}
+
+bool open_until(const std::string& path, bool fifo, WaitClock::time_point until, int& fd, int& err) {
+  for (;;) {
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    err = fd < 0 ? errno : 0;
+    if (fd >= 0 || (err != ENXIO && err != EINTR) || (err == ENXIO && !fifo)) return true;
+    if (err == EINTR) return false;  // the signal's handler runs between slices
+    // A FIFO nobody reads yet: look again soon.
+    if (WaitClock::now() + std::chrono::milliseconds(20) >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace tarvik::logging::report

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/timeout.hpp"
 #include "tarvik/report/store_flight.hpp"
 
 namespace tarvik::logging::report {
@@ -59,5 +61,15 @@ PagePlace page_place(const std::string& out, const ShownPath& shown);
 // The descriptor of another process a page goes to: a file gets it at its end (opened here,
 // the descriptor returned), a FIFO or device as it comes (-1: the caller opens and waits).
 int open_other_descriptor(const std::string& out);
+
+// One slice of writing `rest` into `out` without blocking: true when done (all written, or
+// `err` set to the errno of a failed write), false when `until` came or a signal did (`rest` is
+// what is left).
+bool write_until(diag::DescriptorOut& out, std::string_view& rest, WaitClock::time_point until, int& err);
+
+// One slice of opening `path` for writing without blocking: true when done (`fd` open, or `err`
+// an errno: a device with nothing behind it, ENXIO, fails at once), false when `until` came with a
+// FIFO nobody reads yet (looked at again every 20 ms) or a signal did.
+bool open_until(const std::string& path, bool fifo, WaitClock::time_point until, int& fd, int& err);
 
 }  // namespace tarvik::logging::report

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "bind/aio/running_loop.hpp"
 #include "bind/gil.hpp"
@@ -198,23 +197,7 @@ void write_into_descriptor(int fd, const std::string& text, const std::string& s
   tarvik::diag::DescriptorOut out(fd);
   std::string_view rest(text);
   int err = 0;
-  wait_unless_cancelled([&](tarvik::WaitClock::time_point until) {
-    while (!rest.empty()) {
-      const long n = out.write_some(rest.data(), rest.size());
-      if (n > 0) {
-        rest.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0) {
-        err = errno;
-        return true;
-      }
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - tarvik::WaitClock::now()).count();
-      // The slice ended or a signal came: signals are looked at, then on.
-      if (ms <= 0 || !out.wait_writable(static_cast<int>(ms))) return false;
-    }
-    return true;
-  });
+  wait_unless_cancelled([&](tarvik::WaitClock::time_point until) { return rp::write_until(out, rest, until, err); });
   if (err) throw tarvik::OSError(err, shown);
 }
 
@@ -225,17 +208,7 @@ int open_for_writing(const std::string& path) {
   struct stat st {};
   const bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
   int fd = -1, err = 0;
-  wait_unless_cancelled([&](tarvik::WaitClock::time_point until) {
-    for (;;) {
-      fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      err = fd < 0 ? errno : 0;
-      if (fd >= 0 || (err != ENXIO && err != EINTR) || (err == ENXIO && !fifo)) return true;
-      if (err == EINTR) return false;  // the signal's handler runs between slices
-      // A FIFO nobody reads yet: look again soon.
-      if (tarvik::WaitClock::now() + std::chrono::milliseconds(20) >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  wait_unless_cancelled([&](tarvik::WaitClock::time_point until) { return rp::open_until(path, fifo, until, fd, err); });
   if (fd < 0 && err == ENXIO && !fifo)
     throw rp::ReportError("the output " + shown_path(path) +
                           " is a device with nothing behind it (No such device or address; /dev/tty without a "
