@@ -195,3 +195,50 @@ TEST(DataCenter, ConcurrentWritersAndReaders) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(dc.kinds("Plane", 0)->size(), 3u);
 }
+
+TEST(DataCenter, PlaneReadiness) {
+  using tarvik::Value;
+  using tarvik::system::PlaneReadiness;
+  auto flight_data = [](Value battery) {
+    Message m = Message::make("REPORT_FLIGHT_DATA", std::vector<Value>(16, Value(0)));
+    m.set("battery_volumn", std::move(battery));
+    return std::make_shared<const Message>(std::move(m));
+  };
+  enum class Fd { none, int_battery, no_battery, object };
+  const struct {
+    const char* what;
+    bool heartbeat;
+    bool since_later;  // `since` after the heartbeat's receipt
+    bool check_flying;
+    Fd fd;
+    PlaneReadiness::Kind kind;
+  } cases[] = {
+      {"no heartbeat", false, false, false, Fd::none, PlaneReadiness::refused},
+      {"heartbeat", true, false, false, Fd::none, PlaneReadiness::ready},
+      {"heartbeat before since", true, true, false, Fd::none, PlaneReadiness::refused},
+      {"flying, no flight data", true, false, true, Fd::none, PlaneReadiness::ready},
+      {"flying, battery", true, false, true, Fd::int_battery, PlaneReadiness::battery},
+      {"flying, battery no int", true, false, true, Fd::no_battery, PlaneReadiness::refused},
+      {"flying, an object", true, false, true, Fd::object, PlaneReadiness::refused},
+      {"not flying, an object", true, false, false, Fd::object, PlaneReadiness::ready},
+  };
+  for (const auto& c : cases) {
+    DataCenter dc;
+    if (c.heartbeat) dc.set_message("Plane", "heartbeat", msg(1));
+    if (c.fd == Fd::int_battery) dc.set_message("Plane", "flight_data", flight_data(Value(42)));
+    if (c.fd == Fd::no_battery) dc.set_message("Plane", "flight_data", flight_data(Value(4.2)));
+    if (c.fd == Fd::object) {
+      DataEntry e;
+      e.object = std::make_shared<const int>(0);
+      dc.set_entry("Plane", "flight_data", std::move(e));
+    }
+    std::optional<double> since;
+    if (auto t = dc.received_at("Plane", "heartbeat"))
+      since = std::chrono::duration<double>(t->time_since_epoch()).count() + (c.since_later ? 1.0 : 0.0);
+    const PlaneReadiness r = tarvik::system::plane_readiness(dc, since, c.check_flying);
+    EXPECT_EQ(r.kind, c.kind) << c.what;
+    if (r.kind == PlaneReadiness::battery) {
+      EXPECT_EQ(r.battery_value, 42) << c.what;
+    }
+  }
+}

@@ -366,11 +366,19 @@ TEST(MsgAnalyzer, TimeOutsPrintNoneOrTheHeadAgain) {
   MsgReader r(true);
   r.buffer->set_timeout(0.01);
   std::optional<MsgAnalyzer::Received> got;
+  // Each part is fed once two time-outs have been told (a loaded machine may fit fewer in a
+  // fixed sleep).
+  auto told = [&](const std::string& line) {
+    return test_util::eventually([&] {
+      auto l = capture.lines();
+      return std::count(l.begin(), l.end(), line) >= 2;
+    });
+  };
   std::thread t([&] { got = r.reader.next(); });
-  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(told("None"));
   Bytes hb = heartbeat();
   r.feed(Bytes(hb.begin(), hb.begin() + 10));
-  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(told("[85, 0, 17, 17, 17]"));
   r.feed(Bytes(hb.begin() + 10, hb.end()));
   t.join();
   ASSERT_TRUE(got && got->uwb);

@@ -2,7 +2,6 @@
 // PostgreSQL DSN, through the library's own stores) or a journals folder; `python -m
 // tarvik.report` runs `_main` (the import hook's loader gives a code object that calls it).
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,20 +9,10 @@
 #include <algorithm>
 #include <functional>
 #include <cstring>
-#include <atomic>
-#include <charconv>
 #include <chrono>
-#include <ctime>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <random>
-#include <set>
 #include <string>
-#include <thread>
 
 #include "bind/aio/running_loop.hpp"
 #include "bind/gil.hpp"
@@ -37,6 +26,7 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/report/flight_report.hpp"
+#include "tarvik/report/page_output.hpp"
 #include "tarvik/report/store_flight.hpp"
 #include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/json_read.hpp"
@@ -44,13 +34,9 @@
 namespace py = pybind11;
 namespace rp = tarvik::logging::report;
 using rp::one_line;
+using tarvik::secrets::masked;
 
 namespace {
-
-std::string masked(std::string_view text) {
-  std::optional<std::string> m = tarvik::secrets::masked_secrets(text);
-  return m ? std::move(*m) : std::string(text);
-}
 
 // A path argument (str, bytes or os.PathLike) as the bytes the system takes: a name that is not
 // UTF-8 (a Latin-1 "caf\xe9.db", or its str with surrogate escapes) round-trips unchanged.
@@ -72,14 +58,6 @@ py::object fs_str(const std::string& path) {
 // A path in a message: one line, bytes that are not UTF-8 as \xNN, secrets masked.
 std::string shown_path(const std::string& path) {
   return rp::shown_text(py::str(py::bytes(path).attr("decode")("utf-8", "backslashreplace")).cast<std::string>());
-}
-
-bool is_dsn(const std::string& s) {
-  if (s.starts_with("postgresql://") || s.starts_with("postgres://")) return true;
-  // key=value form: "host=... dbname=..."
-  for (const char* key : {"dbname=", "host=", "user=", "service="})
-    if (s.starts_with(key) || s.find(std::string(" ") + key) != std::string::npos) return true;
-  return false;
 }
 
 std::string str_text(py::handle v) { return py::str(v).cast<std::string>(); }
@@ -135,42 +113,21 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
   });
 }
 
-// The whole file, read in large pieces with the GIL released; Ctrl-C between pieces ends it
-// (`stop` polled). Opened without blocking: a FIFO put in the file's place never holds it.
+// The whole file, read with the GIL released; Ctrl-C between pieces ends it.
 std::string read_file(const std::string& path, tarvik::bind::StopPoll& stop) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw rp::ReportError("cannot read " + shown_path(path));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string bytes;
-  int err = 0;
+  std::optional<std::string> bytes;
   bool stopped = false;
   {
     tarvik::bind::GilRelease nogil;
-    struct stat st {};
-    constexpr std::size_t kPiece = 1 << 20;
-    // Room for the whole file and the last piece's read: the file is held once, never moved.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size) + kPiece);
-    for (;;) {
-      if (stop.check()) {
-        stopped = true;
-        break;
-      }
-      const std::size_t at = bytes.size();
-      bytes.resize(at + kPiece);
-      const ssize_t n = ::read(fd, bytes.data() + at, kPiece);
-      bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      break;
+    try {
+      bytes = rp::read_whole_file(path, stop.fn());
+    } catch (const rp::Stopped&) {
+      stopped = true;
     }
   }
   if (stopped) stop.rethrow();
-  if (err != 0) throw rp::ReportError("cannot read " + shown_path(path));
-  return bytes;
+  if (!bytes) throw rp::ReportError("cannot read " + shown_path(path));
+  return std::move(*bytes);
 }
 
 rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) {
@@ -211,44 +168,6 @@ rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) 
   return reader.finish(which);
 }
 
-// Writes the page beside its final place and renames it there: a failed write leaves nothing.
-// Each writer has a part file of its own, so two writers of one page never mix their bytes.
-void write_atomically(const std::string& path, const std::string& text) {
-  static std::atomic<unsigned long long> counter{0};
-  static const unsigned long long seed = std::random_device{}();
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    char suffix[48];
-    const int n = std::snprintf(suffix, sizeof suffix, ".%d-%llx.part", static_cast<int>(::getpid()), seed + counter.fetch_add(1));
-    // The part file's name stays within NAME_MAX (255 bytes) however long the page's name is.
-    const std::size_t slash = path.find_last_of('/');
-    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    const std::size_t room = 255 - static_cast<std::size_t>(n);
-    tmp = path.substr(0, base + std::min(room, path.size() - base)) + suffix;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) throw tarvik::OSError(errno, path);
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw tarvik::OSError(err, path);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw tarvik::OSError(err, path);
-  }
-}
-
 // The cancels asked of the asyncio task that makes this call on its loop's thread (its
 // `cancelling()`); -1 off a task.
 int task_cancels() {
@@ -278,69 +197,8 @@ void write_into_descriptor(int fd, const std::string& text, const std::string& s
   tarvik::diag::DescriptorOut out(fd);
   std::string_view rest(text);
   int err = 0;
-  wait_unless_cancelled([&](tarvik::WaitClock::time_point until) {
-    while (!rest.empty()) {
-      const long n = out.write_some(rest.data(), rest.size());
-      if (n > 0) {
-        rest.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0) {
-        err = errno;
-        return true;
-      }
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - tarvik::WaitClock::now()).count();
-      // The slice ended or a signal came: signals are looked at, then on.
-      if (ms <= 0 || !out.wait_writable(static_cast<int>(ms))) return false;
-    }
-    return true;
-  });
+  wait_unless_cancelled([&](tarvik::WaitClock::time_point until) { return rp::write_until(out, rest, until, err); });
   if (err) throw tarvik::OSError(err, shown);
-}
-
-// The descriptor a path names: /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N or any
-// symbolic link into /proc/<pid>/fd (or a task's fd folder). The link chain is followed up to
-// the /proc entry, never through it. `own`: the descriptor is this process's.
-struct NamedDescriptor {
-  bool own;
-  int fd;
-};
-std::optional<NamedDescriptor> descriptor_named(const std::string& out) {
-  std::string path = out;
-  for (int hop = 0; hop < 40; ++hop) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    auto digits = [](std::string_view t) {
-      return !t.empty() && t.size() < 10 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    char* whole = ::realpath(folder.c_str(), nullptr);
-    if (!whole) {
-      // No /proc mounted: this process's descriptor folder by its name.
-      if ((folder == "/proc/self/fd" || folder == "/dev/fd" || folder == "/proc/thread-self/fd") && digits(last))
-        return NamedDescriptor{true, std::stoi(last)};
-      return std::nullopt;
-    }
-    const std::string dir(whole);
-    std::free(whole);
-    if (dir.starts_with("/proc/") && dir.ends_with("/fd") && digits(last)) {
-      std::string_view mid = std::string_view(dir).substr(6, dir.size() - 9);  // <pid> or <pid>/task/<tid>
-      const std::string_view pid = mid.substr(0, mid.find('/'));
-      const std::string_view task = mid.size() > pid.size() ? mid.substr(pid.size()) : std::string_view();
-      const bool task_ok = task.empty() || (task.starts_with("/task/") && digits(task.substr(6)));
-      if (digits(pid) && task_ok)
-        return NamedDescriptor{std::stol(std::string(pid)) == static_cast<long>(::getpid()), std::stoi(last)};
-    }
-    const std::string here = (dir == "/" ? dir : dir + "/") + last;
-    struct stat st {};
-    if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
-    const ssize_t n = ::readlink(here.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-    target.resize(static_cast<std::size_t>(n));
-    path = target.starts_with("/") ? target : (dir == "/" ? dir : dir + "/") + target;
-  }
-  return std::nullopt;
 }
 
 // Opens what a FIFO or character device path names for writing: a FIFO without a reader is
@@ -350,17 +208,7 @@ int open_for_writing(const std::string& path) {
   struct stat st {};
   const bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
   int fd = -1, err = 0;
-  wait_unless_cancelled([&](tarvik::WaitClock::time_point until) {
-    for (;;) {
-      fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      err = fd < 0 ? errno : 0;
-      if (fd >= 0 || (err != ENXIO && err != EINTR) || (err == ENXIO && !fifo)) return true;
-      if (err == EINTR) return false;  // the signal's handler runs between slices
-      // A FIFO nobody reads yet: look again soon.
-      if (tarvik::WaitClock::now() + std::chrono::milliseconds(20) >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  wait_unless_cancelled([&](tarvik::WaitClock::time_point until) { return rp::open_until(path, fifo, until, fd, err); });
   if (fd < 0 && err == ENXIO && !fifo)
     throw rp::ReportError("the output " + shown_path(path) +
                           " is a device with nothing behind it (No such device or address; /dev/tty without a "
@@ -369,11 +217,12 @@ int open_for_writing(const std::string& path) {
   return fd;
 }
 
-// The page goes where the path names: a new name or a regular file (a symbolic link's target
-// too) by the rename road; into a FIFO or a character device (`/dev/stdout`, `/dev/null`,
-// `/proc/self/fd/1`) as it stands. Nothing that is not a regular file is ever replaced. GIL held.
+// The page goes where the path names (page_output.hpp): a descriptor as it stands, a file by
+// the rename road, a FIFO or device once it is opened. Nothing that is not a regular file is ever
+// replaced. GIL held.
 void write_page(const std::string& out, const std::string& page) {
-  if (const std::optional<NamedDescriptor> named = descriptor_named(out)) {
+  int fd = -1;
+  if (const std::optional<rp::NamedDescriptor> named = rp::descriptor_named(out)) {
     // Written as the descriptor is (a file opened by the shell at its offset), never replaced.
     py::module_ sys = py::module_::import("sys");
     for (const char* stream : {"stdout", "stderr"}) {
@@ -384,100 +233,23 @@ void write_page(const std::string& out, const std::string& page) {
       write_into_descriptor(named->fd, page, out);
       return;
     }
-    struct stat st {};
-    if (::stat(out.c_str(), &st) != 0) throw tarvik::OSError(errno, out);
-    if (S_ISDIR(st.st_mode)) throw tarvik::OSError(EISDIR, out);
     // Another process's descriptor: a file gets the page at its end, a FIFO's reader as it comes.
-    const int fd = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)
-                       ? open_for_writing(out)
-                       : ::open(out.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw tarvik::OSError(errno, out);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    write_into_descriptor(fd, page, out);
-    return;
-  }
-  struct stat st {};
-  if (::lstat(out.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw tarvik::OSError(errno, out);
-    tarvik::bind::GilRelease nogil;
-    write_atomically(out, page);
-    return;
-  }
-  std::string target = out;
-  if (S_ISLNK(st.st_mode)) {
-    if (::stat(out.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ELOOP)
-        throw rp::ReportError("the output " + shown_path(out) + " is a symbolic link to nothing: choose another output path");
-      throw tarvik::OSError(errno, out);
+    fd = rp::open_other_descriptor(out);
+    if (fd < 0) fd = open_for_writing(out);
+  } else {
+    const rp::PagePlace place = rp::page_place(out, shown_path);
+    if (place.kind == rp::PagePlace::file) {
+      tarvik::bind::GilRelease nogil;
+      rp::write_atomically(place.target, page);
+      return;
     }
-    if (S_ISREG(st.st_mode)) {
-      char* whole = ::realpath(out.c_str(), nullptr);
-      if (!whole) throw tarvik::OSError(errno, out);
-      target = whole;
-      std::free(whole);
-    }
+    fd = open_for_writing(out);
   }
-  if (S_ISREG(st.st_mode)) {
-    tarvik::bind::GilRelease nogil;
-    write_atomically(target, page);
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) throw tarvik::OSError(EISDIR, out);
-  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
-    throw rp::ReportError("the output " + shown_path(out) +
-                          " is neither a file, a FIFO nor a character device: choose another output path");
-  const int fd = open_for_writing(out);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   write_into_descriptor(fd, page, out);
-}
-
-// The canonical form of a path whose last part may not exist yet; empty when its folder is not there.
-std::string canonical(const std::string& path) {
-  if (char* whole = ::realpath(path.c_str(), nullptr)) {
-    std::string out(whole);
-    std::free(whole);
-    return out;
-  }
-  const std::size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  char* dir = ::realpath(folder.c_str(), nullptr);
-  if (!dir) return {};
-  std::string out(dir);
-  std::free(dir);
-  return (out == "/" ? out : out + "/") + last;
-}
-
-// The page never replaces what it is made from: the store file (or a hard link to it, or its
-// -wal/-shm/-journal companion) or a file inside the journals folder.
-void refuse_overwriting_source(const std::string& src, const std::string& out, bool folder) {
-  const std::string shown = shown_path(out);
-  struct stat a {}, b {};
-  if (::stat(src.c_str(), &a) == 0 && ::stat(out.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-    throw rp::ReportError("the output " + shown + " is the source itself: choose another output path");
-  const std::string s = canonical(src), o = canonical(out);
-  if (s.empty() || o.empty()) return;
-  if (folder) {
-    // A page may go into the folder, but never over a journal or another file of it (an
-    // earlier page excepted).
-    if (!o.starts_with(s == "/" ? s : s + "/")) return;
-    const bool page = o.ends_with(".html") || o.ends_with(".htm");
-    if (o.ends_with(".jsonl") || (!page && ::lstat(o.c_str(), &b) == 0))
-      throw rp::ReportError("the output " + shown + " would replace a file of the journals folder it is made from: "
-                            "choose another output path");
-    return;
-  }
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-    if (o == s + suffix)
-      throw rp::ReportError("the output " + shown + " would replace the source store" +
-                            (*suffix ? std::string(" (its ") + suffix + " file)" : std::string()) +
-                            ": choose another output path");
 }
 
 // The page of `source`, written to `path`, or to standard output when `to_stdout`.
@@ -500,16 +272,14 @@ py::object write_report(py::object source, py::object path, py::object session_i
   rp::Flight flight;
   // A file or folder that is there wins over a text that also reads as a DSN ("host=x.db").
   if (py::bool_(os_path.attr("isdir")(py::bytes(src)))) {
-    if (!to_stdout) refuse_overwriting_source(src, out, true);
+    if (!to_stdout) rp::refuse_overwriting_source(src, out, true, shown_path);
     flight = flight_of_journals(src, session_id);
   } else if (py::bool_(os_path.attr("isfile")(py::bytes(src)))) {
-    if (!to_stdout) refuse_overwriting_source(src, out, false);
-    struct stat a {}, b {};
-    if (to_stdout && ::fstat(STDOUT_FILENO, &b) == 0 && ::stat(src.c_str(), &a) == 0 && a.st_dev == b.st_dev &&
-        a.st_ino == b.st_ino)
+    if (!to_stdout) rp::refuse_overwriting_source(src, out, false, shown_path);
+    if (to_stdout && rp::is_file_of_descriptor(src, STDOUT_FILENO))
       throw rp::ReportError("standard output is the source store itself: choose another output");
     flight = flight_of_sqlite(src, session_id);
-  } else if (is_dsn(src)) {
+  } else if (rp::is_dsn(src)) {
     py::object dsn = fs_str(src);
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(dsn.ptr(), &size);
@@ -683,10 +453,7 @@ int run_main(py::object argv, bool command) {
                                         [&] { page_written(where); });
       // A page that went to standard output itself (/dev/stdout, /proc/self/fd/1, /dev/fd/1, the
       // terminal standard output is): its path line would land after </html>; nothing is said.
-      struct stat page_st {}, out_st {};
-      const bool into_stdout = ::stat(fs_bytes(written).c_str(), &page_st) == 0 && ::fstat(STDOUT_FILENO, &out_st) == 0 &&
-                               page_st.st_dev == out_st.st_dev && page_st.st_ino == out_st.st_ino;
-      if (!into_stdout) print_written(written.attr("absolute")());
+      if (!rp::is_file_of_descriptor(fs_bytes(written), STDOUT_FILENO)) print_written(written.attr("absolute")());
     }
     tarvik::bind::check_signals();  // a Ctrl-C that came at the end: the page stays (below)
     status = 0;

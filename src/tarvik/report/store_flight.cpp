@@ -27,13 +27,9 @@ namespace pg = tarvik::logging::pg;
 namespace sql = tarvik::logging::sql;
 using Kind = sql::Cell::Kind;
 using Cells = std::vector<sql::Cell>;
+using secrets::masked;
 
 constexpr long long kSuccess = 255;
-
-std::string masked(std::string_view text) {
-  std::optional<std::string> m = secrets::masked_secrets(text);
-  return m ? std::move(*m) : std::string(text);
-}
 
 // One character of a text shown on one line: a control character as \xNN.
 void append_shown(std::string& out, char c) {
@@ -528,7 +524,7 @@ std::string one_line(std::string_view text) {
 std::string shown_text(std::string_view text) {
   std::string out;
   for (char c : text) store_reading::append_shown(out, c);
-  return store_reading::masked(out);
+  return secrets::masked(out);
 }
 
 std::string shown_path_plain(const std::string& path) {
@@ -542,7 +538,7 @@ std::string shown_path_plain(const std::string& path) {
       out += static_cast<char>(c);
     }
   }
-  return store_reading::masked(out);
+  return secrets::masked(out);
 }
 
 bool is_sqlite_file(const std::string& path) {

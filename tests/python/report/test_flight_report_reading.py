@@ -438,6 +438,7 @@ def test_ctrl_c_ends_the_reading_of_one_long_text(tmp_path):
             p.send_signal(signal.SIGINT)
             _, err = p.communicate(timeout=30)
             ended.append((p.returncode, time.monotonic() - sent, err[-200:], out.exists()))
+            out.unlink(missing_ok=True)  # a page that landed is no page of the next run
         finally:
             if p.poll() is None:
                 p.kill()

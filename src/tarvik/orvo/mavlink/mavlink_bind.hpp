@@ -13,7 +13,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <memory>
 
 #include "tarvik/orvo/mavlink/mavlink_codec.hpp"
@@ -37,8 +36,7 @@ py::object decoded_message(const Message& m);
 // values that Value cannot hold become None (packing then reports them).
 Message from_python_message(py::handle obj);
 
-// The Python class of a row, and the base class MAVLink_message.
-py::object message_class(const MessageDef& def);
+// The base class MAVLink_message.
 py::object message_base_class();
 
 // MAVLink_header object of a header.
@@ -46,10 +44,6 @@ py::object header_object(const Header& h);
 
 // The host's struct.error.
 py::object struct_error();
-
-// Runs after MAVLink.__init__ has set the codec's own fields (the receive side adds its own).
-using CodecInitHook = std::function<void(py::handle self)>;
-void add_codec_init_hook(CodecInitHook hook);
 
 // The C++ codec of a Python MAVLink object (TypeError for anything else).
 Codec& codec_of(py::handle obj);

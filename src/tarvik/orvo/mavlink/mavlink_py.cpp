@@ -41,7 +41,6 @@ struct State {
   PyObject* json_dumps = nullptr;
   PyObject* empty_tuple = nullptr;
   PyObject* layouts[5] = {};
-  std::vector<CodecInitHook> hooks;
   std::vector<PyObject*> names;      // `name` text per row
   PyObject* minus_one = nullptr;
   PyObject* format_attr = nullptr;   // MAVLink_message.format_attr as stored in the class
@@ -719,7 +718,6 @@ void init_codec_fields(py::object self, py::object file) {
   for (int i = 0; i < 5; ++i) d[layout_names[i]] = py::reinterpret_borrow<py::object>(st().layouts[i]);
   // The parser's comparison mode keeps the bytes it was given.
   if (codec_settings().native_testing) d["test_buf"] = py::bytearray();
-  for (const CodecInitHook& hook : st().hooks) hook(self);
 }
 
 void bind_codec(py::module_& m) {
@@ -795,10 +793,6 @@ py::object struct_error() { return py::reinterpret_borrow<py::object>(st().struc
 
 py::object message_base_class() { return py::reinterpret_borrow<py::object>(st().base); }
 
-py::object message_class(const MessageDef& def) {
-  return py::reinterpret_borrow<py::object>(st().classes.at(def_index(def)));
-}
-
 // A header object outside pybind11's instance registry: nothing maps a C++ header back to its
 // Python object, so the registry (one hash insert and erase per received message) buys nothing.
 py::object header_object(const Header& h) {
@@ -815,8 +809,6 @@ py::object header_object(const Header& h) {
   inst->owned = true;
   return owned;
 }
-
-void add_codec_init_hook(CodecInitHook hook) { st().hooks.push_back(std::move(hook)); }
 
 Codec& codec_of(py::handle obj) { return py::cast<Codec&>(obj); }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tarvik/core/errors.hpp"
+
 namespace tarvik::system {
 
 using orvo::mavlink::Message;
@@ -339,6 +341,27 @@ std::vector<std::shared_ptr<const void>> DataCenter::take_retired() {
   std::vector<std::shared_ptr<const void>> out;
   out.swap(retired_);
   return out;
+}
+
+PlaneReadiness plane_readiness(const DataCenter& dc, std::optional<double> since, bool check_flying) {
+  static const DataKey plane(DataCenter::kPlane), heartbeat(DataCenter::kHeartbeat),
+      flight_data(DataCenter::kFlightData), id(0);
+  std::optional<DataEntry> hb = dc.entry(plane, heartbeat, id);
+  if (!hb || (!hb->object && !hb->message)) return {PlaneReadiness::refused};
+  if (since && std::chrono::duration<double>(hb->received.time_since_epoch()).count() < *since)
+    return {PlaneReadiness::refused};
+  if (!check_flying) return {PlaneReadiness::ready};
+  std::optional<DataEntry> fd = dc.entry(plane, flight_data, id);
+  if (!fd || (!fd->object && !fd->message)) return {PlaneReadiness::ready};  // reads as None: nothing to check
+  if (fd->object) return {PlaneReadiness::refused};  // an object of its own (a face may have been changed)
+  const Value* battery = nullptr;
+  try {
+    battery = &fd->message->field("battery_volumn");
+  } catch (const KeyError&) {
+    return {PlaneReadiness::refused};
+  }
+  if (battery->kind() != Value::Kind::Int) return {PlaneReadiness::refused};
+  return {PlaneReadiness::battery, battery->as_int()};
 }
 
 }  // namespace tarvik::system

@@ -201,4 +201,14 @@ class DataCenter {
   std::shared_ptr<SampleBell> kind_bell_locked(const DataKey& kind) const;
 };
 
+// What the readiness check of a drone's link reads of the drone's own data without Python:
+// `refused` (no heartbeat, one received before `since` seconds on the data clock, or a flight
+// report that only Python can read), `ready`, or `battery` to hold against the caller's threshold
+// (a flight report whose battery is an int; none: nothing to check, ready).
+struct PlaneReadiness {
+  enum Kind { refused, ready, battery } kind;
+  long long battery_value = 0;
+};
+PlaneReadiness plane_readiness(const DataCenter& dc, std::optional<double> since, bool check_flying);
+
 }  // namespace tarvik::system

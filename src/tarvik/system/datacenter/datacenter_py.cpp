@@ -251,27 +251,12 @@ int dbind::plane_ready(PyObject* datacenter, PyObject* since, bool check_flying,
   if (since != Py_None && !PyFloat_CheckExact(since)) return 0;
   DataCenter& dc = *py::handle(datacenter).cast<DataCenterFace&>().dc;
   RetiredScope scope{dc};
-  static const DataKey plane(DataCenter::kPlane), heartbeat(std::string_view("heartbeat")),
-      flight_data(std::string_view("flight_data")), id(0);
-  std::optional<DataEntry> hb = dc.entry(plane, heartbeat, id);
-  if (!hb || (!hb->object && !hb->message)) return 0;  // none: refused
-  if (since != Py_None &&
-      std::chrono::duration<double>(hb->received.time_since_epoch()).count() < PyFloat_AS_DOUBLE(since))
-    return 0;
-  if (!check_flying) return 1;
   // Only a plain number is compared here: its comparison neither fails nor runs Python code.
-  if (!PyLong_CheckExact(threshold) && !PyFloat_CheckExact(threshold)) return 0;
-  std::optional<DataEntry> fd = dc.entry(plane, flight_data, id);
-  if (!fd || (!fd->object && !fd->message)) return 1;  // reads as None: nothing to check
-  if (fd->object) return 0;  // an object of its own (a face may have been changed): read through Python
-  const tarvik::Value* battery = nullptr;
-  try {
-    battery = &fd->message->field("battery_volumn");
-  } catch (const tarvik::KeyError&) {
-    return 0;
-  }
-  if (battery->kind() != tarvik::Value::Kind::Int) return 0;
-  py::object b = py::reinterpret_steal<py::object>(PyLong_FromLongLong(battery->as_int()));
+  if (check_flying && !PyLong_CheckExact(threshold) && !PyFloat_CheckExact(threshold)) return 0;
+  const tarvik::system::PlaneReadiness r = tarvik::system::plane_readiness(
+      dc, since == Py_None ? std::nullopt : std::optional<double>(PyFloat_AS_DOUBLE(since)), check_flying);
+  if (r.kind != tarvik::system::PlaneReadiness::battery) return r.kind == tarvik::system::PlaneReadiness::ready;
+  py::object b = py::reinterpret_steal<py::object>(PyLong_FromLongLong(r.battery_value));
   if (!b) return -1;
   const int low = PyObject_RichCompareBool(b.ptr(), threshold, Py_LT);
   if (low < 0) return -1;

@@ -142,11 +142,6 @@ void StatusPort::leave(std::uint64_t id) {
   followers_.erase(it);
 }
 
-std::size_t StatusPort::followers() const {
-  std::lock_guard<std::mutex> lock(followers_mutex_);
-  return followers_.size();
-}
-
 std::size_t StatusPort::open_ports() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);

@@ -46,7 +46,6 @@ class StatusPort {
   // Ends a subscription: when it returns, no call of it runs or will begin.
   void leave(std::uint64_t id);
 
-  std::uint16_t configured_port() const noexcept { return configured_; }
   std::uint16_t bound_port() const noexcept { return bound_; }
   // Bound to the configured number (not a fallback; port 0 never is).
   bool holds_configured() const noexcept { return configured_ != 0 && bound_ == configured_; }
@@ -54,8 +53,6 @@ class StatusPort {
   bool receiving() const noexcept { return thread_.running(); }
   // Datagrams from an address no link followed.
   std::uint64_t unclaimed() const noexcept { return unclaimed_.load(); }
-  // Links following now.
-  std::size_t followers() const;
 
   // Ports open in this process now (tests and diagnostics).
   static std::size_t open_ports();

@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "bind/ending/exit_registry.hpp"
@@ -35,6 +33,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/system/datacenter/datacenter_bind.hpp"
+#include "tarvik/system/link/link_registry.hpp"
 #include "tarvik/system/link/taskcontroller.hpp"
 #include "tarvik/video/runtime_py.hpp"
 
@@ -46,105 +45,36 @@ using ThreadId = tarvik::system::TaskController::ThreadId;
 
 namespace {
 
-// --- links alive, for the program's end (bind/ending/link_exit.hpp) ------------------------------------
-
-struct Registry {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<TaskController>> links;
-  bool closed = false;  // the exit hook has run: no new link
-  std::vector<std::shared_ptr<TaskController>> kept;  // the links the exit hook left up, for the final stop
-};
-
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: used until the very end
-  return *r;
-}
+// --- links alive, for the program's end (bind/ending/link_exit.hpp; link_registry.hpp) ----------------
 
 // How long a stop while the interpreter finalizes waits for the link's threads (one held by the
 // interpreter's end never ends).
 constexpr auto kHeldThreadWait = std::chrono::milliseconds(500);
 
-std::atomic<bool> g_closed{false};  // registry().closed, read without the lock
-
-// What the exit hook's wait for the stick loops saw (tests): whether it ran to its bound, and the
-// loops still running after it, of which inside the program's code.
-struct ExitWait {
-  bool ran_out = false;
-  int running = 0;
-  int in_user_code = 0;
-};
-ExitWait g_exit_wait;  // GIL held
-
-// False (the link not taken) once the exit hook has run.
-bool remember(const std::shared_ptr<TaskController>& link) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (r.closed) return false;
-  std::erase_if(r.links, [](const auto& w) { return w.expired(); });
-  r.links.push_back(link);
-  return true;
-}
-
-// The links of this process still alive (a forked child leaves the parent's alone).
-std::vector<std::shared_ptr<TaskController>> alive_links(Registry& r) {
-  std::vector<std::shared_ptr<TaskController>> alive;
-  for (const auto& w : r.links)
-    if (auto l = w.lock()) alive.push_back(std::move(l));
-  std::erase_if(alive, [](const auto& l) { return l->inherited(); });
-  return alive;
-}
-
-// Closes the way to new links and gives the live ones; `keep` holds them in the registry, so a
-// face dropped while the interpreter finalizes leaves its link to the final stop.
-std::vector<std::shared_ptr<TaskController>> close_to_new_links(bool keep) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.closed = true;
-  g_closed.store(true);
-  std::vector<std::shared_ptr<TaskController>> alive = alive_links(r);
-  if (keep) r.kept = alive;
-  return alive;
-}
+tarvik::system::MotionEnd g_exit_wait;  // what the exit hook's wait saw (tests); GIL held
 
 // The exit hook (the exit step stop_links): leaves every drone still and closes the way to new
 // links (GIL released: the loops' threads may be waiting for it). The links stay up until the
 // final stop; without one (the interpreter refused the steps after its end) they are stopped here.
 void stop_links() {
-  std::vector<std::shared_ptr<TaskController>> alive = close_to_new_links(/*keep=*/true);
-  ExitWait seen;
+  tarvik::system::LinkList alive = tarvik::system::link_registry().close(/*keep=*/true);
+  tarvik::system::MotionEnd seen;
   {
     tarvik::bind::GilRelease nogil;
-    for (auto& l : alive) l->stop_motion();
     // The loops of daemon threads end at their next step: given that time, no thread is left
-    // inside a loop's own step when the interpreter goes. A loop inside the program's code (its
-    // callback, an overriding method) ends only when that returns: it is not waited for.
-    const auto until = tarvik::WaitClock::now() + std::chrono::seconds(1);
-    for (auto& l : alive) {
-      seen.ran_out = !l->wait_motion_ended(until) || seen.ran_out;
-      const auto [running, in_user_code] = l->motion_loops_now();
-      seen.running += running;
-      seen.in_user_code += in_user_code;
-    }
+    // inside a loop's own step when the interpreter goes.
+    seen = tarvik::system::still_and_wait(alive, tarvik::WaitClock::now() + std::chrono::seconds(1));
     if (!tarvik::bind::steps_after_interpreter())
       for (auto& l : alive) l->stop_all_task();
   }
   g_exit_wait = seen;
 }
 
-// Once the interpreter has finalized (no thread runs Python any more; no GIL): the neutral frame
-// where anything moved since the exit hook, then every link stopped. A link thread held by the
-// interpreter's end for good is not waited for.
+// Once the interpreter has finalized (no thread runs Python any more; no GIL). A link thread held
+// by the interpreter's end for good is not waited for.
 void final_stop() {
-  std::vector<std::shared_ptr<TaskController>> alive = close_to_new_links(/*keep=*/false);
-  const auto until = tarvik::WaitClock::now() + kHeldThreadWait;
-  for (auto& l : alive) {
-    try {
-      l->stop_motion();
-      l->stop_all_task_until(until);
-    } catch (const std::exception& e) {  // a C function's callback: nothing may escape
-      tarvik::diag::error_line(std::string("final stop of a link: ") + e.what());  // masked; the line writer (no Python now)
-    }
-  }
+  tarvik::system::stop_all_until(tarvik::system::link_registry().close(/*keep=*/false),
+                                 tarvik::WaitClock::now() + kHeldThreadWait);
 }
 
 // A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
@@ -165,16 +95,16 @@ void arm_child_ending() { tarvik::bind::arm_child_phase(tarvik::exit_steps::Phas
 
 }  // namespace
 
-bool tarvik::bind::links_closed_for_exit() noexcept { return g_closed.load(); }
+bool tarvik::bind::links_closed_for_exit() noexcept { return tarvik::system::link_registry().closed(); }
 
 void tarvik::bind::refuse_link_at_exit() {
-  if (g_closed.load())
+  if (tarvik::bind::links_closed_for_exit())
     throw tarvik::RuntimeError("the program is ending: no new link to a drone is made once the library's exit hook "
                                "has left every drone still");
 }
 
 void tarvik::bind::refuse_motion_at_exit() {
-  if (g_closed.load())
+  if (tarvik::bind::links_closed_for_exit())
     throw tarvik::RuntimeError("the program is ending: no command that moves a drone is sent once the library's exit "
                                "hook has left every drone still");
 }
@@ -330,7 +260,7 @@ LinkPy make_link(py::object server_ip, py::object runtime_config, bool enable_fi
     tarvik::bind::GilRelease nogil;
     self.core = std::make_shared<TaskController>(std::move(settings));
   }
-  if (!remember(self.core)) {  // the exit hook ran meanwhile
+  if (!tarvik::system::link_registry().remember(self.core)) {  // the exit hook ran meanwhile
     {
       tarvik::bind::GilRelease nogil;
       self.core.reset();
@@ -689,12 +619,7 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
   tarvik::bind::at_exit(Step::child_links, &end_in_child);
   g_link_type = reinterpret_cast<PyTypeObject*>(py::object(m.attr("TaskController")).ptr());
   tarvik::bind::at_exit(Step::final_stop, &final_stop);
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.closed = false;
-    g_closed.store(false);
-  }
+  tarvik::system::link_registry().reopen();
 }
 
 // Tests: the video viewer's wait for data shortened.
