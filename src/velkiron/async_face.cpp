@@ -764,6 +764,7 @@ MethodSpec async_spec(const MethodSpec& blocking) {
   spec.name = blocking.name;
   spec.params = blocking.params;
   spec.result = "collections.abc.Coroutine[typing.Any, typing.Any, " + blocking.result + "]";
+  spec.waits_here = false;
   // The blocking method's help, with a line after its first paragraph saying how it is awaited.
   const std::string awaited =
       "Awaitable form of Velkiron." + blocking.name + ": awaited, it gives that method's result or raises its errors.";
