@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "bind/gil.hpp"
+#include "bind/interned_key.hpp"
 #include "bind/program_stop.hpp"
 #include "tarvik/core/timeout.hpp"
 
@@ -139,10 +140,18 @@ struct RunStop {
 };
 inline constexpr const char* kRunStopKey = "tarvik.run_stop";
 
+// The thread's run, as its dictionary holds it (borrowed; null when none; the error indicator
+// left as it was): the key made once, no string made per look (every facade call looks, twice).
+inline PyObject* run_stop_entry() {
+  PyObject* d = PyThreadState_GetDict();
+  if (!d) return nullptr;
+  static PyObject* const key = interned_key(kRunStopKey);
+  return PyDict_GetItem(d, key);
+}
+
 // The run this thread's function belongs to, or null (GIL held).
 inline std::shared_ptr<RunStop> current_run_stop() {
-  PyObject* d = PyThreadState_GetDict();
-  PyObject* c = d ? PyDict_GetItemString(d, kRunStopKey) : nullptr;  // borrowed
+  PyObject* c = run_stop_entry();
   if (!c || !PyCapsule_IsValid(c, kRunStopKey)) return nullptr;
   return *static_cast<std::shared_ptr<RunStop>*>(PyCapsule_GetPointer(c, kRunStopKey));
 }
@@ -174,8 +183,7 @@ class RunStopScope {
 
 // Raises the stop's error when this thread's run (or one above it) was stopped (GIL held).
 inline void refuse_if_run_stopped() {
-  PyObject* d = PyThreadState_GetDict();
-  PyObject* c = d ? PyDict_GetItemString(d, kRunStopKey) : nullptr;  // borrowed
+  PyObject* c = run_stop_entry();
   if (!c || !PyCapsule_IsValid(c, kRunStopKey)) return;
   const RunStop* stop = (*static_cast<std::shared_ptr<RunStop>*>(PyCapsule_GetPointer(c, kRunStopKey)))->stopped_in_chain();
   if (!stop) return;

@@ -98,17 +98,19 @@ py::object native_fn(std::function<py::object(py::handle args)> fn) {
 
 py::object drive(DriveStep step, const std::string& qualname, std::function<void()> on_close) {
   static PyObject* make = py::object(queue_module().attr("drive")).release().ptr();  // kept for the process
-  py::object closing = on_close ? native_fn([close = std::move(on_close)](py::handle) -> py::object {
-    close();
-    return py::none();
-  })
-                                : py::none();
-  py::object stepper = native_fn([step = std::move(step)](py::handle args) -> py::object {
-    if (PyTuple_GET_SIZE(args.ptr()) != 2) throw py::type_error("a step takes (sent, error)");
+  // One callable both steps, given (sent, error), and closes, given nothing: one object an await.
+  const bool closes = static_cast<bool>(on_close);
+  py::object stepper = native_fn([step = std::move(step), close = std::move(on_close)](py::handle args) -> py::object {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (n == 0 && close) {
+      close();
+      return py::none();
+    }
+    if (n != 2) throw py::type_error("a step takes (sent, error)");
     return step(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0)),
                 py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 1)));
   });
-  PyObject* args[] = {stepper.ptr(), tarvik::bind::interned_key(qualname), closing.ptr()};
+  PyObject* args[] = {stepper.ptr(), tarvik::bind::interned_key(qualname), closes ? stepper.ptr() : Py_None};
   PyObject* r = PyObject_Vectorcall(make, args, 3, nullptr);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
@@ -764,6 +766,7 @@ MethodSpec async_spec(const MethodSpec& blocking) {
   spec.name = blocking.name;
   spec.params = blocking.params;
   spec.result = "collections.abc.Coroutine[typing.Any, typing.Any, " + blocking.result + "]";
+  spec.waits_here = false;
   // The blocking method's help, with a line after its first paragraph saying how it is awaited.
   const std::string awaited =
       "Awaitable form of Velkiron." + blocking.name + ": awaited, it gives that method's result or raises its errors.";

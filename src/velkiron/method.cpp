@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "bind/interruptible.hpp"
@@ -113,8 +114,10 @@ py::object bind_and_call(BoundMethod& b, PyObject* const* args, Py_ssize_t nargs
   }
   for (std::size_t i = 0; i < n; ++i)
     if (!values[i]) missing(b, values);
-  // The call's scope: its waits hear a Ctrl-C that comes from here on, between them too.
-  tarvik::bind::WaitScope call;
+  // The call's scope: its waits hear a Ctrl-C that comes from here on, between them too. A method
+  // that only makes an awaitable waits for nothing here (what it runs later makes its own).
+  std::optional<tarvik::bind::WaitScope> call;
+  if (b.spec.waits_here) call.emplace();
   // A fleet's run that was stopped: its functions' calls raise, nothing sent (a landing goes on);
   // a call under way when it stopped raises the same once it ends (its waits end at the stop).
   if (b.leaves_still) return b.spec.impl(self, Args(values, n, given));

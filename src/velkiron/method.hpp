@@ -81,6 +81,9 @@ struct MethodSpec {
   // What undoes a result nobody takes: undo(self, result) for a call whose await was cancelled
   // after it began and that still ended well (the asyncio face runs it on the call's queue).
   std::function<void(py::handle self, py::handle result)> undo = nullptr;
+  // False for a method that only makes an awaitable (the asyncio face): its call waits for
+  // nothing on the calling thread, so it opens no wait scope.
+  bool waits_here = true;
 };
 
 // A method's help text: what it does, then the sections "Args:", "Returns:" and "Raises:", one

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bind/interned_key.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
@@ -73,28 +74,36 @@ py::object take_done_fns(const py::handle& fut) {
   return callbacks;
 }
 
+// fut.get_loop().
+py::object loop_of(const py::handle& fut) {
+  static PyObject* const get_loop = interned_key("get_loop");
+  PyObject* args[] = {fut.ptr()};
+  PyObject* l = PyObject_VectorcallMethod(get_loop, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!l) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(l);
+}
+
+// loop.call_soon(fn, fut, context=context): 0, or -1 with the error set.
+int call_soon_in(const py::handle& loop, PyObject* fn, const py::handle& fut, PyObject* context) {
+  static PyObject* const call_soon = interned_key("call_soon");
+  static PyObject* const context_kw = Py_BuildValue("(s)", "context");  // kept for the process
+  PyObject* args[] = {loop.ptr(), fn, fut.ptr(), context};
+  PyObject* r = PyObject_VectorcallMethod(call_soon, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kw);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
 // Schedules each callback on the loop. A KeyboardInterrupt or SystemExit (a signal handler's,
 // raised inside call_soon) is kept and the scheduling goes on; it is raised once all are in.
 void schedule_done_fns(const py::handle& fut, const py::object& callbacks) {
   if (callbacks.is_none()) return;
-  static PyObject* get_loop = PyUnicode_InternFromString("get_loop");
-  static PyObject* call_soon_name = PyUnicode_InternFromString("call_soon");
-  static PyObject* context_kw = Py_BuildValue("(s)", "context");  // kept for the process
-  PyObject* loop_args[] = {fut.ptr()};
-  PyObject* l = PyObject_VectorcallMethod(get_loop, loop_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (!l) throw py::error_already_set();
-  py::object loop = py::reinterpret_steal<py::object>(l);
+  py::object loop = loop_of(fut);
   py::object kept_type, kept_value, kept_tb;
   for (py::handle item : callbacks) {
     if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) continue;
     for (int tries = 0; tries < 100; ++tries) {
-      // loop.call_soon(fn, fut, context=context)
-      PyObject* args[] = {loop.ptr(), PyTuple_GET_ITEM(item.ptr(), 0), fut.ptr(), PyTuple_GET_ITEM(item.ptr(), 1)};
-      PyObject* r = PyObject_VectorcallMethod(call_soon_name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kw);
-      if (r) {
-        Py_DECREF(r);
-        break;
-      }
+      if (call_soon_in(loop, PyTuple_GET_ITEM(item.ptr(), 0), fut, PyTuple_GET_ITEM(item.ptr(), 1)) == 0) break;
       if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) {
         PyErr_Clear();  // a closed loop: nobody will wake
         break;
@@ -140,14 +149,8 @@ PyObject* add_done_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!ctx) throw py::error_already_set();
   py::tuple entry = py::make_tuple(py::handle(args[0]), ctx);
   py::handle fut(self);
-  if (future_is_done(fut)) {  // fut.get_loop().call_soon(fn, fut, context=ctx)
-    static PyObject* context_kw = Py_BuildValue("(s)", "context");  // kept for the process
-    py::object loop = fut.attr("get_loop")();
-    PyObject* call[] = {loop.ptr(), args[0], self, ctx.ptr()};
-    static PyObject* call_soon = PyUnicode_InternFromString("call_soon");
-    PyObject* r = PyObject_VectorcallMethod(call_soon, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kw);
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+  if (future_is_done(fut)) {
+    if (call_soon_in(loop_of(fut), args[0], fut, ctx.ptr()) < 0) throw py::error_already_set();
     Py_RETURN_NONE;
   }
   py::object list = held_done_fns(fut);
@@ -785,8 +788,9 @@ class Coroutine {
     used_ = true;
     if (finished_) reused();
     if (!started_) {
-      // Only an event loop can wait for the work: without one nothing is started.
-      running_loop();
+      // Only an event loop can wait for the work: without one nothing is started. The steps it
+      // runs now (the body's, the awaitables it gives) are on that loop: asked once.
+      LoopKnown here(running_loop());
       started_ = true;
       return drive(body_step(py::none()));
     }

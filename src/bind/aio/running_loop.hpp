@@ -1,9 +1,13 @@
 // The running asyncio event loop: the library's one way to ask for it (asyncio.get_running_loop,
-// fetched once: a module import on every call costs more than the call), and a future's done().
+// fetched once: a module import on every call costs more than the call; a step's nested asks
+// answered from the loop it noted), and a future's done().
 // Header only: every module of the library uses it. GIL held.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
 
 namespace tarvik::bind {
 
@@ -17,8 +21,54 @@ inline PyObject* get_running_loop() {
 }
 }  // namespace detail
 
+namespace detail {
+// The loop a library step running on this thread was stepped by (null: none), and this module's
+// count of forks when it was noted. While that step is on the stack its loop runs here: no other
+// loop can run on this thread until that one stops, and it cannot stop under one of its own steps.
+struct KnownLoop {
+  PyObject* loop = nullptr;
+  std::uint64_t forks = 0;
+};
+inline thread_local KnownLoop t_known_loop;
+
+// Forked children this module's process came out of (os.register_at_fork, counted in the child):
+// in a child asyncio says no loop runs, whatever a step of the parent's noted.
+inline std::atomic<std::uint64_t> g_forks{0};
+inline void count_forks() {
+  static const bool registered = [] {
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { g_forks.fetch_add(1, std::memory_order_relaxed); }));
+    return true;
+  }();
+  (void)registered;
+}
+
+inline PyObject* known_loop() {
+  const KnownLoop& k = t_known_loop;
+  return k.loop && k.forks == g_forks.load(std::memory_order_relaxed) ? k.loop : nullptr;
+}
+}  // namespace detail
+
+// The running loop noted for the steps nested in this scope (GIL held): asking asyncio costs a
+// system call (its fork check), so a step that asked once tells the steps it runs. Per module.
+class LoopKnown {
+ public:
+  explicit LoopKnown(py::object loop) : loop_(std::move(loop)), prev_(detail::t_known_loop) {
+    detail::count_forks();
+    detail::t_known_loop = {loop_.ptr(), detail::g_forks.load(std::memory_order_relaxed)};
+  }
+  ~LoopKnown() { detail::t_known_loop = prev_; }
+  LoopKnown(const LoopKnown&) = delete;
+  LoopKnown& operator=(const LoopKnown&) = delete;
+
+ private:
+  py::object loop_;
+  detail::KnownLoop prev_;
+};
+
 // asyncio.get_running_loop(): RuntimeError without one.
 inline py::object running_loop() {
+  if (PyObject* known = detail::known_loop()) return py::reinterpret_borrow<py::object>(known);
   PyObject* loop = PyObject_CallNoArgs(detail::get_running_loop());
   if (!loop) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(loop);
@@ -26,6 +76,7 @@ inline py::object running_loop() {
 
 // The running loop, or None without one (asyncio.get_running_loop's RuntimeError taken as None).
 inline py::object running_loop_or_none() {
+  if (PyObject* known = detail::known_loop()) return py::reinterpret_borrow<py::object>(known);
   PyObject* loop = PyObject_CallNoArgs(detail::get_running_loop());
   if (loop) return py::reinterpret_steal<py::object>(loop);
   if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set();

@@ -203,6 +203,31 @@ def test_a_forked_child_gets_a_queue_of_its_own():
     assert asyncio.run(once()) == os.getpid()
 
 
+def test_a_child_forked_inside_a_step_on_a_loop_waits_on_a_loop_of_its_own():
+    """A call run at once on the loop's thread forks; the child, still inside that step of the
+    parent's loop, runs a loop of its own, and a wait of the library's there is on the child's
+    loop, not the one the parent's step was stepped by."""
+    q = CallQueue("probe-queue")
+
+    def fork_here():
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                async def once():
+                    return await q.call(os.getpid, (), {}, None, "probe")
+                code = 0 if asyncio.run(asyncio.wait_for(once(), 5)) == os.getpid() else 2
+            finally:
+                os._exit(code)
+        return pid
+
+    async def main():
+        return await call_now(fork_here, (), {}, "probe")
+    pid = asyncio.run(main())
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
 def test_a_send_order_keeps_turns_in_order_and_a_forked_child_starts_afresh():
     """A turn is held while an earlier one is live and not yet stuck (0.4 s after it began to run,
     2.4 s after its ask while it has not run); let go of, withdrawn or stuck, it holds nothing. A
