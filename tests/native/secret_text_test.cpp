@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"y:Zq bob:Zq a:b c:d e:f g:h@db", "y:Zq bob:***@db"},
         MaskCase{"2024-05-01T10:00:01Z uplink ok pilot:ann@gcs", "2024-05-01T10:00:01Z uplink ok pilot:***@gcs"},
         MaskCase{"mode:AUTO alt:12.5m bat:78% link:ok target:wp3@home",
-                 "mode:AUTO alt:12.5m bat:***@home"},
+                 "mode:***@home"},
         MaskCase{"drone:alpha state:armed mode:guided pilot:ann@base",
                  "drone:***@base"},
         MaskCase{"level:info msg started job:sync@worker1", "level:***@worker1"},

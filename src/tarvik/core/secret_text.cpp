@@ -435,8 +435,9 @@ void setting_spans(std::string_view s, std::vector<Span>& out) {
           if (setting_ahead(s, n)) break;
         } else if ((c == '&' && query) || (c == ';' && odbc && (w + 1 == s.size() || setting_ahead(s, w + 1)))) {
           break;
-        } else if (open_quote && c == open_quote && (w + 1 == s.size() || blank(s[w + 1]) || kSeparator(s[w + 1]) || s[w + 1] == ':')) {
-          break;
+        } else if (open_quote && c == open_quote) {  // before the end, a blank, or a mark and one
+          const std::size_t n = w + 1 < s.size() && (kSeparator(s[w + 1]) || s[w + 1] == ':') ? w + 2 : w + 1;
+          if (n >= s.size() || blank(s[n])) break;
         }
       }
       return w;
@@ -495,7 +496,11 @@ void setting_spans(std::string_view s, std::vector<Span>& out) {
         if (e && closed[e - ")]}"] < opened[e - ")]}"]) ++closed[e - ")]}"];
         else if (open_quote && c == open_quote && !closed_quote) closed_quote = true;
         else if (!((c == ',' || c == ';') && (closed[0] + closed[1] + closed[2] + closed_quote > 0 ||
-                                              (to < s.size() && space(s[to])) || to == s.size())))
+                                              (to < s.size() && space(s[to]) && [&] {
+                                                std::size_t n = to;
+                                                while (n < s.size() && space(s[n])) ++n;
+                                                return setting_ahead(s, n);
+                                              }()))))
           break;
         --to;
       }
@@ -509,7 +514,8 @@ void setting_spans(std::string_view s, std::vector<Span>& out) {
     const std::size_t first = std::min(value.find_first_of(" \t"), value.size());
     const bool words = std::all_of(value.begin() + static_cast<std::ptrdiff_t>(first), value.end(),
                                    [](char c) { return letter(c) || space(c); });
-    if (from == v && (plain_about(key, value) || (words && plain_about(key, value.substr(0, first))) ||
+    if (from == v && (plain_about(key, value) ||
+                      (words && !missing_value(value.substr(0, first)) && plain_about(key, value.substr(0, first))) ||
                       kept_number(key, sep, s, from, to)))
       continue;
     if (from > v && plain_about(key, value)) continue;
@@ -656,7 +662,11 @@ bool complete_host(std::string_view host) {
 // with a letter or digit and holds no mark but . : / - + T Z.
 bool plain_number(std::string_view w) {
   if (w.empty() || !digit(w[0]) || !(letter(w.back()) || digit(w.back()))) return false;
-  return std::all_of(w.begin(), w.end(), [](char c) { return letter(c) || digit(c) || std::strchr(".:/-+", c); });
+  const std::size_t path = std::min(w.find('/'), w.size());
+  return std::all_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(path),
+                     [](char c) { return digit(c) || std::strchr(".:-+TZ", c); }) &&
+         std::all_of(w.begin() + static_cast<std::ptrdiff_t>(path), w.end(),
+                     [](char c) { return letter(c) || digit(c) || std::strchr("./-_", c); });
 }
 
 // The first user of the word [b, to): a user name (holding a letter) at its start or after any
@@ -725,6 +735,11 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
   constexpr CharSet kHostEnd("'\"()[]{}<>,;\\");
   constexpr std::size_t kBack = 4;
   std::size_t prev_b[kBack], prev_e[kBack], prevs = 0, url_open = npos;
+  std::optional<User> prev_u[kBack];  // each word's first user, read once
+  const auto user_of = [&](std::size_t k) -> const User& {
+    if (!prev_u[k]) prev_u[k] = first_user(s, prev_b[k], prev_e[k]);
+    return *prev_u[k];
+  };
   const auto stops_run = [&](std::size_t k) { return blank(s[k]) || line_break(s[k]) || break_at(s, k) > 1; };
   for (std::size_t e = 0, b = 0; b < s.size(); b = e) {
     bool new_line = false;
@@ -744,8 +759,11 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       if (w.url && !w.port && w.colon != npos) url_open = w.colon;
     }
     const auto remember = [&] {
-      if (prevs == kBack) std::copy(prev_b + 1, prev_b + kBack, prev_b), std::copy(prev_e + 1, prev_e + kBack, prev_e), --prevs;
-      prev_b[prevs] = b, prev_e[prevs] = e, ++prevs;
+      if (prevs == kBack) {
+        std::copy(prev_b + 1, prev_b + kBack, prev_b), std::copy(prev_e + 1, prev_e + kBack, prev_e);
+        std::copy(prev_u + 1, prev_u + kBack, prev_u), --prevs;
+      }
+      prev_b[prevs] = b, prev_e[prevs] = e, prev_u[prevs].reset(), ++prevs;
     };
     if (at == npos || b == e) {
       if (b < e) remember();
@@ -781,12 +799,12 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     const bool piece = from != npos || (!before.empty() && lead == before.size()) ||
                        std::any_of(before.begin() + static_cast<std::ptrdiff_t>(lead), before.end(), [](char c) { return !letter(c); }) ||
                        (last.find('@') != npos && !std::strchr("'\",;)]}>", last.back()) &&
-                        first_user(s, prev_b[prevs - 1], prev_e[prevs - 1]).colon != npos) ||
+                        user_of(prevs - 1).colon != npos) ||
                        (numbers && !last.empty() && std::all_of(last.begin(), last.end(), digit));
     const bool masked_run = from != npos && s.substr(from + 1, at - from - 1) == kRedacted;  // read once
-    for (std::size_t k = prevs; !host.empty() && !u.url && !masked_run && k-- > 0;) {
+    for (std::size_t k = prevs; !u.url && !masked_run && k-- > 0;) {
       const std::string_view word = s.substr(prev_b[k], prev_e[k] - prev_b[k]);
-      const User w = first_user(s, prev_b[k], prev_e[k]);
+      const User& w = user_of(k);
       if (w.colon == npos) {
         if (w.url) break;
         continue;

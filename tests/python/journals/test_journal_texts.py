@@ -438,7 +438,7 @@ BLANK_COLON_SHAPES = [
     # A log line of words and key:value pairs loses only the last pair's value: the reading back
     # stops at a pair of prose or status, a time, an IPv6 address.
     ("2024-05-01T10:00:01Z uplink ok pilot:ann@gcs", "2024-05-01T10:00:01Z uplink ok pilot:***@gcs"),
-    ("mode:AUTO alt:12.5m bat:78% link:ok target:wp3@home", 'mode:AUTO alt:12.5m bat:***@home'),
+    ("mode:AUTO alt:12.5m bat:78% link:ok target:wp3@home", 'mode:***@home'),
     ("drone:alpha state:armed mode:guided pilot:ann@base", 'drone:***@base'),
     ("level:info msg started job:sync@worker1", 'level:***@worker1'),
     ("link:low job:fe80::1 reached wp:3@home", 'link:***@home'),
