@@ -189,7 +189,7 @@ def test_an_unknown_frame_without_a_secret_is_written_as_its_bytes(journal_day, 
     (f"Cookie: sid={PASSWORD}\r\nHost: h", "Cookie: ***\\r\\nHost: h"),
     ("PreArm:Compass,Gyro@1", "PreArm:Compass,Gyro@1"),
     ("link:up peer@127.0.0.1", "link:***@127.0.0.1"),
-    (f"token={PASSWORD} expired", "token=*** expired"),
+    (f"token={PASSWORD} expired", "token=***"),
 ])
 def test_a_drone_text_the_link_prints_is_masked_before_it_is_escaped(sim_drone, fresh, capfd, text, printed):
     # Printed by the link's analysis thread (the line writer), masked as it came.

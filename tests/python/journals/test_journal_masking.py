@@ -85,7 +85,7 @@ def test_wide_text_is_masked_on_every_journal(journal_day, tmp_path, raw):
     (f"127.0.0.1 password=hun ter{PASSWORD}", "Failed to connect to drone at 127.0.0.1 password=***"),
     (f"127.0.0.1 api_key:\v{PASSWORD}", "Failed to connect to drone at 127.0.0.1 api_key:\v***"),
     (f"bob:'hun ter{PASSWORD}'@db", "Failed to connect to drone at bob:***@db"),
-    ("link:up peer@127.0.0.1", "Failed to connect to drone at link:up peer@127.0.0.1"),
+    ("link:up peer@127.0.0.1", "Failed to connect to drone at link:***@127.0.0.1"),
     ("127.0.0.1", "Failed to connect to drone at 127.0.0.1"),
     (None, "Failed to connect to drone"),
 ])

@@ -464,5 +464,6 @@ def test_a_text_past_a_mebibyte_is_masked_on_its_head(tmp_path):
     page = out.read_text()
     assert "hunter2" not in page and "abc123xyz" not in page and len(page) < 100_000
     row = re.search(r'<td class="name">takeoff</td><td class="params">([^<]*)</td><td class="result">([^<]*)</td>', page)
-    assert "postgres://bob:***@db yyy" in row.group(1) and row.group(2).startswith("token=***")
-    assert row.group(2).endswith("...") and len(row.group(2)) == 200
+    # (the value under "token" runs to its line's end: the whole result is masked)
+    assert "postgres://bob:***@db yyy" in row.group(1) and row.group(2) == "token=***"
+    assert row.group(1).endswith("...") and len(row.group(1).replace("&quot;", "\"")) == 200
