@@ -254,15 +254,19 @@ PollSource telemetry_source(py::object drone, Build build, const Name* entry, co
     const DroneNow& d = now->of(drone);
     if (!d.connected && !d.lost) return py::make_tuple(0, py::none(), py::none());  // a connect under way
     py::object dc = d.store;
-    py::tuple unit = plane_unit(dc, *entry);
-    // A new link's store before its first report (a connect that replaced a lost link): nothing yet.
-    const long long n = unit[1].cast<long long>();
-    if (n == 0) return py::make_tuple(0, py::none(), py::none());
-    if (!(newest->store && newest->store.is(dc) && newest->count == n)) {
-      newest->value = build(drone, unit[0]);
-      newest->count = n;
-      newest->time = unit[2];
-      newest->store = dc;
+    // The report the count counts is read (and built) only when no stream of the kind read it yet.
+    const long long seen = received_count_of(dc, *entry);
+    if (!(seen != 0 && newest->store && newest->store.is(dc) && newest->count == seen)) {
+      py::tuple unit = plane_unit(dc, *entry);
+      // A new link's store before its first report (a connect that replaced a lost link): nothing yet.
+      const long long n = unit[1].cast<long long>();
+      if (n == 0) return py::make_tuple(0, py::none(), py::none());
+      if (!(newest->store && newest->store.is(dc) && newest->count == n)) {
+        newest->value = build(drone, unit[0]);
+        newest->count = n;
+        newest->time = unit[2];
+        newest->store = dc;
+      }
     }
     if (quiet->was_connected && !newest->time.is_none()) {
       quiet->follow(dc);
