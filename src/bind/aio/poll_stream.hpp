@@ -10,8 +10,8 @@
 // The stream ends when the source says so (with its error, when it has one), after what the source
 // stored before: the events taken and the newest sample (`tail`, read once the end was seen, so a
 // sample stored just before the end, its ring maybe after the end's, is still given). A source whose end
-// can come without a ring (a silent drone) says when to look again (`recheck_s`: one timer per
-// waiting stream, brought forward when a later look finds it due sooner). A source without a
+// can come without a ring (a silent drone) says when to look again (`recheck_s`: one heap of such
+// looks and one timer per loop, LoopLooks; brought forward when a later look finds it due sooner). A source without a
 // bell (a stand-in), or a loop that cannot watch a descriptor, is looked at every kUnbelledPollS
 // instead.
 // Every await gives its loop a turn before it returns (a bare yield when an item is there at once):
@@ -606,7 +606,7 @@ void poll_schedule(pybind11::handle self) {
 
 // One await of a stream (what __anext__ returns): its own iterator (`__await__` gives itself).
 // Each step takes the item that is there, raises the end, or yields a future of the running
-// loop that a ring (or the stream's timer) completes when there is something. A cancelled await is never stepped
+// loop that a ring (or the stream's timed look) completes when there is something. A cancelled await is never stepped
 // again, so what it would have taken stays in the stream.
 template <class Tag>
 struct PollNext {
