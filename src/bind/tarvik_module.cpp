@@ -251,8 +251,15 @@ int api_plane_read(PyObject* datacenter, const char* kind, long long* count, PyO
 
 int api_arm_bell(PyObject* bell, PyObject* fn, PyObject* loop) {
   try {
-    return arm_bell(py::handle(bell).cast<std::shared_ptr<SampleBell>>(), py::reinterpret_borrow<py::object>(fn),
-                    py::reinterpret_borrow<py::object>(loop))
+    // A bell of the class itself: its holder read from the instance (no type lookup per arm).
+    static PyTypeObject* const bell_type = reinterpret_cast<PyTypeObject*>(py::type::of<SampleBell>().ptr());
+    std::shared_ptr<SampleBell> held;
+    if (Py_TYPE(bell) == bell_type) {
+      py::detail::value_and_holder v = reinterpret_cast<py::detail::instance*>(bell)->get_value_and_holder();
+      if (v.holder_constructed()) held = v.holder<std::shared_ptr<SampleBell>>();
+    }
+    if (!held) held = py::handle(bell).cast<std::shared_ptr<SampleBell>>();
+    return arm_bell(held, py::reinterpret_borrow<py::object>(fn), py::reinterpret_borrow<py::object>(loop))
                ? 1
                : 0;
   } catch (py::error_already_set& e) {

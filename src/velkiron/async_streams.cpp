@@ -205,13 +205,24 @@ std::shared_ptr<NewestSample> newest_of(py::handle drone, Build build) {
 py::object handed(const py::object& value, Handing handing) {
   static const Name kModelCopy("model_copy"), kDeep("deep");
   if (handing == Handing::shared || value.is_none()) return value;
-  PyObject* copy = PyObject_GetAttr(value.ptr(), kModelCopy.ptr());
+  // The class's model_copy, called with the model (no bound method made per sample); kept per class.
+  static PyTypeObject* known_type = nullptr;
+  static PyObject* known_fn = nullptr;
+  if (Py_TYPE(value.ptr()) != known_type) {
+    PyObject* fn = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), kModelCopy.ptr());
+    if (!fn) throw py::error_already_set();
+    Py_XDECREF(known_fn);
+    Py_XDECREF(reinterpret_cast<PyObject*>(known_type));
+    known_fn = fn;
+    known_type = Py_TYPE(value.ptr());
+    Py_INCREF(reinterpret_cast<PyObject*>(known_type));  // held: its address names it
+  }
+  static PyObject* deep_kw = Py_BuildValue("(O)", kDeep.ptr());  // kept for the process
+  PyObject* args[] = {value.ptr(), Py_True};
+  PyObject* copy = handing == Handing::copy ? PyObject_Vectorcall(known_fn, args, 1, nullptr)
+                                            : PyObject_Vectorcall(known_fn, args, 1, deep_kw);
   if (!copy) throw py::error_already_set();
-  py::object fn = py::reinterpret_steal<py::object>(copy);
-  if (handing == Handing::copy) return fn();
-  py::dict kw;
-  kw[kDeep.ptr()] = py::bool_(true);
-  return fn(**kw);
+  return py::reinterpret_steal<py::object>(copy);
 }
 
 // What a stream's step reads of its drone, read once per step (tarvik::bind::g_poll_step): the
@@ -254,15 +265,19 @@ PollSource telemetry_source(py::object drone, Build build, const Name* entry, co
     const DroneNow& d = now->of(drone);
     if (!d.connected && !d.lost) return py::make_tuple(0, py::none(), py::none());  // a connect under way
     py::object dc = d.store;
-    py::tuple unit = plane_unit(dc, *entry);
-    // A new link's store before its first report (a connect that replaced a lost link): nothing yet.
-    const long long n = unit[1].cast<long long>();
-    if (n == 0) return py::make_tuple(0, py::none(), py::none());
-    if (!(newest->store && newest->store.is(dc) && newest->count == n)) {
-      newest->value = build(drone, unit[0]);
-      newest->count = n;
-      newest->time = unit[2];
-      newest->store = dc;
+    // The report the count counts is read (and built) only when no stream of the kind read it yet.
+    const long long seen = received_count_of(dc, *entry);
+    if (!(seen != 0 && newest->store && newest->store.is(dc) && newest->count == seen)) {
+      py::tuple unit = plane_unit(dc, *entry);
+      // A new link's store before its first report (a connect that replaced a lost link): nothing yet.
+      const long long n = unit[1].cast<long long>();
+      if (n == 0) return py::make_tuple(0, py::none(), py::none());
+      if (!(newest->store && newest->store.is(dc) && newest->count == n)) {
+        newest->value = build(drone, unit[0]);
+        newest->count = n;
+        newest->time = unit[2];
+        newest->store = dc;
+      }
     }
     if (quiet->was_connected && !newest->time.is_none()) {
       quiet->follow(dc);

@@ -178,6 +178,7 @@ WaitFutureType& wait_future_type() {
     py::dict ns;
     ns["__module__"] = "tarvik._coroutine";
     ns["__doc__"] = "A future a library coroutine waits on: cancelled or completed, it wakes its task.";
+    ns["__slots__"] = py::make_tuple("wait_done_fns");  // its callbacks; no dict per future
     made->type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
         "WaitFuture", py::make_tuple(made->asyncio_future), ns);
     // add_done_callback(fn, *, context=None): a C method (a task calls it at every wait).
@@ -658,7 +659,9 @@ class LoopWaker {
       std::vector<std::shared_ptr<PyRef>> fns = std::exchange(it->second.fns, {});
       for (const auto& fn : fns) {
         try {
-          fn->get()();  // may arm again
+          PyObject* r = PyObject_CallNoArgs(fn->get().ptr());  // may arm again
+          if (!r) throw py::error_already_set();
+          Py_DECREF(r);
         } catch (py::error_already_set& e) {
           if (stops_the_program(e)) {
             if (!stop) stop = std::make_unique<py::error_already_set>(std::move(e));

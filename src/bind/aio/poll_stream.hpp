@@ -10,8 +10,8 @@
 // The stream ends when the source says so (with its error, when it has one), after what the source
 // stored before: the events taken and the newest sample (`tail`, read once the end was seen, so a
 // sample stored just before the end, its ring maybe after the end's, is still given). A source whose end
-// can come without a ring (a silent drone) says when to look again (`recheck_s`: one timer per
-// waiting stream, brought forward when a later look finds it due sooner). A source without a
+// can come without a ring (a silent drone) says when to look again (`recheck_s`: one heap of such
+// looks and one timer per loop, LoopLooks; brought forward when a later look finds it due sooner). A source without a
 // bell (a stand-in), or a loop that cannot watch a descriptor, is looked at every kUnbelledPollS
 // instead.
 // Every await gives its loop a turn before it returns (a bare yield when an item is there at once):
@@ -36,10 +36,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "bind/aio/running_loop.hpp"
 #include "bind/api.hpp"
@@ -87,6 +89,131 @@ struct PollSource {
   std::size_t item_bells = 0;
 };
 
+// The looks a loop's streams asked for at a time of their own (a silence limit, the poll of a
+// stream without a bell): one call_later of the loop for the earliest, however many streams wait.
+// Touched on the loop's thread with the GIL held. It holds its pending handle and the streams
+// weakly, the loop not at all: nothing of it keeps a stream or a closed loop alive.
+class LoopLooks {
+ public:
+  using Fire = void (*)(pybind11::handle weak, std::uint64_t token);
+
+  // The one of `loop` (made at its first ask; let go of with its last stream).
+  static std::shared_ptr<LoopLooks> of(const pybind11::object& loop) {
+    static auto* known = new std::vector<std::pair<pybind11::object, std::weak_ptr<LoopLooks>>>();
+    std::erase_if(*known, [](const auto& e) {
+      return e.second.expired() || PyWeakref_GetObject(e.first.ptr()) == Py_None;
+    });
+    for (const auto& [weak, held] : *known)
+      if (PyWeakref_GetObject(weak.ptr()) == loop.ptr())
+        if (auto l = held.lock()) return l;
+    auto l = std::make_shared<LoopLooks>();
+    PyObject* weak = PyWeakref_NewRef(loop.ptr(), nullptr);
+    if (!weak) {  // a loop without weak references cannot be told from a later one: one per stream
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pybind11::error_already_set();
+      PyErr_Clear();
+      return l;
+    }
+    known->emplace_back(pybind11::reinterpret_steal<pybind11::object>(weak), l);
+    return l;
+  }
+
+  // A look of the stream held weakly by `weak` at `at` (now_s()'s clock), told by `token`.
+  void add(const pybind11::object& loop, double at, const pybind11::object& weak, std::uint64_t token, Fire fire,
+           const std::shared_ptr<LoopLooks>& self) {
+    heap_.push_back({at, token, weak, fire});
+    std::push_heap(heap_.begin(), heap_.end(), later);
+    arm(loop, self);
+  }
+
+ private:
+  struct Due {
+    double at;
+    std::uint64_t token;
+    pybind11::object weak;  // the stream
+    Fire fire;
+  };
+  static bool later(const Due& a, const Due& b) { return a.at > b.at; }
+
+  // The loop's handle set for the earliest look (one pending that comes no later stays).
+  void arm(const pybind11::object& loop, const std::shared_ptr<LoopLooks>& self) {
+    namespace py = pybind11;
+    if (heap_.empty()) return;
+    const double at = heap_.front().at;
+    if (!handle_.is_none()) {
+      py::object h = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(handle_.ptr()));
+      if (!h.is_none() && at >= handle_at_ - kSlackS) return;
+      if (!h.is_none()) h.attr("cancel")();
+      handle_ = py::none();
+    }
+    if (fire_fn_.is_none()) fire_fn_ = fire_function(self);
+    try {
+      py::object h = loop.attr("call_later")(std::max(0.0, at - now_s()), fire_fn_);
+      handle_ = py::weakref(h);
+      handle_at_ = at;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed: a stream awaited on another looks there
+    }
+  }
+
+  // The handle came: every look due (within kSlackS) is made, and the handle set for the next.
+  // An error that stops the program (a signal handler's) is raised once every look was made.
+  void run(const std::shared_ptr<LoopLooks>& self) {
+    namespace py = pybind11;
+    handle_ = py::none();
+    const double until = now_s() + kSlackS;
+    std::vector<Due> due;
+    while (!heap_.empty() && heap_.front().at <= until) {
+      std::pop_heap(heap_.begin(), heap_.end(), later);
+      due.push_back(std::move(heap_.back()));
+      heap_.pop_back();
+    }
+    std::optional<py::error_already_set> stop;
+    for (Due& d : due) {
+      try {
+        d.fire(d.weak, d.token);  // may add again
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) e.discard_as_unraisable("tarvik stream look");
+        else if (!stop) stop.emplace(std::move(e));
+      }
+    }
+    due.clear();
+    if (!heap_.empty()) arm(running_loop(), self);
+    if (stop) throw std::move(*stop);
+  }
+
+  static double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+
+  // What the loop's handle calls: run() as a plain C function, its self a capsule of a weak pointer.
+  static pybind11::object fire_function(const std::shared_ptr<LoopLooks>& self) {
+    static PyMethodDef def{"_stream_looks",
+                           [](PyObject* held, PyObject*) -> PyObject* {
+                             return c_entry([held]() -> PyObject* {
+                               auto* w = static_cast<std::weak_ptr<LoopLooks>*>(PyCapsule_GetPointer(held, nullptr));
+                               if (!w) throw pybind11::error_already_set();
+                               if (auto l = w->lock()) l->run(l);
+                               Py_RETURN_NONE;
+                             });
+                           },
+                           METH_NOARGS, "Looks at the streams whose time came (a silence limit, a poll)."};
+    PyObject* cap = PyCapsule_New(new std::weak_ptr<LoopLooks>(self), nullptr, [](PyObject* c) {
+      delete static_cast<std::weak_ptr<LoopLooks>*>(PyCapsule_GetPointer(c, nullptr));
+    });
+    if (!cap) throw pybind11::error_already_set();
+    pybind11::object held = pybind11::reinterpret_steal<pybind11::object>(cap);
+    PyObject* fn = PyCFunction_New(&def, held.ptr());
+    if (!fn) throw pybind11::error_already_set();
+    return pybind11::reinterpret_steal<pybind11::object>(fn);
+  }
+
+  static constexpr double kSlackS = 0.005;  // looks due this close together are made at one handle
+  std::vector<Due> heap_;
+  pybind11::object handle_ = pybind11::none();  // a weak reference to the pending handle
+  double handle_at_ = 0;
+  pybind11::object fire_fn_ = pybind11::none();
+};
+
 struct PollStream {
   static constexpr double kUnbelledPollS = 0.05;
   // A gap between two steps of the stream this long (and half the source's interval between
@@ -121,10 +248,16 @@ struct PollStream {
   std::size_t max_events = 0;
   long long dropped = 0;
   pybind11::object waiter = pybind11::none();
-  pybind11::object timer = pybind11::none();  // the look at recheck_s (or the poll without a bell)
-  pybind11::object timer_fn = pybind11::none();  // what the timer calls (made once per loop awaited on)
-  double timer_due = 0;                        // when it comes, on now_s()'s clock
+  // The look at recheck_s (or the poll without a bell): one of its loop's looks (LoopLooks), told
+  // by its token (0: none pending; a look made stale by a sooner one or a stop is let pass).
+  std::shared_ptr<LoopLooks> loop_looks;
+  std::uint64_t timer_token = 0;
+  std::uint64_t timer_tokens = 0;
+  pybind11::object stream_weak;  // a weak reference to this stream (made at its first look timed)
+  double timer_due = 0;  // when it comes, on now_s()'s clock
+  bool polled = false;   // looked at every kUnbelledPollS (no bell rings for it)
   static constexpr double kTimerSlackS = 0.005;  // a look due this little sooner keeps the pending one
+  static constexpr double kRetimeS = 0.05;       // a time come whose look is due this much later is only moved
   pybind11::object loop = pybind11::none();
   std::uint64_t loop_epoch = 0;  // moves with each loop that awaits it (what was armed on an earlier one is stale)
   pybind11::dict armed;  // bell -> armed on `loop` since its last ring
@@ -269,17 +402,14 @@ struct PollStream {
     if (poll_api().complete_wait_future(w.ptr()) < 0) throw pybind11::error_already_set();
   }
 
-  void stop_timer() {
-    if (!timer.is_none()) timer.attr("cancel")();
-    timer = pybind11::none();
-  }
+  void stop_timer() { timer_token = 0; }
 
   // Another loop awaits it now: what was armed or timed on the old one is forgotten.
   void move_to(pybind11::object l) {
     stop_timer();
+    loop_looks.reset();
     armed = pybind11::dict();
     looks = pybind11::dict();
-    timer_fn = pybind11::none();
     end_due = true;
     loop = std::move(l);
     ++loop_epoch;
@@ -302,8 +432,6 @@ inline int poll_traverse(const PollStream& s, visitproc visit, void* arg) {
   for (const pybind11::object& e : s.events) Py_VISIT(e.ptr());
   Py_VISIT(s.received.ptr());
   Py_VISIT(s.waiter.ptr());
-  Py_VISIT(s.timer.ptr());
-  Py_VISIT(s.timer_fn.ptr());
   Py_VISIT(s.loop.ptr());
   Py_VISIT(s.armed.ptr());
   Py_VISIT(s.looks.ptr());
@@ -311,6 +439,7 @@ inline int poll_traverse(const PollStream& s, visitproc visit, void* arg) {
   Py_VISIT(s.end_error.ptr());
   Py_VISIT(s.tail.ptr());
   Py_VISIT(s.spare_next.ptr());
+  Py_VISIT(s.stream_weak.ptr());
   return 0;
 }
 
@@ -318,8 +447,8 @@ inline void poll_clear(PollStream& s) {
   s.events.clear();
   s.received = pybind11::none();
   s.waiter = pybind11::none();
-  s.timer = pybind11::none();
-  s.timer_fn = pybind11::none();
+  s.timer_token = 0;
+  s.loop_looks.reset();
   s.loop = pybind11::none();
   s.armed = pybind11::dict();
   s.looks = pybind11::dict();
@@ -359,18 +488,13 @@ pybind11::custom_type_setup gc_tracked() {
 template <class T>
 void poll_schedule(pybind11::handle self);
 
-// A ring of a bell it was armed on, or its timer: looks, wakes the consumer, and arms again while
-// the consumer still waits.
+// A ring of a bell it was armed on (None: its time came): looks, wakes the consumer, and arms
+// again while the consumer still waits.
 template <class T>
-void poll_look(pybind11::handle weak, pybind11::handle bell, std::uint64_t epoch) {
-  pybind11::object self = pybind11::reinterpret_borrow<pybind11::object>(PyWeakref_GetObject(weak.ptr()));
-  if (self.is_none()) return;
+void poll_look_now(pybind11::handle self, pybind11::handle bell) {
   PollStream& s = value_of<T>(self);
-  // Armed on a loop the stream has left (awaited on another loop since): that loop looks itself.
-  if (s.loop_epoch != epoch) return;
   ++g_poll_step;
-  if (bell.is_none()) s.timer = pybind11::none();
-  else if (PyDict_Contains(s.armed.ptr(), bell.ptr()) == 1 && PyDict_DelItem(s.armed.ptr(), bell.ptr()) < 0)
+  if (!bell.is_none() && PyDict_Contains(s.armed.ptr(), bell.ptr()) == 1 && PyDict_DelItem(s.armed.ptr(), bell.ptr()) < 0)
     throw pybind11::error_already_set();
   const bool item_rang = !bell.is_none() && s.item_bell(bell);
   if (!item_rang) s.end_due = true;  // the recheck, or news other than an item
@@ -380,9 +504,37 @@ void poll_look(pybind11::handle weak, pybind11::handle bell, std::uint64_t epoch
   if (!s.ended && !s.waiter.is_none()) poll_schedule<T>(self);
 }
 
-// What a ring of `bell` (None: the stream's timer) calls on the stream's loop: poll_look<T> as a
-// plain C function (no pybind11 call per ring), its self a tuple (the stream held weakly, the
-// bell, the loop's epoch).
+template <class T>
+void poll_look(pybind11::handle weak, pybind11::handle bell, std::uint64_t epoch) {
+  pybind11::object self = pybind11::reinterpret_borrow<pybind11::object>(PyWeakref_GetObject(weak.ptr()));
+  if (self.is_none()) return;
+  // Armed on a loop the stream has left (awaited on another loop since): that loop looks itself.
+  if (value_of<T>(self).loop_epoch != epoch) return;
+  poll_look_now<T>(self, bell);
+}
+
+// Its loop's look at its time (LoopLooks): a stream whose silence limit moved on since (by the
+// samples it took: due more than kRetimeS later than timed) is only timed again, at the limit it
+// has now; the rest look as at a ring.
+template <class T>
+void poll_timed_look(pybind11::handle weak, std::uint64_t token) {
+  pybind11::object self = pybind11::reinterpret_borrow<pybind11::object>(PyWeakref_GetObject(weak.ptr()));
+  if (self.is_none()) return;
+  PollStream& s = value_of<T>(self);
+  if (s.timer_token != token) return;  // stopped, or a sooner one took its place
+  s.timer_token = 0;
+  if (!s.polled && !s.ended && !s.waiter.is_none() && s.source.recheck_s) {
+    ++g_poll_step;
+    if (PollStream::now_s() + s.source.recheck_s() > s.timer_due + PollStream::kRetimeS) {
+      poll_schedule<T>(self);
+      return;
+    }
+  }
+  poll_look_now<T>(self, pybind11::none());
+}
+
+// What a ring of `bell` calls on the stream's loop: poll_look<T> as a plain C function (no pybind11
+// call per ring), its self a tuple (the stream held weakly, the bell, the loop's epoch).
 template <class T>
 pybind11::object look_function(pybind11::handle self, pybind11::handle bell, std::uint64_t epoch) {
   static PyMethodDef def{"_stream_look",
@@ -393,7 +545,7 @@ pybind11::object look_function(pybind11::handle self, pybind11::handle bell, std
                              Py_RETURN_NONE;
                            });
                          },
-                         METH_NOARGS, "Looks at a stream again (a bell it waited on rang, or its timer came)."};
+                         METH_NOARGS, "Looks at a stream again (a bell it waited on rang)."};
   pybind11::tuple held = pybind11::make_tuple(pybind11::weakref(self), bell, epoch);
   PyObject* fn = PyCFunction_New(&def, held.ptr());
   if (!fn) throw pybind11::error_already_set();
@@ -437,26 +589,24 @@ void poll_schedule(pybind11::handle self) {
     }
   }
   double delay = s.source.recheck_s ? s.source.recheck_s() : -1.0;
-  if (!belled || unwatched) delay = delay < 0 ? PollStream::kUnbelledPollS : std::min(delay, PollStream::kUnbelledPollS);
+  s.polled = !belled || unwatched;
+  if (s.polled) delay = delay < 0 ? PollStream::kUnbelledPollS : std::min(delay, PollStream::kUnbelledPollS);
   if (delay < 0) return;
   // A pending look that comes no later stays; one due later (the limit shrank) is brought forward.
   const double due = PollStream::now_s() + delay;
-  if (!s.timer.is_none()) {
-    if (due >= s.timer_due - PollStream::kTimerSlackS) return;
-    s.stop_timer();
-  }
-  try {
-    if (s.timer_fn.is_none()) s.timer_fn = look_function<T>(self, py::none(), s.loop_epoch);
-    s.timer = s.loop.attr("call_later")(delay, s.timer_fn);
-    s.timer_due = due;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed: a later await on another loop looks again
-  }
+  if (s.timer_token != 0 && due >= s.timer_due - PollStream::kTimerSlackS) return;
+  if (!s.loop_looks) s.loop_looks = LoopLooks::of(s.loop);
+  if (!s.stream_weak) s.stream_weak = py::weakref(self);
+  const std::uint64_t token = ++s.timer_tokens;
+  s.timer_token = token;
+  s.timer_due = due;
+  std::shared_ptr<LoopLooks> looks = s.loop_looks;  // the stream may go while its loop arms
+  looks->add(s.loop, due, s.stream_weak, token, &poll_timed_look<T>, looks);
 }
 
 // One await of a stream (what __anext__ returns): its own iterator (`__await__` gives itself).
 // Each step takes the item that is there, raises the end, or yields a future of the running
-// loop that a ring (or the stream's timer) completes when there is something. A cancelled await is never stepped
+// loop that a ring (or the stream's timed look) completes when there is something. A cancelled await is never stepped
 // again, so what it would have taken stays in the stream.
 template <class Tag>
 struct PollNext {

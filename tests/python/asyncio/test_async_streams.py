@@ -337,6 +337,49 @@ def test_texts_queued_before_a_disconnect_are_still_given(sim):
 
 
 # The data center's entries whose reports keep each stream going.
+class TimingLoop(asyncio.SelectorEventLoop):
+    """Counts the loop's call_later calls (a timer asked of it)."""
+    timers = 0
+
+    def call_later(self, *args, **kwargs):
+        self.timers += 1
+        return super().call_later(*args, **kwargs)
+
+
+def test_the_silence_limits_of_a_loops_streams_share_one_timer(sim):
+    """60 streams of one drone consumed for 2.5 s, past their 1 s silence limit twice: the loop is
+    asked a handful of timers for them all (one per stream would be 120 or more), and each stream
+    gets the reports and goes on."""
+    async def main():
+        loop = asyncio.get_running_loop()
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await take(drone.flight_data(), 1)
+            got = {}
+
+            async def consume(k, stream):
+                got[k] = 0
+                async for _ in stream:
+                    got[k] += 1
+            tasks = [asyncio.ensure_future(consume(k, getattr(drone, name)()))
+                     for k, name in enumerate(["flight_data", "position", "battery", "state"] * 15)]
+            timers = loop.timers
+            await asyncio.sleep(2.5)
+            timers = loop.timers - timers
+            done = [t for t in tasks if t.done()]
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            return timers, got, done
+    loop = TimingLoop()
+    try:
+        timers, got, done = loop.run_until_complete(asyncio.wait_for(main(), 30))
+    finally:
+        loop.close()
+    assert not done, [t.exception() for t in done]
+    assert len(got) == 60 and min(got.values()) >= 10, got
+    assert timers <= 15, timers
+
+
 ENTRIES = {"flight_data": ("flight_data",), "position": ("flight_data",), "battery": ("flight_data",),
            "state": ("heartbeat",), "status_texts": ("flight_data", "heartbeat")}
 
