@@ -16,6 +16,7 @@ from video_support import config_for_port, needs_h264
 pytestmark = [needs_h264, pytest.mark.timeout(120)]
 
 RATE = 30
+B_FRAME_DELAY = 3  # pictures sent after a B-frame camera's picture before its frame surely came
 
 
 def async_simple(port, frames, counts, work=keeping_up):
@@ -69,6 +70,15 @@ BURSTS = {"one": ("camera", 41, 1), "five": ("camera", 41, 5), "six": ("camera",
           "five-b-frames": ("long_b_frame_camera", 35, 5), "eight-b-frames": ("long_b_frame_camera", 44, 8)}
 
 
+def kept_up_from(index, numbers, count, behind):
+    """`awaited` for the pictures sent without the burst's `count`: after each picture n of
+    `numbers` (all after the burst) nothing more is sent until the frame of picture n - `behind`
+    came, so that the reader takes each frame before a newer picture is decoded however busy the
+    machine is (latest wins replaces no picture of a reader that keeps up)."""
+    digest_of = {n: d for d, n in index.items()}
+    return {n - count: digest_of[n - behind] for n in numbers}
+
+
 # Every packet of `count` pictures in a row from `first` lost (mid keyframe group, up to a
 # keyframe, with it), for each receiver and way of reading, a reader that keeps up: every frame
 # handed is one of the camera's pictures whole, in order; none of those sent after the burst before
@@ -80,12 +90,18 @@ def test_a_burst_of_lost_pictures_hands_none_decoded_without_them(request, reade
     name, first, count = BURSTS[burst]
     pictures, index = request.getfixturevalue(name)
     sent = [list(p) for n, p in enumerate(pictures) if not first <= n < first + count]
-    frames, (skipped_frames, skipped_packets), _ = read_while_replayed(READERS[reader], sent, keeping_up)
+    # The next keyframe sent after the burst (in sending order), or none.
+    key = next((n for n in range(first + count, len(pictures)) if any(is_key(x) for x in pictures[n])), len(pictures))
+    # From there each frame is awaited before the next picture is sent (B-frames leave the
+    # decoder some pictures after they were sent).
+    b_frames = name == "long_b_frame_camera"
+    behind = B_FRAME_DELAY if b_frames else 0
+    awaited = kept_up_from(index, range(key + 3 * b_frames + behind, len(pictures)), count, behind)
+    frames, (skipped_frames, skipped_packets), _ = read_while_replayed(READERS[reader], sent, keeping_up,
+                                                                       awaited=awaited)
     numbers = [index.get(d) for d, _ in frames]
     assert numbers and None not in numbers, f"a frame that is no picture of the camera: {numbers}"
     assert numbers == sorted(set(numbers)), numbers
-    # The next keyframe sent after the burst (in sending order), or none.
-    key = next((n for n in range(first + count, len(pictures)) if any(is_key(x) for x in pictures[n])), len(pictures))
     # The receivers' gate drops a burst longer than its window by packets, counted as frames once
     # the sender's next keyframe comes: without one, in skipped_packets only.
     assert (skipped_frames >= key - first - count
