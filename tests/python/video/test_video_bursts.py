@@ -16,7 +16,6 @@ from video_support import config_for_port, needs_h264
 pytestmark = [needs_h264, pytest.mark.timeout(120)]
 
 RATE = 30
-B_FRAME_DELAY = 3  # pictures sent after a B-frame camera's picture before its frame surely came
 
 
 def async_simple(port, frames, counts, work=keeping_up):
@@ -70,13 +69,13 @@ BURSTS = {"one": ("camera", 41, 1), "five": ("camera", 41, 5), "six": ("camera",
           "five-b-frames": ("long_b_frame_camera", 35, 5), "eight-b-frames": ("long_b_frame_camera", 44, 8)}
 
 
-def kept_up_from(index, numbers, count, behind):
+def kept_up_from(index, numbers, count):
     """`awaited` for the pictures sent without the burst's `count`: after each picture n of
-    `numbers` (all after the burst) nothing more is sent until the frame of picture n - `behind`
-    came, so that the reader takes each frame before a newer picture is decoded however busy the
-    machine is (latest wins replaces no picture of a reader that keeps up)."""
+    `numbers` (all after the burst) nothing more is sent until its frame came, so that the reader
+    takes each frame before a newer picture is decoded however busy the machine is (latest wins
+    replaces no picture of a reader that keeps up)."""
     digest_of = {n: d for d, n in index.items()}
-    return {n - count: digest_of[n - behind] for n in numbers}
+    return {n - count: digest_of[n] for n in numbers}
 
 
 # Every packet of `count` pictures in a row from `first` lost (mid keyframe group, up to a
@@ -92,11 +91,10 @@ def test_a_burst_of_lost_pictures_hands_none_decoded_without_them(request, reade
     sent = [list(p) for n, p in enumerate(pictures) if not first <= n < first + count]
     # The next keyframe sent after the burst (in sending order), or none.
     key = next((n for n in range(first + count, len(pictures)) if any(is_key(x) for x in pictures[n])), len(pictures))
-    # From there each frame is awaited before the next picture is sent (B-frames leave the
-    # decoder some pictures after they were sent).
+    # From there each frame is awaited before the next picture is sent. (Not with B-frames: the
+    # decoder may hand two pictures at once, and the first, passed over, would never come.)
     b_frames = name == "long_b_frame_camera"
-    behind = B_FRAME_DELAY if b_frames else 0
-    awaited = kept_up_from(index, range(key + 3 * b_frames + behind, len(pictures)), count, behind)
+    awaited = {} if b_frames else kept_up_from(index, range(key, len(pictures)), count)
     frames, (skipped_frames, skipped_packets), _ = read_while_replayed(READERS[reader], sent, keeping_up,
                                                                        awaited=awaited)
     numbers = [index.get(d) for d, _ in frames]
