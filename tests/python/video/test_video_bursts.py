@@ -92,7 +92,8 @@ def test_a_burst_of_lost_pictures_hands_none_decoded_without_them(request, reade
     # The next keyframe sent after the burst (in sending order), or none.
     key = next((n for n in range(first + count, len(pictures)) if any(is_key(x) for x in pictures[n])), len(pictures))
     # From there each frame is awaited before the next picture is sent. (Not with B-frames: the
-    # decoder may hand two pictures at once, and the first, passed over, would never come.)
+    # decoder's output does not follow its input one for one, and a frame awaited may not come
+    # while nothing more is sent.)
     b_frames = name == "long_b_frame_camera"
     awaited = {} if b_frames else kept_up_from(index, range(key, len(pictures)), count)
     frames, (skipped_frames, skipped_packets), _ = read_while_replayed(READERS[reader], sent, keeping_up,
