@@ -69,6 +69,15 @@ BURSTS = {"one": ("camera", 41, 1), "five": ("camera", 41, 5), "six": ("camera",
           "five-b-frames": ("long_b_frame_camera", 35, 5), "eight-b-frames": ("long_b_frame_camera", 44, 8)}
 
 
+def kept_up_from(index, numbers, count):
+    """`awaited` for the pictures sent without the burst's `count`: after each picture n of
+    `numbers` (all after the burst) nothing more is sent until its frame came, so that the reader
+    takes each frame before a newer picture is decoded however busy the machine is (latest wins
+    replaces no picture of a reader that keeps up)."""
+    digest_of = {n: d for d, n in index.items()}
+    return {n - count: digest_of[n] for n in numbers}
+
+
 # Every packet of `count` pictures in a row from `first` lost (mid keyframe group, up to a
 # keyframe, with it), for each receiver and way of reading, a reader that keeps up: every frame
 # handed is one of the camera's pictures whole, in order; none of those sent after the burst before
@@ -80,12 +89,18 @@ def test_a_burst_of_lost_pictures_hands_none_decoded_without_them(request, reade
     name, first, count = BURSTS[burst]
     pictures, index = request.getfixturevalue(name)
     sent = [list(p) for n, p in enumerate(pictures) if not first <= n < first + count]
-    frames, (skipped_frames, skipped_packets), _ = read_while_replayed(READERS[reader], sent, keeping_up)
+    # The next keyframe sent after the burst (in sending order), or none.
+    key = next((n for n in range(first + count, len(pictures)) if any(is_key(x) for x in pictures[n])), len(pictures))
+    # From there each frame is awaited before the next picture is sent. (Not with B-frames: the
+    # decoder's output does not follow its input one for one, and a frame awaited may not come
+    # while nothing more is sent.)
+    b_frames = name == "long_b_frame_camera"
+    awaited = {} if b_frames else kept_up_from(index, range(key, len(pictures)), count)
+    frames, (skipped_frames, skipped_packets), _ = read_while_replayed(READERS[reader], sent, keeping_up,
+                                                                       awaited=awaited)
     numbers = [index.get(d) for d, _ in frames]
     assert numbers and None not in numbers, f"a frame that is no picture of the camera: {numbers}"
     assert numbers == sorted(set(numbers)), numbers
-    # The next keyframe sent after the burst (in sending order), or none.
-    key = next((n for n in range(first + count, len(pictures)) if any(is_key(x) for x in pictures[n])), len(pictures))
     # The receivers' gate drops a burst longer than its window by packets, counted as frames once
     # the sender's next keyframe comes: without one, in skipped_packets only.
     assert (skipped_frames >= key - first - count

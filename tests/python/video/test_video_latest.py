@@ -681,14 +681,17 @@ def test_the_threaded_receiver_follows_a_restart_numbered_just_behind(camera):
 # The camera loses the last packet (the marker) of picture 40, and its RTP session goes on under a
 # new SSRC, its encoder running on (numbers and timestamps continue; its next keyframe: picture 60):
 # the cut picture is never handed (no half picture), nor any picture decoded without it (41-59,
-# whose references are gone); from the keyframe on every picture comes again, each whole.
+# whose references are gone); from the keyframe on every picture comes again, each whole (once
+# those held for the switch came together: from 75 on, each awaited before the next is sent, a
+# reader that keeps up).
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_a_cut_picture_then_a_new_sender_hands_no_half_picture(camera, reader):
     pictures, index = camera
     sent = [list(p) for p in pictures[:41]]
     sent[-1] = sent[-1][:-1]
     sent += continued(pictures[41:], pictures[40][-1], ssrc=b"\x22\x22\x22\x22")
-    frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up)
+    frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up,
+                                                         awaited=in_step(index, range(75, len(pictures))))
     numbers = [index.get(d) for d, _ in frames]
     assert None not in numbers and numbers == sorted(set(numbers)), numbers
     assert not set(numbers) & set(range(40, 60)) and set(range(75, len(pictures))) <= set(numbers), numbers

@@ -171,11 +171,12 @@ def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None, frames=None
     return ended, came
 
 
-def decode_replayed(pictures, pause=None, timeout=2.0, send=None, passed_over=None):
+def decode_replayed(pictures, pause=None, timeout=2.0, send=None, passed_over=None, awaited=None):
     """The frames a VideoStreamSimple makes of the replayed pictures: (digest of each image, its
     arrival time), the skipped-packet count, the time the pause began (what `send(port, frames)`
     returned, when given: it sends instead of `replay`, and may watch the frames as they come).
-    Its skipped-frame count is appended to `passed_over` (a list), when given."""
+    Its skipped-frame count is appended to `passed_over` (a list), when given; `awaited` as
+    `replay` takes it."""
     port = free_rtp_port()
     it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port)))
     frames, errors = [], []
@@ -191,7 +192,7 @@ def decode_replayed(pictures, pause=None, timeout=2.0, send=None, passed_over=No
     t = threading.Thread(target=iterate)
     t.start()
     assert wait_until(lambda: errors or listening(port), 10) and not errors, errors
-    began = send(port, frames) if send else replay(pictures, port, pause)
+    began = send(port, frames) if send else replay(pictures, port, pause, frames=frames, awaited=awaited)
     t.join(30)
     assert not t.is_alive() and not errors, errors
     if passed_over is not None:
@@ -212,6 +213,13 @@ def handed_or_passed_over(digests, expected, passed_over, kept=(), lost=0):
     assert not {len(expected) - 1, *kept} & set(missing), (missing, kept)
 
 
+def taken_first(expected):
+    """`awaited` for a replay whose first frame is checked as handed: nothing more is sent until
+    the reader took it, so a reader on a busy machine is one that keeps up there (latest wins
+    passes over a frame the reader had not taken before the next picture was decoded)."""
+    return {0: expected[0]}
+
+
 def handed_at(digests, expected):
     """The index in `expected` of each frame handed, up to the first that is not there in order."""
     at, k = [], 0
@@ -228,7 +236,7 @@ def unpaused(clip, simple_reference):
     options, which the reader hands of the clip sent without a pause (each handed or counted: the
     pictures come three times faster than the camera's pace, latest wins)."""
     passed_over = []
-    frames, skipped, _ = decode_replayed(clip, passed_over=passed_over)
+    frames, skipped, _ = decode_replayed(clip, passed_over=passed_over, awaited=taken_first(simple_reference))
     assert skipped == 0
     handed_or_passed_over([d for d, _ in frames], simple_reference, passed_over[0], kept=[0])
     return simple_reference
@@ -292,24 +300,24 @@ def as_followed(pictures, at):
     return pictures[:at] + pictures[key:]
 
 
-def decode_replayed_threaded(pictures, pause=None, timeout=2.0, counts=None):
+def decode_replayed_threaded(pictures, pause=None, timeout=2.0, counts=None, awaited=None):
     """The digests of the frames a VideoStream makes of the replayed pictures (its skipped frames
-    appended to `counts`)."""
+    appended to `counts`; `awaited` as `replay` takes it)."""
     port = free_rtp_port()
     stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port))
-    digests = []
-    stream.add_callback(lambda f: digests.append(hashlib.md5(np.ascontiguousarray(f.image)).hexdigest()))
+    frames = []
+    stream.add_callback(lambda f: frames.append((hashlib.md5(np.ascontiguousarray(f.image)).hexdigest(), None)))
     stream.start()
     try:
         assert wait_until(lambda: listening(port), 10)
-        replay(pictures, port, pause)
+        replay(pictures, port, pause, frames=frames, awaited=awaited)
         stream.wait()
         assert stream.state == StreamState.STOPPED and stream.last_error is None
         if counts is not None:
             counts.append(stream.skipped_frames)
     finally:
         stream.stop()
-    return digests
+    return [d for d, _ in frames]
 
 
 def with_marker_early(pictures, where):
@@ -463,11 +471,11 @@ def test_a_stall_after_the_sender_restarts_changes_no_frame(restarted_clip, wher
     pictures, expected, lost = restarted_clip
     pause = (where, len(pictures[where]) // 2, 0.3)
     passed_over = []
-    frames, skipped, _ = decode_replayed(pictures, pause=pause, passed_over=passed_over)
+    frames, skipped, _ = decode_replayed(pictures, pause=pause, passed_over=passed_over, awaited=taken_first(expected))
     assert skipped == 0
     handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[0], lost=lost)
     counts = []
-    threaded = decode_replayed_threaded(pictures, pause=pause, counts=counts)
+    threaded = decode_replayed_threaded(pictures, pause=pause, counts=counts, awaited=taken_first(expected))
     handed_or_passed_over(threaded, expected, counts[0], kept=[0], lost=lost)
 
 
@@ -481,11 +489,11 @@ def test_a_restarted_sender_is_followed_whatever_its_sequence_numbers(clip, fres
     pictures = restarted(clip, 45, seq_step=step)
     expected, lost = followed_reference(fresh_reference, pictures, 45)
     passed_over = []
-    frames, skipped, _ = decode_replayed(pictures, passed_over=passed_over)
+    frames, skipped, _ = decode_replayed(pictures, passed_over=passed_over, awaited=taken_first(expected))
     assert skipped == 0
     handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[0], lost=lost)
     counts = []
-    threaded = decode_replayed_threaded(pictures, counts=counts)
+    threaded = decode_replayed_threaded(pictures, counts=counts, awaited=taken_first(expected))
     handed_or_passed_over(threaded, expected, counts[0], kept=[0], lost=lost)
 
 
@@ -615,6 +623,12 @@ class LiveRelay:
         first = next(i for i, p in enumerate(self.forwarded) if is_key(p))
         return len({stamp(p) for p in self.forwarded[first:]})
 
+    def forwarded_pictures(self):
+        """The pictures forwarded (lists of packets), and the number of those before the first
+        keyframe."""
+        pictures = by_picture(self.forwarded)
+        return pictures, next(n for n, p in enumerate(pictures) if any(is_key(x) for x in p))
+
     def wait(self):
         assert self._sender.wait(60) == 0
 
@@ -630,6 +644,8 @@ def test_a_receiver_with_a_short_time_out_joins_a_live_stream_from_its_first_key
     relay = LiveRelay([simple_port, threaded_port], seconds=gop_seconds + 3.0, gop=gop_seconds * RATE)
     try:
         stream = VideoStream(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(threaded_port))
+        digests = []
+        stream.add_callback(lambda f: digests.append(hashlib.md5(np.ascontiguousarray(f.image)).hexdigest()))
         reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(simple_port))
         simple = {"frames": 0}
         relay_ended = {}
@@ -659,7 +675,16 @@ def test_a_receiver_with_a_short_time_out_joins_a_live_stream_from_its_first_key
         assert simple["frames"] <= expected
         assert simple["ended_after"] > 0, simple
         assert stream.state == StreamState.STOPPED and stream.last_error is None
-        assert stream.frame_count == expected
+        # The threaded receiver's frames are those of every picture from the first keyframe on,
+        # in order, each handed or counted as passed over (latest wins: its run thread takes the
+        # GIL for each frame, beside the relay's thread, and on a busy machine a picture may come
+        # before the frame before was handed), the last handed; the pictures before that
+        # keyframe, of no camera followed yet, are not counted.
+        pictures, before = relay.forwarded_pictures()
+        reference = ffmpeg_decoded_whole(pictures[before:])
+        assert len(reference) == len(pictures) - before == expected
+        assert stream.frame_count == len(digests)
+        handed_or_passed_over(digests, reference, stream.skipped_frames)
     finally:
         relay.close()
 
@@ -1127,11 +1152,11 @@ def test_a_camera_switched_back_and_forth_mixes_no_frame(clip, bars_clip, far, t
     first_b = 20000 if far else (seq_of(clip[44][-1]) + 1) & 0xFFFF
     b = relabelled(bars_clip[:30], first_b, b"\x22\x22\x22\x22", 0x3000000)
     a_key = next(n for n in range(45, len(clip)) if any(is_key(x) for x in clip[n]))
-    counts = []
-    threaded = decode_replayed_threaded([list(p) for p in clip[:45]] + b + [list(p) for p in clip[45:]],
-                                        counts=counts)
     own_a = ffmpeg_decoded(clip, tmp_path)
     own_b = ffmpeg_decoded(bars_clip[:30], tmp_path)
+    counts = []
+    threaded = decode_replayed_threaded([list(p) for p in clip[:45]] + b + [list(p) for p in clip[45:]],
+                                        counts=counts, awaited=taken_first(own_a))
     handed_or_passed_over(threaded, own_a[:45] + own_b + own_a[a_key:], counts[0], kept=[0], lost=a_key - 45)
 
 
@@ -1250,10 +1275,10 @@ def test_a_departed_sender_coming_back_without_parameter_sets(clip, fresh_refere
     old, new = restarted_behind(clip)
     back = continued(clip[45:] + clip, old[-1][-1])
     pictures, gaps = paced_turns([old, new, back], [0.01, 1 / 30, 0.01])
-    passed_over = []
-    frames, _, _ = decode_replayed(pictures, passed_over=passed_over,
-                                   send=lambda port, frames: replay_paced(pictures, port, gaps))
     old_frames = fresh_frames(old, tmp_path / "old", SIMPLE_OPTIONS)
+    passed_over = []
+    frames, _, _ = decode_replayed(pictures, passed_over=passed_over, send=lambda port, frames: replay_paced(
+        pictures, port, gaps, frames=frames, awaited=taken_first(old_frames)))
     expected = old_frames + fresh_reference + fresh_frames(back[15:], tmp_path / "back")
     handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[0], lost=15)
 
@@ -1270,11 +1295,12 @@ def test_two_cameras_taking_turns(clip, bars_clip, tmp_path):
     a2 = continued(clip[:60], a1[-1][-1])
     b2 = continued(bars_clip[:60], b1[-1][-1])
     pictures, gaps = paced_turns([a1, b1, a2, b2], [1 / 30] * 4)
-    passed_over = []
-    frames, _, _ = decode_replayed(pictures, timeout=3.0, passed_over=passed_over,
-                                         send=lambda port, frames: replay_paced(pictures, port, gaps))
     turns = [fresh_frames(a1, tmp_path / "a1", SIMPLE_OPTIONS), fresh_frames(b1, tmp_path / "b1"),
              fresh_frames(a2, tmp_path / "a2"), fresh_frames(b2, tmp_path / "b2")]
+    passed_over = []
+    frames, _, _ = decode_replayed(pictures, timeout=3.0, passed_over=passed_over,
+                                   send=lambda port, frames: replay_paced(pictures, port, gaps, frames=frames,
+                                                                          awaited=taken_first(turns[0])))
     expected = [d for turn in turns for d in turn]
     handed_or_passed_over([d for d, _ in frames], expected, passed_over[0], kept=[0])
 
@@ -1307,7 +1333,8 @@ def test_a_stray_keyframe_before_the_camera_starts(clip, fresh_reference, stray_
     pictures, gaps = paced_turns([stray, clip], [0.05, 1 / 30])
     passed_over = []
     frames, _, _ = decode_replayed(pictures, timeout=3.0, passed_over=passed_over,
-                                         send=lambda port, frames: replay_paced(pictures, port, gaps))
+                                   send=lambda port, frames: replay_paced(pictures, port, gaps, frames=frames,
+                                                                          awaited=taken_first(fresh_reference)))
     # the stray's keyframe (a picture of the clip's first) first, then every picture of the camera
     handed_or_passed_over([d for d, _ in frames], fresh_reference[:1] + fresh_reference, passed_over[0], kept=[0])
 
