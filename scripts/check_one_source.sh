@@ -91,11 +91,12 @@ server_names() {
 }
 server_names
 
-# One writer to a standard descriptor: tarvik::diag::DescriptorOut (src/tarvik/core/diag_writer.cpp)
+# One writer to a standard descriptor: tarvik::diag::DescriptorOut (src/tarvik/core/descriptor_out.cpp,
+# used by the line writer, src/tarvik/core/diag_writer.cpp)
 # writes without ever blocking a thread and through the one description of its own.
 std_fd='(1|2|STDOUT_FILENO|STDERR_FILENO)'
 section "one standard-descriptor writer" \
-  'src/tarvik/core/diag_writer\.cpp' \
+  'src/tarvik/core/(diag_writer|descriptor_out)\.cpp' \
   "(^|[^a-z_])(write|send|writev|pwrite)\(\s*$std_fd\s*,|fcntl\(\s*$std_fd\s*,\s*F_SETFL|\"/proc/(self|thread-self)/fd/|std::(cout|cerr|clog)|(^|[^a-z_])(printf|puts|perror)\(|(fprintf|fputs|fwrite|fputc|putc|fflush)\(.*(stdout|stderr)" \
   "write through tarvik::diag::write_now / DescriptorOut (src/tarvik/core/diag.hpp), or say a line with diag::line"
 
