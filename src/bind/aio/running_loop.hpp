@@ -4,6 +4,7 @@
 // Header only: every module of the library uses it. GIL held.
 #pragma once
 
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 
 #include <atomic>
@@ -31,15 +32,13 @@ struct KnownLoop {
 };
 inline thread_local KnownLoop t_known_loop;
 
-// Forked children this module's process came out of (os.register_at_fork, counted in the child):
-// in a child asyncio says no loop runs, whatever a step of the parent's noted.
+// Forked children this module's process came out of (counted in the child by the C library's fork
+// handler, so a fork by any road counts: os.fork, multiprocessing, a foreign library's fork()): in
+// a child asyncio says no loop runs, whatever a step of the parent's noted.
 inline std::atomic<std::uint64_t> g_forks{0};
+inline void count_fork_in_child() noexcept { g_forks.fetch_add(1, std::memory_order_relaxed); }
 inline void count_forks() {
-  static const bool registered = [] {
-    py::module_::import("os").attr("register_at_fork")(
-        py::arg("after_in_child") = py::cpp_function([] { g_forks.fetch_add(1, std::memory_order_relaxed); }));
-    return true;
-  }();
+  static const int registered = pthread_atfork(nullptr, nullptr, &count_fork_in_child);
   (void)registered;
 }
 

@@ -2,6 +2,7 @@
 coroutine type; a call cancelled before it began never runs; a closed queue ends what it still
 held; the driven coroutine hands each awaitable's result (or its exception) to its step."""
 import asyncio
+import ctypes
 import gc
 import os
 import re
@@ -203,14 +204,16 @@ def test_a_forked_child_gets_a_queue_of_its_own():
     assert asyncio.run(once()) == os.getpid()
 
 
-def test_a_child_forked_inside_a_step_on_a_loop_waits_on_a_loop_of_its_own():
-    """A call run at once on the loop's thread forks; the child, still inside that step of the
-    parent's loop, runs a loop of its own, and a wait of the library's there is on the child's
-    loop, not the one the parent's step was stepped by."""
+@pytest.mark.parametrize("fork", [os.fork, lambda: ctypes.CDLL(None).fork()], ids=["os.fork", "C library's fork"])
+def test_a_child_forked_inside_a_step_on_a_loop_waits_on_a_loop_of_its_own(fork):
+    """A call run at once on the loop's thread forks (through os.fork, or the C library's fork as a
+    foreign library would, which runs none of os.register_at_fork's hooks); the child, still inside
+    that step of the parent's loop, runs a loop of its own, and a wait of the library's there is on
+    the child's loop, not the one the parent's step was stepped by."""
     q = CallQueue("probe-queue")
 
     def fork_here():
-        pid = os.fork()
+        pid = fork()
         if pid == 0:
             code = 1
             try:
