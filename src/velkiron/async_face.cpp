@@ -405,12 +405,6 @@ py::object turn_waiter() {
   return py::handle(make)(tarvik::bind::running_loop());
 }
 
-void complete_waiter(const py::object& waiter) {
-  static PyObject* complete =
-      py::object(py::module_::import("tarvik._coroutine").attr("_complete_wait_future")).release().ptr();
-  py::handle{complete}(waiter);
-}
-
 // The drone's commands awaited without a queue take turns, as the queue ran them: one at a time, in
 // the order awaited; a command cancelled before its turn is never sent. Touched with the GIL held,
 // from the threads of every loop awaiting the drone: the turn reaches a waiter of another loop
@@ -859,6 +853,12 @@ py::object async_init(py::handle self, const Args& a, const std::vector<Param>& 
 }
 
 }  // namespace
+
+void complete_waiter(const py::object& waiter) {
+  static PyObject* complete =
+      py::object(py::module_::import("tarvik._coroutine").attr("_complete_wait_future")).release().ptr();
+  py::handle{complete}(waiter);
+}
 
 py::object tasks_done(const py::list& tasks, bool first_error) {
   py::object waiter = turn_waiter();

@@ -27,6 +27,8 @@ py::object drive(DriveStep step, const std::string& qualname, std::function<void
 // future, never asyncio.wait's or shield's own: the first Ctrl-C's handler cancels the main task's
 // future, and a second Ctrl-C raising inside that cancel makes asyncio's future drop the task's wake.
 py::object tasks_done(const py::list& tasks, bool first_error);
+// Completes a wait future of turn_waiter's or tasks_done's (nothing when it is done).
+void complete_waiter(const py::object& waiter);
 
 // Whether `obj` is a coroutine of tarvik's own type (what an awaited command task gives).
 bool is_library_coroutine(py::handle obj);

@@ -628,11 +628,15 @@ py::object run_async(py::object self, py::object fn, bool parallel) {
           st->cancel = error;
           st->stage = 2;
           stop("the awaiting task was cancelled");
-          // The run's own future (its done callback takes the outcome): asyncio.wait never
-          // cancels it, and a shield's outer future would hold an outcome nobody reads.
+          // The grace: the run's own future (its done callback takes the outcome; a shield's outer
+          // future would hold one nobody reads) or kInterruptGraceS, through the library's wait
+          // future, which wakes the task whatever a second KeyboardInterrupt interrupts.
           py::list waited;
           waited.append(st->future);
-          return py::make_tuple(false, aio.attr("wait")(waited, py::arg("timeout") = kInterruptGraceS));
+          py::object grace = tasks_done(waited, false);
+          tarvik::bind::running_loop().attr("call_later")(kInterruptGraceS,
+                                                          py::cpp_function([grace] { complete_waiter(grace); }));
+          return py::make_tuple(false, grace);
         }
         if (st->stage == 0) {
           st->stage = 1;

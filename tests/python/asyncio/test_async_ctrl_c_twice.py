@@ -195,6 +195,36 @@ def test_a_main_task_whose_first_cancel_a_second_ctrl_c_interrupts_still_ends(ma
         assert main.cancelled()
 
 
+def busy(index, drone):
+    """User code that never calls the library: the run outlives its grace."""
+    until = time.monotonic() + 3.0
+    while time.monotonic() < until:
+        time.sleep(0.01)
+
+
+# The first cancel puts a fleet run into its grace (its functions still run); a second Ctrl-C's
+# handler raising inside the second cancel still wakes the task, and it ends as cancelled.
+@pytest.mark.parametrize("run", ["parallel_async", "sequential_async"])
+def test_a_run_in_its_grace_whose_second_cancel_a_ctrl_c_interrupts_still_ends(make_sim_fleet, fresh, run):
+    sims = make_sim_fleet(2, **FAST)
+    loop = InterruptedLoop()
+    with contextlib.ExitStack() as stack:
+        stack.callback(loop.close)
+        fleet = stack.enter_context(velkiron.Fleet(sims.drone_configs(), **QUIET))
+        main = loop.create_task(getattr(fleet, run)(busy))
+        loop.run_until_complete(asyncio.sleep(0.3))
+        main.cancel()                                  # the first Ctrl-C: the grace begins
+        loop.run_until_complete(asyncio.sleep(0.05))
+        assert not main.done()
+        loop.interrupts = 1
+        with pytest.raises(KeyboardInterrupt):
+            main.cancel()
+        for t in asyncio.all_tasks(loop):              # asyncio.run's end
+            t.cancel()
+        loop.run_until_complete(asyncio.wait([main], timeout=10))
+        assert main.cancelled()
+
+
 @pytest.mark.parametrize("interrupts", [1, 2])
 @pytest.mark.parametrize("end", [cancel, _coroutine._complete_wait_future], ids=["cancelled", "completed"])
 def test_a_wait_future_schedules_every_callback_when_call_soon_is_interrupted(end, interrupts):
