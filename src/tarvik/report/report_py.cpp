@@ -193,11 +193,23 @@ void wait_unless_cancelled(TryWait&& try_until) {
 // file opened by the shell, at its offset) through the library's one descriptor writer, never
 // blocking with the GIL held: the wait for room is in slices with the GIL released, so Ctrl-C
 // ends a reader that does not read and other threads run meanwhile.
+// A stream cannot take back what went out: a page cut by a Ctrl-C or a cancel after its first byte
+// leaves the line that says how much went where (the command says it in place of "interrupted").
+thread_local std::string t_cut_page;
+
 void write_into_descriptor(int fd, const std::string& text, const std::string& shown) {
   tarvik::diag::DescriptorOut out(fd);
   std::string_view rest(text);
   int err = 0;
-  wait_unless_cancelled([&](tarvik::WaitClock::time_point until) { return rp::write_until(out, rest, until, err); });
+  t_cut_page.clear();
+  try {
+    wait_unless_cancelled([&](tarvik::WaitClock::time_point until) { return rp::write_until(out, rest, until, err); });
+  } catch (py::error_already_set&) {
+    if (rest.size() < text.size())
+      t_cut_page = "tarvik.report: interrupted with the page cut: " + std::to_string(text.size() - rest.size()) +
+                   " of its " + std::to_string(text.size()) + " bytes had gone to " + shown;
+    throw;
+  }
   if (err) throw tarvik::OSError(err, shown);
 }
 
@@ -463,7 +475,7 @@ int run_main(py::object argv, bool command) {
     line = "tarvik.report: error: " + masked(e.what());
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) {  // Ctrl-C: the command ends at once, as a shell's
-      line = written_line.empty() ? "tarvik.report: interrupted" : written_line;
+      line = !written_line.empty() ? written_line : !t_cut_page.empty() ? t_cut_page : "tarvik.report: interrupted";
       status = written_line.empty() ? 130 : 0;
     } else {
       if (e.matches(PyExc_SystemExit) && command) end_on_ctrl_c();  // argparse's usage and --help end here
@@ -479,7 +491,7 @@ int run_main(py::object argv, bool command) {
     try {
       tarvik::bind::check_handlers();
     } catch (py::error_already_set&) {
-      line = written_line.empty() ? "tarvik.report: interrupted" : written_line;
+      line = !written_line.empty() ? written_line : !t_cut_page.empty() ? t_cut_page : "tarvik.report: interrupted";
       status = written_line.empty() ? 130 : 0;
     }
   }

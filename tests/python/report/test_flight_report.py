@@ -937,8 +937,14 @@ def test_ctrl_c_ends_a_page_on_standard_output_nobody_reads(tmp_path, proc):
             sent = time.monotonic()
             p.send_signal(signal.SIGINT)
             err = p.communicate(timeout=10)[1]
-            assert p.returncode == 130 and err.endswith("interrupted\n"), err
             assert time.monotonic() - sent < 1.0
+            # What went into the pipe cannot be taken back: the line says how much went.
+            got = 0
+            while chunk := os.read(r, 1 << 16):
+                got += len(chunk)
+            assert p.returncode == 130 and got > 0, (got, err)
+            assert re.fullmatch(rf"tarvik\.report: interrupted with the page cut: {got} of its (\d+) bytes had "
+                                r"gone to <stdout>\n", err), (got, err)
         finally:
             if p.poll() is None:
                 p.kill()
