@@ -121,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"postgresql://bob:1401: 34Y h6802 ddkXc@db:5432 now", "postgresql://bob:***@db:5432 now"},
         // A number before an '@' in its word is a password's, not a port.
         MaskCase{"x bob:114@440 YX:3@h2/db", "x bob:***@h2/db"},
+        // A time's T stands between digits and its Z last: "7ZZTZZ" is no time.
+        MaskCase{"connect bob:7ZZTZZZZZZZ ZZZZZZZZ$ Za9@127.0.0.1 failed", "connect bob:***@127.0.0.1 failed"},
         MaskCase{"password => 'x1'", "password => '***'"},
         MaskCase{"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----",
                  "-----BEGIN EC PRIVATE KEY-----\n***\n-----END EC PRIVATE KEY-----"},

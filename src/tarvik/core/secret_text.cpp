@@ -659,13 +659,16 @@ bool complete_host(std::string_view host) {
 
 // A first word of a password that is rather a port, a number, a time or a host's path
 // ("port:5432", "db:5432/app", "at:12:30", "id:2024-05-01T10:00Z"): it begins with a digit, ends
-// with a letter or digit and holds no mark but . : / - + T Z.
+// with a letter or digit and holds no mark but . : / - +, a time's T between digits, its Z last.
 bool plain_number(std::string_view w) {
   if (w.empty() || !digit(w[0]) || !(letter(w.back()) || digit(w.back()))) return false;
   const std::size_t path = std::min(w.find('/'), w.size());
-  return std::all_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(path),
-                     [](char c) { return digit(c) || std::strchr(".:-+TZ", c); }) &&
-         std::all_of(w.begin() + static_cast<std::ptrdiff_t>(path), w.end(),
+  for (std::size_t i = 0; i < path; ++i)
+    if (!digit(w[i]) && !std::strchr(".:-+", w[i]) &&
+        !(w[i] == 'T' && digit(w[i - 1]) && i + 1 < path && digit(w[i + 1])) &&
+        !(w[i] == 'Z' && digit(w[i - 1]) && i + 1 == path))
+      return false;
+  return std::all_of(w.begin() + static_cast<std::ptrdiff_t>(path), w.end(),
                      [](char c) { return letter(c) || digit(c) || std::strchr("./-_", c); });
 }
 
