@@ -112,6 +112,17 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"postgres://bob:p@ss my word@db/app", "postgres://bob:***@ss my word@db/app"},
         MaskCase{"mysql://root:s3cr@t pass phrase@127.0.0.1:3306/x", "mysql://root:***@t pass phrase@127.0.0.1:3306/x"},
         MaskCase{"postgres://bob:pw@db failed, ask @ops on slack", "postgres://bob:***@db failed, ask @ops on slack"},
+        // An empty password or no host after a URL's '@': its user information runs to the line's last '@'.
+        MaskCase{"open postgresql://bob:@apunZZ$ @apunZZ$ krZZxk@db:5432/app now", "open postgresql://bob:***@db:5432/app now"},
+        MaskCase{"open postgresql://bob:@abc @abc def@db:5432/app now", "open postgresql://bob:***@db:5432/app now"},
+        MaskCase{"open postgresql://bob:pw@$x yz@db:5432/app now", "open postgresql://bob:***@db:5432/app now"},
+        // Digits after a URL's user before a host with a port or path: a password's over up to four words.
+        MaskCase{"postgresql://bob:2102 cZ@db:5432 now", "postgresql://bob:***@db:5432 now"},
+        MaskCase{"postgresql://bob:1401: 34Y h6802 ddkXc@db:5432 now", "postgresql://bob:***@db:5432 now"},
+        // A number before an '@' in its word is a password's, not a port.
+        MaskCase{"x bob:114@440 YX:3@h2/db", "x bob:***@h2/db"},
+        // A time's T stands between digits and its Z last: "7ZZTZZ" is no time.
+        MaskCase{"connect bob:7ZZTZZZZZZZ ZZZZZZZZ$ Za9@127.0.0.1 failed", "connect bob:***@127.0.0.1 failed"},
         MaskCase{"password => 'x1'", "password => '***'"},
         MaskCase{"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----",
                  "-----BEGIN EC PRIVATE KEY-----\n***\n-----END EC PRIVATE KEY-----"},

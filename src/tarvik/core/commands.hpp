@@ -491,17 +491,18 @@
     doc("Sends one Wi-Fi setting.",                                                                                     \
         {"mode: a WiFiMode (or its number, 0 to 255).", "channel_id: the channel, a whole number from 0 to 65535."}))   \
   F(S_Fly_Set_WiFi_Mode, device, "set_wifi_band", Connected, Parsed, params({{"band_5ghz", "bool", "False"}}),          \
-    call({pick("band_5ghz", "WiFiMode.BAND_5GHZ", "WiFiMode.BAND_2_4GHZ")}),                                            \
+    call({pick_truth("band_5ghz", "WiFiMode.BAND_5GHZ", "WiFiMode.BAND_2_4GHZ")}),                                      \
     doc("Selects the Wi-Fi band.", {"band_5ghz: 5 GHz (True) or 2.4 GHz (False)."}))                                    \
   F(S_Fly_Set_WiFi_Mode, device, "set_wifi_power", Connected, Parsed, params({{"high", "bool", "True"}}),               \
-    call({pick("high", "WiFiMode.POWER_HIGH", "WiFiMode.POWER_LOW")}),                                                  \
+    call({pick_truth("high", "WiFiMode.POWER_HIGH", "WiFiMode.POWER_LOW")}),                                            \
     doc("Selects the Wi-Fi transmit power.", {"high: high (True) or low (False) power."}))                              \
   F(S_Fly_Set_WiFi_Mode, device, "set_wifi_broadcast", Connected, Parsed, params({{"enabled", "bool", "True"}}),        \
-    call({pick("enabled", "WiFiMode.BROADCAST_ON", "WiFiMode.BROADCAST_OFF")}),                                         \
+    call({pick_truth("enabled", "WiFiMode.BROADCAST_ON", "WiFiMode.BROADCAST_OFF")}),                                   \
     doc("Switches the broadcast of the network name on or off.", {"enabled: on (True) or off (False)."}))               \
   F(S_Fly_Set_WiFi_Mode, device, "set_wifi_channel", Connected, Parsed,                                                 \
     params({{"manual", "bool", "False"}, {"channel_id", "int", "0"}}),                                                  \
-    call({pick("manual", "WiFiMode.CHANNEL_MANUAL", "WiFiMode.CHANNEL_AUTO"), whole("channel_id", range::kWord)}),      \
+    call({pick_truth("manual", "WiFiMode.CHANNEL_MANUAL", "WiFiMode.CHANNEL_AUTO"),                                     \
+          whole("channel_id", range::kWord)}),                                                                          \
     doc("Selects the Wi-Fi channel: channel_id, or the drone's own choice.",                                            \
         {"manual: use channel_id (True) or choose automatically (False).",                                              \
          "channel_id: the channel, a whole number from 0 to 65535."}))                                                  \

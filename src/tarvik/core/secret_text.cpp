@@ -659,13 +659,16 @@ bool complete_host(std::string_view host) {
 
 // A first word of a password that is rather a port, a number, a time or a host's path
 // ("port:5432", "db:5432/app", "at:12:30", "id:2024-05-01T10:00Z"): it begins with a digit, ends
-// with a letter or digit and holds no mark but . : / - + T Z.
+// with a letter or digit and holds no mark but . : / - +, a time's T between digits, its Z last.
 bool plain_number(std::string_view w) {
   if (w.empty() || !digit(w[0]) || !(letter(w.back()) || digit(w.back()))) return false;
   const std::size_t path = std::min(w.find('/'), w.size());
-  return std::all_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(path),
-                     [](char c) { return digit(c) || std::strchr(".:-+TZ", c); }) &&
-         std::all_of(w.begin() + static_cast<std::ptrdiff_t>(path), w.end(),
+  for (std::size_t i = 0; i < path; ++i)
+    if (!digit(w[i]) && !std::strchr(".:-+", w[i]) &&
+        !(w[i] == 'T' && digit(w[i - 1]) && i + 1 < path && digit(w[i + 1])) &&
+        !(w[i] == 'Z' && digit(w[i - 1]) && i + 1 == path))
+      return false;
+  return std::all_of(w.begin() + static_cast<std::ptrdiff_t>(path), w.end(),
                      [](char c) { return letter(c) || digit(c) || std::strchr("./-_", c); });
 }
 
@@ -730,11 +733,13 @@ User first_user(std::string_view s, std::size_t b, std::size_t to) {
 // a mark in it), the password reaches back over at most four words of its line, to the farthest
 // user, not across a URL with no password nor a user whose value opens with a number (a port, a
 // time: "db:5432 as bob9@db" keeps its text). A URL's password that reaches no '@' in its run runs
-// to the next run of its line holding one.
+// to the next run of its line holding one; an empty one, or one with no host after its '@', to
+// the line's last '@'.
 void userinfo_spans(std::string_view s, std::vector<Span>& out) {
   constexpr CharSet kHostEnd("'\"()[]{}<>,;\\");
   constexpr std::size_t kBack = 4;
   std::size_t prev_b[kBack], prev_e[kBack], prevs = 0, url_open = npos;
+  bool url_line = false;  // url_open reaches the line's last '@'
   std::optional<User> prev_u[kBack];  // each word's first user, read once
   const auto user_of = [&](std::size_t k) -> const User& {
     if (!prev_u[k]) prev_u[k] = first_user(s, prev_b[k], prev_e[k]);
@@ -745,18 +750,27 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     bool new_line = false;
     for (; b < s.size() && stops_run(b); b += std::max<std::size_t>(1, break_at(s, b)))
       new_line = new_line || !space(s[b]);
-    if (new_line) prevs = 0, url_open = npos;
+    if (new_line) prevs = 0, url_open = npos, url_line = false;
     std::size_t at = npos;
     bool scheme = false;
     for (e = b; e < s.size() && !stops_run(e); ++e) {
       if (s[e] == '@') at = e;
       scheme = scheme || (s[e] == ':' && s.substr(e, 3) == "://");
     }
+    std::size_t he = at == npos ? e : at + 1;
+    while (he < e && (he == at + 1 || !kHostEnd(s[he]))) ++he;
+    const std::string_view host = at == npos ? std::string_view() : s.substr(at + 1, he - at - 1);
+    const bool no_host = at != npos && !network_host(host) && !place_start(host);
     if (at != npos && url_open != npos) out.emplace_back(url_open + 1, at);
-    if (at != npos || scheme) url_open = npos;
-    if (scheme && at == npos) {
-      const User w = first_user(s, b, e);
-      if (w.url && !w.port && w.colon != npos) url_open = w.colon;
+    if (!url_line && (at != npos || scheme)) url_open = npos;
+    if (scheme && url_open == npos) {
+      const User w = first_user(s, b, at == npos ? e : at);
+      if (w.url && !w.port && w.colon != npos) {
+        // No '@' yet: to the next run holding one. An empty password or no host after its '@':
+        // to the line's last '@'.
+        url_line = at != npos && (no_host || s[w.colon + 1] == '@');
+        if (at == npos || url_line) url_open = w.colon;
+      }
     }
     const auto remember = [&] {
       if (prevs == kBack) {
@@ -769,9 +783,6 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       if (b < e) remember();
       continue;
     }
-    std::size_t he = at + 1;
-    while (he < e && (he == at + 1 || !kHostEnd(s[he]))) ++he;
-    const std::string_view host = s.substr(at + 1, he - at - 1);
     if (!network_host(host) && s.substr(b, at - b).find("://") == npos && !place_start(host)) {
       remember();
       continue;
@@ -812,8 +823,11 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       std::size_t we = w.colon + 1;
       while (we < prev_e[k] && s[we] != '@') ++we;
       if (we == prev_e[k] && we == w.colon + 1) continue;  // a label ("Warning:") is crossed, not taken
-      if ((w.port && !numbers) || (!w.port && plain_number(s.substr(w.colon + 1, we - w.colon - 1))) ||
-          (!piece && (w.url || word.find('@') != npos)))
+      // Digits after a URL's user, before a host with a port or path: a password's, pieces or not;
+      // a number before an '@' in its word is a password's ("bob:114@440 YX:3@h2/db").
+      if ((w.port && !numbers) ||
+          (!w.port && we == prev_e[k] && plain_number(s.substr(w.colon + 1, we - w.colon - 1))) ||
+          (!piece && !(w.port && numbers) && (w.url || word.find('@') != npos)))
         break;
       from = w.colon;
     }

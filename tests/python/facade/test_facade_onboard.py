@@ -26,6 +26,11 @@ def kw(**k):
     return k
 
 
+class NoTruth:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
 CALLS = [
     (lambda v: v.fire_laser(), "Plane_Linux_cmd", (7, 1, 0, 10, 100), {}),
     (lambda v: v.fire_laser(LaserMode.BURST, frequency=0, ammo=0), "Plane_Linux_cmd", (7, 1, 1, 1, 1), {}),
@@ -125,6 +130,11 @@ def test_checks_come_before_any_call(linked):
     (lambda v: v.detect_qr(2 ** 31), "qr_id"),
     (lambda v: v.get_color(256), "mode"),
     (lambda v: v.set_wifi_mode(3.0, 65536), "channel_id"),
+    # A flag whose truth value cannot be told.
+    (lambda v: v.set_wifi_band(NoTruth()), "band_5ghz"),
+    (lambda v: v.set_wifi_power(NoTruth()), "high"),
+    (lambda v: v.set_wifi_broadcast(NoTruth()), "enabled"),
+    (lambda v: v.set_wifi_channel(NoTruth(), 6), "manual"),
 ])
 def test_vision_and_wifi_values_the_request_cannot_carry(linked, call, name):
     with pytest.raises(InvalidParameter) as e:
