@@ -148,6 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The protocol's counters as the library prints a message's data.
         MaskCase{"SF_Plane_time data: {'token': 7, 'plane_id': 1}", nullptr},
         MaskCase{"REPORT_STATS {aux_token : 0, time_token : 4294967295, x : 0}", nullptr},
+        // The command's token and words of letters after it are kept; anything else is masked.
+        MaskCase{"token: 12 ok", nullptr},
+        MaskCase{"Token: 3 acked", nullptr},
+        MaskCase{"token: 12, result: 255", nullptr},
+        MaskCase{"token: 12 hunter2X", "token: ***"},
+        MaskCase{"token: 4294967296 ok", "token: ***"},
         MaskCase{"{'token': 4294967296, 'plane_id': 1}", "{'token': ***, 'plane_id': 1}"},
         MaskCase{"GET /x?token=12345 HTTP/1.1", "GET /x?token=***"},
         MaskCase{"{'token': '12345'}", "{'token': '***'}"},

@@ -335,9 +335,13 @@ bool kept_number(std::string_view key, char sep, std::string_view s, std::size_t
   while (k < to && digit(s[k]) && k - from < 11) n = n * 10 + static_cast<std::uint64_t>(s[k++] - '0');
   if (k == from || k - from > 10) return false;
   const bool token_field = lower_equals(key, "token") || lower_equals(key, "aux_token") || lower_equals(key, "time_token");
+  // The token's number, then the container's marks or words of letters ("token: 12 ok").
+  std::size_t r = k;
+  while (r < to && (s[r] == ',' || s[r] == '}' || s[r] == ')')) ++r;
   if (token_field && sep == ':' && !quote(s[from - 1]) && n <= 0xFFFFFFFFull &&
-      std::all_of(s.begin() + static_cast<std::ptrdiff_t>(k), s.begin() + static_cast<std::ptrdiff_t>(to),
-                  [](char c) { return c == ',' || c == '}' || c == ')'; }))
+      (r == to || (r == k && space(s[r]) &&
+                   std::all_of(s.begin() + static_cast<std::ptrdiff_t>(r), s.begin() + static_cast<std::ptrdiff_t>(to),
+                               [](char c) { return letter(c) || space(c); }))))
     return true;
   std::size_t w = k;  // digits alone (at most three) or digits and a word: a count
   while (w < to && space(s[w])) ++w;
