@@ -28,8 +28,7 @@ enum class Conv : std::uint8_t {
   Coordinate,  // a number whose int() is a 16-bit word, sent as read (an int, or a float)
   Member,      // a member of the enumeration `on`, or a member's value: the member's value
   Limited,     // brought into the range first, then a whole number
-  Pick,        // `on` when the value is true, else `off`
-  PickTruth,   // the same, a value without a truth value refused as InvalidParameter
+  Pick,        // `on` when the value is true, else `off`; a value without a truth value refused as InvalidParameter
   Fixed,       // `on`, whatever is given
   ReadyTo,     // no argument: the drone's last status report must say it is ready to `on`
 };
@@ -58,7 +57,6 @@ Arg member(const char* param, const char* enumeration) { return {Conv::Member, p
 Arg limited(const char* param, std::int64_t lo, std::int64_t hi) { return {Conv::Limited, param, {lo, hi}}; }
 Arg given(const char* param) { return {Conv::Given, param}; }
 Arg pick(const char* param, const char* on, const char* off) { return {Conv::Pick, param, {}, on, off}; }
-Arg pick_truth(const char* param, const char* on, const char* off) { return {Conv::PickTruth, param, {}, on, off}; }
 Arg fixed(const char* value) { return {Conv::Fixed, nullptr, {}, value}; }
 Arg fixed_number(std::int64_t n) {
   Arg a{Conv::Fixed};
@@ -210,7 +208,7 @@ class RowCall {
   RowCall(const rows::Row& row, std::string_view method) : method_(interned(method)) {
     std::vector<const char*> keys;
     for (const rows::Arg& a : row.call.args) {
-      const bool values = a.conv == rows::Conv::Pick || a.conv == rows::Conv::PickTruth || a.conv == rows::Conv::Fixed;
+      const bool values = a.conv == rows::Conv::Pick || a.conv == rows::Conv::Fixed;
       auto p = std::make_unique<Prepared>(
           Prepared{a, 0, values ? Value(a.on, a.number) : Value(nullptr), Value(values ? a.off : nullptr), nullptr});
       if (a.param) {
@@ -259,7 +257,7 @@ class RowCall {
       case rows::Conv::Given:
         return py::reinterpret_borrow<py::object>(v);
       case rows::Conv::LedWord:
-        return truthy(v) ? v.attr("to_param4")() : py::int_(0);
+        return led_param(v);
       case rows::Conv::Whole:
         return whole_number(v, arg.param, arg.range);
       case rows::Conv::Truncated:
@@ -277,8 +275,6 @@ class RowCall {
       case rows::Conv::Limited:
         return limited_whole(v, arg.param, arg.range.lo, arg.range.hi);
       case rows::Conv::Pick:
-        return truthy(v) ? p.on.get() : p.off.get();
-      case rows::Conv::PickTruth:
         return truth_arg(v, arg.param) ? p.on.get() : p.off.get();
       case rows::Conv::Fixed:
         return p.on.get();
@@ -318,5 +314,10 @@ std::vector<MethodSpec> methods_of(rows::Area area) {
 
 std::vector<MethodSpec> flight_methods() { return methods_of(rows::Area::flight); }
 std::vector<MethodSpec> device_methods() { return methods_of(rows::Area::device); }
+
+py::object led_param(py::handle led) {
+  if (truth_arg(led, "led")) return led.attr("to_param4")();
+  return py::int_(0);
+}
 
 }  // namespace velkiron

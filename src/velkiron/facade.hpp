@@ -119,6 +119,9 @@ py::object field(py::handle self, const Name& name);
 void set_field(py::handle self, const Name& name, py::handle value);
 
 bool truthy(py::handle v);
+// The LED word: to_param4() of a true `led`, else 0; a value without a truth value is refused as
+// InvalidParameter naming `led`.
+py::object led_param(py::handle led);
 
 // Raises the error class named `cls` of the velkiron module, made with `args`.
 template <class... A>

@@ -7,11 +7,7 @@ namespace velkiron {
 
 namespace {
 
-// The LED word: to_param4() of a true led, else 0.
-py::object led_word(py::handle led) {
-  if (truthy(led)) return led.attr("to_param4")();
-  return py::int_(0);
-}
+
 
 // srv.method(*positional, **{keyword: value}) by interned names: no text or dictionary made per call.
 py::object call_named(py::handle srv, const py::object& method, std::initializer_list<py::handle> positional,
@@ -58,7 +54,7 @@ const py::object& move_handler(const Methods& methods, py::handle direction) {
 
 py::object send_move(py::handle srv, const Methods& methods, const Args& a) {
   auto [direction, distance_cm, led, blocking, speed] = a.unpack<5>();
-  py::object word = led_word(led);
+  py::object word = led_param(led);
   py::object speed_value = truncated(speed, "speed", range::kSigned16);
   const py::object& handler = move_handler(methods, direction);
   // The number read once (a signalling NaN as NaN, only-__index__ or only-__float__ objects by it).
@@ -71,7 +67,7 @@ py::object send_move(py::handle srv, const Methods& methods, const Args& a) {
 
 py::object send_rotate(py::handle srv, const Methods& methods, const Args& a) {
   auto [angle_degrees, led, blocking] = a.unpack<3>();
-  py::object word = led_word(led);
+  py::object word = led_param(led);
   py::object angle = whole_number(angle_degrees, "angle_degrees", range::kSignedTurnDegrees);
   static const py::handle kw = keyword_names({"blocking"});
   return call_named(srv, methods.at(angle >= py::int_(0) ? 0 : 1), {angle, word}, kw, {blocking});

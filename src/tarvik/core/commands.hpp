@@ -346,7 +346,7 @@
         {"x, y, z: the point in centimetres, each truncated to a whole number of 16 bits."}))                           \
   F(S_Fly_CurvilinearFlight, flight, "curve_to", Moving, Parsed,                                                        \
     params({{"x", "float"}, {"y", "float"}, {"z", "float"}, {"ccw", "bool", "True"}, led, blocking}),                   \
-    call({given("ccw"), coordinate("x"), coordinate("y"), coordinate("z"), led_word, blocking_flag}),                   \
+    call({pick("ccw", "1", "0"), coordinate("x"), coordinate("y"), coordinate("z"), led_word, blocking_flag}),                   \
     doc("Flies a curve to the point x, y, z.",                                                                          \
         {"x, y, z: the point in centimetres, each truncated to a whole number of 16 bits.",                             \
          "ccw: curve counter-clockwise (True) or clockwise (False)."}))                                                 \
@@ -482,7 +482,7 @@
     params({{"resolution", "VideoResolution | int"}}), call({whole("resolution", range::kWord)}),                       \
     doc("Sets the camera's video resolution.", {"resolution: a VideoResolution (or its number, 0 to 65535)."}))         \
   F(S_Fly_Barrier_aircraft, device, "set_barrier_mode", Link, Parsed, params({{"enabled", "bool"}}),                    \
-    call({pick_truth("enabled", "BarrierMode.ENABLE", "BarrierMode.DISABLE")}),                                         \
+    call({pick("enabled", "BarrierMode.ENABLE", "BarrierMode.DISABLE")}),                                         \
     doc("Switches obstacle avoidance on or off.", {"enabled: on (True) or off (False)."}))                              \
   /* Wi-Fi: one setting, or a shortcut sending the member its flag selects. */                                          \
   F(S_Fly_Set_WiFi_Mode, device, "set_wifi_mode", Connected, Parsed,                                                    \
@@ -491,17 +491,17 @@
     doc("Sends one Wi-Fi setting.",                                                                                     \
         {"mode: a WiFiMode (or its number, 0 to 255).", "channel_id: the channel, a whole number from 0 to 65535."}))   \
   F(S_Fly_Set_WiFi_Mode, device, "set_wifi_band", Connected, Parsed, params({{"band_5ghz", "bool", "False"}}),          \
-    call({pick_truth("band_5ghz", "WiFiMode.BAND_5GHZ", "WiFiMode.BAND_2_4GHZ")}),                                      \
+    call({pick("band_5ghz", "WiFiMode.BAND_5GHZ", "WiFiMode.BAND_2_4GHZ")}),                                      \
     doc("Selects the Wi-Fi band.", {"band_5ghz: 5 GHz (True) or 2.4 GHz (False)."}))                                    \
   F(S_Fly_Set_WiFi_Mode, device, "set_wifi_power", Connected, Parsed, params({{"high", "bool", "True"}}),               \
-    call({pick_truth("high", "WiFiMode.POWER_HIGH", "WiFiMode.POWER_LOW")}),                                            \
+    call({pick("high", "WiFiMode.POWER_HIGH", "WiFiMode.POWER_LOW")}),                                            \
     doc("Selects the Wi-Fi transmit power.", {"high: high (True) or low (False) power."}))                              \
   F(S_Fly_Set_WiFi_Mode, device, "set_wifi_broadcast", Connected, Parsed, params({{"enabled", "bool", "True"}}),        \
-    call({pick_truth("enabled", "WiFiMode.BROADCAST_ON", "WiFiMode.BROADCAST_OFF")}),                                   \
+    call({pick("enabled", "WiFiMode.BROADCAST_ON", "WiFiMode.BROADCAST_OFF")}),                                   \
     doc("Switches the broadcast of the network name on or off.", {"enabled: on (True) or off (False)."}))               \
   F(S_Fly_Set_WiFi_Mode, device, "set_wifi_channel", Connected, Parsed,                                                 \
     params({{"manual", "bool", "False"}, {"channel_id", "int", "0"}}),                                                  \
-    call({pick_truth("manual", "WiFiMode.CHANNEL_MANUAL", "WiFiMode.CHANNEL_AUTO"),                                     \
+    call({pick("manual", "WiFiMode.CHANNEL_MANUAL", "WiFiMode.CHANNEL_AUTO"),                                     \
           whole("channel_id", range::kWord)}),                                                                          \
     doc("Selects the Wi-Fi channel: channel_id, or the drone's own choice.",                                            \
         {"manual: use channel_id (True) or choose automatically (False).",                                              \

@@ -135,6 +135,13 @@ def test_checks_come_before_any_call(linked):
     (lambda v: v.set_wifi_power(NoTruth()), "high"),
     (lambda v: v.set_wifi_broadcast(NoTruth()), "enabled"),
     (lambda v: v.set_wifi_channel(NoTruth(), 6), "manual"),
+    (lambda v: v.set_video(NoTruth()), "recording"),
+    (lambda v: v.set_anti_flicker(NoTruth()), "hz_50"),
+    (lambda v: v.set_qr_localization(NoTruth()), "enabled"),
+    (lambda v: v.set_video_stream(NoTruth()), "enabled"),
+    (lambda v: v.set_electromagnet(NoTruth()), "on"),
+    (lambda v: v.curve_to(10, 10, 10, ccw=NoTruth()), "ccw"),
+    (lambda v: v.hover(1, led=NoTruth()), "led"),
 ])
 def test_vision_and_wifi_values_the_request_cannot_carry(linked, call, name):
     with pytest.raises(InvalidParameter) as e:
