@@ -41,12 +41,20 @@ def camera():
     return pictures, {d: n for n, d in enumerate(digests)}
 
 
+def rest(work, n):
+    """Spends `work(n)` seconds on the n-th frame; a `work` with an `asked` list is told when the
+    application asks for the next frame (the time its work on this one ended)."""
+    time.sleep(work(n))
+    if hasattr(work, "asked"):
+        work.asked.append(time.monotonic())
+
+
 def slow_simple(port, frames, counts, work=lambda n: SLOW):
     it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port)))
     try:
         for f in it:
             frames.append((digest(f.image), time.monotonic()))
-            time.sleep(work(len(frames)))
+            rest(work, len(frames))
     except TimeoutError:
         pass
     counts.append((it.skipped_frames, it.skipped_packets))
@@ -57,7 +65,7 @@ def slow_threaded(port, frames, counts, work=lambda n: SLOW):
 
     def slow_callback(frame):
         frames.append((digest(frame.image), time.monotonic()))
-        time.sleep(work(len(frames)))
+        rest(work, len(frames))
     stream.add_callback(slow_callback)
     stream.start(blocking=True)
     counts.append((stream.skipped_frames, stream.skipped_packets))
@@ -193,6 +201,7 @@ def frame_every(seconds, held_at=None, held=0.0):
         if not first:
             first.append(now)
         return max(0.0, first[0] + n * seconds - now) + (held if n == held_at else 0.0)
+    work.asked = []
     return work
 
 
@@ -262,6 +271,7 @@ def in_turn(*steps):
         if not first:
             first.append(now)
         return max(0.0, first[0] + float(ends[n - 1]) - now)
+    work.asked = []
     return work
 
 
@@ -277,41 +287,35 @@ FASTER = {"B-frames, 25 ms each": ("long_b_frame_camera", lambda: frame_every(0.
           "uneven, 32 ms on average": ("long_camera", lambda: uneven(0.032))}
 
 
-def backlog_pace(frames, numbers, ended):
-    """The mean time from one frame handed to the next up to the first picture passed over, of
-    those whose picture was sent over 0.1 s before the frame before was handed (the reader worked
-    through a backlog, never waiting for the camera: its own pace, the decoder's time included);
-    None with fewer than six such times."""
-    first_gap = next((k for k in range(1, len(numbers)) if numbers[k] != numbers[k - 1] + 1), len(numbers))
-    times = [t for _, t in frames]
-    paces = [times[k + 1] - times[k] for k in range(2, first_gap - 1) if ended[numbers[k + 1]] < times[k] - 0.1]
-    return sum(paces) / len(paces) if len(paces) >= 6 else None
+def passed_over_while_busy(numbers, asked, ended):
+    """The gaps (a, b) of `numbers` where the application may have been late by the receivers' rule
+    (a picture decoded while it waits is its own; only one decoded while it is busy with a frame
+    can be replaced): it asked for the frame after a only once picture b had been sent (the
+    picture it was then handed was in the mailbox, so decoded, so sent, before it asked)."""
+    return [(a, b, k) for k, (a, b) in enumerate(zip(numbers, numbers[1:]))
+            if b != a + 1 and k < len(asked) and asked[k] > ended[b]]
 
 
 # An application faster than the camera on average gets every picture from its first frame on, in
-# order, none passed over: one reading a camera of B-frames (whose pictures come in another order
-# than they are shown) once at the newest picture, and one whose frames take 36.6, 36.6 and
-# 16.8 ms in turn (30 ms on average: the second of pictures its open's probe read is worked off),
-# or 39, 39 and 18 ms (32 ms on average, only a little faster than the camera's 33.3 ms). On a
-# busy machine the decoder's time on a frame, which counts in the reader's pace, may make the
-# 32 ms one slower than it means to be: one whose frames, while it worked through its backlog,
-# came no longer surely faster than the camera (more than 97.5 % of its interval apart on
-# average; the receivers take 98 %) is brought to the newest, as latest-wins has it: its frames in
-# order, each one missing counted, the camera's last handed.
+# order: one reading a camera of B-frames (whose pictures come in another order than they are
+# shown) at 25 or 31 ms a frame, and one whose frames take 36.6, 36.6 and 16.8 ms in turn (30 ms
+# on average), or 39, 39 and 18 ms (32 ms, only a little faster than the camera's 33.3 ms). On a
+# busy machine its own thread may be held past its pace (its frames are timed from its first):
+# a picture is passed over only where it asked for its next frame after a newer picture had been
+# sent (busy while two were decoded, as latest-wins has it); every other gap is a picture a
+# waiting application lost. Each missing picture is counted and the camera's last is handed.
 @pytest.mark.parametrize("case", FASTER, ids=list(FASTER))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_an_application_faster_than_the_camera_on_average_gets_every_picture(request, reader, case):
-    source, work = FASTER[case]
+    source, make = FASTER[case]
     camera = request.getfixturevalue(source)
-    frames, numbers, ages, skipped_frames, ended = read_numbered(reader, camera, work())
-    pace = backlog_pace(frames, numbers, ended)
+    work = make()
+    frames, numbers, ages, skipped_frames, ended = read_numbered(reader, camera, work)
     gaps = [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1]
-    if skipped_frames and pace is not None and pace > 0.975 / RATE:
-        assert numbers == sorted(set(numbers)) and numbers[-1] == len(camera[0]) - 1, (pace, numbers)
-        assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames), (skipped_frames, numbers)
-        return
-    assert numbers == list(range(numbers[0], len(camera[0]))) and skipped_frames == 0, \
-        (skipped_frames, pace, gaps, ages[::15])
+    late = passed_over_while_busy(numbers, work.asked, ended)
+    shown = (skipped_frames, gaps, late, ages[::15])
+    assert numbers == sorted(set(numbers)) and numbers[-1] == len(camera[0]) - 1, shown
+    assert len(late) == len(gaps) and skipped_frames == numbers[-1] - numbers[0] + 1 - len(numbers), shown
 
 
 UNEVEN_SLOWER = {"2 and 67 ms in turn": lambda: in_turn(0.002, 0.067),

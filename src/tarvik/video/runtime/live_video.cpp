@@ -202,8 +202,17 @@ bool LiveVideo::stopping() const noexcept {
 
 LiveVideo::Got LiveVideo::take(std::int64_t wait_ns, Picture& out, bool& whole) {
   std::unique_lock<std::mutex> lock(m_);
-  cv_.wait_for(lock, std::chrono::nanoseconds(std::max<std::int64_t>(wait_ns, 0)),
-               [&] { return slot_.has_value() || ended_; });
+  const auto wait = std::chrono::nanoseconds(std::max<std::int64_t>(wait_ns, 0));
+  if (!slot_ && !ended_ && !taker_) {
+    // The waiting reader: a picture put meanwhile is handed into `out` at once.
+    Taker me{&out, &whole};
+    taker_ = &me;
+    cv_.wait_for(lock, wait, [&] { return me.got || ended_; });
+    if (taker_ == &me) taker_ = nullptr;
+    if (me.got) return Got::kPicture;
+  } else {
+    cv_.wait_for(lock, wait, [&] { return slot_.has_value() || ended_; });
+  }
   if (slot_) {
     out = std::move(*slot_);
     slot_.reset();
@@ -435,10 +444,18 @@ void LiveVideo::put(Picture&& picture, bool whole, bool ending) {
   // At the end no newer picture comes: each the decoder held back waits for the reader.
   if (ending)
     while (slot_ && !stopping()) cv_.wait_for(lock, std::chrono::nanoseconds(kLiveSliceNs));
+  handed_.fetch_add(1, std::memory_order_relaxed);
+  if (taker_) {  // a reader waits (so the slot is empty): the picture is its own
+    *taker_->out = std::move(picture);
+    *taker_->whole = whole;
+    taker_->got = true;
+    taker_ = nullptr;
+    cv_.notify_all();
+    return;
+  }
   if (slot_) skipped_frames_.fetch_add(1, std::memory_order_relaxed);  // latest wins
   slot_ = std::move(picture);
   slot_whole_ = whole;
-  handed_.fetch_add(1, std::memory_order_relaxed);
   cv_.notify_all();
 }
 

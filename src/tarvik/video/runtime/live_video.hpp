@@ -153,6 +153,14 @@ class LiveVideo {
   std::condition_variable cv_;
   std::optional<Picture> slot_;
   bool slot_whole_ = false;
+  // The reader waiting in take() for an empty slot: the next picture goes into its hands, not the
+  // slot, so one decoded after it before the reader's thread wakes replaces none it waited for.
+  struct Taker {
+    Picture* out;
+    bool* whole;
+    bool got = false;
+  };
+  Taker* taker_ = nullptr;
   bool ended_ = false;
   std::exception_ptr error_;
 
