@@ -170,6 +170,20 @@ def fleet_parallel_async(sims, stack):
     return fleet.parallel_async(mover)
 
 
+def interrupted_cancel_still_ends(loop, main):
+    """A cancel whose call_soon a second Ctrl-C's handler interrupts, then asyncio.run's end: the
+    task still wakes and ends cancelled."""
+    loop.run_until_complete(asyncio.sleep(0.05))
+    assert not main.done()
+    loop.interrupts = 1
+    with pytest.raises(KeyboardInterrupt):
+        main.cancel()
+    for t in asyncio.all_tasks(loop):              # asyncio.run's end
+        t.cancel()
+    loop.run_until_complete(asyncio.wait([main], timeout=10))
+    assert main.cancelled()
+
+
 # asyncio.run's first Ctrl-C cancels the main task inside its SIGINT handler; a second Ctrl-C's
 # handler can run inside that cancel, raising KeyboardInterrupt from the loop's call_soon as the
 # cancelled future schedules the task's wake. asyncio's own futures (asyncio.wait's, shield's, a
@@ -184,15 +198,7 @@ def test_a_main_task_whose_first_cancel_a_second_ctrl_c_interrupts_still_ends(ma
         main = loop.create_task(awaited(sims, stack))
         for s in sims if awaited is fleet_parallel_async else []:
             loop.run_until_complete(asyncio.to_thread(s.wait_for, lambda s=s: moved(s), timeout=20))
-        loop.run_until_complete(asyncio.sleep(0.05))
-        assert not main.done()
-        loop.interrupts = 1
-        with pytest.raises(KeyboardInterrupt):
-            main.cancel()
-        for t in asyncio.all_tasks(loop):              # asyncio.run's end
-            t.cancel()
-        loop.run_until_complete(asyncio.wait([main], timeout=10))
-        assert main.cancelled()
+        interrupted_cancel_still_ends(loop, main)
 
 
 def busy(index, drone):
@@ -214,15 +220,7 @@ def test_a_run_in_its_grace_whose_second_cancel_a_ctrl_c_interrupts_still_ends(m
         main = loop.create_task(getattr(fleet, run)(busy))
         loop.run_until_complete(asyncio.sleep(0.3))
         main.cancel()                                  # the first Ctrl-C: the grace begins
-        loop.run_until_complete(asyncio.sleep(0.05))
-        assert not main.done()
-        loop.interrupts = 1
-        with pytest.raises(KeyboardInterrupt):
-            main.cancel()
-        for t in asyncio.all_tasks(loop):              # asyncio.run's end
-            t.cancel()
-        loop.run_until_complete(asyncio.wait([main], timeout=10))
-        assert main.cancelled()
+        interrupted_cancel_still_ends(loop, main)
 
 
 @pytest.mark.parametrize("interrupts", [1, 2])
