@@ -422,6 +422,7 @@ int run_main(py::object argv, bool command) {
   std::string line;  // the last line (on stderr), with its status
   int status = 2;
   std::string written_line;  // once the page is written: the line a Ctrl-C from then on says
+  t_cut_page.clear();  // a page an earlier run on this thread cut is not this run's
   auto page_written = [&](const std::string& where) {
     written_line = "tarvik.report: the page was written to " + where;
     const std::string whole = one_line(written_line) + "\n";
