@@ -75,6 +75,29 @@ std::optional<std::string> read_whole_file(const std::string& path, const StopCh
   }
 }
 
+Flight read_journals(const std::string& folder, std::vector<std::string> names, const std::optional<std::string>& run,
+                     const StopCheck& stop) {
+  std::sort(names.begin(), names.end());
+  JournalReader reader;
+  reader.poll = [&stop] {
+    if (stop && stop()) throw Stopped{};
+  };
+  for (const std::string& name : names) {
+    const bool messages = name.starts_with("drone_");
+    const bool calls = name.starts_with("commands_");
+    if (!name.ends_with(".jsonl") || (!messages && !calls)) continue;
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::optional<std::string> bytes = read_whole_file(path, stop);
+    if (!bytes) throw ReportError("cannot read " + shown_path(path));
+    if (messages) reader.add_message_file(name, *bytes);
+    else reader.add_call_file(name, *bytes);
+  }
+  if (!reader.any_file) throw ReportError("no journals (drone_*.jsonl, commands_*.jsonl) in " + shown_path(folder));
+  return reader.finish(run);
+}
+
 bool is_file_of_descriptor(const std::string& path, int fd) {
   struct stat a {}, b {};
   return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && same_file(a, b);
@@ -158,7 +181,7 @@ std::string canonical(const std::string& path) {
   return dir ? path_in(*dir, last) : std::string();
 }
 
-void refuse_overwriting_source(const std::string& src, const std::string& out, bool folder, const ShownPath& shown_path) {
+void refuse_overwriting_source(const std::string& src, const std::string& out, bool folder) {
   const std::string shown = shown_path(out);
   struct stat a {}, b {};
   if (::stat(src.c_str(), &a) == 0 && ::stat(out.c_str(), &b) == 0 && same_file(a, b))
@@ -182,7 +205,7 @@ void refuse_overwriting_source(const std::string& src, const std::string& out, b
                         ": choose another output path");
 }
 
-PagePlace page_place(const std::string& out, const ShownPath& shown) {
+PagePlace page_place(const std::string& out) {
   struct stat st {};
   if (::lstat(out.c_str(), &st) != 0) {
     if (errno != ENOENT) throw tarvik::OSError(errno, out);
@@ -192,7 +215,7 @@ PagePlace page_place(const std::string& out, const ShownPath& shown) {
   if (S_ISLNK(st.st_mode)) {
     if (::stat(out.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ELOOP)
-        throw ReportError("the output " + shown(out) + " is a symbolic link to nothing: choose another output path");
+        throw ReportError("the output " + shown_path(out) + " is a symbolic link to nothing: choose another output path");
       throw tarvik::OSError(errno, out);
     }
     if (S_ISREG(st.st_mode)) {
@@ -204,7 +227,7 @@ PagePlace page_place(const std::string& out, const ShownPath& shown) {
   if (S_ISREG(st.st_mode)) return {PagePlace::file, target};
   if (S_ISDIR(st.st_mode)) throw tarvik::OSError(EISDIR, out);
   if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
-    throw ReportError("the output " + shown(out) +
+    throw ReportError("the output " + shown_path(out) +
                       " is neither a file, a FIFO nor a character device: choose another output path");
   return {PagePlace::stream, out};
 }

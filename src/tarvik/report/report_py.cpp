@@ -55,16 +55,28 @@ py::object fs_str(const std::string& path) {
   return py::module_::import("os").attr("fsdecode")(py::bytes(path));
 }
 
-// A path in a message: one line, bytes that are not UTF-8 as \xNN, secrets masked.
-std::string shown_path(const std::string& path) {
-  return rp::shown_text(py::str(py::bytes(path).attr("decode")("utf-8", "backslashreplace")).cast<std::string>());
-}
+using rp::shown_path;
 
 std::string str_text(py::handle v) { return py::str(v).cast<std::string>(); }
 
+// Runs `work` with the GIL released; its Stopped raises what `stop` heard (Ctrl-C).
+void run_released(tarvik::bind::StopPoll& stop, const std::function<void()>& work) {
+  bool stopped = false;
+  {
+    tarvik::bind::GilRelease nogil;
+    try {
+      work();
+    } catch (const rp::Stopped&) {
+      stopped = true;
+    }
+  }
+  if (stopped) stop.rethrow();
+  stop.rethrow_if_raised();
+}
+
 // The store's reader (store_flight.hpp) with the GIL released; Ctrl-C ends it.
 template <class Read>
-rp::Flight read_store(py::handle session_id, Read&& read, const std::function<void(std::string&)>& line_of = {}) {
+rp::Flight read_store(py::handle session_id, Read&& read) {
   rp::SessionChoice choice;
   if (!session_id.is_none()) {
     choice.session = session_id.cast<std::string>();
@@ -72,35 +84,8 @@ rp::Flight read_store(py::handle session_id, Read&& read, const std::function<vo
   }
   tarvik::bind::StopPoll stop;
   rp::Flight f;
-  bool stopped = false;
-  std::optional<std::string> error;
-  {
-    tarvik::bind::GilRelease nogil;
-    try {
-      f = read(choice, stop.fn());
-    } catch (const rp::Stopped&) {
-      stopped = true;
-    } catch (const rp::ReportError& e) {
-      error = e.what();
-    }
-  }
-  if (stopped) stop.rethrow();
-  stop.rethrow_if_raised();
-  if (error) {
-    if (line_of) line_of(*error);
-    throw rp::ReportError(*error);
-  }
+  run_released(stop, [&] { f = read(choice, stop.fn()); });
   return f;
-}
-
-rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
-  if (!rp::is_sqlite_file(path)) throw rp::ReportError("not a session store (no SQLite database): " + shown_path(path));
-  const std::string shown = shown_path(path);
-  return read_store(
-      session_id, [&](const rp::SessionChoice& choice, const rp::StopCheck& stop) { return rp::read_sqlite_store(path, choice, stop); },
-      [&](std::string& text) {
-        if (text.starts_with("not a session store (no sessions")) text += ": " + shown;
-      });
 }
 
 rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
@@ -113,59 +98,15 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
   });
 }
 
-// The whole file, read with the GIL released; Ctrl-C between pieces ends it.
-std::string read_file(const std::string& path, tarvik::bind::StopPoll& stop) {
-  std::optional<std::string> bytes;
-  bool stopped = false;
-  {
-    tarvik::bind::GilRelease nogil;
-    try {
-      bytes = rp::read_whole_file(path, stop.fn());
-    } catch (const rp::Stopped&) {
-      stopped = true;
-    }
-  }
-  if (stopped) stop.rethrow();
-  if (!bytes) throw rp::ReportError("cannot read " + shown_path(path));
-  return std::move(*bytes);
-}
-
 rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) {
-  py::object os = py::module_::import("os");
-  py::list names = os.attr("listdir")(py::bytes(folder));  // bytes: names that are not UTF-8 too
-  names.attr("sort")();
-  rp::JournalReader reader;
+  std::vector<std::string> names;  // bytes: names that are not UTF-8 too
+  for (py::handle n : py::module_::import("os").attr("listdir")(py::bytes(folder))) names.push_back(n.cast<std::string>());
+  std::optional<std::string> run;
+  if (!session_id.is_none()) run = session_id.cast<std::string>();
   tarvik::bind::StopPoll stop;
-  reader.poll = [&stop] {
-    if (stop.check()) throw rp::Stopped{};
-  };
-  for (py::handle n : names) {
-    std::string name = n.cast<std::string>();
-    if (!name.ends_with(".jsonl")) continue;
-    const bool messages = name.starts_with("drone_");
-    const bool calls = name.starts_with("commands_");
-    if (!messages && !calls) continue;
-    std::string path = folder + "/" + name;
-    if (!py::bool_(os.attr("path").attr("isfile")(py::bytes(path)))) continue;
-    std::string bytes = read_file(path, stop);
-    bool stopped = false;
-    {
-      tarvik::bind::GilRelease nogil;
-      try {
-        if (messages) reader.add_message_file(name, bytes);
-        else reader.add_call_file(name, bytes);
-      } catch (const rp::Stopped&) {
-        stopped = true;
-      }
-    }
-    if (stopped) stop.rethrow();
-    tarvik::bind::check_signals();  // Ctrl-C between files
-  }
-  if (!reader.any_file) throw rp::ReportError("no journals (drone_*.jsonl, commands_*.jsonl) in " + shown_path(folder));
-  std::optional<std::string> which;
-  if (!session_id.is_none()) which = session_id.cast<std::string>();
-  tarvik::bind::GilRelease nogil;
-  return reader.finish(which);
+  rp::Flight f;
+  run_released(stop, [&] { f = rp::read_journals(folder, std::move(names), run, stop.fn()); });
+  return f;
 }
 
 // The cancels asked of the asyncio task that makes this call on its loop's thread (its
@@ -249,7 +190,7 @@ void write_page(const std::string& out, const std::string& page) {
     fd = rp::open_other_descriptor(out);
     if (fd < 0) fd = open_for_writing(out);
   } else {
-    const rp::PagePlace place = rp::page_place(out, shown_path);
+    const rp::PagePlace place = rp::page_place(out);
     if (place.kind == rp::PagePlace::file) {
       tarvik::bind::GilRelease nogil;
       rp::write_atomically(place.target, page);
@@ -284,13 +225,15 @@ py::object write_report(py::object source, py::object path, py::object session_i
   rp::Flight flight;
   // A file or folder that is there wins over a text that also reads as a DSN ("host=x.db").
   if (py::bool_(os_path.attr("isdir")(py::bytes(src)))) {
-    if (!to_stdout) rp::refuse_overwriting_source(src, out, true, shown_path);
+    if (!to_stdout) rp::refuse_overwriting_source(src, out, true);
     flight = flight_of_journals(src, session_id);
   } else if (py::bool_(os_path.attr("isfile")(py::bytes(src)))) {
-    if (!to_stdout) rp::refuse_overwriting_source(src, out, false, shown_path);
+    if (!to_stdout) rp::refuse_overwriting_source(src, out, false);
     if (to_stdout && rp::is_file_of_descriptor(src, STDOUT_FILENO))
       throw rp::ReportError("standard output is the source store itself: choose another output");
-    flight = flight_of_sqlite(src, session_id);
+    flight = read_store(session_id, [&](const rp::SessionChoice& choice, const rp::StopCheck& stop) {
+      return rp::read_sqlite_store(src, choice, stop);
+    });
   } else if (rp::is_dsn(src)) {
     py::object dsn = fs_str(src);
     Py_ssize_t size = 0;
@@ -307,21 +250,13 @@ py::object write_report(py::object source, py::object path, py::object session_i
   std::string page;
   {
     tarvik::bind::StopPoll stop;
-    bool stopped = false;
-    {
-      tarvik::bind::GilRelease nogil;
-      const tarvik::json::Poll poll = [&stop] {
-        if (stop.check()) throw rp::Stopped{};
-      };
-      try {
-        rp::check(flight, poll);
-        page = rp::render_html(flight, poll);
-      } catch (const rp::Stopped&) {
-        stopped = true;
-      }
-    }
-    if (stopped) stop.rethrow();
-    stop.rethrow_if_raised();
+    const tarvik::json::Poll poll = [&stop] {
+      if (stop.check()) throw rp::Stopped{};
+    };
+    run_released(stop, [&] {
+      rp::check(flight, poll);
+      page = rp::render_html(flight, poll);
+    });
   }
   tarvik::bind::check_signals();  // Ctrl-C while the page was made: nothing is written
   // A task cancelled meanwhile (asyncio.run's Ctrl-C cancels its task, raising nothing): told
@@ -430,6 +365,10 @@ int run_main(py::object argv, bool command) {
     std::memcpy(page_written_line, whole.data(), page_written_size);
     if (command) end_on_ctrl_c(&on_ctrl_c_after_page);
   };
+  auto interrupted = [&] {
+    line = !written_line.empty() ? written_line : !t_cut_page.empty() ? t_cut_page : "tarvik.report: interrupted";
+    status = written_line.empty() ? 130 : 0;
+  };
   try {
     py::object argparse = py::module_::import("argparse");
     py::object parser = argparse.attr("ArgumentParser")(
@@ -470,21 +409,16 @@ int run_main(py::object argv, bool command) {
     }
     tarvik::bind::check_signals();  // a Ctrl-C that came at the end: the page stays (below)
     status = 0;
-  } catch (const rp::ReportError& e) {
-    line = "tarvik.report: error: " + masked(e.what());
-  } catch (const tarvik::Error& e) {
-    line = "tarvik.report: error: " + masked(e.what());
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) {  // Ctrl-C: the command ends at once, as a shell's
-      line = !written_line.empty() ? written_line : !t_cut_page.empty() ? t_cut_page : "tarvik.report: interrupted";
-      status = written_line.empty() ? 130 : 0;
+      interrupted();
     } else {
       if (e.matches(PyExc_SystemExit) && command) end_on_ctrl_c();  // argparse's usage and --help end here
       if (!e.matches(PyExc_Exception)) throw;
       std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
       line = "tarvik.report: error: " + type + ": " + masked(str_text(e.value()));
     }
-  } catch (const std::exception& e) {  // a value that did not convert, ...: still one line
+  } catch (const std::exception& e) {  // ReportError, tarvik::Error, a value that did not convert: one line
     line = "tarvik.report: error: " + masked(e.what());
   }
   if (command && end_on_ctrl_c(written_line.empty() ? &on_late_ctrl_c : &on_ctrl_c_after_page)) {
@@ -492,8 +426,7 @@ int run_main(py::object argv, bool command) {
     try {
       tarvik::bind::check_handlers();
     } catch (py::error_already_set&) {
-      line = !written_line.empty() ? written_line : !t_cut_page.empty() ? t_cut_page : "tarvik.report: interrupted";
-      status = written_line.empty() ? 130 : 0;
+      interrupted();
     }
   }
   if (!line.empty()) print_err(line);
