@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <functional>
 #include <cstring>
-#include <chrono>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -17,19 +16,17 @@
 #include "bind/aio/running_loop.hpp"
 #include "bind/gil.hpp"
 #include "bind/interruptible.hpp"
-#include "bind/interned_key.hpp"
 #include "bind/module.hpp"
 #include "bind/typed.hpp"
-#include "bind/model/value_cast.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
-#include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/report/flight_report.hpp"
 #include "tarvik/report/page_output.hpp"
 #include "tarvik/report/store_flight.hpp"
 #include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/json_read.hpp"
+#include "tarvik/core/json_writer.hpp"
 
 namespace py = pybind11;
 namespace rp = tarvik::logging::report;
@@ -130,12 +127,9 @@ void wait_unless_cancelled(TryWait&& try_until) {
     if (cancels >= 0 && task_cancels() > cancels) tarvik::bind::raise_call_cancelled();
 }
 
-// Writes the whole page into an open descriptor (standard output, a FIFO's reader, a device, a
-// file opened by the shell, at its offset) through the library's one descriptor writer, never
-// blocking with the GIL held: the wait for room is in slices with the GIL released, so Ctrl-C
-// ends a reader that does not read and other threads run meanwhile.
-// A stream cannot take back what went out: a page cut by a Ctrl-C or a cancel after its first byte
-// leaves the line that says how much went where (the command says it in place of "interrupted").
+// Writes the whole page into an open descriptor through the one descriptor writer, waiting for
+// room in slices with the GIL released. A page cut after its first byte leaves the line saying
+// how much went where (said in place of "interrupted").
 thread_local std::string t_cut_page;
 
 void write_into_descriptor(int fd, const std::string& text, const std::string& shown) {
@@ -235,14 +229,8 @@ py::object write_report(py::object source, py::object path, py::object session_i
       return rp::read_sqlite_store(src, choice, stop);
     });
   } else if (rp::is_dsn(src)) {
-    py::object dsn = fs_str(src);
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(dsn.ptr(), &size);
-    if (!utf8) {
-      PyErr_Clear();
-      throw rp::ReportError("the PostgreSQL DSN is not UTF-8 text");
-    }
-    flight = flight_of_postgres(std::string(utf8, static_cast<std::size_t>(size)), session_id);
+    if (!tarvik::json::valid_utf8(src)) throw rp::ReportError("the PostgreSQL DSN is not UTF-8 text");
+    flight = flight_of_postgres(src, session_id);
   } else {
     throw rp::ReportError("no such store file or journals folder: " + shown_path(src));
   }
@@ -322,10 +310,8 @@ void print_written(py::handle written) {
   }
 }
 
-// The command's end is its own: once its status is known, a Ctrl-C (a late one, or a second one
-// while the last line is written) says "interrupted" and ends the process with 130 at once, from
-// the signal handler (async-signal-safe: one write that never waits, _exit), never as a traceback of the Python
-// code left to run after `_main` returns. Only where SIGINT is Python's default handler.
+// Once the command's status is known, a Ctrl-C says "interrupted" and ends the process with 130
+// from the signal handler (one write that never waits, _exit), never as a traceback.
 void on_late_ctrl_c(int) {
   static const char line[] = "tarvik.report: interrupted\n";
   // Never waits on a stderr nobody reads: the process ends either way.
@@ -333,9 +319,8 @@ void on_late_ctrl_c(int) {
   ::_exit(130);
 }
 
-// Once the page is written it stays: a Ctrl-C then (while the path line waits on a pipe nobody
-// reads, or later) says where the page is and ends the process with 0, as a completed run whose
-// path line could not be printed. The line is made before the handler is set.
+// Once the page is written it stays: a Ctrl-C then says where the page is and ends with 0 (the
+// line is made before the handler is set).
 char page_written_line[8192];
 std::size_t page_written_size = 0;
 

@@ -1,12 +1,6 @@
-// tarvik.logging.command_logger: CommandLogger (the call journal), the wrappers that its log()
-// returns, and the logging proxy LoggingWrapper made by create_logging_wrapper.
-//
-// Journalling never changes the outcome of a call: the wrapped call's result or error reaches
-// the caller unchanged; a part of a value that cannot be serialised is journalled as its type and
-// error (never as the text form of the whole value) with one line on standard error; a record
-// that cannot be written is reported and lost. Secrets (arguments, attributes, fields and keys
-// named like passwords, at any depth) are written as "***", and every text has the passwords of
-// connection strings masked.
+// tarvik.logging.command_logger: CommandLogger (the call journal), the wrappers its log() returns
+// and the proxy made by create_logging_wrapper. Journalling never changes a call's outcome; its
+// rules: docs/dev/journals.md and masking.md.
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
@@ -157,13 +151,8 @@ std::string callable_name(py::handle func) {
 
 // ---- values ---------------------------------------------------------------------------------
 //
-// One walk over a value builds what the record holds, masking at every depth: values under secret
-// names (dictionary keys, attributes, fields, model_dump() entries, named-tuple fields) become
-// "***", and every text has the passwords of connection strings masked. A cycle or nesting past
-// the limit is written as a marker, a part whose structure cannot be read as its type and the
-// error; the text form is written only for a leaf that has no structure of its own.
-
-// The markers and limits: call_journal.hpp.
+// One walk over a value builds what the record holds, masking at every depth; the text form is
+// written only for a leaf with no structure of its own. Markers and limits: call_journal.hpp.
 
 py::object serialize_value(py::handle self, py::handle v);
 

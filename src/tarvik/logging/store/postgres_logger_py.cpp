@@ -1,7 +1,5 @@
 // tarvik.logging.postgres_logger: PostgresLogger. Each operation is a coroutine run on the pool's
 // workers (pg_pool.hpp), with a blocking twin; the jobs and the pools' life are in pg_store.hpp.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -19,7 +17,7 @@
 #include "bind/aio/running_loop.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
-#include "bind/payload_py.hpp"
+#include "bind/payload_py.hpp"  // PyRef
 #include "bind/signatures.hpp"
 #include "tarvik/logging/store/pg_store.hpp"
 #include "tarvik/logging/store/session_id.hpp"
@@ -49,7 +47,7 @@ constexpr const char* kNotConnected = "Not connected. Call connect() first.";
 
 // Runs `f` without the GIL (let go of here when held).
 template <class F>
-void without_gil(F&& f) {
+void run_without_gil(F&& f) {
   if (!tarvik::bind::holds_gil()) return f();
   tarvik::bind::GilRelease nogil;
   f();
@@ -57,7 +55,7 @@ void without_gil(F&& f) {
 
 // Lets a pool go without the GIL: its workers may wait for the GIL to hand back a result.
 void release_pool(std::shared_ptr<pg::Pool> pool) {
-  without_gil([&] { store::release_pool(std::move(pool)); });
+  run_without_gil([&] { store::release_pool(std::move(pool)); });
 }
 
 // The Python face of one pool (PostgresLogger._pool).
@@ -81,7 +79,7 @@ std::size_t reports_waiting_on_loops();
 struct QuestionNoGil : store::ServerQuestion {
   using ServerQuestion::ServerQuestion;
   ~QuestionNoGil() override {
-    without_gil([this] { end(); });
+    run_without_gil([this] { end(); });
   }
 };
 
