@@ -341,3 +341,32 @@ TEST(PageOutput, ShownPathEscapesWhatIsNotUtf8) {
   EXPECT_EQ(rp::shown_path("a\nb\xed\xa0\x80"), "a\\x0ab\\xed\\xa0\\x80");
   EXPECT_EQ(rp::shown_path("\xf0\x9f\x98"), "\\xf0\\x9f\\x98");
 }
+
+// A folder or file that is there wins over a text that reads as a DSN; the page never replaces it.
+TEST(PageOutput, TellsWhatASourceNames) {
+  test_util::TempDir dir;
+  const std::string d = dir.path();
+  put(d + "/s.db", "store");
+  fs::create_directory(d + "/host=x");
+  const std::string page = d + "/page.html", over = d + "/s.db";
+  const struct {
+    std::string src;
+    const std::string* out;
+    std::string outcome;  // the source's kind, or the error
+  } cases[] = {
+      {d + "/host=x", &page, "journals"},
+      {d + "/s.db", &page, "sqlite"},
+      {d + "/s.db", &over, "report: the output " + over + " is the source itself: choose another output path"},
+      {"host=db.example dbname=flights", &page, "postgres"},
+      {"postgresql://db.example/fl\xe9", nullptr, "report: the PostgreSQL DSN is not UTF-8 text"},
+      {d + "/missing.db", &page, "report: no such store file or journals folder: " + d + "/missing.db"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    const std::string error = outcome_of([&] {
+      const rp::Source s = rp::source_of(c.src, c.out);
+      got = s == rp::Source::journals ? "journals" : s == rp::Source::sqlite ? "sqlite" : "postgres";
+    });
+    EXPECT_EQ(error == "none" ? got : error, c.outcome) << c.src;
+  }
+}

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/json_writer.hpp"
 
 namespace tarvik::logging::report {
 
@@ -73,6 +74,24 @@ std::optional<std::string> read_whole_file(const std::string& path, const StopCh
     if (n < 0) return std::nullopt;
     return bytes;
   }
+}
+
+Source source_of(const std::string& src, const std::string* out) {
+  struct stat st {};
+  const bool there = ::stat(src.c_str(), &st) == 0;
+  if (there && S_ISDIR(st.st_mode)) {
+    if (out) refuse_overwriting_source(src, *out, true);
+    return Source::journals;
+  }
+  if (there && S_ISREG(st.st_mode)) {
+    if (out) refuse_overwriting_source(src, *out, false);
+    else if (is_file_of_descriptor(src, STDOUT_FILENO))
+      throw ReportError("standard output is the source store itself: choose another output");
+    return Source::sqlite;
+  }
+  if (!is_dsn(src)) throw ReportError("no such store file or journals folder: " + shown_path(src));
+  if (!json::valid_utf8(src)) throw ReportError("the PostgreSQL DSN is not UTF-8 text");
+  return Source::postgres;
 }
 
 Flight read_journals(const std::string& folder, std::vector<std::string> names, const std::optional<std::string>& run,

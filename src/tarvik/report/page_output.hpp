@@ -23,6 +23,13 @@ bool is_dsn(const std::string& s);
 // opened or read.
 std::optional<std::string> read_whole_file(const std::string& path, const StopCheck& stop);
 
+// What a report's source names: a journals folder, a SQLite store file, or a PostgreSQL DSN (a
+// file or folder that is there wins over a text that also reads as one, "host=x.db"). Refuses
+// (ReportError) a source that is none of them, and a page on `out` (null: standard output) that
+// would replace the source.
+enum class Source { journals, sqlite, postgres };
+Source source_of(const std::string& src, const std::string* out);
+
 // The flight of a journals folder (`run` as JournalReader::finish takes it) from the names of its
 // entries: its drone_*.jsonl and commands_*.jsonl regular files, in name order, each read whole.
 // ReportError when one cannot be read or none is there; Stopped when `stop` says so.

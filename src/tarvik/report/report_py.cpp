@@ -26,7 +26,6 @@
 #include "tarvik/report/store_flight.hpp"
 #include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/json_read.hpp"
-#include "tarvik/core/json_writer.hpp"
 
 namespace py = pybind11;
 namespace rp = tarvik::logging::report;
@@ -215,24 +214,15 @@ py::object write_report(py::object source, py::object path, py::object session_i
   const int cancels = task_cancels();
   std::string src = fs_bytes(source, "source");
   std::string out = to_stdout ? std::string() : fs_bytes(path, "path");
-  py::object os_path = py::module_::import("os").attr("path");
   rp::Flight flight;
-  // A file or folder that is there wins over a text that also reads as a DSN ("host=x.db").
-  if (py::bool_(os_path.attr("isdir")(py::bytes(src)))) {
-    if (!to_stdout) rp::refuse_overwriting_source(src, out, true);
-    flight = flight_of_journals(src, session_id);
-  } else if (py::bool_(os_path.attr("isfile")(py::bytes(src)))) {
-    if (!to_stdout) rp::refuse_overwriting_source(src, out, false);
-    if (to_stdout && rp::is_file_of_descriptor(src, STDOUT_FILENO))
-      throw rp::ReportError("standard output is the source store itself: choose another output");
-    flight = read_store(session_id, [&](const rp::SessionChoice& choice, const rp::StopCheck& stop) {
-      return rp::read_sqlite_store(src, choice, stop);
-    });
-  } else if (rp::is_dsn(src)) {
-    if (!tarvik::json::valid_utf8(src)) throw rp::ReportError("the PostgreSQL DSN is not UTF-8 text");
-    flight = flight_of_postgres(src, session_id);
-  } else {
-    throw rp::ReportError("no such store file or journals folder: " + shown_path(src));
+  switch (rp::source_of(src, to_stdout ? nullptr : &out)) {
+    case rp::Source::journals: flight = flight_of_journals(src, session_id); break;
+    case rp::Source::sqlite:
+      flight = read_store(session_id, [&](const rp::SessionChoice& choice, const rp::StopCheck& stop) {
+        return rp::read_sqlite_store(src, choice, stop);
+      });
+      break;
+    case rp::Source::postgres: flight = flight_of_postgres(src, session_id); break;
   }
   if (one_drone) rp::keep_drone(flight, *one_drone);
   std::string page;
