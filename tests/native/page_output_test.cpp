@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "tarvik/core/errors.hpp"
 #include "tarvik/report/page_output.hpp"
@@ -22,8 +23,6 @@ namespace rp = tarvik::logging::report;
 namespace fs = std::filesystem;
 
 namespace {
-
-const rp::ShownPath kShown = [](const std::string& p) { return "<" + p + ">"; };
 
 void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -128,17 +127,17 @@ TEST(PageOutput, PagePlaces) {
       {d + "/new.html", "file " + d + "/new.html"},
       {d + "/page.html", "file " + d + "/page.html"},
       {d + "/to_page", "file " + fs::canonical(d + "/page.html").string()},
-      {d + "/dangling", "report: the output <" + d + "/dangling> is a symbolic link to nothing: choose another output path"},
+      {d + "/dangling", "report: the output " + d + "/dangling is a symbolic link to nothing: choose another output path"},
       {d + "/sub", "os: " + std::to_string(EISDIR)},
       {d + "/fifo", "stream"},
       {"/dev/null", "stream"},
-      {sock, "report: the output <" + sock + "> is neither a file, a FIFO nor a character device: choose another output path"},
+      {sock, "report: the output " + sock + " is neither a file, a FIFO nor a character device: choose another output path"},
       {d + "/page.html/x", "os: " + std::to_string(ENOTDIR)},
   };
   for (const auto& c : cases) {
     std::string got;
     const std::string error = outcome_of([&] {
-      const rp::PagePlace p = rp::page_place(c.out, kShown);
+      const rp::PagePlace p = rp::page_place(c.out);
       got = p.kind == rp::PagePlace::file ? "file " + p.target : "stream";
     });
     EXPECT_EQ(error == "none" ? got : error, c.outcome) << c.out;
@@ -161,25 +160,25 @@ TEST(PageOutput, RefusesToWriteOverTheSource) {
     bool folder;
     std::string outcome;
   } cases[] = {
-      {d + "/s.db", d + "/s.db", false, "report: the output <" + d + "/s.db> is the source itself" + replace},
-      {d + "/s.db", d + "/hard.db", false, "report: the output <" + d + "/hard.db> is the source itself" + replace},
+      {d + "/s.db", d + "/s.db", false, "report: the output " + d + "/s.db is the source itself" + replace},
+      {d + "/s.db", d + "/hard.db", false, "report: the output " + d + "/hard.db is the source itself" + replace},
       {d + "/s.db", d + "/s.db-wal", false,
-       "report: the output <" + d + "/s.db-wal> would replace the source store (its -wal file)" + replace},
+       "report: the output " + d + "/s.db-wal would replace the source store (its -wal file)" + replace},
       {d + "/s.db", d + "/./s.db-journal", false,
-       "report: the output <" + d + "/./s.db-journal> would replace the source store (its -journal file)" + replace},
+       "report: the output " + d + "/./s.db-journal would replace the source store (its -journal file)" + replace},
       {d + "/s.db", d + "/page.html", false, "none"},
       {d + "/logs", d + "/logs/drone_2.jsonl", true,
-       "report: the output <" + d + "/logs/drone_2.jsonl> would replace a file of the journals folder it is made "
+       "report: the output " + d + "/logs/drone_2.jsonl would replace a file of the journals folder it is made "
        "from" + replace},
       {d + "/logs", d + "/logs/notes.txt", true,
-       "report: the output <" + d + "/logs/notes.txt> would replace a file of the journals folder it is made from" + replace},
+       "report: the output " + d + "/logs/notes.txt would replace a file of the journals folder it is made from" + replace},
       {d + "/logs", d + "/logs/old.html", true, "none"},
       {d + "/logs", d + "/logs/new.txt", true, "none"},
       {d + "/logs", d + "/logs-page.html", true, "none"},
       {d + "/logs", d + "/missing/page.html", true, "none"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(outcome_of([&] { rp::refuse_overwriting_source(c.src, c.out, c.folder, kShown); }), c.outcome) << c.out;
+    EXPECT_EQ(outcome_of([&] { rp::refuse_overwriting_source(c.src, c.out, c.folder); }), c.outcome) << c.out;
 }
 
 TEST(PageOutput, CanonicalOfAPathNotThereYet) {
@@ -313,5 +312,61 @@ TEST(PageOutput, OpensAFifoOnceItHasAReader) {
     EXPECT_EQ(err, c.err) << c.path;
     EXPECT_EQ(fd >= 0, c.err == 0) << c.path;
     if (fd >= 0) ::close(fd);
+  }
+}
+
+// A journals folder: only drone_*.jsonl and commands_*.jsonl regular files are read.
+TEST(PageOutput, ReadsTheJournalFilesOfAFolder) {
+  test_util::TempDir dir;
+  const std::string d = dir.path();
+  const std::string call =
+      "{\"timestamp\":\"2025-01-01T10:00:00.500\",\"method\":\"takeoff\",\"success\":true,\"elapsed_sec\":0.01}\n";
+  fs::create_directory(d + "/drone_dir.jsonl");
+  put(d + "/notes.txt", call);
+  put(d + "/commands_b.txt", call);
+  const std::vector<std::string> names{"notes.txt", "commands_b.txt", "drone_dir.jsonl", "commands_gone.jsonl"};
+  EXPECT_EQ(outcome_of([&] { rp::read_journals(d, names, std::nullopt, {}); }),
+            "report: no journals (drone_*.jsonl, commands_*.jsonl) in " + d);
+  put(d + "/commands_a.jsonl", call);
+  const rp::Flight f = rp::read_journals(d, {"commands_a.jsonl", "notes.txt"}, std::nullopt, {});
+  ASSERT_EQ(f.commands.size(), 1u);
+  EXPECT_EQ(f.commands[0].name, "takeoff");
+  EXPECT_THROW(rp::read_journals(d, {"commands_a.jsonl"}, std::nullopt, [] { return true; }), rp::Stopped);
+}
+
+// A path in a message: valid UTF-8 kept, other bytes and control characters as \xNN.
+TEST(PageOutput, ShownPathEscapesWhatIsNotUtf8) {
+  EXPECT_EQ(rp::shown_path("/tmp/caf\xc3\xa9.db"), "/tmp/caf\xc3\xa9.db");
+  EXPECT_EQ(rp::shown_path("/tmp/caf\xe9.db"), "/tmp/caf\\xe9.db");
+  EXPECT_EQ(rp::shown_path("a\nb\xed\xa0\x80"), "a\\x0ab\\xed\\xa0\\x80");
+  EXPECT_EQ(rp::shown_path("\xf0\x9f\x98"), "\\xf0\\x9f\\x98");
+}
+
+// A folder or file that is there wins over a text that reads as a DSN; the page never replaces it.
+TEST(PageOutput, TellsWhatASourceNames) {
+  test_util::TempDir dir;
+  const std::string d = dir.path();
+  put(d + "/s.db", "store");
+  fs::create_directory(d + "/host=x");
+  const std::string page = d + "/page.html", over = d + "/s.db";
+  const struct {
+    std::string src;
+    const std::string* out;
+    std::string outcome;  // the source's kind, or the error
+  } cases[] = {
+      {d + "/host=x", &page, "journals"},
+      {d + "/s.db", &page, "sqlite"},
+      {d + "/s.db", &over, "report: the output " + over + " is the source itself: choose another output path"},
+      {"host=db.example dbname=flights", &page, "postgres"},
+      {"postgresql://db.example/fl\xe9", nullptr, "report: the PostgreSQL DSN is not UTF-8 text"},
+      {d + "/missing.db", &page, "report: no such store file or journals folder: " + d + "/missing.db"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    const std::string error = outcome_of([&] {
+      const rp::Source s = rp::source_of(c.src, c.out);
+      got = s == rp::Source::journals ? "journals" : s == rp::Source::sqlite ? "sqlite" : "postgres";
+    });
+    EXPECT_EQ(error == "none" ? got : error, c.outcome) << c.src;
   }
 }

@@ -127,11 +127,15 @@ TEST_F(SqliteStore, ABadStoreIsOneLine) {
 
 TEST_F(SqliteStore, NotADatabaseAndAStop) {
   std::ofstream(dir_ / "x.db") << std::string(4096, 'x');
-  try {
-    rp::read_sqlite_store((dir_ / "x.db").string(), {}, kNever);
-    FAIL();
-  } catch (const rp::ReportError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("not a session store (file is not a database): ", 0), 0u) << e.what();
+  std::ofstream(dir_ / "y.db") << std::string("SQLite format 3\0", 16) + std::string(4080, 'x');
+  for (const auto& [name, line] : {std::pair{"x.db", "not a session store (no SQLite database): "},
+                                   std::pair{"y.db", "not a session store (file is not a database): "}}) {
+    try {
+      rp::read_sqlite_store((dir_ / name).string(), {}, kNever);
+      FAIL() << name;
+    } catch (const rp::ReportError& e) {
+      EXPECT_EQ(std::string(e.what()), line + (dir_ / name).string());
+    }
   }
   EXPECT_FALSE(rp::is_sqlite_file((dir_ / "x.db").string()));
   EXPECT_TRUE(rp::is_sqlite_file(path_));

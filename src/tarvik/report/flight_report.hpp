@@ -1,13 +1,6 @@
-// The flight report: one self-contained HTML page (inline SVG and CSS, no script, nothing
-// fetched) for one flight session: the path seen from above, height and battery over time and
-// every command as a marker and a table row. The page is made here from plain data, without
-// Python: the binding (`tarvik.report`) reads a session store or a journals folder into a
-// `Flight` and hands it over with the GIL released.
-//
-// Figures (counts, extremes, distance) are computed on every sample; only the drawings are
-// decimated (at most a few thousand points a line), so an hour at 20 Hz stays small and quick.
-// Every text that came from the drone or the user is masked (`secrets::masked_secrets`, values
-// under secret names) and HTML-escaped; a text that is not UTF-8 shows U+FFFD in its place.
+// The flight report: one self-contained HTML page (inline SVG and CSS, no script) of a `Flight`,
+// made without Python. Figures use every sample; only the drawings are decimated. Every text from
+// the drone or the user is masked and HTML-escaped (docs/dev/report.md).
 #pragma once
 
 #include <cstdint>
@@ -119,11 +112,8 @@ void check(Flight& f, const json::Poll& poll = {});
 // The whole page. `check(f)` first. `poll` is asked as it goes (it may throw: Ctrl-C).
 std::string render_html(const Flight& f, const json::Poll& poll = {});
 
-// Parameters as the page shows them: compact JSON with values under secret names as "***" and
-// secrets inside texts masked, at every depth. Nesting past 64 levels shows as "...". Made only
-// as far as the page shows it: a text past the page's cut (200 characters) is left unfinished
-// there, so a map of millions of keys costs no more than a small one. `poll` is asked as it goes
-// (it may throw: Ctrl-C).
+// Parameters as the page shows them: compact JSON, secrets masked at every depth, nesting past 64
+// levels as "...", made only up to the page's cut (200 characters). `poll` may throw (Ctrl-C).
 std::string params_text(const Value& params, const json::Poll& poll = {});
 
 // The command's asked-for height from its name and parameters: takeoff(height|height_cm|altitude),

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/json_writer.hpp"
 
 namespace tarvik::logging::report {
 
@@ -73,6 +74,47 @@ std::optional<std::string> read_whole_file(const std::string& path, const StopCh
     if (n < 0) return std::nullopt;
     return bytes;
   }
+}
+
+Source source_of(const std::string& src, const std::string* out) {
+  struct stat st {};
+  const bool there = ::stat(src.c_str(), &st) == 0;
+  if (there && S_ISDIR(st.st_mode)) {
+    if (out) refuse_overwriting_source(src, *out, true);
+    return Source::journals;
+  }
+  if (there && S_ISREG(st.st_mode)) {
+    if (out) refuse_overwriting_source(src, *out, false);
+    else if (is_file_of_descriptor(src, STDOUT_FILENO))
+      throw ReportError("standard output is the source store itself: choose another output");
+    return Source::sqlite;
+  }
+  if (!is_dsn(src)) throw ReportError("no such store file or journals folder: " + shown_path(src));
+  if (!json::valid_utf8(src)) throw ReportError("the PostgreSQL DSN is not UTF-8 text");
+  return Source::postgres;
+}
+
+Flight read_journals(const std::string& folder, std::vector<std::string> names, const std::optional<std::string>& run,
+                     const StopCheck& stop) {
+  std::sort(names.begin(), names.end());
+  JournalReader reader;
+  reader.poll = [&stop] {
+    if (stop && stop()) throw Stopped{};
+  };
+  for (const std::string& name : names) {
+    const bool messages = name.starts_with("drone_");
+    const bool calls = name.starts_with("commands_");
+    if (!name.ends_with(".jsonl") || (!messages && !calls)) continue;
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::optional<std::string> bytes = read_whole_file(path, stop);
+    if (!bytes) throw ReportError("cannot read " + shown_path(path));
+    if (messages) reader.add_message_file(name, *bytes);
+    else reader.add_call_file(name, *bytes);
+  }
+  if (!reader.any_file) throw ReportError("no journals (drone_*.jsonl, commands_*.jsonl) in " + shown_path(folder));
+  return reader.finish(run);
 }
 
 bool is_file_of_descriptor(const std::string& path, int fd) {
@@ -158,7 +200,7 @@ std::string canonical(const std::string& path) {
   return dir ? path_in(*dir, last) : std::string();
 }
 
-void refuse_overwriting_source(const std::string& src, const std::string& out, bool folder, const ShownPath& shown_path) {
+void refuse_overwriting_source(const std::string& src, const std::string& out, bool folder) {
   const std::string shown = shown_path(out);
   struct stat a {}, b {};
   if (::stat(src.c_str(), &a) == 0 && ::stat(out.c_str(), &b) == 0 && same_file(a, b))
@@ -182,7 +224,7 @@ void refuse_overwriting_source(const std::string& src, const std::string& out, b
                         ": choose another output path");
 }
 
-PagePlace page_place(const std::string& out, const ShownPath& shown) {
+PagePlace page_place(const std::string& out) {
   struct stat st {};
   if (::lstat(out.c_str(), &st) != 0) {
     if (errno != ENOENT) throw tarvik::OSError(errno, out);
@@ -192,7 +234,7 @@ PagePlace page_place(const std::string& out, const ShownPath& shown) {
   if (S_ISLNK(st.st_mode)) {
     if (::stat(out.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ELOOP)
-        throw ReportError("the output " + shown(out) + " is a symbolic link to nothing: choose another output path");
+        throw ReportError("the output " + shown_path(out) + " is a symbolic link to nothing: choose another output path");
       throw tarvik::OSError(errno, out);
     }
     if (S_ISREG(st.st_mode)) {
@@ -204,7 +246,7 @@ PagePlace page_place(const std::string& out, const ShownPath& shown) {
   if (S_ISREG(st.st_mode)) return {PagePlace::file, target};
   if (S_ISDIR(st.st_mode)) throw tarvik::OSError(EISDIR, out);
   if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
-    throw ReportError("the output " + shown(out) +
+    throw ReportError("the output " + shown_path(out) +
                       " is neither a file, a FIFO nor a character device: choose another output path");
   return {PagePlace::stream, out};
 }

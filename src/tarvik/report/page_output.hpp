@@ -7,15 +7,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/report/store_flight.hpp"
 
 namespace tarvik::logging::report {
-
-// A path in a message (the binding's: masked, bytes that are not UTF-8 as \xNN).
-using ShownPath = std::function<std::string(const std::string&)>;
 
 // "postgresql://...", "postgres://..." or a key=value text with a connection key.
 bool is_dsn(const std::string& s);
@@ -24,6 +22,19 @@ bool is_dsn(const std::string& s);
 // Opened without blocking: a FIFO put in the file's place never holds it. None: it could not be
 // opened or read.
 std::optional<std::string> read_whole_file(const std::string& path, const StopCheck& stop);
+
+// What a report's source names: a journals folder, a SQLite store file, or a PostgreSQL DSN (a
+// file or folder that is there wins over a text that also reads as one, "host=x.db"). Refuses
+// (ReportError) a source that is none of them, and a page on `out` (null: standard output) that
+// would replace the source.
+enum class Source { journals, sqlite, postgres };
+Source source_of(const std::string& src, const std::string* out);
+
+// The flight of a journals folder (`run` as JournalReader::finish takes it) from the names of its
+// entries: its drone_*.jsonl and commands_*.jsonl regular files, in name order, each read whole.
+// ReportError when one cannot be read or none is there; Stopped when `stop` says so.
+Flight read_journals(const std::string& folder, std::vector<std::string> names, const std::optional<std::string>& run,
+                     const StopCheck& stop);
 
 // Whether `path` (followed through links) is the file descriptor `fd` has open.
 bool is_file_of_descriptor(const std::string& path, int fd);
@@ -47,7 +58,7 @@ std::string canonical(const std::string& path);
 
 // The page never replaces what it is made from: the store file (or a hard link to it, or its
 // -wal/-shm/-journal companion) or a file inside the journals folder (`folder`). ReportError.
-void refuse_overwriting_source(const std::string& src, const std::string& out, bool folder, const ShownPath& shown);
+void refuse_overwriting_source(const std::string& src, const std::string& out, bool folder);
 
 // Where a page whose path names no descriptor goes: a new name or a regular file (a symbolic
 // link's target too) by the rename road (`file`: the path written); into a FIFO or a character
@@ -56,7 +67,7 @@ struct PagePlace {
   enum Kind { file, stream } kind;
   std::string target;
 };
-PagePlace page_place(const std::string& out, const ShownPath& shown);
+PagePlace page_place(const std::string& out);
 
 // The descriptor of another process a page goes to: a file gets it at its end (opened here,
 // the descriptor returned), a FIFO or device as it comes (-1: the caller opens and waits).

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <functional>
 #include <cstring>
-#include <chrono>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -17,14 +16,11 @@
 #include "bind/aio/running_loop.hpp"
 #include "bind/gil.hpp"
 #include "bind/interruptible.hpp"
-#include "bind/interned_key.hpp"
 #include "bind/module.hpp"
 #include "bind/typed.hpp"
-#include "bind/model/value_cast.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
-#include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/report/flight_report.hpp"
 #include "tarvik/report/page_output.hpp"
 #include "tarvik/report/store_flight.hpp"
@@ -55,16 +51,28 @@ py::object fs_str(const std::string& path) {
   return py::module_::import("os").attr("fsdecode")(py::bytes(path));
 }
 
-// A path in a message: one line, bytes that are not UTF-8 as \xNN, secrets masked.
-std::string shown_path(const std::string& path) {
-  return rp::shown_text(py::str(py::bytes(path).attr("decode")("utf-8", "backslashreplace")).cast<std::string>());
-}
+using rp::shown_path;
 
 std::string str_text(py::handle v) { return py::str(v).cast<std::string>(); }
 
+// Runs `work` with the GIL released; its Stopped raises what `stop` heard (Ctrl-C).
+void run_released(tarvik::bind::StopPoll& stop, const std::function<void()>& work) {
+  bool stopped = false;
+  {
+    tarvik::bind::GilRelease nogil;
+    try {
+      work();
+    } catch (const rp::Stopped&) {
+      stopped = true;
+    }
+  }
+  if (stopped) stop.rethrow();
+  stop.rethrow_if_raised();
+}
+
 // The store's reader (store_flight.hpp) with the GIL released; Ctrl-C ends it.
 template <class Read>
-rp::Flight read_store(py::handle session_id, Read&& read, const std::function<void(std::string&)>& line_of = {}) {
+rp::Flight read_store(py::handle session_id, Read&& read) {
   rp::SessionChoice choice;
   if (!session_id.is_none()) {
     choice.session = session_id.cast<std::string>();
@@ -72,35 +80,8 @@ rp::Flight read_store(py::handle session_id, Read&& read, const std::function<vo
   }
   tarvik::bind::StopPoll stop;
   rp::Flight f;
-  bool stopped = false;
-  std::optional<std::string> error;
-  {
-    tarvik::bind::GilRelease nogil;
-    try {
-      f = read(choice, stop.fn());
-    } catch (const rp::Stopped&) {
-      stopped = true;
-    } catch (const rp::ReportError& e) {
-      error = e.what();
-    }
-  }
-  if (stopped) stop.rethrow();
-  stop.rethrow_if_raised();
-  if (error) {
-    if (line_of) line_of(*error);
-    throw rp::ReportError(*error);
-  }
+  run_released(stop, [&] { f = read(choice, stop.fn()); });
   return f;
-}
-
-rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
-  if (!rp::is_sqlite_file(path)) throw rp::ReportError("not a session store (no SQLite database): " + shown_path(path));
-  const std::string shown = shown_path(path);
-  return read_store(
-      session_id, [&](const rp::SessionChoice& choice, const rp::StopCheck& stop) { return rp::read_sqlite_store(path, choice, stop); },
-      [&](std::string& text) {
-        if (text.starts_with("not a session store (no sessions")) text += ": " + shown;
-      });
 }
 
 rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
@@ -113,59 +94,15 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
   });
 }
 
-// The whole file, read with the GIL released; Ctrl-C between pieces ends it.
-std::string read_file(const std::string& path, tarvik::bind::StopPoll& stop) {
-  std::optional<std::string> bytes;
-  bool stopped = false;
-  {
-    tarvik::bind::GilRelease nogil;
-    try {
-      bytes = rp::read_whole_file(path, stop.fn());
-    } catch (const rp::Stopped&) {
-      stopped = true;
-    }
-  }
-  if (stopped) stop.rethrow();
-  if (!bytes) throw rp::ReportError("cannot read " + shown_path(path));
-  return std::move(*bytes);
-}
-
 rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) {
-  py::object os = py::module_::import("os");
-  py::list names = os.attr("listdir")(py::bytes(folder));  // bytes: names that are not UTF-8 too
-  names.attr("sort")();
-  rp::JournalReader reader;
+  std::vector<std::string> names;  // bytes: names that are not UTF-8 too
+  for (py::handle n : py::module_::import("os").attr("listdir")(py::bytes(folder))) names.push_back(n.cast<std::string>());
+  std::optional<std::string> run;
+  if (!session_id.is_none()) run = session_id.cast<std::string>();
   tarvik::bind::StopPoll stop;
-  reader.poll = [&stop] {
-    if (stop.check()) throw rp::Stopped{};
-  };
-  for (py::handle n : names) {
-    std::string name = n.cast<std::string>();
-    if (!name.ends_with(".jsonl")) continue;
-    const bool messages = name.starts_with("drone_");
-    const bool calls = name.starts_with("commands_");
-    if (!messages && !calls) continue;
-    std::string path = folder + "/" + name;
-    if (!py::bool_(os.attr("path").attr("isfile")(py::bytes(path)))) continue;
-    std::string bytes = read_file(path, stop);
-    bool stopped = false;
-    {
-      tarvik::bind::GilRelease nogil;
-      try {
-        if (messages) reader.add_message_file(name, bytes);
-        else reader.add_call_file(name, bytes);
-      } catch (const rp::Stopped&) {
-        stopped = true;
-      }
-    }
-    if (stopped) stop.rethrow();
-    tarvik::bind::check_signals();  // Ctrl-C between files
-  }
-  if (!reader.any_file) throw rp::ReportError("no journals (drone_*.jsonl, commands_*.jsonl) in " + shown_path(folder));
-  std::optional<std::string> which;
-  if (!session_id.is_none()) which = session_id.cast<std::string>();
-  tarvik::bind::GilRelease nogil;
-  return reader.finish(which);
+  rp::Flight f;
+  run_released(stop, [&] { f = rp::read_journals(folder, std::move(names), run, stop.fn()); });
+  return f;
 }
 
 // The cancels asked of the asyncio task that makes this call on its loop's thread (its
@@ -189,12 +126,9 @@ void wait_unless_cancelled(TryWait&& try_until) {
     if (cancels >= 0 && task_cancels() > cancels) tarvik::bind::raise_call_cancelled();
 }
 
-// Writes the whole page into an open descriptor (standard output, a FIFO's reader, a device, a
-// file opened by the shell, at its offset) through the library's one descriptor writer, never
-// blocking with the GIL held: the wait for room is in slices with the GIL released, so Ctrl-C
-// ends a reader that does not read and other threads run meanwhile.
-// A stream cannot take back what went out: a page cut by a Ctrl-C or a cancel after its first byte
-// leaves the line that says how much went where (the command says it in place of "interrupted").
+// Writes the whole page into an open descriptor through the one descriptor writer, waiting for
+// room in slices with the GIL released. A page cut after its first byte leaves the line saying
+// how much went where (said in place of "interrupted").
 thread_local std::string t_cut_page;
 
 void write_into_descriptor(int fd, const std::string& text, const std::string& shown) {
@@ -249,7 +183,7 @@ void write_page(const std::string& out, const std::string& page) {
     fd = rp::open_other_descriptor(out);
     if (fd < 0) fd = open_for_writing(out);
   } else {
-    const rp::PagePlace place = rp::page_place(out, shown_path);
+    const rp::PagePlace place = rp::page_place(out);
     if (place.kind == rp::PagePlace::file) {
       tarvik::bind::GilRelease nogil;
       rp::write_atomically(place.target, page);
@@ -280,48 +214,27 @@ py::object write_report(py::object source, py::object path, py::object session_i
   const int cancels = task_cancels();
   std::string src = fs_bytes(source, "source");
   std::string out = to_stdout ? std::string() : fs_bytes(path, "path");
-  py::object os_path = py::module_::import("os").attr("path");
   rp::Flight flight;
-  // A file or folder that is there wins over a text that also reads as a DSN ("host=x.db").
-  if (py::bool_(os_path.attr("isdir")(py::bytes(src)))) {
-    if (!to_stdout) rp::refuse_overwriting_source(src, out, true, shown_path);
-    flight = flight_of_journals(src, session_id);
-  } else if (py::bool_(os_path.attr("isfile")(py::bytes(src)))) {
-    if (!to_stdout) rp::refuse_overwriting_source(src, out, false, shown_path);
-    if (to_stdout && rp::is_file_of_descriptor(src, STDOUT_FILENO))
-      throw rp::ReportError("standard output is the source store itself: choose another output");
-    flight = flight_of_sqlite(src, session_id);
-  } else if (rp::is_dsn(src)) {
-    py::object dsn = fs_str(src);
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(dsn.ptr(), &size);
-    if (!utf8) {
-      PyErr_Clear();
-      throw rp::ReportError("the PostgreSQL DSN is not UTF-8 text");
-    }
-    flight = flight_of_postgres(std::string(utf8, static_cast<std::size_t>(size)), session_id);
-  } else {
-    throw rp::ReportError("no such store file or journals folder: " + shown_path(src));
+  switch (rp::source_of(src, to_stdout ? nullptr : &out)) {
+    case rp::Source::journals: flight = flight_of_journals(src, session_id); break;
+    case rp::Source::sqlite:
+      flight = read_store(session_id, [&](const rp::SessionChoice& choice, const rp::StopCheck& stop) {
+        return rp::read_sqlite_store(src, choice, stop);
+      });
+      break;
+    case rp::Source::postgres: flight = flight_of_postgres(src, session_id); break;
   }
   if (one_drone) rp::keep_drone(flight, *one_drone);
   std::string page;
   {
     tarvik::bind::StopPoll stop;
-    bool stopped = false;
-    {
-      tarvik::bind::GilRelease nogil;
-      const tarvik::json::Poll poll = [&stop] {
-        if (stop.check()) throw rp::Stopped{};
-      };
-      try {
-        rp::check(flight, poll);
-        page = rp::render_html(flight, poll);
-      } catch (const rp::Stopped&) {
-        stopped = true;
-      }
-    }
-    if (stopped) stop.rethrow();
-    stop.rethrow_if_raised();
+    const tarvik::json::Poll poll = [&stop] {
+      if (stop.check()) throw rp::Stopped{};
+    };
+    run_released(stop, [&] {
+      rp::check(flight, poll);
+      page = rp::render_html(flight, poll);
+    });
   }
   tarvik::bind::check_signals();  // Ctrl-C while the page was made: nothing is written
   // A task cancelled meanwhile (asyncio.run's Ctrl-C cancels its task, raising nothing): told
@@ -387,10 +300,8 @@ void print_written(py::handle written) {
   }
 }
 
-// The command's end is its own: once its status is known, a Ctrl-C (a late one, or a second one
-// while the last line is written) says "interrupted" and ends the process with 130 at once, from
-// the signal handler (async-signal-safe: one write that never waits, _exit), never as a traceback of the Python
-// code left to run after `_main` returns. Only where SIGINT is Python's default handler.
+// Once the command's status is known, a Ctrl-C says "interrupted" and ends the process with 130
+// from the signal handler (one write that never waits, _exit), never as a traceback.
 void on_late_ctrl_c(int) {
   static const char line[] = "tarvik.report: interrupted\n";
   // Never waits on a stderr nobody reads: the process ends either way.
@@ -398,9 +309,8 @@ void on_late_ctrl_c(int) {
   ::_exit(130);
 }
 
-// Once the page is written it stays: a Ctrl-C then (while the path line waits on a pipe nobody
-// reads, or later) says where the page is and ends the process with 0, as a completed run whose
-// path line could not be printed. The line is made before the handler is set.
+// Once the page is written it stays: a Ctrl-C then says where the page is and ends with 0 (the
+// line is made before the handler is set).
 char page_written_line[8192];
 std::size_t page_written_size = 0;
 
@@ -429,6 +339,10 @@ int run_main(py::object argv, bool command) {
     page_written_size = std::min(whole.size(), sizeof page_written_line);
     std::memcpy(page_written_line, whole.data(), page_written_size);
     if (command) end_on_ctrl_c(&on_ctrl_c_after_page);
+  };
+  auto interrupted = [&] {
+    line = !written_line.empty() ? written_line : !t_cut_page.empty() ? t_cut_page : "tarvik.report: interrupted";
+    status = written_line.empty() ? 130 : 0;
   };
   try {
     py::object argparse = py::module_::import("argparse");
@@ -470,21 +384,16 @@ int run_main(py::object argv, bool command) {
     }
     tarvik::bind::check_signals();  // a Ctrl-C that came at the end: the page stays (below)
     status = 0;
-  } catch (const rp::ReportError& e) {
-    line = "tarvik.report: error: " + masked(e.what());
-  } catch (const tarvik::Error& e) {
-    line = "tarvik.report: error: " + masked(e.what());
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) {  // Ctrl-C: the command ends at once, as a shell's
-      line = !written_line.empty() ? written_line : !t_cut_page.empty() ? t_cut_page : "tarvik.report: interrupted";
-      status = written_line.empty() ? 130 : 0;
+      interrupted();
     } else {
       if (e.matches(PyExc_SystemExit) && command) end_on_ctrl_c();  // argparse's usage and --help end here
       if (!e.matches(PyExc_Exception)) throw;
       std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
       line = "tarvik.report: error: " + type + ": " + masked(str_text(e.value()));
     }
-  } catch (const std::exception& e) {  // a value that did not convert, ...: still one line
+  } catch (const std::exception& e) {  // ReportError, tarvik::Error, a value that did not convert: one line
     line = "tarvik.report: error: " + masked(e.what());
   }
   if (command && end_on_ctrl_c(written_line.empty() ? &on_late_ctrl_c : &on_ctrl_c_after_page)) {
@@ -492,8 +401,7 @@ int run_main(py::object argv, bool command) {
     try {
       tarvik::bind::check_handlers();
     } catch (py::error_already_set&) {
-      line = !written_line.empty() ? written_line : !t_cut_page.empty() ? t_cut_page : "tarvik.report: interrupted";
-      status = written_line.empty() ? 130 : 0;
+      interrupted();
     }
   }
   if (!line.empty()) print_err(line);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tarvik/core/json_read.hpp"
+#include "tarvik/core/json_writer.hpp"
 #include "tarvik/core/secret_text.hpp"
 #include "tarvik/logging/journal/local_time.hpp"
 #include "tarvik/logging/store/pg/pg_conn.hpp"
@@ -527,18 +528,22 @@ std::string shown_text(std::string_view text) {
   return secrets::masked(out);
 }
 
-std::string shown_path_plain(const std::string& path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (c < 0x20 || c >= 0x7f) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(c));
-      out += esc;
+std::string shown_path(const std::string& path) {
+  std::string text;
+  for (std::size_t i = 0; i < path.size();) {
+    const auto lead = static_cast<unsigned char>(path[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (i + len <= path.size() && json::valid_utf8(std::string_view(path).substr(i, len))) {
+      text.append(path, i, len);
+      i += len;
     } else {
-      out += static_cast<char>(c);
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(lead));
+      text += esc;
+      ++i;
     }
   }
-  return secrets::masked(out);
+  return shown_text(text);
 }
 
 bool is_sqlite_file(const std::string& path) {
@@ -552,26 +557,30 @@ Flight read_sqlite_store(const std::string& path, const SessionChoice& choice, c
   const json::Poll poll = [&] {
     if (stop()) throw Stopped{};
   };
+  if (!is_sqlite_file(path)) throw ReportError("not a session store (no SQLite database): " + shown_path(path));
   try {
     sqlite::Connection conn(path, stop, sqlite::Access::read_only);
     return store_reading::read_sqlite_flight(conn, choice, poll);
+  } catch (const ReportError& e) {
+    if (!std::string_view(e.what()).starts_with("not a session store (no sessions")) throw;
+    throw ReportError(std::string(e.what()) + ": " + shown_path(path));
   } catch (const sql::Interrupted&) {
     throw Stopped{};
   } catch (const sqlite::UnreadableCompanion& e) {
     if (e.journal)
       throw ReportError("the store has an unfinished transaction (its rollback journal) that a reader cannot roll back (" +
-                        std::string(e.what()) + "): " + shown_path_plain(path));
+                        std::string(e.what()) + "): " + shown_path(path));
     throw ReportError("the store's write-ahead log cannot be read here (" + std::string(e.what()) +
-                      "; its -shm index is missing or cannot be made): " + shown_path_plain(path));
+                      "; its -shm index is missing or cannot be made): " + shown_path(path));
   } catch (const sql::DatabaseError& e) {
     const int primary = e.sqlite_code & 0xff;
     if (stop()) throw Stopped{};
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
       throw ReportError("the store is busy: another program holds its lock (waited " +
-                        std::to_string(sqlite::kBusyTimeoutMs / 1000) + " s); try again later: " + shown_path_plain(path));
+                        std::to_string(sqlite::kBusyTimeoutMs / 1000) + " s); try again later: " + shown_path(path));
     if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT)
-      throw ReportError("not a session store (" + std::string(e.what()) + "): " + shown_path_plain(path));
-    throw ReportError("cannot read the store (" + std::string(e.what()) + "): " + shown_path_plain(path));
+      throw ReportError("not a session store (" + std::string(e.what()) + "): " + shown_path(path));
+    throw ReportError("cannot read the store (" + std::string(e.what()) + "): " + shown_path(path));
   }
 }
 

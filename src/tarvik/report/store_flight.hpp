@@ -29,7 +29,7 @@ struct SessionChoice {
 bool is_sqlite_file(const std::string& path);
 
 // The run of the chosen session from a SQLite store opened read-only: neither the file nor its
-// -wal is written. Failures are ReportError lines; a stop is Stopped.
+// -wal is written. Failures are ReportError lines naming the file; a stop is Stopped.
 Flight read_sqlite_store(const std::string& path, const SessionChoice& choice, const StopCheck& stop);
 
 // The same from a PostgreSQL store. Each wait for the server is bounded by the read time-out
@@ -43,7 +43,8 @@ Flight read_postgres_store(const std::string& dsn, const SessionChoice& choice, 
 std::string one_line(std::string_view text);
 // A text in a message, on one line: control characters as \xNN, secrets masked.
 std::string shown_text(std::string_view text);
-// A path in a message without Python: bytes outside printable ASCII as \xNN, secrets masked.
-std::string shown_path_plain(const std::string& path);
+// A path in a message: one line, bytes that are not UTF-8 as \xNN (as the host decodes them with
+// backslashreplace), secrets masked.
+std::string shown_path(const std::string& path);
 
 }  // namespace tarvik::logging::report

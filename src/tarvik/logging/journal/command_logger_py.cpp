@@ -1,12 +1,6 @@
-// tarvik.logging.command_logger: CommandLogger (the call journal), the wrappers that its log()
-// returns, and the logging proxy LoggingWrapper made by create_logging_wrapper.
-//
-// Journalling never changes the outcome of a call: the wrapped call's result or error reaches
-// the caller unchanged; a part of a value that cannot be serialised is journalled as its type and
-// error (never as the text form of the whole value) with one line on standard error; a record
-// that cannot be written is reported and lost. Secrets (arguments, attributes, fields and keys
-// named like passwords, at any depth) are written as "***", and every text has the passwords of
-// connection strings masked.
+// tarvik.logging.command_logger: CommandLogger (the call journal), the wrappers its log() returns
+// and the proxy made by create_logging_wrapper. Journalling never changes a call's outcome; its
+// rules: docs/dev/journals.md and masking.md.
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
@@ -157,13 +151,8 @@ std::string callable_name(py::handle func) {
 
 // ---- values ---------------------------------------------------------------------------------
 //
-// One walk over a value builds what the record holds, masking at every depth: values under secret
-// names (dictionary keys, attributes, fields, model_dump() entries, named-tuple fields) become
-// "***", and every text has the passwords of connection strings masked. A cycle or nesting past
-// the limit is written as a marker, a part whose structure cannot be read as its type and the
-// error; the text form is written only for a leaf that has no structure of its own.
-
-// The markers and limits: call_journal.hpp.
+// One walk over a value builds what the record holds, masking at every depth; the text form is
+// written only for a leaf with no structure of its own. Markers and limits: call_journal.hpp.
 
 py::object serialize_value(py::handle self, py::handle v);
 
@@ -431,6 +420,19 @@ struct ValueWalk {
     return out;
   }
 
+  // Each (key, value) of a mapping, until the budget is spent (then the marker, see more()).
+  template <class Fn>
+  void items(py::dict& out, py::handle mapping, Fn&& fn) {
+    for (py::handle item : items_of(mapping)) {
+      if (spent()) {
+        more(out);
+        break;
+      }
+      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+      fn(py::object(kv[0]), py::object(kv[1]));
+    }
+  }
+
   // The public attributes (names without a leading '_') that `names` lists, read from v.
   void attributes(py::dict& out, py::handle v, py::handle names, int depth) {
     for (py::handle name : names) {
@@ -506,41 +508,22 @@ struct ValueWalk {
     if (list) return sequence(v, depth + 1);
     py::dict out;
     if (dict) {
-      for (py::handle item : items_of(v)) {
-        if (spent()) {
-          more(out);
-          break;
-        }
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        PyObject* k = kv[0].ptr();
+      items(out, v, [&](py::object k, py::object e) {
         // The message journal keeps the keys that JSON writes as they are.
-        bool plain = message && (k == Py_None || PyLong_Check(k) || PyFloat_Check(k));
-        entry(out, plain ? py::handle(k) : py::handle(key_text(kv[0])), kv[1], depth + 1);
-      }
+        const bool as_is = message && (k.is_none() || PyLong_Check(k.ptr()) || PyFloat_Check(k.ptr()));
+        entry(out, as_is ? k : key_text(k), e, depth + 1);
+      });
       return out;
     }
     out["_type"] = jr::type_name(v);
     if (attrs) {
-      for (py::handle item : items_of(*attrs)) {
-        if (spent()) {
-          more(out);
-          break;
-        }
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        py::object key = key_text(kv[0]);
-        if (PyUnicode_GET_LENGTH(key.ptr()) > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_') continue;
-        entry(out, key, kv[1], depth + 1);
-      }
+      items(out, *attrs, [&](py::object k, py::object e) {
+        py::object key = key_text(k);
+        if (PyUnicode_GET_LENGTH(key.ptr()) == 0 || PyUnicode_READ_CHAR(key.ptr(), 0) != '_') entry(out, key, e, depth + 1);
+      });
     } else if (dump) {
       // The same rule as a dictionary's: any key as its masked text.
-      for (py::handle item : items_of((*dump)())) {
-        if (spent()) {
-          more(out);
-          break;
-        }
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        entry(out, key_text(kv[0]), kv[1], depth + 1);
-      }
+      items(out, (*dump)(), [&](py::object k, py::object e) { entry(out, key_text(k), e, depth + 1); });
     } else if (dataclass) {
       py::list names;
       for (py::handle f : cached("dataclasses", "fields")(v)) names.append(f.attr("name"));
@@ -675,6 +658,13 @@ py::object serialize_args(py::handle self, py::handle func, py::handle args, py:
   py::tuple pos = py::tuple(py::reinterpret_borrow<py::object>(args));
   py::list kw = kwargs.is_none() || (PyDict_Check(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) == 0) ? py::list() : items_of(kwargs);
   py::dict out;
+  auto keywords = [&](py::dict& into) {
+    for (py::handle item : kw) {
+      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+      py::object key = arg_key(kv[0]);
+      into[key] = arg_value(self, kv[0], key, kv[1], method);
+    }
+  };
   try {
     py::tuple names = parameter_names(func);
     std::size_t n = std::min(names.size(), pos.size());
@@ -684,22 +674,14 @@ py::object serialize_args(py::handle self, py::handle func, py::handle args, py:
       py::object key = arg_key(name);
       out[key] = arg_value(self, name, key, pos[i], method);
     }
-    for (py::handle item : kw) {
-      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-      py::object key = arg_key(kv[0]);
-      out[key] = arg_value(self, kv[0], key, kv[1], method);
-    }
+    keywords(out);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     // Without names, every positional value is kept (masked by what it holds).
     py::list rest;
     for (std::size_t i = 0; i < pos.size(); ++i) rest.append(safe_value(self, pos[i], "an argument", method));
     py::dict named;
-    for (py::handle item : kw) {
-      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-      py::object key = arg_key(kv[0]);
-      named[key] = arg_value(self, kv[0], key, kv[1], method);
-    }
+    keywords(named);
     out["_args"] = rest;
     out["_kwargs"] = named;
   }
@@ -785,6 +767,25 @@ void log_call(py::handle self, py::handle method_name, py::handle args, py::hand
 // round(secs, 4) as the host computes it, without calling it.
 py::object rounded_seconds(double secs) { return py::float_(cj::rounded_seconds(secs)); }
 
+// Runs `fn`, a step of a call's record: its failure is one line naming the call (`who()`) and
+// false; an interrupt passes on.
+template <class Who, class Fn>
+bool logging_step(Who&& who, Fn&& fn) {
+  std::string reason;
+  try {
+    return fn();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    reason = describe(e);
+  } catch (const tarvik::Error& e) {
+    reason = describe(e);
+  } catch (const std::exception& e) {
+    reason = masked_text(e.what());
+  }
+  error_line("Error logging call of " + who() + ": " + reason);
+  return false;
+}
+
 // One journalled call's record, opened before the call and finished by its end (the call's
 // result, or its error). Opened in place by the wrapper of log(); the asyncio face opens one when
 // an awaited command is sent and finishes it when the await ends.
@@ -800,7 +801,7 @@ struct CallRecord {
   // or one of these steps failed). The call itself runs once, after them, in every case.
   bool begin(py::handle journal, py::handle func, py::handle args, py::handle kwargs) {
     self = py::reinterpret_borrow<py::object>(journal);
-    try {
+    return logging_step([&] { return method.empty() ? callable_name(func) : method; }, [&] {
       if (!truthy(field(self, &CommandLoggerPy::enabled, "_enabled"))) return false;
       static PyObject* name_attr = PyUnicode_InternFromString("__name__");
       std::optional<py::object> name = jr::optional_attr(func, name_attr);
@@ -828,17 +829,7 @@ struct CallRecord {
       }
       open = true;
       return true;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      error_line("Error logging call of " + (method.empty() ? callable_name(func) : method) + ": " + describe(e));
-      return false;
-    } catch (const tarvik::Error& e) {
-      error_line("Error logging call of " + (method.empty() ? callable_name(func) : method) + ": " + describe(e));
-      return false;
-    } catch (const std::exception& e) {
-      error_line("Error logging call of " + (method.empty() ? callable_name(func) : method) + ": " + masked_text(e.what()));
-      return false;
-    }
+    });
   }
 
   void write() {
@@ -871,21 +862,15 @@ struct CallRecord {
 
   void succeeded(py::handle result) {
     if (!std::exchange(open, false)) return;
-    try {
+    logging_step([&] { return method; }, [&] {
       if (truthy(field(self, &CommandLoggerPy::log_result, "log_result"))) {
         jr::BudgetScope scope(budget);
         rec["result"] = safe_value(self, result, "the result", method);
       }
       rec["success"] = true;
       write();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      error_line("Error logging call of " + method + ": " + describe(e));
-    } catch (const tarvik::Error& e) {
-      error_line("Error logging call of " + method + ": " + describe(e));
-    } catch (const std::exception& e) {
-      error_line("Error logging call of " + method + ": " + masked_text(e.what()));
-    }
+      return true;
+    });
   }
 };
 

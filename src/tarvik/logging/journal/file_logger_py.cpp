@@ -43,11 +43,8 @@ constexpr const char* kSkipped[] = {"fieldnames", "fieldtypes", "fielddisplays_b
 
 using jr::redacted;
 
-// A journal value: the call journal's walk (secrets masked at every depth, markers for cycles,
-// deep nesting, huge ints and parts past its budget, {"_type", "_error"} for a part that cannot be
-// read) with the message journal's leaf forms: bytes as their text or hexadecimal, enumeration
-// members as their text. Nested values go through self._serialize_value when a derived class
-// replaces it.
+// A journal value: the one walk with the message journal's leaf forms; nested values go through
+// self._serialize_value when a derived class replaces it.
 py::object file_serialize_value(py::handle self, py::handle v) {
   py::handle hook = jr::overrides(self, g_type, "_serialize_value") ? self : py::handle();
   return jr::walk_value(v, hook, true, nullptr);

@@ -94,14 +94,10 @@ class BudgetScope {
 // tuples, objects; "<unprintable T>" when it has none).
 py::object journal_key(py::handle key);
 
-// The call journal's one walk over a value (tarvik.logging.command_logger): secrets masked at every
-// depth, cycles, deep nesting, huge ints and parts past the walk's budget as markers, a part that
-// cannot be read as {"_type", "_error"}. Nested values go through hook._serialize_value when hook
-// is set. `message`: the message journal's leaf forms (bytes that are not UTF-8 as hexadecimal,
-// enumeration members as their text). `problem` receives the first part written as a marker or
-// error ("" when none). Pending signals are raised while it walks. Called from hook's
-// _serialize_value (through super()) while a walk of the same hook is in its nested values, the
-// value is walked as a part of that walk (its budget, its cycle path, its depth).
+// The journals' one walk over a value (docs/dev/journals.md, "The walk"): nested values go through
+// hook._serialize_value when hook is set; `message`: the message journal's leaf forms; `problem`:
+// the first part written as a marker or error. Called from hook's _serialize_value during a walk
+// of the same hook, the value is walked as a part of that walk.
 py::object walk_value(py::handle v, py::handle hook, bool message, std::string* problem);
 // logging::kRedacted as a str.
 py::object redacted();

@@ -25,7 +25,7 @@ TARVIK_PY_MODULE_EXTENSION(journal_testing, "tarvik._testing", m) {
       [](py::object when) {
         if (when.is_none()) return lg::set_wall_clock({});
         lg::LocalTime t;
-        t.date = {py::cast<int>(when.attr("year")), py::cast<int>(when.attr("month")), py::cast<int>(when.attr("day"))};
+        t.date = tarvik::bind::journal::date_from(when);
         t.hour = py::cast<int>(when.attr("hour"));
         t.minute = py::cast<int>(when.attr("minute"));
         t.second = py::cast<int>(when.attr("second"));

@@ -31,11 +31,8 @@ const std::vector<pg::CopyType>& telemetry_copy_types();
 // The telemetry rows of `values` as multi-row inserts of up to kRowsPerInsert rows each.
 std::vector<pg::Statement> telemetry_inserts(const sql::Params& values);
 
-// The set-up of a connect (the missing tables, the sessions' address column), bounded as a whole:
-// by the connect time-out libpq resolved for the connection (connect_timeout in the string, else
-// its service file's, else PGCONNECT_TIMEOUT; 0 or less: no end; none: 30 s), frozen server or
-// not, and by the store's close (close() or the program's end), which ends it at once. Its stop
-// drops the connection at once (the statements are set-up scripts whose late end is harmless).
+// The set-up of a connect, bounded as a whole by the connect time-out libpq resolved (none: 30 s;
+// 0 or less: no end) and by the store's close (docs/dev/store.md, "Set-up").
 struct SetupLimit {
   using clock = std::chrono::steady_clock;
   const pg::StopCheck& caller;  // the job's own stop (its caller's, or the exit's cancel)
@@ -61,12 +58,9 @@ void bounded_script(pg::Connection& conn, const std::string& head, const std::st
 
 // One operation of the store, run on a worker's connection.
 struct StoreJob : pg::Job {
-  // Read: one statement that changes nothing. Write: one statement that changes rows, committed
-  // on its own. Script: statements as one text. All: `statements` in one transaction.
-  // TelemetryRows: `params` holds telemetry rows, written with one binary COPY; rows the COPY
-  // cannot carry as the server would store them from text go as multi-row inserts instead.
-  // Schema: the table script, then the sessions' address column added where missing, bounded
-  // by SetupLimit.
+  // Read: changes nothing. Write: one statement, committed on its own. Script: statements as one
+  // text. All: `statements` in one transaction. TelemetryRows: `params` rows in one binary COPY
+  // (multi-row inserts when COPY cannot carry them). Schema: the set-up, bounded by SetupLimit.
   enum class Mode { Read, Write, Script, All, TelemetryRows, Schema };
   std::weak_ptr<pg::Pool> pool;  // the pool it was handed to
   Mode mode = Mode::Read;
@@ -102,31 +96,16 @@ void mark_closed_at_exit(const std::vector<std::shared_ptr<pg::Pool>>& open);
 
 // ---- the program's end ----------------------------------------------------------------------
 //
-// At the program's end the store's work ends in three steps (the binding's exit step):
-// 1. While the pools stay open, what was handed over runs and the failures' reports run (a
-//    report may write to the store again), until all that is done, or nothing moved (a job, a
-//    connection's bytes, a report) for kExitStall and the server says it is not at work on it
-//    (see ServerQuestion; kExitWorkCap from the exit's start bounds that), or kExitReportCap has
-//    passed, or Ctrl-C.
-// 2. The pools close: what is queued or running still runs while bytes move or the server keeps
-//    working on it, until kExitStall passes without either (a server that stopped answering, a
-//    statement waiting for another session's lock, a sleep, a commit waiting for a standby), or,
-//    with no byte moving, kExitWorkCap has passed since the exit began (a statement that never
-//    ends), or Ctrl-C; then every job left is cancelled (ending with "the store was closed at
-//    exit"), and the workers still busy kExitCancelWait later (a server that answers neither the
-//    statement nor the cancel) are given up, never joined, and named in one line.
-// 3. The reports of what step 2 ended run within the same bounds (a report that has not
-//    returned since step 1 is not waited for again); those still queued are given up, counted
-//    in one line that says what ended the wait.
+// The store's work ends in three steps (the binding's exit step): what was handed over runs
+// with the pools open, the pools close, the reports of what that ended run. Their bounds and
+// what ends each: docs/dev/store.md, "At the program's end".
 using ExitClock = std::chrono::steady_clock;
 constexpr auto kExitStall = std::chrono::milliseconds(1000);
 constexpr auto kExitCancelWait = std::chrono::milliseconds(1000);
 constexpr auto kExitReportCap = std::chrono::seconds(5);
 constexpr auto kExitWorkCap = std::chrono::seconds(10);
-// A silence of kExitQuestionLead opens the question's connections (a loaded machine's handshake
-// may take longer than the rest of the silence's kExitStall), the question is asked once
-// kExitStall has passed, and its answer is awaited kExitAnswerWait more: a server that answers
-// neither its statements nor the question (paused, cut off) is not at work.
+// The question's connections open after kExitQuestionLead of silence; its answer is awaited
+// kExitAnswerWait past kExitStall.
 constexpr auto kExitQuestionLead = std::chrono::milliseconds(100);
 constexpr auto kExitAnswerWait = std::chrono::milliseconds(1000);
 

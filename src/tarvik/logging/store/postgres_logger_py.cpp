@@ -1,11 +1,5 @@
-// tarvik.logging.postgres_logger: PostgresLogger, the session store on a PostgreSQL server.
-// Every operation is a coroutine whose statement runs on a worker thread of the store's
-// connection pool (pg_pool.hpp), never on the event loop and never with the GIL; each has a
-// blocking twin that runs it on the calling thread when no event loop runs there, and
-// schedules it on the running loop otherwise. The jobs, the set-up's bounds and the pools'
-// ending live in pg_store.hpp; this file converts, waits and reports.
-#include <unistd.h>
-
+// tarvik.logging.postgres_logger: PostgresLogger. Each operation is a coroutine run on the pool's
+// workers (pg_pool.hpp), with a blocking twin; the jobs and the pools' life are in pg_store.hpp.
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -23,7 +17,7 @@
 #include "bind/aio/running_loop.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
-#include "bind/payload_py.hpp"
+#include "bind/payload_py.hpp"  // PyRef
 #include "bind/signatures.hpp"
 #include "tarvik/logging/store/pg_store.hpp"
 #include "tarvik/logging/store/session_id.hpp"
@@ -51,14 +45,17 @@ using store::ExitEnd;
 constexpr Dialect kDialect = Dialect::Postgres;
 constexpr const char* kNotConnected = "Not connected. Call connect() first.";
 
+// Runs `f` without the GIL (let go of here when held).
+template <class F>
+void run_without_gil(F&& f) {
+  if (!tarvik::bind::holds_gil()) return f();
+  tarvik::bind::GilRelease nogil;
+  f();
+}
+
 // Lets a pool go without the GIL: its workers may wait for the GIL to hand back a result.
 void release_pool(std::shared_ptr<pg::Pool> pool) {
-  if (tarvik::bind::holds_gil()) {
-    tarvik::bind::GilRelease nogil;
-    store::release_pool(std::move(pool));
-  } else {
-    store::release_pool(std::move(pool));
-  }
+  run_without_gil([&] { store::release_pool(std::move(pool)); });
 }
 
 // The Python face of one pool (PostgresLogger._pool).
@@ -82,12 +79,7 @@ std::size_t reports_waiting_on_loops();
 struct QuestionNoGil : store::ServerQuestion {
   using ServerQuestion::ServerQuestion;
   ~QuestionNoGil() override {
-    if (tarvik::bind::holds_gil()) {
-      tarvik::bind::GilRelease nogil;
-      end();
-    } else {
-      end();
-    }
+    run_without_gil([this] { end(); });
   }
 };
 
@@ -113,11 +105,8 @@ ExitEnd exit_wait(store::ExitWatch watch) {
 
 bool reports_idle() { return tarvik::bind::hand_back_idle_until(ExitClock::now()); }
 
-// Step 1 (pg_store.hpp tells the three): every job handed over before the exit hook started has
-// ended, and the reports its end handed on have run: the wake lane up to its mark taken once those
-// jobs were all told, then the report lane up to its mark taken once the wake lane got there. What
-// is handed over meanwhile (a daemon thread that goes on writing, a report's own writes) is left to
-// the close, as is a blocking call of a thread still running.
+// Step 1: the jobs handed over before the hook, then the wake lane and the report lane up to
+// their marks (docs/dev/store.md, "At the program's end").
 ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, const std::vector<std::uint64_t>& marks,
                             store::WorkQuestion& question, ExitClock::time_point cap, ExitClock::time_point work_cap,
                             ExitClock::time_point& since) {
@@ -139,9 +128,8 @@ ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, 
   return exit_wait(store::ExitWatch(settled, progress, cap, since, &question, work_cap));
 }
 
-// Step 2. `interrupted`: Ctrl-C ended step 1, nothing is waited for; `since`: where the stall is
-// counted from; `marks`: what was handed over before the exit hook started (what came after and
-// has not started is not done, counted in one line).
+// Step 2. `interrupted`: Ctrl-C ended step 1; `since`: where the stall is counted from; `marks`:
+// what was handed over before the hook started.
 void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const std::vector<std::uint64_t>& marks,
                       QuestionNoGil& question, bool interrupted, ExitClock::time_point since,
                       ExitClock::time_point work_cap) {
@@ -190,15 +178,9 @@ void close_all_pools() {
   store::reports_given_up_line(tarvik::bind::end_hand_back_lanes(ExitClock::now() + std::chrono::milliseconds(100)), end);
 }
 
-// A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
-// finalizers and its wait for the child's non-daemon threads: no atexit hook runs there. The
-// stores' ending runs after that wait (the exit step child_stores), as the main process's exit hook
-// runs after its non-daemon threads: the exit hook's work (what was handed over done within its
-// bound, or one line naming what was given up), then the queued lines given their bounded time
-// (1 s, 0.5 s without a byte taken), as the links' ending gives them.
-
-// A 'spawn' child ends through the interpreter's end, whose exit hook closes the pools after the
-// program's own clean-up hooks (which may still write): nothing is done there.
+// A 'fork' or 'forkserver' child leaves through os._exit, where no exit hook runs: the exit step
+// child_stores does the hook's work there, then gives the queued lines their time. A 'spawn'
+// child ends through the interpreter's end, whose hook does it.
 bool ends_through_os_exit() {
   py::module_ mp = py::module_::import("multiprocessing");
   py::object method = py::getattr(mp.attr("current_process")(), "_start_method", py::none());
@@ -251,6 +233,19 @@ struct PgWork : store::StoreJob, Pending {
 
 PoolHandle& handle_of(py::handle pool) { return pool.cast<PoolHandle&>(); }
 
+// Closes the pool of a PoolHandle; the event ends once it has closed.
+std::shared_ptr<PoolEvent> close_pool(py::handle pool) {
+  auto ev = std::make_shared<PoolEvent>();
+  handle_of(pool).pool->close([ev](std::exception_ptr e) { ev->done(e); });
+  return ev;
+}
+
+// Waits, without the GIL, for the workers of a PoolHandle's pool to end.
+void join_pool(py::handle pool) {
+  tarvik::bind::GilRelease nogil;
+  handle_of(pool).pool->join();
+}
+
 // The Python exception of a job's failure (GIL held).
 py::object exception_object(std::exception_ptr error) {
   try {
@@ -287,9 +282,8 @@ struct FailureReport {
     loop = std::make_shared<tarvik::bind::PyRef>(std::move(l));
   }
 
-  // Holds the loop weakly from now on (a report waiting in the loop must not keep it: the
-  // collector cannot see through what the library holds); a loop that takes no weak reference
-  // stays held.
+  // Holds the loop weakly (a report waiting in it must not keep it alive); a loop that takes no
+  // weak reference stays held.
   void hold_weakly() {
     try {
       loop = std::make_shared<tarvik::bind::PyRef>(py::module_::import("weakref").attr("ref")(loop->get()));
@@ -322,11 +316,8 @@ struct FailureReport {
     }
   }
 
-  // Off the loop (the report lane): what the program set to take the loop's failures (a handler,
-  // or a loop class's own call_exception_handler), called here; with none (or the loop gone with
-  // no handler) the failure is one library line. asyncio's default handler and its error printing
-  // never run here (their logging may block on a stream nobody reads, holding a lock the
-  // program's end needs): a failure of the program's handler is a library line too.
+  // Off the loop (the report lane): the program's handler or the loop class's own method, else
+  // one library line; asyncio's default handler never runs here (its logging may block).
   void off_loop() const {
     py::object l = loop_object();
     py::object h = l.is_none() ? handler->get() : py::object(l.attr("get_exception_handler")());
@@ -347,8 +338,7 @@ struct FailureReport {
     }
   }
 
-  // Hands the report to the report lane, the one thread of the library that runs it once the
-  // loop cannot.
+  // Hands the report to the report lane (it runs it once the loop cannot).
   void to_report_lane() const {
     tarvik::bind::hand_back(tarvik::bind::Lane::report, [r = *this] { r.off_loop(); });
   }
@@ -375,9 +365,8 @@ struct FailureReport {
   }
 };
 
-// A report scheduled on a running loop: called there, or, when the loop lets go of it unrun
-// (closed, or collected), handed to the report lane as it goes. At exit the ones whose loop does
-// not run are handed there too (deliver_stranded_reports).
+// A report scheduled on a running loop: called there, or handed to the report lane when the loop
+// lets go of it unrun (closed, collected) or does not run at exit.
 struct ScheduledReport {
   explicit ScheduledReport(FailureReport r) : report(std::move(r)) {}
   ScheduledReport(const ScheduledReport&) = delete;
@@ -424,9 +413,8 @@ std::size_t reports_waiting_on_loops() {
   return n;
 }
 
-// Reports the failure of work handed off from a loop (on the wake lane, GIL held; never on the
-// pool's worker): scheduled on the loop while it runs, else by the report lane. Nothing is done
-// once the interpreter is ending.
+// Reports the failure of work handed off from a loop (wake lane, GIL held): on the loop while it
+// runs, else by the report lane.
 void report_failure(const std::shared_ptr<tarvik::bind::PyRef>& loop_ref, const std::string& what,
                     std::exception_ptr error) {
   try {
@@ -466,8 +454,8 @@ void report_failure(const std::shared_ptr<tarvik::bind::PyRef>& loop_ref, const 
   }
 }
 
-// The statement coroutines: the connected check, then the work built (GIL held) and run on the
-// pool, then its rows made into the result after the connection is back in the pool.
+// The statement coroutines: the connected check, the work built (GIL held) and run on the pool,
+// its rows made into the result.
 class StatementBody : public CoroutineBody {
  public:
   using Prepare = std::function<void(PgWork&)>;
@@ -495,12 +483,8 @@ class StatementBody : public CoroutineBody {
     return Step::finish(finish_ ? finish_(*work_) : py::none());
   }
 
-  // The caller stopped waiting (a cancelled task, a time-out, Ctrl-C in a blocking twin): the
-  // work was asked to stop, and the call waits for its outcome. Nothing written raises what
-  // stopped the caller; work the server had already done returns as usual. A second stop while
-  // waiting for the outcome: a task's second cancel (a time-out and a task group cancelling the
-  // same task) waits for it too, so a cancel told is a write undone; a second Ctrl-C in a blocking
-  // twin leaves at once (the program's way out of a server that does not answer).
+  // The caller stopped waiting: the work is asked to stop and its outcome awaited (nothing
+  // written raises what stopped the caller). A second cancel waits too; a second Ctrl-C leaves.
   Step step_error(py::error_already_set& e) override {
     if (!work_) throw;
     if (stopped_ && e.matches(tarvik::bind::cancelled_error())) return Step::wait(work_);
@@ -510,9 +494,8 @@ class StatementBody : public CoroutineBody {
     return Step::wait(work_);
   }
 
-  // Hands the work to the pool now, apart from any event loop (a blocking twin called on a
-  // running loop): the loop's end does not cancel it, and a failure goes to `loop`'s exception
-  // handler with the message `what`.
+  // Hands the work to the pool now, apart from the loop (a blocking twin on a running loop); a
+  // failure goes to `loop`'s exception handler with the message `what`.
   void hand_off(py::object loop, std::string what) {
     auto loop_ref = std::make_shared<tarvik::bind::PyRef>(std::move(loop));
     submit([loop_ref, what = std::move(what)](std::exception_ptr error) {
@@ -522,8 +505,7 @@ class StatementBody : public CoroutineBody {
 
  private:
   // `on_end`, given, is called with the work's failure (or nothing) on the wake lane, GIL held:
-  // the worker that ends the work only hands it over (it never runs Python, and what `on_end`
-  // holds of Python is let go of there too).
+  // the worker never runs Python.
   std::shared_ptr<PgWork> submit(std::function<void(std::exception_ptr)> on_end) {
     if (check_) store_.attr("_ensure_connected")();
     py::object pool = store_.attr("_pool");
@@ -583,8 +565,7 @@ py::object statement(py::object store, const char* name, StatementBody::Prepare 
       std::string("PostgresLogger.") + name);
 }
 
-// A connection string: libpq reads it up to its first NUL, so one holding a NUL is refused (what
-// follows it, a setting such as sslmode=require or the rest of a password, would be dropped).
+// A connection string: one holding a NUL is refused (libpq would drop what follows it).
 std::string text_of(py::handle v, const char* what) {
   if (!PyUnicode_Check(v.ptr()))
     throw py::type_error(std::string(what) + " must be str, not " + Py_TYPE(v.ptr())->tp_name);
@@ -616,15 +597,10 @@ class CloseBody : public CoroutineBody {
     if (!event_) {
       pool_ = store_.attr("_pool");
       if (pool_.is_none()) return Step::finish(py::none());
-      event_ = std::make_shared<PoolEvent>();
-      auto ev = event_;
-      handle_of(pool_).pool->close([ev](std::exception_ptr e) { ev->done(e); });
+      event_ = close_pool(pool_);
       return Step::wait(event_);
     }
-    {
-      tarvik::bind::GilRelease nogil;
-      handle_of(pool_).pool->join();
-    }
+    join_pool(pool_);
     if (event_->error) rethrow(event_->error);
     py::object current = store_.attr("_pool");
     if (current.is(pool_)) store_.attr("_pool") = py::none();
@@ -678,10 +654,7 @@ class ConnectBody : public CoroutineBody {
         if (old_pool_.is_none()) return Step::finish(py::none());
         return close(old_pool_);
       case Stage::Closing:
-        {
-          tarvik::bind::GilRelease nogil;
-          handle_of(closing_).pool->join();
-        }
+        join_pool(closing_);
         if (failure_) failure_.raise();
         return Step::finish(py::none());
     }
@@ -691,15 +664,10 @@ class ConnectBody : public CoroutineBody {
   Step step_error(py::error_already_set& e) override {
     if (stage_ != Stage::Schema && stage_ != Stage::Opening) throw;
     if (stage_ == Stage::Schema) {
-      // The set-up failed: the new pool closes unwaited for (a dropped connection of a frozen
-      // server must not hold the error past the set-up's bound) and keeps itself until its
-      // workers end.
+      // The set-up failed: the new pool closes unwaited for (a frozen server must not hold the
+      // error past the set-up's bound).
       store_.attr("_pool") = old_pool_;
-      std::shared_ptr<pg::Pool> pool = handle_of(new_pool_).pool;
-      {
-        tarvik::bind::GilRelease nogil;
-        release_pool(std::move(pool));
-      }
+      release_pool(handle_of(new_pool_).pool);
       throw;
     }
     failure_ = tarvik::bind::KeptError(e);
@@ -712,9 +680,7 @@ class ConnectBody : public CoroutineBody {
 
   Step close(py::object pool) {
     closing_ = pool;
-    auto ev = std::make_shared<PoolEvent>();
-    handle_of(pool).pool->close([ev](std::exception_ptr err) { ev->done(err); });
-    return Step::wait(ev);
+    return Step::wait(close_pool(pool));
   }
 
   py::object store_;
@@ -762,17 +728,15 @@ void report_to_loop(const py::object& task, const std::string& what, const py::o
   task.attr("get_loop")().attr("call_exception_handler")(context);
 }
 
-// close() on a running loop: a task, so that operations scheduled before it are in the pool
-// before it closes (the pool runs them before it ends). When the loop ends before the task has
-// run, the pool is closed all the same, after what it holds.
+// close() on a running loop: a task, run after the operations scheduled before it; the pool is
+// closed all the same when the loop ends first.
 void schedule_close(py::object store, py::object op, const std::string& what) {
   py::object pool = store.attr("_pool");
   py::object task = run_async(std::move(op));
   task.attr("add_done_callback")(py::cpp_function([store, pool, what](py::object task) {
     if (task.attr("cancelled")().cast<bool>()) {
       if (pool.is_none()) return;
-      // The pool keeps itself until it has closed, so that what it holds is done even when
-      // the store lets go of it now (and the exit hook still finds it).
+      // The pool keeps itself until it has closed (the exit hook still finds it).
       release_pool(handle_of(pool).pool);
       if (py::object(store.attr("_pool")).is(pool)) store.attr("_pool") = py::none();
       return;

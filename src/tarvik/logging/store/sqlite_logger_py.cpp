@@ -37,19 +37,16 @@ template <class F>
 auto blocking(F&& work) {
   tarvik::bind::StopPoll stop;
   auto check = stop.fn();
+  auto released = [&] {
+    tarvik::bind::GilRelease nogil;
+    return work(check);
+  };
   try {
     if constexpr (std::is_void_v<decltype(work(check))>) {
-      {
-        tarvik::bind::GilRelease nogil;
-        work(check);
-      }
+      released();
       stop.rethrow_if_raised();
     } else {
-      decltype(work(check)) r;
-      {
-        tarvik::bind::GilRelease nogil;
-        r = work(check);
-      }
+      auto r = released();
       stop.rethrow_if_raised();
       return r;
     }

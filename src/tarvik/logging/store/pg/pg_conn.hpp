@@ -1,13 +1,6 @@
-// One PostgreSQL connection over libpq's non-blocking interface: statements with numbered
-// parameters sent as text (NULL for none), results read in binary and decoded into sql::Rows.
-// The caller's stop check is asked on every pass of the send and receive loops. A stop while
-// nothing can be committed yet (a statement still being sent, a transaction before its COMMIT
-// is sent, a COPY before its end of data, a read) drops the connection: the call throws
-// sql::Interrupted at once, and the connection is let go when it is destroyed: the statement
-// is cancelled on the server and its backend waited for (bounded), so none is left behind. Once a statement that
-// commits is sent whole, a stop cancels it on the server and the server's answer decides: a
-// statement that ended anyway returns normally (it is done), one the cancel ended throws
-// sql::Interrupted (nothing of it stays).
+// One PostgreSQL connection over libpq's non-blocking interface: text parameters, binary results
+// into sql::Rows. A stop before anything can be committed drops the connection (sql::Interrupted);
+// after, the statement is cancelled and the server's answer decides (docs/dev/store.md).
 #pragma once
 
 #include <atomic>
@@ -47,13 +40,11 @@ class OutcomeUnknown : public sql::DatabaseError {
   }
 };
 
-// What the client needs to know of a connection string: the password it holds (empty when
-// none) and, for a URI, every piece of its user information (between "://" and the last '@'
-// before the path: a password holding an unencoded '/' or '@' is read by libpq as a port or a
-// host, and its errors quote it), which error texts must never show; and its connect time-out.
 // Connection keywords and their values (host, hostaddr, port).
 using ServerAddress = std::vector<std::pair<std::string, std::string>>;
 
+// What error texts must never show of a connection string (its password and, for a URI, every
+// piece of its user information), and its connect bound.
 struct ConnInfo {
   std::string secret;
   std::vector<std::string> userinfo;  // longest first
@@ -61,11 +52,8 @@ struct ConnInfo {
   int unbounded_connect_s = 0;
 };
 
-// The connect time-out as libpq resolved it for a started connection (PQconninfo: the string's
-// value, else its service file's, else PGCONNECT_TIMEOUT's): seconds as libpq reads them (an
-// int in decimal, white space around it; 1 is 2; 0 or less: 0, no end); nullopt when none of
-// them gives one. A value that is no whole number throws an interface error naming where it came
-// from (libpq's non-blocking connect never reads it).
+// The connect time-out libpq resolved for a started connection, read as libpq reads it (1 is 2;
+// 0 or less: 0, no end); nullopt when none is given; an interface error for a malformed one.
 std::optional<int> resolved_connect_timeout(const Libpq& lib, PGconn* conn, const std::string& conninfo);
 
 // The pieces of a URI's user information (see ConnInfo), longest first; none for key=value.
@@ -98,14 +86,12 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Still connected, outside any transaction, not dropped by a stop, and no cancel request of
-  // it left unconfirmed: the server may run such a request late, and it would then cancel
-  // whatever statement runs on the connection at that moment, one that nobody stopped.
+  // Still connected, outside any transaction, not dropped, and no cancel request of it left
+  // unconfirmed (the server may run one late, cancelling a statement nobody stopped).
   bool usable() const;
 
-  // A dropped connection is then let go at once: the cancel of what the server runs of it is
-  // sent, its answer and the backend's end not waited for (a one-off reader that ends on a stop
-  // and opens no other connection).
+  // A dropped connection is then let go at once: the cancel is sent, the backend's end not
+  // waited for (a one-off reader).
   void leave_at_once() noexcept { leave_at_once_ = true; }
 
   // Work of the caller's for the statement it is about to send (its rows encoded) counts as
@@ -115,9 +101,8 @@ class Connection {
   int backend_pid() const;
   // The connect time-out libpq resolved for it (see resolved_connect_timeout).
   std::optional<int> connect_timeout_s() const noexcept { return connect_timeout_s_; }
-  // The server this connection reached, by its address (a socket directory, or a host and the
-  // numeric address it was reached at): a connection made to it needs no name lookup. Empty
-  // when libpq cannot tell.
+  // The server this connection reached, by its address (no name lookup needed); empty when libpq
+  // cannot tell.
   ServerAddress address() const;
 
   // One statement; the rows of its result (none for a command).
@@ -134,11 +119,8 @@ class Connection {
   // Statements sent together and run in order as one transaction: every one or, on any
   // failure, none.
   void run_all(const std::vector<Statement>& statements, const StopCheck& stop);
-  // A COPY ... FROM STDIN statement run once per piece of data (in the statement's format),
-  // all in one transaction: every row or none. Several pieces keep the server answering now and
-  // then (a COPY's foreign key checks run after its last row). A stop before COMMIT (or, for
-  // one piece, the end of its data) is sent drops the connection, also while the server has not
-  // answered yet; after it, the statement is cancelled on the server and its answer decides.
+  // A COPY ... FROM STDIN statement run once per piece of data, all in one transaction: every row
+  // or none (several pieces keep the server answering now and then).
   void copy_in(const std::string& sql, const std::vector<std::string>& pieces, const StopCheck& stop);
 
  private:
@@ -196,11 +178,9 @@ class Connection {
 // The column types a binary COPY writes.
 enum class CopyType : std::uint8_t { Text, Int4, Float4, Timestamptz };
 
-// Appends the rows of `values` (row by row, one value per column of `columns`) to `out` in
-// COPY's binary format, header and trailer included. Returns false, `out` left unusable, when
-// a value is of another kind or needs the server's own parsing to come out as a statement
-// would store it (an int or float outside its column's range, a text holding U+0000, a NULL):
-// such rows go as statements, and the server decides as before.
+// Appends the rows of `values` (one value per column of `columns`) to `out` in COPY's binary
+// format. False, `out` unusable, when a value needs the server's own parsing to be stored as a
+// statement would store it (another kind, out of range, U+0000, NULL): such rows go as statements.
 bool encode_copy_binary(std::span<const sql::Param> values, const std::vector<CopyType>& columns, std::string& out);
 
 // The float4 the server makes of a double sent as its shortest text (the correctly rounded

@@ -1,10 +1,6 @@
-// A pool of PostgreSQL connections between a minimum and a maximum count. Each connection
-// belongs to one worker thread of the pool, which runs the jobs handed to the pool one at a
-// time on it; a job waits in the queue while every connection is busy and the pool is full,
-// or while the server refuses more connections (a job fails for a refused connection only
-// when the pool has no live one at all: a refused reopen puts the job back in the queue for
-// the live connections, and the pool grows again later).
-// Nothing here is tied to an event loop or to Python: completion is a callback on the worker.
+// A pool of PostgreSQL connections, each owned by a worker thread that runs the queued jobs one
+// at a time; growth, refusals and the close's bounds: docs/dev/store.md, "The pool". No Python:
+// completion is a callback on the worker.
 #pragma once
 
 #include <atomic>
@@ -76,15 +72,9 @@ class Pool {
   // Takes a cancelled job out of the queue when no worker has taken it yet: it ends at once
   // with sql::Interrupted (on this thread). A job already running ends through its stop check.
   void withdraw(const Job& job);
-  // Refuses new jobs; the queued and running ones still run (a job scheduled before the close
-  // is done before it). `done` is called once, when the last worker has ended (at once when
-  // there is none), or when the pool stops waiting for them: closing is bounded whatever the
-  // server does. While the server works (bytes move on a connection, jobs end) the pool waits;
-  // after kCloseStall without either `done` is called while the workers still finish what was
-  // handed over, in the background: a close cancels nothing (a lock held elsewhere, a slow
-  // statement still land; a server that answers nothing leaves the workers to their
-  // connections' fate). Every caller's `done` is called, however many close the pool. `watch`
-  // false leaves the waiting to the caller (the exit hook has its own, which cancels).
+  // Refuses new jobs; the queued and running ones still run, nothing is cancelled. Each caller's
+  // `done` is called once the last worker has ended, or after kCloseStall without progress (the
+  // workers then finish in the background). `watch` false leaves the waiting to the caller.
   void close(Done done, bool watch = true);
   // Calls `done` once every worker has ended: at once when none is left, else on the last
   // worker's thread. A pool may keep itself alive through it (a copy of its shared_ptr in
@@ -110,16 +100,10 @@ class Pool {
   // and ends them with `why`, marked dropped; returns how many.
   std::size_t drop_handed_over_since(std::uint64_t mark, std::exception_ptr why);
   void cancel_all(std::exception_ptr why);
-  // The exit's question: whether the server still works on the running jobs, in its own view (a
-  // running job's backend, visible to us, runs a statement on its CPU or files, or waits a moment
-  // for one of the server's internal locks). It is asked on connections of the pool's own, one
-  // per server a running job is on (reached by its address, no name lookup), held by a thread of
-  // the pool ("pg-ask") from prepare_question() to end_questions(): opened ahead of the question,
-  // so a slow handshake (a loaded machine) is not part of its answer's time.
-  // prepare_question() starts the thread (once), which opens the connections for the jobs
-  // running then; ask_server() asks, returning the question's ticket; server_answer(ticket) is
-  // the answer to it or to a later question, nullopt until one came. A refused connection, a
-  // failed read, a backend we may not see or no running job on a known server answers false.
+  // The exit's question: whether the server still works on the running jobs, in its own view,
+  // asked on the pool's own connections held by its "pg-ask" thread (opened by
+  // prepare_question(), ahead of the question). ask_server() returns a ticket; server_answer()
+  // is nullopt until an answer came. Anything that fails answers false.
   void prepare_question();
   std::uint64_t ask_server();
   std::optional<bool> server_answer(std::uint64_t ticket) const;
