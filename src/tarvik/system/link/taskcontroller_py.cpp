@@ -1,7 +1,5 @@
-// tarvik.system.taskcontroller: the Python face of the link (TaskController). The link's
-// threads are C++ threads that never hold the GIL; every call that may block here releases
-// it, and waits are interruptible. At the program's end an atexit hook leaves every drone
-// still and the links are stopped once the interpreter has finalized (bind/ending/link_exit.hpp).
+// tarvik.system.taskcontroller: the Python face of the link (TaskController). Every call that
+// may block releases the GIL; the program's end: bind/ending/link_exit.hpp, docs/dev/ending.md.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <unistd.h>
@@ -77,11 +75,8 @@ void final_stop() {
                                  tarvik::WaitClock::now() + kHeldThreadWait);
 }
 
-// A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
-// finalizers: no exit hook and no final stop run there. Its ending is the exit step child_links
-// among its finalizers, armed at the child's first link: the exit hook's part (every drone left
-// still, no new link or motion) and the queued lines given their bounded time. The links stay up as after the exit hook: a 'spawn' child ends through the interpreter's
-// end, where the program's own clean-up hooks may still land the drone before the final stop.
+// The exit step child_links of a multiprocessing child, which leaves through os._exit: the exit
+// hook's part and the queued lines given their bounded time.
 void end_in_child() {
   stop_links();
   tarvik::bind::GilRelease nogil;
