@@ -8,7 +8,7 @@
 namespace tarvik::orvo {
 
 namespace {
-constexpr auto kSlice = std::chrono::milliseconds(10);  // how soon a wait sees stop()
+constexpr auto kStopSlice = std::chrono::milliseconds(10);  // how soon a wait sees stop()
 }  // namespace
 
 bool RecordingLink::send_command(const system::Command& command) {
@@ -32,7 +32,7 @@ bool RecordingLink::next_reply(system::SignalQueue& replies, WaitClock::time_poi
       out.reset();
       return true;
     }
-    if (TaskLink::next_reply(replies, std::min(until, WaitClock::now() + kSlice), out)) return true;
+    if (TaskLink::next_reply(replies, std::min(until, WaitClock::now() + kStopSlice), out)) return true;
     if (WaitClock::now() >= until) return false;
   }
 }
@@ -40,15 +40,15 @@ bool RecordingLink::next_reply(system::SignalQueue& replies, WaitClock::time_poi
 bool RecordingLink::hold_until(WaitClock::time_point until) {
   while (WaitClock::now() < until) {
     if (stopped_.load()) return true;
-    std::this_thread::sleep_until(std::min(until, WaitClock::now() + kSlice));
+    std::this_thread::sleep_until(std::min(until, WaitClock::now() + kStopSlice));
   }
   return false;
 }
 
 void RecordingLink::ack(const Value& token, const Value& result) {
   Value data = Value::map({{"plane_id", 1}, {"token", token}, {"result", result}, {"type", 0}, {"cmd", 0}});
-  hub.create_signal(SysState::P_Ack_GetFormation,
-                    std::make_shared<const system::State>(system::State{SysState::P_Ack_GetFormation, std::move(data)}));
+  auto state = std::make_shared<const system::State>(system::State{SysState::P_Ack_GetFormation, std::move(data)});
+  hub.create_signal(SysState::P_Ack_GetFormation, std::move(state));
 }
 
 std::vector<system::Command> RecordingLink::commands() const {

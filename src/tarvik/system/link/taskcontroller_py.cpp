@@ -187,6 +187,11 @@ void run_viewer_here(LinkPy& self) {
 
 py::object endpoint_tuple(const std::string& host, std::uint16_t port) { return py::make_tuple(host, port); }
 
+template <class T>
+py::object int_or_none(const std::optional<T>& v) {
+  return v ? py::object(py::int_(*v)) : py::object(py::none());
+}
+
 // --- arguments ---------------------------------------------------------------------------------
 
 // One stick axis as the link takes it: an int is limited here, a real number keeps its value
@@ -428,10 +433,8 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
       .def_readonly("_msganalyzer", &LinkPy::msganalyzer)
       .def_readonly("_udp_msganalyzer", &LinkPy::udp_msganalyzer)
       .def_readonly("_datacenter", &LinkPy::datacenter)
-      .def_property_readonly("drone_id", [](const LinkPy& s) -> py::object {
-        auto id = s.core->drone()->drone_id();
-        return id ? py::object(py::int_(*id)) : py::object(py::none());
-      }, "The id this link's drone reported (None until its first status report).")
+      .def_property_readonly("drone_id", [](const LinkPy& s) { return int_or_none(s.core->drone()->drone_id()); },
+                             "The id this link's drone reported (None until its first status report).")
       .def("_connect_failure", [](const LinkPy& s) -> py::object {
         auto f = s.core->connect_failure();
         if (!f) return py::none();
@@ -464,15 +467,11 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
       .def_property_readonly("server_socket", [](const LinkPy& s) { return socket_face(s.core->tcp_socket()); })
       .def_property_readonly("udp_recive_socket", [](const LinkPy& s) { return socket_face(s.core->udp_receive_socket()); })
       .def_property_readonly("udp_socket", [](const LinkPy& s) { return socket_face(s.core->heartbeat_socket()); })
-      .def_property_readonly("listen_port", [](const LinkPy& s) -> py::object {
-        auto p = s.core->listen_port();
-        return p ? py::object(py::int_(*p)) : py::object(py::none());
-      })
-      .def_property_readonly("_bound_status_port", [](const LinkPy& s) -> py::object {
-        auto p = s.core->bound_status_port();
-        return p ? py::object(py::int_(*p)) : py::object(py::none());
-      }, "The UDP port the status socket was given (another than listen_port when that one was in use), "
-         "or None before it was bound.")
+      .def_property_readonly("listen_port", [](const LinkPy& s) { return int_or_none(s.core->listen_port()); })
+      .def_property_readonly("_bound_status_port",
+                             [](const LinkPy& s) { return int_or_none(s.core->bound_status_port()); },
+                             "The UDP port the status socket was given (another than listen_port when that one was "
+                             "in use), or None before it was bound.")
       .def_property_readonly("udp_recive_dest", [](const LinkPy& s) -> py::object {
         auto p = s.core->listen_port();
         return p ? endpoint_tuple("0.0.0.0", *p) : py::object(py::none());
