@@ -468,6 +468,11 @@ py::object next_accepted(TaskRun& run, SignalQueue& replies, WaitClock::time_poi
   }
 }
 
+SignalQueue arm(TaskRun& run, tarvik::SysState kind) {
+  tarvik::bind::GilRelease nogil;
+  return run.arm_replies(kind);
+}
+
 WaitClock::time_point deadline_in(double seconds) {
   return WaitClock::now() + std::chrono::duration_cast<WaitClock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -494,11 +499,7 @@ py::object call_vision(ServerPy& self, const VisionBinding& b, std::vector<py::o
       if (b.sig.names[i] == q.duration_param) duration = tarvik::bind::number_of(values[i]);
   py::object run_face = task_run_for(link);
   TaskRun& run = run_face.cast<TaskRun&>();
-  SignalQueue replies;
-  {
-    tarvik::bind::GilRelease nogil;
-    replies = run.arm_replies(q.reply);  // before the request goes out: a fast reply is kept
-  }
+  SignalQueue replies = arm(run, q.reply);  // before the request goes out: a fast reply is kept
   run_task_on(run_face, q.task, data);
   const WaitClock::time_point deadline = deadline_in(scaled_s(bound ? *bound : co::vision_wait_s(q, duration)));
   py::object reply = next_accepted(run, replies, deadline, [&q](const py::object& r) {
@@ -513,11 +514,7 @@ py::object call_vision(ServerPy& self, const VisionBinding& b, std::vector<py::o
 py::object get_laser_receiving(ServerPy& self) {
   py::object run_face = task_run_for(require_link(self));
   TaskRun& run = run_face.cast<TaskRun&>();
-  SignalQueue replies;
-  {
-    tarvik::bind::GilRelease nogil;
-    replies = run.arm_replies(tarvik::SysState::P_State_Photoresponse);
-  }
+  SignalQueue replies = arm(run, tarvik::SysState::P_State_Photoresponse);
   py::object reply = next_accepted(run, replies, deadline_in(scaled_s(1.0)), [](const py::object&) { return true; });
   if (reply.is_none()) return py::bool_(false);
   return py::bool_(py::object(reply.attr("get")("cmd")).equal(py::int_(7)));
