@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "tarvik/system/datacenter/datacenter.hpp"
@@ -65,6 +66,20 @@ TEST(DataCenter, KeysOfDifferentKindsDiffer) {
   EXPECT_EQ(dc.message("1", "k")->seq(), 2);
   EXPECT_EQ(dc.message(1, "k")->seq(), 3);
   EXPECT_EQ(dc.devices().size(), 3u);
+}
+
+TEST(DataCenter, ObjectKeysOfEveryLevel) {
+  DataCenter dc;
+  int device = 0, id = 0, kind = 0, unused = 0;
+  dc.set_message(DataKey::object(&device), "k", msg(1));
+  dc.set_message("Plane", DataKey::object(&kind), msg(2), DataKey::object(&id));
+  dc.set_message("Plane", "k", msg(3), 1);
+  EXPECT_EQ(dc.object_keys(), (std::unordered_set<const void*>{&device, &id, &kind}));
+  EXPECT_FALSE(dc.object_keys().count(&unused));
+  dc.del_id("Plane", DataKey::object(&id));
+  EXPECT_EQ(dc.object_keys(), (std::unordered_set<const void*>{&device}));
+  dc.clear();
+  EXPECT_TRUE(dc.object_keys().empty());
 }
 
 TEST(DataCenter, InsertionOrderAndDeletion) {

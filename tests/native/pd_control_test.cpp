@@ -1,4 +1,4 @@
-// The flight controller's arithmetic and loops, with a fake clock.
+// The flight controller's arithmetic and loops, with a fake clock, and its settings record.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tarvik/config/config.hpp"
+#include "tarvik/control/models.hpp"
 #include "tarvik/control/pd_control.hpp"
 #include "tarvik/core/errors.hpp"
 
@@ -223,3 +225,21 @@ TEST(HoldLoop, StepsForTheDuration) {
 }
 
 }  // namespace
+
+// The settings record's fields are its sources, in order, each defaulting to its configuration
+// value as a float.
+TEST(ControllerConfig, FieldsAndDefaultsComeFromTheirSources) {
+  const tarvik::config::DroneConfig d;
+  const auto& fields = tc::controller_config().fields;
+  const auto sources = tc::controller_config_sources();
+  ASSERT_EQ(fields.size(), sources.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_EQ(fields[i].name, sources[i].field);
+    EXPECT_TRUE(fields[i].literal.is_float()) << fields[i].name;
+  }
+  EXPECT_EQ(fields[0].literal.as_float(), d.controller.kp_xy);
+  EXPECT_EQ(fields[9].literal.as_float(), d.flight.position_tolerance_cm);
+  EXPECT_EQ(fields[12].name, "timeout_sec");
+  EXPECT_EQ(fields[12].literal.as_float(), d.timeouts.fly_to_timeout_sec);
+  EXPECT_EQ(fields[14].literal.as_float(), d.physics.max_altitude_cm);
+}

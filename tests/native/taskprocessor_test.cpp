@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarvik/orvo/tasks/recording_link.hpp"
 #include "tarvik/orvo/tasks/taskprocessor.hpp"
 #include "tarvik/system/link/state.hpp"
 
@@ -28,54 +29,6 @@ namespace co = tarvik::orvo;
 namespace sys = tarvik::system;
 
 namespace {
-
-// A link that records every command and answers each send at once with the replies of its
-// schedule, before the task has begun to wait.
-class FakeLink final : public co::TaskLink {
- public:
-  struct Reply {
-    std::optional<Value> token;  // nullopt: the command's own
-    Value result;
-  };
-
-  bool send_command(const sys::Command& command) override {
-    std::vector<Reply> replies;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      commands.push_back(command);
-      replies = schedule.empty() ? std::vector<Reply>{} : schedule.front();
-      if (schedule.size() > 1) schedule.erase(schedule.begin());
-    }
-    for (const Reply& r : replies) ack(r.token ? *r.token : command.data.get(Value("token")), r.result);
-    return sent;
-  }
-  sys::SignalQueue arm_replies(SysState kind) override { return hub.subscribe(kind); }
-  bool next_reply(sys::SignalQueue& replies, tarvik::WaitClock::time_point until,
-                  std::optional<sys::SignalData>& out) override {
-    if (stopped) {  // a stopped link: no reply will come
-      out.reset();
-      return true;
-    }
-    return co::TaskLink::next_reply(replies, until, out);
-  }
-
-  void ack(const Value& token, const Value& result) {
-    Value data = Value::map({{"plane_id", 1}, {"token", token}, {"result", result}, {"type", 0}, {"cmd", 0}});
-    hub.create_signal(SysState::P_Ack_GetFormation,
-                      std::make_shared<const sys::State>(sys::State{SysState::P_Ack_GetFormation, std::move(data)}));
-  }
-
-  sys::Event hub;
-  bool sent = true;
-  bool stopped = false;
-  // One list of replies per send; the last list answers every later send.
-  std::vector<std::vector<Reply>> schedule{{{std::nullopt, Value(255)}}};
-  std::vector<sys::Command> commands;
-
- private:
-  std::mutex mutex_;
-};
-
 
 // Scales every task wait for the length of a test.
 struct TimeScale {
@@ -150,32 +103,32 @@ Value takeoff_params(Value blocking = Value(true)) {
 
 TEST(RunTask, TakeoffAcknowledgedAtOnce) {
   LineCapture lines;
-  FakeLink link;
+  co::RecordingLink link;
   int before = Token::instance().last();
   EXPECT_EQ(co::run_task(UserTask::S_Fly_Takeoff, takeoff_params(), link), true);
-  ASSERT_EQ(link.commands.size(), 1u);
-  EXPECT_EQ(link.commands[0].command, SysCommand::S_Fly_Takeoff);
+  ASSERT_EQ(link.commands().size(), 1u);
+  EXPECT_EQ(link.commands()[0].command, SysCommand::S_Fly_Takeoff);
   int token = before % 255 + 1;
-  EXPECT_EQ(link.commands[0].data,
+  EXPECT_EQ(link.commands()[0].data,
             Value::map({{"plane_id", 1}, {"token", token}, {"height", 150}, {"led", 0}, {"flags", 0}}));
   EXPECT_EQ(LineCapture::lines(), (std::vector<std::string>{"takeoff success"}));
 }
 
 TEST(RunTask, NegatedAmountsAndDefaults) {
-  FakeLink link;
+  co::RecordingLink link;
   EXPECT_EQ(co::run_task(UserTask::S_Fly_Down, Value::map({{"plane_id", 1}, {"height", 40}, {"led", 2}}), link), true);
-  const Value& d = link.commands.at(0).data;
+  const Value d = link.commands().at(0).data;
   EXPECT_EQ(d.at(Value("height")), Value(-40));
   EXPECT_EQ(d.at(Value("speed")), Value(100));
 }
 
 TEST(RunTask, ParameterErrorSendsNothingAndDrawsNoToken) {
   LineCapture lines;
-  FakeLink link;
+  co::RecordingLink link;
   int before = Token::instance().last();
   auto params = Value::map({{"plane_id", 1}, {"height", 99}, {"led", 0}});
   EXPECT_EQ(co::run_task(UserTask::S_Fly_Takeoff, params, link), std::nullopt);
-  EXPECT_TRUE(link.commands.empty());
+  EXPECT_TRUE(link.commands().empty());
   EXPECT_EQ(Token::instance().last(), before);
   EXPECT_EQ(LineCapture::lines(),
             (std::vector<std::string>{
@@ -183,73 +136,78 @@ TEST(RunTask, ParameterErrorSendsNothingAndDrawsNoToken) {
 }
 
 TEST(RunTask, MissingKeyIsTheHostsKeyError) {
-  FakeLink link;
+  co::RecordingLink link;
   EXPECT_THROW(co::run_task(UserTask::S_Fly_Touchdown, Value::map({{"plane_id", 1}}), link), tarvik::KeyError);
-  EXPECT_TRUE(link.commands.empty());
+  EXPECT_TRUE(link.commands().empty());
   EXPECT_THROW(co::run_task(UserTask::S_Fly_Touchdown, Value(), link), tarvik::TypeError);
 }
 
 TEST(RunTask, ResendsWithTheSameTokenAndFails) {
   TimeScale scale(0.01);
   LineCapture lines;
-  FakeLink link;
+  co::RecordingLink link;
   link.schedule = {{}};
   EXPECT_EQ(co::run_task(UserTask::S_Fly_Forward, Value::map({{"plane_id", 1}, {"distance", 20}, {"led", 0}}), link),
             false);
-  ASSERT_EQ(link.commands.size(), 2u);
-  EXPECT_EQ(link.commands[0].data, link.commands[1].data);
+  ASSERT_EQ(link.commands().size(), 2u);
+  EXPECT_EQ(link.commands()[0].data, link.commands()[1].data);
   EXPECT_EQ(LineCapture::lines(), (std::vector<std::string>{"Forward not finish"}));
 }
 
 TEST(RunTask, BusyThenDone) {
   TimeScale scale(0.01);
-  FakeLink link;
+  co::RecordingLink link;
   link.schedule = {{{std::nullopt, Value(240)}}, {{std::nullopt, Value(242)}}};
   EXPECT_EQ(co::run_task(UserTask::S_Fly_FlipLeft, Value::map({{"plane_id", 1}, {"led", 0}}), link), true);
-  EXPECT_EQ(link.commands.size(), 2u);
+  EXPECT_EQ(link.commands().size(), 2u);
 }
 
 TEST(RunTask, NotSentIsNeverDone) {
-  FakeLink link;
+  co::RecordingLink link;
   link.sent = false;
   auto start = test_util::Clock::now();
   EXPECT_EQ(co::run_task(UserTask::S_Fly_Takeoff, takeoff_params(), link), false);
   EXPECT_EQ(co::run_task(UserTask::S_Fly_Takeoff, takeoff_params(false), link), false);
   EXPECT_EQ(co::run_task(UserTask::S_Fly_Plane_time, Value::map({{"plane_id", 1}}), link), false);
   EXPECT_LT(test_util::seconds_since(start), 1.0);  // take-off would wait 10 s
-  EXPECT_EQ(link.commands.size(), 3u);
+  EXPECT_EQ(link.commands().size(), 3u);
 }
 
 TEST(RunTask, AStoppedLinkEndsTheWaitEmpty) {
-  FakeLink link;
+  co::RecordingLink link;
   link.schedule = {{}};
-  link.stopped = true;
   auto start = test_util::Clock::now();
+  std::thread stopper([&link] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    link.stop();
+  });
   EXPECT_EQ(co::run_task(UserTask::S_Fly_Takeoff, takeoff_params(), link), false);
+  stopper.join();
   EXPECT_LT(test_util::seconds_since(start), 1.0);  // not the 10 s of its wait
+  EXPECT_EQ(link.commands().size(), 1u);
 }
 
 TEST(RunTask, NonBlockingReturnsAfterOneSend) {
-  FakeLink link;
+  co::RecordingLink link;
   link.schedule = {{}};
   EXPECT_EQ(co::run_task(UserTask::S_Fly_Takeoff, takeoff_params(false), link), true);
-  EXPECT_EQ(link.commands.size(), 1u);
+  EXPECT_EQ(link.commands().size(), 1u);
 }
 
 TEST(RunTask, CallersTokenAndNoToken) {
-  FakeLink link;
+  co::RecordingLink link;
   int before = Token::instance().last();
   EXPECT_EQ(co::run_task(UserTask::S_Fly_unlock, Value::map({{"plane_id", 1}, {"_token", 42}}), link), std::nullopt);
   EXPECT_EQ(co::run_task(UserTask::S_Fly_ColorRecog, Value::map({{"Mode", 1}}), link), std::nullopt);
   EXPECT_EQ(Token::instance().last(), before);
-  EXPECT_EQ(link.commands[0].data, Value::map({{"plane_id", 1}, {"token", 42}}));
-  EXPECT_EQ(link.commands[1].data, Value::map({{"Mode", 1}}));
+  EXPECT_EQ(link.commands()[0].data, Value::map({{"plane_id", 1}, {"token", 42}}));
+  EXPECT_EQ(link.commands()[1].data, Value::map({{"Mode", 1}}));
 }
 
 // --- the wait itself -------------------------------------------------------------------------------
 
 struct WaitFixture {
-  FakeLink link;
+  co::RecordingLink link;
   Value params = Value::map({});
   co::ValueTaskContext ctx{params, link};
   sys::SignalQueue acks = link.arm_replies(SysState::P_Ack_GetFormation);
@@ -308,7 +266,7 @@ TEST(WaitForAck, ObserverSeesWhatTheTaskAskedFor) {
     std::lock_guard<std::mutex> lock(m);
     if (kind == "ack") asked.push_back(*s);
   });
-  FakeLink link;
+  co::RecordingLink link;
   link.schedule = {{}};
   co::run_task(UserTask::S_Fly_HoverFlight, Value::map({{"plane_id", 1}, {"time", 2.5}, {"led", 0}}), link);
   co::set_task_wait_observer({});
@@ -316,7 +274,7 @@ TEST(WaitForAck, ObserverSeesWhatTheTaskAskedFor) {
 }
 
 TEST(RepeatPause, TheTasksAckTimeOut) {
-  FakeLink link;
+  co::RecordingLink link;
   Value hover = Value::map({{"time", 6}});
   co::ValueTaskContext ctx(hover, link);
   EXPECT_EQ(co::repeat_pause_s(*co::find_task_row(UserTask::S_Fly_HoverFlight), ctx), 7.0);

@@ -1,11 +1,6 @@
-// tarvik.control.flight_controller: ManualFlightController, a proportional-derivative position
-// and heading controller that flies the drone through the facade's manual-control calls and
-// reads the drone's pose from the data center behind the facade.
-//
-// A plain Python class with its state in __dict__ (_drone, _config, _target, _prev_state,
-// _prev_error). The manoeuvres call the controller's own methods through the instance, run
-// their loops here and release the GIL while they sleep between steps. Whenever a loop ends,
-// by any path, the neutral command is sent and the target cleared.
+// tarvik.control.flight_controller: ManualFlightController, a plain Python class with its state in
+// __dict__; its arithmetic is pd_control.hpp. Whenever a loop ends the neutral command is sent
+// and the target cleared.
 #include <pybind11/pybind11.h>
 
 #include <cmath>

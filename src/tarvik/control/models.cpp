@@ -17,25 +17,37 @@ const model::Schema& flight_state() {
   return s;
 }
 
+namespace {
+
+constexpr SettingSource kSettingSources[] = {
+    {"kp_xy", "controller", "kp_xy"},
+    {"kd_xy", "controller", "kd_xy"},
+    {"kp_z", "controller", "kp_z"},
+    {"kd_z", "controller", "kd_z"},
+    {"kp_yaw", "controller", "kp_yaw"},
+    {"kd_yaw", "controller", "kd_yaw"},
+    {"max_horizontal_output", "controller", "max_horizontal_output"},
+    {"max_vertical_output", "controller", "max_vertical_output"},
+    {"max_yaw_output", "controller", "max_yaw_output"},
+    {"position_tolerance_cm", "flight", "position_tolerance_cm"},
+    {"yaw_tolerance_deg", "flight", "yaw_tolerance_deg"},
+    {"control_rate_hz", "controller", "control_rate_hz"},
+    {"timeout_sec", "timeouts", "fly_to_timeout_sec"},
+    {"min_altitude_cm", "physics", "min_altitude_cm"},
+    {"max_altitude_cm", "physics", "max_altitude_cm"},
+};
+
+}  // namespace
+
+std::span<const SettingSource> controller_config_sources() { return kSettingSources; }
+
 const model::Schema& controller_config() {
   static const model::Schema s = [] {
-    const config::DroneConfig d;
-    auto f = [](const char* name, double v) { return field(name, Kind::Float).value(v); };
-    return model::Schema{"ControllerConfig",
-                         false,
-                         {f("kp_xy", d.controller.kp_xy), f("kd_xy", d.controller.kd_xy), f("kp_z", d.controller.kp_z),
-                          f("kd_z", d.controller.kd_z), f("kp_yaw", d.controller.kp_yaw),
-                          f("kd_yaw", d.controller.kd_yaw),
-                          f("max_horizontal_output", d.controller.max_horizontal_output),
-                          f("max_vertical_output", d.controller.max_vertical_output),
-                          f("max_yaw_output", d.controller.max_yaw_output),
-                          f("position_tolerance_cm", d.flight.position_tolerance_cm),
-                          f("yaw_tolerance_deg", d.flight.yaw_tolerance_deg),
-                          f("control_rate_hz", d.controller.control_rate_hz),
-                          f("timeout_sec", d.timeouts.fly_to_timeout_sec),
-                          f("min_altitude_cm", d.physics.min_altitude_cm),
-                          f("max_altitude_cm", d.physics.max_altitude_cm)},
-                         "Settings of the closed-loop flight controller."};
+    const Map sections = config::to_values(config::DroneConfig{});
+    std::vector<model::Field> fields;
+    for (const SettingSource& src : kSettingSources)
+      fields.push_back(field(src.field, Kind::Float).value(sections.at(Value(src.section)).at(Value(src.key))));
+    return model::Schema{"ControllerConfig", false, std::move(fields), "Settings of the closed-loop flight controller."};
   }();
   return s;
 }

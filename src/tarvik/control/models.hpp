@@ -2,6 +2,8 @@
 // outcome of one flight to a target.
 #pragma once
 
+#include <span>
+
 #include "tarvik/core/model.hpp"
 
 namespace tarvik::control {
@@ -11,6 +13,13 @@ const model::Schema& flight_state();
 // Gains, output limits, tolerances, control rate, time-out and altitude limits; the defaults
 // here are the section defaults, which the binding replaces by the default configuration's.
 const model::Schema& controller_config();
+// Where each field of controller_config() comes from in a configuration, in field order.
+struct SettingSource {
+  const char* field;
+  const char* section;
+  const char* key;
+};
+std::span<const SettingSource> controller_config_sources();
 // success, final_state, error_position_cm, error_yaw_deg, elapsed_sec, reason.
 const model::Schema& controller_result();
 

@@ -99,33 +99,10 @@ void add_flight_state(bm::ClassFactory& factory) {
   });
 }
 
-// Field order of ControllerConfig with the configuration section and field each comes from.
-struct Source {
-  const char* field;
-  const char* section;
-  const char* key;
-};
-constexpr Source kSources[] = {
-    {"kp_xy", "controller", "kp_xy"},
-    {"kd_xy", "controller", "kd_xy"},
-    {"kp_z", "controller", "kp_z"},
-    {"kd_z", "controller", "kd_z"},
-    {"kp_yaw", "controller", "kp_yaw"},
-    {"kd_yaw", "controller", "kd_yaw"},
-    {"max_horizontal_output", "controller", "max_horizontal_output"},
-    {"max_vertical_output", "controller", "max_vertical_output"},
-    {"max_yaw_output", "controller", "max_yaw_output"},
-    {"position_tolerance_cm", "flight", "position_tolerance_cm"},
-    {"yaw_tolerance_deg", "flight", "yaw_tolerance_deg"},
-    {"control_rate_hz", "controller", "control_rate_hz"},
-    {"timeout_sec", "timeouts", "fly_to_timeout_sec"},
-    {"min_altitude_cm", "physics", "min_altitude_cm"},
-    {"max_altitude_cm", "physics", "max_altitude_cm"},
-};
-
 py::dict values_of(py::handle drone_config) {
   py::dict out;
-  for (const Source& s : kSources) out[s.field] = drone_config.attr(s.section).attr(s.key);
+  for (const tc::SettingSource& s : tc::controller_config_sources())
+    out[s.field] = drone_config.attr(s.section).attr(s.key);
   return out;
 }
 

@@ -1,9 +1,6 @@
-// Command encoding: one processor per SysCommand turns a command's parameters into the bytes of
-// one frame, built with the one shared command encoder whose sequence counter numbers every
-// command frame. The processors are rows, the encoding column of the command table
-// (core/commands.hpp): which data key fills which field, with its default and conversion; the
-// Python classes of tarvik.orvo.commandprocessor are generated from the same rows. Everything here runs without Python: a C++ caller encodes a
-// command with encode_command() on any thread.
+// Command encoding: one processor row per SysCommand (the encoding column of core/commands.hpp)
+// turns a command's parameters into one frame, built with the one shared command encoder. No
+// Python here: encode_command() runs on any thread (docs/dev/codec.md).
 #pragma once
 
 #include <array>

@@ -1,16 +1,6 @@
-// The control server's tables and the host lookups it needs.
-//
-// The control server gives every drone operation one method. Most of them share one shape: bind
-// the caller's arguments, put them (unchanged) into a parameter dictionary with a few constants,
-// run one user task, hand back its result. Those methods are rows of command_methods(); the
-// vision queries, which also wait for the drone's reply, are rows of vision_queries(). Both are
-// made from the command table's SERVER column (tarvik/core/commands.hpp). The binding layer makes
-// the Python methods from the rows; what is not a row (connect, the getters, manual flight) lives
-// there too.
-//
-// Host side: this host's IPv4 addresses per interface (getifaddrs), the component id this host
-// uses on the drone's network (bind_client: the last octet of its address there), and the Wi-Fi
-// interface lookup.
+// The control server's tables (command_methods(), vision_queries(): made from the command
+// table's SERVER column, core/commands.hpp) and the host lookups it needs: this host's interface
+// addresses, its component id on the drone's network (bind_client) and the Wi-Fi interface.
 #pragma once
 
 #include <cstdint>

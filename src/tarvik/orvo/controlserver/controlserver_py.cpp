@@ -1,12 +1,6 @@
 // tarvik.orvo.controlserver: Controlserver, the object through which the facade reaches the
-// drone, with ConnectType, ManualFlyFrameCallback, the module's own Token and get_wifi_ip.
-//
-// The command methods and vision queries are made from the rows of orvo::command_methods() and
-// orvo::vision_queries(): each binds its arguments, builds the task's parameter dictionary from
-// the caller's objects and runs the task on the caller's thread. Tasks run through a TaskRun,
-// a TaskLink in front of the connection's link that counts which frames went out, so the
-// methods whose task reports nothing can still tell whether their frame was sent. Every wait
-// releases the GIL and ends with the error of a signal handler (Ctrl-C).
+// drone, with ConnectType, ManualFlyFrameCallback, the module's own Token and get_wifi_ip. Its
+// command methods and vision queries are made from the rows (docs/dev/controlserver.md).
 #include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -159,10 +153,8 @@ bool holds_thread(co::UserTask task, const py::dict& data) {
   return PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_NE) != 0;
 }
 
-// A task that starts motion of which nothing went out because the running link refused it (left
-// still for good): an error saying why, never a result that reads as the drone's. A send that
-// failed (a socket error, said in its own line), a lost or a stopped link give the task's
-// outcome as before (the facade's guards name those before the call).
+// A moving task of which nothing went out because the running link was left still for good: an
+// error saying why, never a result that reads as the drone's.
 bool reads_true(const py::object& link, const char* name, bool otherwise) {
   return PyObject_IsTrue(py::getattr(link, name, py::bool_(otherwise)).ptr()) == 1;
 }
@@ -185,12 +177,8 @@ py::object user_task_member(co::UserTask task) {
   return py::reinterpret_borrow<py::object>(members[i]);
 }
 
-// Runs one task at once on the caller's thread, as create_task(utask, data) of the link does.
-// Once the program is ending, a task that starts motion is refused before it runs; one that was
-// under way when the exit hook left the drones still (the task lets go of the GIL while it sends
-// and waits) and of which nothing went out is refused the same way, not reported as a failure
-// of the drone's.
-// `on_loop`: called on an event loop, where a processor class of the program's is refused.
+// Runs one task at once on the caller's thread. Once the program is ending a moving task is
+// refused, also one under way of which nothing went out. `on_loop`: called on an event loop.
 TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data, bool awaited = false,
                         bool on_loop = false) {
   const bool moving = co::starts_motion(co::command_of(task));
@@ -299,10 +287,8 @@ py::dict parameters(const ServerPy& self, const std::vector<co::ServerEntry>& en
   return data;
 }
 
-// The argument `v` of `p` as its field takes it: a number (an int or a float, never a bool, a text or
-// another kind of number) in the parameter's range, or an object whose truth value is in it;
-// anything else raises InvalidParameter naming the argument, before anything is sent. What the
-// check read is what is passed on: an int for a whole number, a bool for a flag.
+// The argument `v` of `p` as its field takes it (ArgKind), else InvalidParameter naming it; what
+// the check read is what is passed on.
 py::object checked_arg(const co::ServerParam& p, py::handle v) {
   namespace args = tarvik::bind::args;
   const std::string name(p.name);
@@ -482,6 +468,11 @@ py::object next_accepted(TaskRun& run, SignalQueue& replies, WaitClock::time_poi
   }
 }
 
+SignalQueue arm(TaskRun& run, tarvik::SysState kind) {
+  tarvik::bind::GilRelease nogil;
+  return run.arm_replies(kind);
+}
+
 WaitClock::time_point deadline_in(double seconds) {
   return WaitClock::now() + std::chrono::duration_cast<WaitClock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -508,11 +499,7 @@ py::object call_vision(ServerPy& self, const VisionBinding& b, std::vector<py::o
       if (b.sig.names[i] == q.duration_param) duration = tarvik::bind::number_of(values[i]);
   py::object run_face = task_run_for(link);
   TaskRun& run = run_face.cast<TaskRun&>();
-  SignalQueue replies;
-  {
-    tarvik::bind::GilRelease nogil;
-    replies = run.arm_replies(q.reply);  // before the request goes out: a fast reply is kept
-  }
+  SignalQueue replies = arm(run, q.reply);  // before the request goes out: a fast reply is kept
   run_task_on(run_face, q.task, data);
   const WaitClock::time_point deadline = deadline_in(scaled_s(bound ? *bound : co::vision_wait_s(q, duration)));
   py::object reply = next_accepted(run, replies, deadline, [&q](const py::object& r) {
@@ -527,11 +514,7 @@ py::object call_vision(ServerPy& self, const VisionBinding& b, std::vector<py::o
 py::object get_laser_receiving(ServerPy& self) {
   py::object run_face = task_run_for(require_link(self));
   TaskRun& run = run_face.cast<TaskRun&>();
-  SignalQueue replies;
-  {
-    tarvik::bind::GilRelease nogil;
-    replies = run.arm_replies(tarvik::SysState::P_State_Photoresponse);
-  }
+  SignalQueue replies = arm(run, tarvik::SysState::P_State_Photoresponse);
   py::object reply = next_accepted(run, replies, deadline_in(scaled_s(1.0)), [](const py::object&) { return true; });
   if (reply.is_none()) return py::bool_(false);
   return py::bool_(py::object(reply.attr("get")("cmd")).equal(py::int_(7)));
@@ -561,10 +544,8 @@ void stop_link(py::handle link) {
   if (link && !link.is_none()) link.attr("stop_all_task")();
 }
 
-// Waits at most `seconds` until a heartbeat and a flight-data report received since `since`
-// are in the data center, the drone has told its id and the link can carry commands (its TCP
-// connection is up, unless commands go by UDP); true when a fresh heartbeat is there and commands
-// can go. A TCP connection that failed ends the wait at once.
+// Waits at most `seconds` for a heartbeat and flight data received since `since`, the drone's id
+// and a link that carries commands; true when a fresh heartbeat is there and commands can go.
 bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_point since, double seconds,
                         const std::function<bool()>& cancelled) {
   using tarvik::system::DataCenter;
@@ -619,10 +600,8 @@ py::object server_connect(ServerPy& self, py::object server_ip, py::object enabl
     throw tarvik::ValueError("host name must not contain null character");
   // Once the program is ending, the link in force stays as it is (a clean-up hook may still land).
   tarvik::bind::refuse_link_at_exit();
-  // A new connection starts from nothing: the earlier link is stopped, and the drone's id and
-  // this host's component id are learned again. A disconnect() meanwhile (another thread)
-  // moves the generation on: this connect then ends with its link stopped. The status is the
-  // latest connect's or disconnect's: one that another has followed writes it no more.
+  // A new connection starts from nothing; a disconnect() meanwhile moves the generation on and
+  // ends this connect with its link stopped.
   const std::uint64_t generation = ++self.generation;
   auto cancelled = [&self, generation] { return self.generation != generation; };
   self.connect_status = py::int_(1);
@@ -686,8 +665,7 @@ py::object server_connect(ServerPy& self, py::object server_ip, py::object enabl
 
 void disconnect(ServerPy& self) {
   if (!self.connect_status.equal(py::int_(1))) return;
-  // A connect under way on another thread ends, disconnected. One that begins while the link
-  // stops (the GIL is let go meanwhile) owns the status and its own link: left as it is.
+  // A connect begun while the link stops (the GIL let go) owns the status and its link.
   const std::uint64_t generation = ++self.generation;
   stop_link(py::object(self.taskcontroller));
   if (self.generation == generation) self.connect_status = py::int_(0);

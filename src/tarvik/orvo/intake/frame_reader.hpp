@@ -1,12 +1,7 @@
-// What the frame readers share: one reading thread at a time over a receive buffer, the final
-// stop, the looks at the head of the buffer (in place, under the buffer's lock, every wait
-// inside the buffer), the cutting of MAVLink version 1 frames with the false-start rule, the
-// intake's hand-over of a decoded message to its state processor, and the counters.
-//
-// A reader brings its own look at the head: given every byte held (at least kHeadLen, or as
-// many as it last asked for through need_), it returns how many bytes leave the buffer
-// (skipped, or the frame it delivers), or 0 after setting need_ to the count it must see
-// first. Lines a look prints are collected and printed once the buffer's lock is released.
+// What the frame readers share: one reading thread at a time, the looks at the head of the
+// buffer, the MAVLink cut with the false-start rule, the hand-over to the state processors and the
+// counters (docs/dev/intake.md). A look returns the bytes that leave the buffer, or 0 after
+// setting need_; its lines are printed once the buffer's lock is released.
 #pragma once
 
 #include <algorithm>
@@ -86,13 +81,8 @@ class FrameReader {
   // How long a head whose frame is not yet whole may hold a good frame found behind it (one
   // that is not the head's own text) before the head is taken for a false start.
   static constexpr std::chrono::milliseconds kFalseStartBound{40};
-  // The same for a good frame that lies inside a text or byte-array field of a head that passes
-  // every check of a real carrier (carries()): data while the head's rest may still come (a
-  // carrier split by the network), a frame once the head has waited this long (a head cut
-  // short). Longer than a segment's delay, shorter than the shortest acknowledgement wait of a
-  // command (1 s; at the sim tests' time scale 0.2 that wait is 0.2 s, a 2 s one 0.4 s), so an
-  // ack behind a cut head never makes a command be sent again. A frame in the data of a head
-  // that fails a check gets kFalseStartBound.
+  // The same for a good frame inside a text or byte field of a head that passes every check of a
+  // real carrier (carries()): longer than a segment's delay, shorter than the shortest ack wait.
   static constexpr std::chrono::milliseconds kCarriedFrameBound{300};
 
   struct Counters {
@@ -183,39 +173,20 @@ class FrameReader {
   template <class T, class Look, class WaitEnded>
   std::optional<T> read(Until until, Look&& look, WaitEnded&& wait_ended);
 
-  // One look at the MAVLink frame that begins the view (view[0] is the start byte), decoded
-  // with `codec`. A frame whose checksum fails is a false start when a frame that
-  // `candidate` finds whole and holding begins inside it: one byte is dropped. It waits for a
-  // frame begun inside it that is not yet whole only while no good frame is held beyond it
-  // (one that frame carries, as carries() judges, counts once kCarriedFrameBound has passed
-  // since it was found),
-  // and, with nothing behind it, for kFalseStartBound: a last frame goes out whatever its bytes.
-  // Once such a bound has passed, the frame goes out but leaves the buffer only up to the first
-  // frame begun inside it, which goes out when its bytes come and its checksum holds (else one
-  // byte is dropped).
-  // A frame the codec rejects prints its error and loses one byte only. A frame not yet whole
-  // is looked at as in incomplete_head. `out` gets the message (T = mavlink::Message) or, for
-  // the intake, a new shared one (T = Decoded), made where it is decoded.
+  // One look at the MAVLink frame that begins the view, decoded with `codec`, under the
+  // false-start rule (docs/dev/intake.md; `candidate` judges a frame begun inside it). `out` gets
+  // the message (T = mavlink::Message) or, for the intake, a new shared one (T = Decoded).
   template <class T>
   std::size_t cut_mavlink(std::span<const std::uint8_t> view, mavlink::Codec& codec, CandidateTest candidate,
                           std::optional<T>& out, Lines& lines);
-  // The head claims more bytes than the view holds. A frame that `candidate` finds whole and
-  // holding later in the view makes the head a false start (one byte dropped) once a bound
-  // has passed since a head first held it (held_since: one budget per frame, however many heads
-  // hold it in turn): kCarriedFrameBound when it is data of a MAVLink head (`mavlink_head`) that
-  // passes every check of a real carrier (carries), else kFalseStartBound; the earliest bound of
-  // all the frames held behind it counts,
-  // and every one of them gets its time at its first sight (a reply behind a run of small frames
-  // too, so the heads between never start its bound afresh). Behind a head kept inside a frame
-  // that went out, every frame gets the short bound. Otherwise 0, and the head is looked at again
-  // as soon as any byte comes (or the bound passes). Over whole datagrams the head is dropped at once.
+  // The head claims more bytes than the view holds: a false start (one byte dropped) once the
+  // bound of a good frame held behind it has passed (held_since; kCarriedFrameBound for data of
+  // a real carrier, else kFalseStartBound), else 0. Over whole datagrams it is dropped at once.
   std::size_t incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate, bool mavlink_head = false);
   // A MAVLink frame beginning at view[i].
   static Candidate mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i);
-  // Whether the good frame `c` at view[i] is data of the MAVLink head at view[p], a frame not
-  // yet whole, so that it waits kCarriedFrameBound rather than kFalseStartBound: the head
-  // passes every check of a real carrier, head_may_carry with what the drone's good frames told
-  // (facts()).
+  // Whether the good frame `c` at view[i] is data of the MAVLink head at view[p] (head_may_carry
+  // with facts()), so that it waits kCarriedFrameBound.
   bool carries(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, const Candidate& c,
                bool behind_carried = false) const noexcept;
 
@@ -246,21 +217,17 @@ class FrameReader {
   std::size_t need_ = 0;
   std::uint64_t cleans_seen_ = 0;
   std::optional<WaitClock::time_point> false_start_at_;
-  // What false_start_at_ was set for: good frames behind a head not yet whole (Held: the
-  // earliest of kFalseStartBound for those outside its data, kCarriedFrameBound for those inside
-  // it), or, for a whole head whose checksum fails, one inside the data of a frame begun in the
-  // head and not yet whole (Pending: kCarriedFrameBound), or that frame itself with nothing
-  // behind it (Unfinished: kFalseStartBound).
+  // What false_start_at_ was set for: good frames behind a head not yet whole (Held), or, for a
+  // whole head whose checksum fails, one carried by a frame begun in it (Pending) or that frame
+  // alone (Unfinished).
   enum class BoundFor : std::uint8_t { Held, Pending, Unfinished };
   BoundFor bound_for_ = BoundFor::Held;
   // The reader's clock: the wait clock, or a test's (set_clock).
   WaitClock::time_point now() const { return clock_ ? clock_() : WaitClock::now(); }
   // Where in the stream the head (view[0]) stands: the bytes that left the buffer so far.
   std::uint64_t consumed_ = 0;
-  // When the good frame at a place in the stream was first found held behind a head: every
-  // head's bound for it counts from then, so however many heads hold one frame in turn (small
-  // frames going out between them), it waits one bound in all. Forgotten as the frame leaves
-  // the buffer (or the buffer is emptied).
+  // When the good frame at a place in the stream was first found held behind a head: it waits
+  // one bound in all, however many heads hold it in turn.
   WaitClock::time_point held_since(std::span<const std::uint8_t> view, std::size_t i, WaitClock::time_point now);
   // Where in the stream a frame begun inside a frame that went out at its bound was kept: once
   // whole, it goes out only when its checksum holds (its bytes went out with the other one).

@@ -1,16 +1,10 @@
-// The frame reader: cuts MAVLink version 1 frames out of a receive buffer, decodes them, and
-// (as the telemetry intake) hands each message to an observer and to its state processor and
-// signals the processor's reply on the hub. Everything runs on the caller's thread without
-// the GIL; the link owns one reader per connection and runs it on its analysis thread:
+// The frame reader: cuts MAVLink version 1 frames out of a receive buffer and decodes them; as
+// the telemetry intake it hands each to an observer and its state processor and signals the reply
+// on the hub, on the caller's thread without the GIL (docs/dev/intake.md):
 //
 //   MavAnalyzer reader(buffer);            // the buffer the receive threads fill
 //   reader.set_observer(journal_hook);     // optional: every decoded message
 //   reader.run(&hub);                      // until reader.stop_get_msg() (any thread)
-//
-// Bytes leave the buffer only once they are used: a frame after it has been decoded, a byte
-// that begins no frame when it is skipped. A false start never costs a good frame: a frame
-// whose checksum fails is dropped one byte at a time when another start byte inside it
-// begins a frame whose checksum holds (the reader waits for that frame's bytes first).
 #pragma once
 
 #include <functional>

@@ -44,6 +44,14 @@ class PyReceived final : public tarvik::orvo::ReceivedMessage {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
+// The battery thresholds of a configuration, each read at its own step: a failure leaves the
+// later one as it was.
+void take_thresholds(py::handle config) {
+  auto& w = tarvik::orvo::battery_watch();
+  w.set_warning_threshold(tarvik::bind::to_value(config.attr("battery").attr("warning_threshold")));
+  w.set_critical_threshold(tarvik::bind::to_value(config.attr("battery").attr("critical_threshold")));
+}
+
 // The battery watch as class attributes of the flight-data processor: a property of its
 // metaclass for class access, and one of the class for access through an instance.
 void add_battery_attributes(py::dict& ns, py::dict& meta_ns) {
@@ -95,17 +103,10 @@ TARVIK_PY_MODULE(orvo_stateprocessor, "tarvik.orvo.stateprocessor", m) {
   m.attr("MsgType") = msg_type;
   m.attr("_datacenter") = datacenter.attr("DataCenter")();
 
-  // The thresholds of the default configuration, until a control server applies its own.
-  auto& watch = tarvik::orvo::battery_watch();
-  watch.set_warning_threshold(tarvik::bind::to_value(cfg.attr("battery").attr("warning_threshold")));
-  watch.set_critical_threshold(tarvik::bind::to_value(cfg.attr("battery").attr("critical_threshold")));
-
+  take_thresholds(cfg);  // the default configuration's, until a control server applies its own
   m.def("refresh_runtime_config", [](py::object runtime_config) {
-    auto& w = tarvik::orvo::battery_watch();
-    // Each value is read at its own step: a failure leaves the later ones as they were.
-    w.set_warning_threshold(tarvik::bind::to_value(runtime_config.attr("battery").attr("warning_threshold")));
-    w.set_critical_threshold(tarvik::bind::to_value(runtime_config.attr("battery").attr("critical_threshold")));
-    w.set_warning_emitted(false);
+    take_thresholds(runtime_config);
+    tarvik::orvo::battery_watch().set_warning_emitted(false);
   }, py::arg("runtime_config"),
   "Takes the battery thresholds of a resolved configuration and arms the battery warning again.");
 

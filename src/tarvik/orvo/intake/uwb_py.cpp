@@ -66,10 +66,11 @@ bool to_bytes(py::handle seq, std::size_t limit, uwb::Bytes& out) {
   return true;
 }
 
-// A received frame: its items must be byte values. Nothing past the longest frame is read.
-uwb::Bytes frame_arg(py::handle buf) {
+// The first `limit` items of an argument, which must be byte values (a received frame: nothing
+// past the longest one is read).
+uwb::Bytes byte_arg(py::handle buf, std::size_t limit = uwb::kLongestReceived) {
   uwb::Bytes out;
-  if (!to_bytes(buf, uwb::kLongestReceived, out)) throw py::value_error("bytes must be in range(0, 256)");
+  if (!to_bytes(buf, limit, out)) throw py::value_error("bytes must be in range(0, 256)");
   return out;
 }
 
@@ -101,7 +102,7 @@ void def_kind(py::object cls, uwb::Kind kind) {
   cls.attr("msg_header") = def.header;
   cls.attr("msg_function_mark") = def.mark;
   def_static(cls, "decode", [kind](py::object buf) {
-    uwb::Bytes bytes = frame_arg(buf);
+    uwb::Bytes bytes = byte_arg(buf);
     uwb::validate(uwb::kind_def(kind), bytes);
     return make_frame(kind, buf, bytes);
   }, py::arg("buf"));
@@ -122,9 +123,7 @@ void add_received(py::module_& m) {
     self.attr("buf") = py::none();
   }, py::arg("self"));
   def_static(state, "get_coordinate", [](py::object buf) {
-    uwb::Bytes bytes;
-    if (!to_bytes(buf, 3, bytes)) throw py::value_error("bytes must be in range(0, 256)");
-    return uwb::get_coordinate(bytes);
+    return uwb::get_coordinate(byte_arg(buf, 3));
   }, py::arg("buf"));
   g.state = keep(state);
 
@@ -232,13 +231,10 @@ void add_sent(py::module_& m) {
 void add_codec(py::module_& m) {
   py::object codec = new_class(m, "Uwb", tarvik::bind::object_base());
   def_static(codec, "is_uwb_msg", [](py::object buf) {
-    uwb::Bytes bytes;
-    // Only bytes 0 and 1 are ever read.
-    if (!to_bytes(buf, 2, bytes)) throw py::value_error("bytes must be in range(0, 256)");
-    return uwb::is_uwb_msg(bytes);
+    return uwb::is_uwb_msg(byte_arg(buf, 2));  // only bytes 0 and 1 are ever read
   }, py::arg("buf"));
   def_static(codec, "decode", [](py::object buf) {
-    uwb::Bytes bytes = frame_arg(buf);
+    uwb::Bytes bytes = byte_arg(buf);
     uwb::Decoded d = uwb::decode(bytes, [](std::string_view line) { tarvik::diag::line(line); });
     return make_frame(d.kind->kind, buf, bytes);
   }, py::arg("buf"));

@@ -1,14 +1,6 @@
 // Binding-layer services of tarvik.orvo.mavlink for the other binding files of the module.
-//
-// Python faces:
-// - message objects are ordinary instances (with a __dict__) of the classes
-//   MAVLink_<name>_message, derived from MAVLink_message; all their state (fields, _header,
-//   _payload, _msgbuf, _crc, _signed, ...) lives in their __dict__;
-// - MAVLink_header wraps Header; MAVLinkSigning wraps std::shared_ptr<SigningState>;
-// - MAVLink is py::class_<Codec, std::shared_ptr<Codec>> with a __dict__ (file, callbacks,
-//   native, the layouts, signing). Another binding file extends it with
-//     py::class_<Codec, std::shared_ptr<Codec>> cls = m.attr("MAVLink");
-//     cls.def("decode", ...);
+// Message objects keep their state in their __dict__; MAVLink is py::class_<Codec,
+// std::shared_ptr<Codec>> with a __dict__, extended by mavlink_recv_py.cpp.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -30,7 +30,6 @@ namespace {
 // Objects the module keeps for its whole life (never released: the module lives as long as
 // the interpreter, and releasing at exit would run after finalisation).
 struct State {
-  PyObject* module = nullptr;
   PyObject* base = nullptr;          // MAVLink_message
   std::vector<PyObject*> classes;    // per row
   std::vector<PyObject*> fieldnames; // class `fieldnames` list per row
@@ -112,13 +111,8 @@ const MessageDef* def_of_type(PyTypeObject* tp) {
   return nullptr;
 }
 
-// --- argument parsing with the host's texts ---------------------------------------------
-
 using Signature = tarvik::bind::CallSignature;
-
-std::vector<py::object> parse_args(const Signature& sig, const py::args& args, const py::kwargs& kwargs) {
-  return tarvik::bind::bind_call(sig, args, kwargs);
-}
+using tarvik::bind::bind_call;  // arguments bound with the host's texts
 
 // --- message objects --------------------------------------------------------------------
 
@@ -143,7 +137,6 @@ void init_message(py::handle self, const MessageDef& def, const std::vector<py::
   const Keys& k = keys();
   init_base(d.ptr(), def.id, st().names[def_index(def)]);
   dset(d.ptr(), k.fieldnames, st().fieldnames[def_index(def)]);
-  dset(d.ptr(), k.instance_field, Py_None);
   dset(d.ptr(), k.instance_offset, st().minus_one);
   const auto& fk = field_keys(def);
   for (std::size_t i = 0; i < values.size(); ++i) dset(d.ptr(), fk[i], values[i].ptr());
@@ -435,7 +428,7 @@ py::object make_base_class(py::module_& m) {
   base_sig.required = 2;
   base_sig.counts_self = true;
   def_init(cls, [base_sig](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-    auto v = parse_args(base_sig, args, kwargs);
+    auto v = bind_call(base_sig, args, kwargs);
     init_base(dict_of(self).ptr(), py::cast<std::int64_t>(v[0]), v[1].ptr());
   }, tarvik::bind::text_signature("__init__", base_sig));
   def_method(cls, "format_attr", method(cls, "format_attr", [](py::object self, py::object field) {
@@ -547,7 +540,7 @@ py::object make_message_class(py::module_& m, const MessageDef& def) {
   const MessageDef* d = &def;
   Signature sig = ctor_signature(def);
   def_init(cls, [d, sig](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-    init_message(self, *d, parse_args(sig, args, kwargs));
+    init_message(self, *d, bind_call(sig, args, kwargs));
   }, tarvik::bind::text_signature("__init__", sig));
   def_method(cls, "pack", method(cls, "pack", [d](py::object self, py::object mav, bool force_mavlink1) {
                Codec& c = codec_of(mav);
@@ -672,11 +665,11 @@ void bind_encoders(CodecClass& cls, const MessageDef& def) {
                               " built from the field values, unchecked.";
   if (def.encoder_is_method) {
     cls.def(enc_name.c_str(), [enc, build](py::object /*self*/, py::args args, py::kwargs kwargs) {
-      return build(parse_args(enc, args, kwargs));
+      return build(bind_call(enc, args, kwargs));
     }, py::doc(enc_doc.c_str()));
   } else {
     cls.def_static(enc_name.c_str(), [enc, build](py::args args, py::kwargs kwargs) {
-      return build(parse_args(enc, args, kwargs));
+      return build(bind_call(enc, args, kwargs));
     }, py::doc(enc_doc.c_str()));
   }
 
@@ -688,7 +681,7 @@ void bind_encoders(CodecClass& cls, const MessageDef& def) {
   snd.defaults.push_back(py::bool_(false));
   snd.counts_self = true;
   cls.def(send_name.c_str(), [d, snd, enc_name](py::object self, py::args args, py::kwargs kwargs) {
-    std::vector<py::object> given = parse_args(snd, args, kwargs);
+    std::vector<py::object> given = bind_call(snd, args, kwargs);
     py::object send = self.attr("send");
     // Hand each value to the encoder parameter that fills the same field.
     py::list enc_args;
@@ -869,79 +862,50 @@ py::object to_python_message(const Message& m) {
   if (st().classes.empty()) py::module_::import("tarvik.orvo.mavlink");
   const Keys& k = keys();
   py::object obj = new_instance(m.def ? st().classes[def_index(*m.def)] : st().base);
-  if (m.def && m.pseudo_type.empty()) {
-    // Straight onto the instance, in the order every message of the row uses: the host keeps
-    // the values beside the keys its class shares, without a dict of their own.
-    PyObject* o = obj.ptr();
-    auto set = [o](PyObject* key, PyObject* value) {
-      if (PyObject_GenericSetAttr(o, key, value) < 0) throw py::error_already_set();
-    };
-    auto set_new = [&set](PyObject* key, PyObject* value) {
-      if (!value) throw py::error_already_set();
-      py::object owned = py::reinterpret_steal<py::object>(value);
-      set(key, value);
-    };
-    const std::size_t row = def_index(*m.def);
-    set_new(k.header, header_object(m.header).release().ptr());
-    if (m.payload)
-      set_new(k.payload, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.payload->data()),
-                                                   static_cast<Py_ssize_t>(m.payload->size())));
-    else set(k.payload, Py_None);
-    if (m.msgbuf) {
-      const char* p = reinterpret_cast<const char*>(m.msgbuf->data());
-      auto n = static_cast<Py_ssize_t>(m.msgbuf->size());
-      set_new(k.msgbuf, m.decoded ? PyByteArray_FromStringAndSize(p, n) : PyBytes_FromStringAndSize(p, n));
-    } else {
-      set(k.msgbuf, Py_None);
-    }
-    if (m.crc) set_new(k.crc, PyLong_FromLongLong(*m.crc));
-    else set(k.crc, Py_None);
-    set(k.fieldnames, st().fieldnames[row]);
-    set(k.type, st().names[row]);
-    set(k.is_signed, m.is_signed ? Py_True : Py_False);
-    if (m.link_id) set_new(k.link_id, PyLong_FromLongLong(*m.link_id));
-    else set(k.link_id, Py_None);
-    set(k.instances, Py_None);
-    set(k.instance_field, Py_None);
-    set(k.instance_offset, st().minus_one);
-    const auto& fk = field_keys(*m.def);
-    if (m.fields.empty() && m.payload && !m.def->fields.empty()) {
-      // Decoded without field values: read straight from the payload.
-      std::array<std::uint8_t, 256> room;
-      const std::uint8_t* payload = full_payload(*m.def, *m.payload, room);
-      for (std::size_t i = 0; i < fk.size(); ++i) set_new(fk[i], received_field(m.def->fields[i], payload));
-      return obj;
-    }
-    for (std::size_t i = 0; i < m.fields.size() && i < fk.size(); ++i)
-      set_new(fk[i], tarvik::bind::from_value(m.fields[i]).release().ptr());
-    return obj;
-  }
-  py::dict dd = dict_of(obj);
-  PyObject* d = dd.ptr();
-  auto bytes_obj = [&](const std::optional<Bytes>& b, bool mutable_array) -> py::object {
-    if (!b) return py::none();
+  // Straight onto the instance, in the order every message of the row uses: the host keeps
+  // the values beside the keys its class shares, without a dict of their own.
+  PyObject* o = obj.ptr();
+  auto set = [o](PyObject* key, PyObject* value) {
+    if (PyObject_GenericSetAttr(o, key, value) < 0) throw py::error_already_set();
+  };
+  auto set_new = [&set](PyObject* key, PyObject* value) {
+    if (!value) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(value);
+    set(key, value);
+  };
+  auto set_bytes = [&](PyObject* key, const std::optional<Bytes>& b, bool mutable_array) {
+    if (!b) return set(key, Py_None);
     const char* p = reinterpret_cast<const char*>(b->data());
     auto n = static_cast<Py_ssize_t>(b->size());
-    PyObject* o = mutable_array ? PyByteArray_FromStringAndSize(p, n) : PyBytes_FromStringAndSize(p, n);
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
+    set_new(key, mutable_array ? PyByteArray_FromStringAndSize(p, n) : PyBytes_FromStringAndSize(p, n));
   };
-  dset(d, k.header, header_object(m.header).ptr());
-  dset(d, k.payload, bytes_obj(m.payload, false).ptr());
-  dset(d, k.msgbuf, bytes_obj(m.msgbuf, m.decoded).ptr());
-  dset(d, k.crc, m.crc ? py::int_(*m.crc).ptr() : Py_None);
-  dset(d, k.fieldnames, m.def ? st().fieldnames[def_index(*m.def)] : py::list().ptr());
-  dset(d, k.type, py::str(std::string(m.type())).ptr());
-  dset(d, k.is_signed, m.is_signed ? Py_True : Py_False);
-  dset(d, k.link_id, m.link_id ? py::int_(*m.link_id).ptr() : Py_None);
-  dset(d, k.instances, Py_None);
-  dset(d, k.instance_field, Py_None);
-  if (m.def) {
-    dset(d, k.instance_offset, st().minus_one);
-    const auto& fk = field_keys(*m.def);
-    for (std::size_t i = 0; i < m.fields.size() && i < fk.size(); ++i)
-      dset(d, fk[i], tarvik::bind::from_value(m.fields[i]).ptr());
+  const bool own_row = m.def && m.pseudo_type.empty();
+  set_new(k.header, header_object(m.header).release().ptr());
+  set_bytes(k.payload, m.payload, false);
+  set_bytes(k.msgbuf, m.msgbuf, m.decoded);
+  if (m.crc) set_new(k.crc, PyLong_FromLongLong(*m.crc));
+  else set(k.crc, Py_None);
+  if (m.def) set(k.fieldnames, st().fieldnames[def_index(*m.def)]);
+  else set_new(k.fieldnames, PyList_New(0));
+  if (own_row) set(k.type, st().names[def_index(*m.def)]);
+  else set_new(k.type, PyUnicode_FromStringAndSize(m.type().data(), static_cast<Py_ssize_t>(m.type().size())));
+  set(k.is_signed, m.is_signed ? Py_True : Py_False);
+  if (m.link_id) set_new(k.link_id, PyLong_FromLongLong(*m.link_id));
+  else set(k.link_id, Py_None);
+  set(k.instances, Py_None);
+  set(k.instance_field, Py_None);
+  if (!m.def) return obj;
+  set(k.instance_offset, st().minus_one);
+  const auto& fk = field_keys(*m.def);
+  if (own_row && m.fields.empty() && m.payload && !m.def->fields.empty()) {
+    // Decoded without field values: read straight from the payload.
+    std::array<std::uint8_t, 256> room;
+    const std::uint8_t* payload = full_payload(*m.def, *m.payload, room);
+    for (std::size_t i = 0; i < fk.size(); ++i) set_new(fk[i], received_field(m.def->fields[i], payload));
+    return obj;
   }
+  for (std::size_t i = 0; i < m.fields.size() && i < fk.size(); ++i)
+    set_new(fk[i], tarvik::bind::from_value(m.fields[i]).release().ptr());
   return obj;
 }
 
@@ -989,7 +953,6 @@ TARVIK_PY_MODULE(orvo_mavlink, "tarvik.orvo.mavlink", m) {
   namespace mv = tarvik::orvo::mavlink;
   namespace mb = tarvik::orvo::mavlink::bind;
   mb::State& s = mb::st();
-  s.module = m.ptr();
   py::module_ struct_mod = py::module_::import("struct");
   auto keep = [](py::object o) { return o.release().ptr(); };
   s.struct_error = keep(struct_mod.attr("error"));

@@ -1,15 +1,9 @@
-// What a task processor needs of the link it runs on, and how it blocks while it waits.
-//
-// The link (the task controller of a connection) sends commands and signals the drone's
-// replies on its hub; a task arms for the replies it expects before it sends:
+// What a task processor needs of the link it runs on, and how it blocks while it waits. A task
+// arms for the replies it expects before it sends:
 //
 //   system::SignalQueue acks = link.arm_replies(SysState::P_Ack_GetFormation);
 //   if (!link.send_command(cmd)) ...            // not sent: never reported as done
 //   blocker.block(deadline, [&](auto slice_end) { return link.next_reply(acks, slice_end, reply); });
-//
-// The Python face of a link made in C++ offers its TaskLink to the task layer as the attribute
-// `_task_link` (bind/task_link_py.hpp); a link written in Python is used through its
-// `_send_command(command)` and its hub `_event`.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,7 @@
-// Task execution: one task processor per user command. A task checks its parameters, draws a
-// sequence token where its command carries one, has its command sent through the link and,
-// for the commands the drone acknowledges, waits for the acknowledgement of that token and
-// reports the outcome: true (done), false (not done) or none (a parameter error, or a task
-// that reports nothing).
-//
-// The processors are rows of one table (steps that check and read the parameters, the
-// command's data fields, how many sends, the time-out, the printed lines); run_task() carries
-// out any row against a TaskContext: the parameters and the link, seen from C++ (Value map and
-// TaskLink) or from Python (the dictionary and the link object, in the binding layer).
+// Task execution: one task row per user command. A task checks its parameters, draws a token,
+// has its command sent through the link, waits for its acknowledgement where the drone gives one
+// and reports true, false or none. run_task() carries out any row against a TaskContext, seen
+// from C++ or from Python (docs/dev/tasks.md).
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,6 @@
-// tarvik.orvo.taskprocessor: UserTask, SysTask, the process-wide Token, check_plane_status,
-// TaskProcessor and the task processor classes made from the task rows (one a command),
-// task_processor_list and TaskProcessorFactory. A task's work() runs in C++ on the caller's
-// thread: it reads the Python parameter dictionary itself (values go into the command as the
-// very objects) and releases the GIL for the whole of every wait, which Ctrl-C interrupts.
+// tarvik.orvo.taskprocessor: UserTask, SysTask, Token, check_plane_status and the task processor
+// classes made from the task rows. work() runs in C++ on the caller's thread, reads the Python
+// parameters itself and releases the GIL for every wait.
 #include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -36,6 +34,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/thread.hpp"
 #include "tarvik/orvo/commands/commandprocessor.hpp"
+#include "tarvik/orvo/tasks/recording_link.hpp"
 #include "tarvik/orvo/tasks/taskprocessor.hpp"
 #include "tarvik/orvo/tasks/token_py.hpp"
 #include "tarvik/system/event/event.hpp"
@@ -674,12 +673,9 @@ py::object GivenProcessorScope::take(py::handle utask) {
 
 namespace {
 
-// The awaited form of running `row` against `link` with `data` (GIL held, on an event loop's
-// thread): the task runs up to its first wait here (its parameter steps and first send) and gives
-// a coroutine that the link's reply callback completes, holding no thread (resends after a wait
-// timed out run on the loop's timer). Null when the link offers no reply callback or no loop
-// runs: the caller runs the row then. When the task is over at once, `over` is set and the
-// result is its outcome.
+// The awaited form of running `row` (on an event loop's thread): the task runs up to its first
+// wait here and gives a coroutine the link's reply callback completes. Null when the link offers
+// no reply callback or no loop runs; `over` set with the outcome when the task ended at once.
 py::object start_row_awaited(const co::TaskRow& row, py::object link, py::object data, bool& over) {
   over = false;
   if (tarvik::bind::running_loop_or_none().is_none()) return py::object();
@@ -857,74 +853,36 @@ namespace {
 std::mutex g_wait_log_mutex;
 std::vector<std::tuple<std::string, Value, tarvik::Seconds>> g_wait_log;
 
-// A C++ link that records each command and, when told to, acknowledges it at once with
-// `result` before the task has begun to wait. Once stopped it sends nothing, and the waits and
-// holds of its tasks end at once, empty.
-class TaskLinkStub final : public co::TaskLink {
+// The recording link of the tests, noting whether the GIL was held at each send.
+class TaskLinkStub final : public co::RecordingLink {
  public:
-  TaskLinkStub(std::optional<int> result, bool sent) : result_(result), sent_(sent) {}
-
-  void stop() { stopped_.store(true); }
-
-  bool next_reply(tarvik::system::SignalQueue& replies, WaitClock::time_point until,
-                  std::optional<tarvik::system::SignalData>& out) override {
-    for (;;) {
-      if (stopped_.load()) {
-        out.reset();
-        return true;
-      }
-      auto slice = std::min(until, WaitClock::now() + std::chrono::milliseconds(10));
-      if (co::TaskLink::next_reply(replies, slice, out)) return true;
-      if (WaitClock::now() >= until) return false;
-    }
-  }
-  bool hold_until(WaitClock::time_point until) override {
-    while (WaitClock::now() < until) {
-      if (stopped_.load()) return true;
-      std::this_thread::sleep_until(std::min(until, WaitClock::now() + std::chrono::milliseconds(10)));
-    }
-    return false;
+  TaskLinkStub(std::optional<int> result, bool sent) {
+    this->sent = sent;
+    schedule = {result ? std::vector<Reply>{{std::nullopt, Value(*result)}} : std::vector<Reply>{}};
   }
 
   bool send_command(const tarvik::system::Command& command) override {
-    if (stopped_.load()) return false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      commands_.push_back(command);
       gil_held_.push_back(PyGILState_Check() != 0);
     }
-    if (sent_ && result_) {
-      Value data = Value::map({{"plane_id", 1},
-                               {"token", command.data.get(Value("token"))},
-                               {"result", *result_},
-                               {"type", 0},
-                               {"cmd", 0}});
-      hub_.create_signal(tarvik::SysState::P_Ack_GetFormation,
-                         std::make_shared<const tarvik::system::State>(
-                             tarvik::system::State{tarvik::SysState::P_Ack_GetFormation, std::move(data)}));
-    }
-    return sent_;
+    return co::RecordingLink::send_command(command);
   }
-  tarvik::system::SignalQueue arm_replies(tarvik::SysState kind) override { return hub_.subscribe(kind); }
 
-  py::list commands() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  py::list commands_py() const {
     py::list out;
-    for (const auto& c : commands_) out.append(py::make_tuple(py::cast(c.command), tarvik::bind::from_value(c.data)));
+    for (const auto& c : commands()) out.append(py::make_tuple(py::cast(c.command), tarvik::bind::from_value(c.data)));
     return out;
   }
-  std::vector<bool> gil_held() {
+  py::list gil_held() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return gil_held_;
+    py::list out;
+    for (bool b : gil_held_) out.append(py::bool_(b));
+    return out;
   }
 
  private:
-  std::optional<int> result_;
-  bool sent_;
-  std::atomic<bool> stopped_{false};
-  tarvik::system::Event hub_;
   std::mutex mutex_;
-  std::vector<tarvik::system::Command> commands_;
   std::vector<bool> gil_held_;
 };
 
@@ -965,13 +923,9 @@ TARVIK_PY_MODULE_EXTENSION(orvo_taskprocessor_testing, "tarvik._testing", m) {
   py::class_<TaskLinkStub, std::shared_ptr<TaskLinkStub>>(m, "TaskLinkStub")
       .def(py::init<std::optional<int>, bool>(), py::arg("result") = 255, py::arg("sent") = true)
       .def_property_readonly("_task_link", [](TaskLinkStub& self) { return tarvik::bind::task_link_capsule(&self); })
-      .def_property_readonly("commands", &TaskLinkStub::commands)
+      .def_property_readonly("commands", &TaskLinkStub::commands_py)
       .def("stop", &TaskLinkStub::stop)
-      .def_property_readonly("gil_held_in_send", [](TaskLinkStub& self) {
-        py::list out;
-        for (bool b : self.gil_held()) out.append(py::bool_(b));
-        return out;
-      });
+      .def_property_readonly("gil_held_in_send", &TaskLinkStub::gil_held);
 
   m.def("run_task_cpp", [](std::shared_ptr<TaskLinkStub> link, py::object utask, Value data) {
     auto task = static_cast<co::UserTask>(tarvik::bind::member_number(utask));

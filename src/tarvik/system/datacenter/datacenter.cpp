@@ -291,6 +291,22 @@ std::optional<std::vector<DataKey>> DataCenter::kinds(const DataKey& device, con
   return out;
 }
 
+std::unordered_set<const void*> DataCenter::object_keys() const {
+  std::unordered_set<const void*> used;
+  auto note = [&used](const DataKey& k) {
+    if (k.kind() == DataKey::Kind::Object) used.insert(k.identity());
+  };
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [device, ids] : data_) {
+    note(device);
+    for (const auto& [id, kinds] : ids) {
+      note(id);
+      for (const auto& [kind, entry] : kinds) note(kind);
+    }
+  }
+  return used;
+}
+
 template <class T>
 void DataCenter::erase(Level<T>& level, const DataKey& key, Level<T>& gone) {
   auto it = std::find_if(level.begin(), level.end(), [&](const auto& kv) { return kv.first == key; });

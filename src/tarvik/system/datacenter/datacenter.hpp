@@ -1,11 +1,6 @@
-// The process-wide store of the latest data the drone reported: device -> id -> data kind ->
-// the latest value, each level in insertion order, one lock around every operation.
-//
-// The telemetry intake stores decoded messages from its C++ thread without the GIL
-// (set_message). The binding layer stores Python objects and hands out the Python face of a
-// stored message; those objects are opaque here (`DataEntry::object`). The store never
-// releases one of them itself: an object it drops (replaced, deleted) waits in the retired
-// list until the binding layer takes it (take_retired) and lets it go under the GIL.
+// The store of the latest data the drone reported: device -> id -> data kind -> the latest
+// value, each level in insertion order, one lock around every operation. A Python object it drops
+// waits in the retired list until the binding layer lets it go under the GIL (take_retired).
 #pragma once
 
 #include <chrono>
@@ -16,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "tarvik/core/sample_bell.hpp"
@@ -134,6 +130,8 @@ class DataCenter {
   std::vector<DataKey> devices() const;
   std::optional<std::vector<DataKey>> ids(const DataKey& device) const;  // nullopt: no device
   std::optional<std::vector<DataKey>> kinds(const DataKey& device, const DataKey& id) const;
+  // The identities of the object keys some level uses, read as one.
+  std::unordered_set<const void*> object_keys() const;
 
   // Deletions of a missing level do nothing; an emptied level stays.
   void del_device(const DataKey& device);

@@ -28,10 +28,6 @@ class KeysScope {
   KeysScope& operator=(const KeysScope&) = delete;
 };
 
-// Lets go of the canonical objects of keys no level of the store uses any more (after an empty
-// or a deletion). Call under a KeysScope.
-void forget_unused_keys(DataCenter& dc);
-
 // Stores a Python value as the latest of its kind, received now. A message object is kept
 // as itself and, for C++ readers, as its C++ message.
 void store_python(DataCenter& dc, const DataKey& device, const DataKey& kind, const DataKey& id, py::object value);

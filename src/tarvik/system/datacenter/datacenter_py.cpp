@@ -103,20 +103,11 @@ KeysScope::KeysScope() {
 
 KeysScope::~KeysScope() { keys_mutex().unlock(); }
 
+namespace {
+
+// Lets go of the canonical objects of keys no level of the store uses any more.
 void forget_unused_keys(DataCenter& dc) {
-  std::unordered_set<const void*> used;
-  auto note = [&](const DataKey& k) {
-    if (k.kind() == DataKey::Kind::Object) used.insert(k.identity());
-  };
-  for (const DataKey& d : dc.devices()) {
-    note(d);
-    if (auto ids = dc.ids(d))
-      for (const DataKey& i : *ids) {
-        note(i);
-        if (auto kinds = dc.kinds(d, i))
-          for (const DataKey& k : *kinds) note(k);
-      }
-  }
+  const std::unordered_set<const void*> used = dc.object_keys();
   py::list gone;
   PyObject *key = nullptr, *canonical = nullptr;
   Py_ssize_t pos = 0;
@@ -125,6 +116,8 @@ void forget_unused_keys(DataCenter& dc) {
   for (py::handle k : gone)
     if (PyDict_DelItem(object_keys().ptr(), k.ptr()) != 0) throw py::error_already_set();
 }
+
+}  // namespace
 
 DataKey key_from_python(py::handle obj, bool store) {
   PyObject* o = obj.ptr();
@@ -242,6 +235,15 @@ struct RetiredScope {
   ~RetiredScope() { dbind::release_retired(dc); }
 };
 
+// An empty or a deletion: the store's dropped objects and unused keys let go afterwards.
+template <class Op>
+void drop(DataCenterFace& f, Op&& op) {
+  RetiredScope scope{*f.dc};
+  dbind::KeysScope keys;
+  op();
+  dbind::forget_unused_keys(*f.dc);
+}
+
 PyTypeObject* g_face_type = nullptr;  // DataCenter, set when its module is made
 
 }  // namespace
@@ -349,12 +351,7 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
                        "The latest data of each kind the drone reported, by device, id and data kind. Every "
                        "construction gives the one instance of the process.");
   g_face_type = reinterpret_cast<PyTypeObject*>(cls.ptr());  // the class is kept by its module
-  cls.def("empty_datacenter", [](Face& f) {
-       RetiredScope scope{*f.dc};
-       dbind::KeysScope keys;
-       f.dc->clear();
-       dbind::forget_unused_keys(*f.dc);
-     })
+  cls.def("empty_datacenter", [](Face& f) { drop(f, [&] { f.dc->clear(); }); })
       .def("set_data", [](Face& f, py::object device, py::object datatype, py::object value, py::object id) {
         dbind::KeysScope keys;
         auto sk = [](py::handle o) { return dbind::key_from_python(o, true); };
@@ -427,23 +424,13 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
         for (const DataKey& k : *kinds) out.append(dbind::key_to_python(k));
         return list_or_none(out);
       }, py::arg("device"), py::arg("id"))
-      .def("del_device", [dk](Face& f, py::object device) {
-        RetiredScope scope{*f.dc};
-        dbind::KeysScope keys;
-        f.dc->del_device(dk(device));
-        dbind::forget_unused_keys(*f.dc);
-      }, py::arg("device"))
+      .def("del_device", [dk](Face& f, py::object device) { drop(f, [&] { f.dc->del_device(dk(device)); }); },
+           py::arg("device"))
       .def("del_id", [dk](Face& f, py::object device, py::object id) {
-        RetiredScope scope{*f.dc};
-        dbind::KeysScope keys;
-        f.dc->del_id(dk(device), dk(id));
-        dbind::forget_unused_keys(*f.dc);
+        drop(f, [&] { f.dc->del_id(dk(device), dk(id)); });
       }, py::arg("device"), py::arg("id"))
       .def("del_datatype", [dk](Face& f, py::object device, py::object id, py::object datatype) {
-        RetiredScope scope{*f.dc};
-        dbind::KeysScope keys;
-        f.dc->del_datatype(dk(device), dk(id), dk(datatype));
-        dbind::forget_unused_keys(*f.dc);
+        drop(f, [&] { f.dc->del_datatype(dk(device), dk(id), dk(datatype)); });
       }, py::arg("device"), py::arg("id"), py::arg("datatype"))
       .def("show_data", [](Face& f) {
         RetiredScope scope{*f.dc};

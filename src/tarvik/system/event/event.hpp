@@ -1,20 +1,13 @@
-// The signal hub: threads wait for data that another thread hands over later, matched by
-// an id. For each id with waiters the hub files one slot; one signal on the id reaches every
-// wait on that slot, each with the data of the very signal that reached it. A signal on an
-// id that nobody waits on is dropped.
-//
-// A caller that must not miss a reply arms its wait before it sends the request:
+// The signal hub: threads wait for data another thread hands over later, matched by an id. One
+// signal reaches every wait on its id's slot; a signal nobody waits on is dropped. Arm before
+// sending the request:
 //
 //   SignalWait w = hub.arm(SysState::P_Ack_GetFormation, 4.0);
 //   send(command);
 //   std::optional<SignalData> reply = w.wait();
 //
-// Each wait has its own time-out, counted on a monotonic clock from when it begins. A caller
-// that takes several replies in turn subscribes instead (SignalQueue): a subscription keeps
-// every signal on its id from subscribe() on until taken, so none falls between two reads.
-// Signal data is held by reference: a type-erased value, normally a shared_ptr (a
-// std::shared_ptr<const State> from the analyser, or a Python object's holder). Copying it
-// must never need the GIL.
+// Signal data is a type-erased value held by reference (normally a shared_ptr); copying it never
+// needs the GIL. Details: docs/dev/link.md.
 #pragma once
 
 #include <any>

@@ -1,43 +1,12 @@
 // The guardian: a process outside the program that leaves its moving drones still whatever ends
-// the program's process (SIGKILL, a crash, any signal, os._exit).
-//
-// At the process's first moving stick frame the library starts the guardian's own small program
-// (posix_spawn, no shell, in a group of its own), which forks the guardian and exits at once: the
-// guardian is never the program's child. The two share a table in memory (a
-// memfd, one slot per moving link: the drone's address and the link's neutral frame, and whether
-// the link's last frame moved) and a channel (a UNIX socket) over which each link's own UDP
-// socket is handed to the guardian (SCM_RIGHTS), so its neutral frames come from the link's
-// address and port. The guardian watches the program's process itself (a pidfd) and the
-// channel; once the process has ended or its image is gone (the channel's end: an exec), it sends every moving slot's neutral frame a few
-// times over ~200 ms and exits. A slot that is still (its last frame neutral) or released (the
-// link stopped) is never sent.
+// the program's process (SIGKILL, a crash, any signal, os._exit). Its start, table, channel,
+// watcher and limits: docs/dev/ending.md#the-guardian.
 //
 //   guardian::Slot slot;                        // a member of the link
 //   if (!slot.holds(fd, to)) slot.hold(fd, to, neutral_frame);  // before a moving frame
 //   slot.set_moving(true);                      // before a moving frame (a store when it changes)
 //   slot.set_moving(false);                     // after a neutral frame went out
 //   slot.release();                             // when the link stops
-//
-// A forked child gets its own guardian at its first moving frame: the parent's slots, channel
-// and table are not the child's (the table is not mapped in a child, the channel is closed
-// there). Every descriptor is close-on-exec.
-//
-// A thread of the program (the watcher, started with the first guardian) holds the table's
-// robust mutex for the process's life and watches the channel: a guardian that ends is said
-// once and replaced at once, every held socket queued on the new channel before the new
-// guardian starts (it covers the drones even when the program dies while it starts). The
-// guardian learns of the program's end from that mutex (let go by the kernel before it frees
-// the program's memory), else from the pidfd or the channel's end.
-//
-// No guardian starts where it would be the program's own child: the guardian's first process
-// exits at once, and the kernel gives its orphan to the nearest child subreaper among its
-// ancestors, else to PID 1 of its PID namespace; the program is that one when it is a subreaper
-// itself or PID 1 (said once: a drone is then left still only when the program ends normally).
-//
-// The guardian raises its descriptor limit to the hard one (the program's soft limit when it
-// started may have been low). A socket that still does not reach it (no descriptor left: the
-// message's descriptor cut off) it marks refused in the table; the next moving frame hands it
-// over once more, and a second refusal is said once for that drone, whose link then has none.
 #pragma once
 
 #include <netinet/in.h>
@@ -77,10 +46,8 @@ struct TableSlot {
   Frame frames[2];
 };
 struct Table {
-  // Held by the program's watching thread for the whole life of its process (a robust mutex
-  // shared with the guardian): the kernel lets it go, marked as its owner's death, as that thread
-  // dies, before it frees the program's memory, so the guardian waiting for it learns of the end
-  // before the pidfd or the channel tells.
+  // Held by the program's watcher for its process's life (robust): the kernel lets it go as
+  // that thread dies, before the pidfd or the channel tells.
   pthread_mutex_t alive;
   // 1 once `alive` is held: the guardian waits for it only then (0: no such thread).
   std::atomic<std::uint32_t> watched;

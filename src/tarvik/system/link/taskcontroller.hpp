@@ -1,17 +1,6 @@
-// The link to one drone: the sockets and threads of one connection.
-//
-//   TCP receive thread ──> tcp buffer ──> (the same thread) ───┐  reader → journal →
-//   status port thread ──> udp buffer ──> udp analysis thread ─┴─ state processors → hub
-//
-// Each transport has its own receive buffer and frame reader, so a datagram never lands inside
-// a half-received TCP frame. Datagrams are taken only from the drone's address. Commands go out
-// over the TCP connection or by UDP (per `command_protocol`, read at every send); the heartbeat
-// thread broadcasts the application heartbeat once a second; single heartbeat and
-// manual-control frames go to the drone's command port. The link never reconnects: a new
-// connection is a new link.
-//
-// Every thread belongs to the link and is joined by stop_all_task() (or the destructor); no
-// thread holds the GIL, and nothing here includes Python.
+// The link to one drone: the sockets and threads of one connection (docs/dev/link.md). Every
+// thread belongs to the link and is joined by stop_all_task() (or the destructor); no thread
+// holds the GIL, and nothing here includes Python.
 #pragma once
 
 #include <array>

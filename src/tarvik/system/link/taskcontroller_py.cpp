@@ -1,7 +1,5 @@
-// tarvik.system.taskcontroller: the Python face of the link (TaskController). The link's
-// threads are C++ threads that never hold the GIL; every call that may block here releases
-// it, and waits are interruptible. At the program's end an atexit hook leaves every drone
-// still and the links are stopped once the interpreter has finalized (bind/ending/link_exit.hpp).
+// tarvik.system.taskcontroller: the Python face of the link (TaskController). Every call that
+// may block releases the GIL; the program's end: bind/ending/link_exit.hpp, docs/dev/ending.md.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <unistd.h>
@@ -77,11 +75,8 @@ void final_stop() {
                                  tarvik::WaitClock::now() + kHeldThreadWait);
 }
 
-// A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
-// finalizers: no exit hook and no final stop run there. Its ending is the exit step child_links
-// among its finalizers, armed at the child's first link: the exit hook's part (every drone left
-// still, no new link or motion) and the queued lines given their bounded time. The links stay up as after the exit hook: a 'spawn' child ends through the interpreter's
-// end, where the program's own clean-up hooks may still land the drone before the final stop.
+// The exit step child_links of a multiprocessing child, which leaves through os._exit: the exit
+// hook's part and the queued lines given their bounded time.
 void end_in_child() {
   stop_links();
   tarvik::bind::GilRelease nogil;
@@ -191,6 +186,11 @@ void run_viewer_here(LinkPy& self) {
 }
 
 py::object endpoint_tuple(const std::string& host, std::uint16_t port) { return py::make_tuple(host, port); }
+
+template <class T>
+py::object int_or_none(const std::optional<T>& v) {
+  return v ? py::object(py::int_(*v)) : py::object(py::none());
+}
 
 // --- arguments ---------------------------------------------------------------------------------
 
@@ -433,10 +433,8 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
       .def_readonly("_msganalyzer", &LinkPy::msganalyzer)
       .def_readonly("_udp_msganalyzer", &LinkPy::udp_msganalyzer)
       .def_readonly("_datacenter", &LinkPy::datacenter)
-      .def_property_readonly("drone_id", [](const LinkPy& s) -> py::object {
-        auto id = s.core->drone()->drone_id();
-        return id ? py::object(py::int_(*id)) : py::object(py::none());
-      }, "The id this link's drone reported (None until its first status report).")
+      .def_property_readonly("drone_id", [](const LinkPy& s) { return int_or_none(s.core->drone()->drone_id()); },
+                             "The id this link's drone reported (None until its first status report).")
       .def("_connect_failure", [](const LinkPy& s) -> py::object {
         auto f = s.core->connect_failure();
         if (!f) return py::none();
@@ -469,15 +467,11 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
       .def_property_readonly("server_socket", [](const LinkPy& s) { return socket_face(s.core->tcp_socket()); })
       .def_property_readonly("udp_recive_socket", [](const LinkPy& s) { return socket_face(s.core->udp_receive_socket()); })
       .def_property_readonly("udp_socket", [](const LinkPy& s) { return socket_face(s.core->heartbeat_socket()); })
-      .def_property_readonly("listen_port", [](const LinkPy& s) -> py::object {
-        auto p = s.core->listen_port();
-        return p ? py::object(py::int_(*p)) : py::object(py::none());
-      })
-      .def_property_readonly("_bound_status_port", [](const LinkPy& s) -> py::object {
-        auto p = s.core->bound_status_port();
-        return p ? py::object(py::int_(*p)) : py::object(py::none());
-      }, "The UDP port the status socket was given (another than listen_port when that one was in use), "
-         "or None before it was bound.")
+      .def_property_readonly("listen_port", [](const LinkPy& s) { return int_or_none(s.core->listen_port()); })
+      .def_property_readonly("_bound_status_port",
+                             [](const LinkPy& s) { return int_or_none(s.core->bound_status_port()); },
+                             "The UDP port the status socket was given (another than listen_port when that one was "
+                             "in use), or None before it was bound.")
       .def_property_readonly("udp_recive_dest", [](const LinkPy& s) -> py::object {
         auto p = s.core->listen_port();
         return p ? endpoint_tuple("0.0.0.0", *p) : py::object(py::none());
