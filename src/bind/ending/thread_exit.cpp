@@ -1,12 +1,6 @@
-// CPython before 3.14 ends a daemon thread that wants the GIL after finalization has begun with
-// pthread_exit. The forced unwind runs every C++ destructor above that point without the GIL:
-// a library call that let go of the GIL inside Python code of its own (an enum's constructor, a
-// stdlib helper) drops its references while the finalizing thread runs the garbage collector,
-// and the process crashes. CPython 3.14 hangs such a thread instead; here the interpreter's own
-// call of pthread_exit is sent to a function that does the same once finalization has begun
-// (its entry in the interpreter's relocation table is pointed at it), and goes on to the real
-// pthread_exit at any other time. Where that entry cannot be found the catch-and-park handlers
-// of gil.hpp still stop the unwind at the library's own frames.
+// CPython before 3.14 ends a thread that wants the GIL after finalization has begun with
+// pthread_exit: the interpreter's own call of it is sent to thread_exit, which parks the thread
+// then (as CPython 3.14 does). Why: docs/dev/threads-and-gil.md.
 #include <Python.h>
 #include <pthread.h>
 

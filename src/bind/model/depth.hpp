@@ -24,8 +24,7 @@ bool check(const char* where) noexcept;
 // level, past what the thread's stack holds at a raised recursion limit): lists, tuples, dicts,
 // sets and deques, their subclasses too, and the attributes of any other object that is no flat
 // scalar (its instance dict and slots: a namespace, a dataclass), looked at 64 levels and 4096
-// parts deep. Reads only; no
-// code of the values runs. An error text cuts a value nested deeper ("[...]").
+// parts deep. Reads only; no code of the values runs. An error text cuts a value nested deeper.
 enum class Nesting { Shown, Deeper, TooManyParts };
 // collections.deque, or nullptr when it cannot be had (kept for the process).
 PyObject* deque_type();
