@@ -185,6 +185,16 @@ py::object viewed_dict(PyObject* view) {
   return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(refs, 0));
 }
 
+// The first 64 (key, value) pairs of a dict, held while their reprs run.
+py::list first_pairs(PyObject* d) {
+  py::list pairs;
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (py::len(pairs) < 64 && PyDict_Next(d, &pos, &key, &value))
+    pairs.append(py::make_tuple(py::handle(key), py::handle(value)));
+  return pairs;
+}
+
 // dict_values and dict_items of a dict of any kind (defaultdict, OrderedDict's odict_values
 // too): their values read beside their keys, in the dict's own storage order.
 bool dict_view_into(std::string& out, PyObject* o, int depth, std::size_t room) {
@@ -194,10 +204,7 @@ bool dict_view_into(std::string& out, PyObject* o, int depth, std::size_t room) 
   py::object held = viewed_dict(o);
   if (held.is_none()) return false;
   PyObject* d = held.ptr();
-  py::list pairs;  // the items held while their reprs run
-  PyObject *key = nullptr, *value = nullptr;
-  Py_ssize_t pos = 0;
-  while (py::len(pairs) < 64 && PyDict_Next(d, &pos, &key, &value)) pairs.append(py::make_tuple(py::handle(key), py::handle(value)));
+  py::list pairs = first_pairs(d);
   out += Py_TYPE(o)->tp_name;
   out += "([";
   bool first = true;
@@ -277,12 +284,8 @@ void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room
   py::object self = py::reinterpret_borrow<py::object>(o);
   if (dict) {
     out += '{';
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
     bool first = true;
-    py::list pairs;  // the items held while their reprs run
-    while (py::len(pairs) < 64 && PyDict_Next(o, &pos, &key, &value)) pairs.append(py::make_tuple(py::handle(key), py::handle(value)));
-    for (py::handle kv : pairs) {
+    for (py::handle kv : first_pairs(o)) {
       if (out.size() > room) return;
       if (!first) out += ", ";
       first = false;

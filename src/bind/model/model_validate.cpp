@@ -287,11 +287,7 @@ PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
           PyErr_Clear();
           break;  // too large: the general road words it
         }
-        PyObject* out = PyFloat_FromDouble(d);
-        if (!out || !s.bounded) return out;
-        PyObject* r = bounded(f, out, Value(d), issues);
-        Py_DECREF(out);
-        return r;
+        return bounded_float(s, d, issues);
       }
       if (PyFloat_Check(v)) return bounded_float(s, PyFloat_AS_DOUBLE(v), issues);
       if (!PyLong_Check(v) && !PyIndex_Check(v) && !numpy_bool_named(v)) {
