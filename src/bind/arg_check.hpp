@@ -83,6 +83,14 @@ inline std::string range_text(long long lo, long long hi) {
   throw py::error_already_set();
 }
 
+// The infinity of the sign of `v`, a real beyond a float's range.
+inline double infinity_of_sign(PyObject* v) {
+  static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
+  const int negative = PyObject_RichCompareBool(v, zero, Py_LT);
+  if (negative < 0) throw py::error_already_set();
+  return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+}
+
 // An integer object's value when it lies in [lo, hi].
 inline std::optional<long long> int_in(py::handle integer, long long lo, long long hi) {
   int overflow = 0;
@@ -106,10 +114,7 @@ inline double float_of(py::handle v) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
     // A real beyond a float's range (Fraction(10**400)) reads as the infinity of its sign.
     PyErr_Clear();
-    static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
-    int negative = PyObject_RichCompareBool(v.ptr(), zero, Py_LT);
-    if (negative < 0) throw py::error_already_set();
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return detail::infinity_of_sign(v.ptr());
   }
   return d;
 }
@@ -137,10 +142,7 @@ inline NumberRead read_number(py::handle v) {
       if (d == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
-        static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
-        int negative = PyObject_RichCompareBool(i.ptr(), zero, Py_LT);
-        if (negative < 0) throw py::error_already_set();
-        d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        d = detail::infinity_of_sign(i.ptr());
       }
       return {Number{std::move(i), d}};
     }

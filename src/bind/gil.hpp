@@ -6,18 +6,9 @@
 //   bind::GilAcquire gil(bind::skip_when_ending);        // a C++ thread that may go without:
 //   if (!gil) return;                                    //   nothing of Python once exit began
 //
-// Interpreter exit: CPython before 3.14 ends a thread that asks for the GIL after finalization
-// has begun with pthread_exit, whose forced unwind aborts the process when it passes a noexcept
-// frame (a destructor taking the GIL back). Here a thread that comes back after that point never
-// asks: it parks for good, with no exception and no unwinding (what CPython 3.14 itself does).
-// That point, where the exit gate closes, is the one where CPython stops running threads
-// (Py_IsFinalizing, set after every atexit hook, the application's included, whatever their
-// order): until then a call on any thread completes or fails as at any other time. A thread
-// caught by CPython's exit on its way to the GIL is parked where CPython ends it
-// (hold_threads_ended_at_exit), or else from the unwind. The thread that ends
-// the interpreter (the one that runs the atexit hooks) always passes, until the interpreter has
-// finalized: then no thread state is left to take the GIL with (Py_AtExit's functions, the
-// links' final stop, run no Python), and every thread goes without.
+// A thread that comes for the GIL after the interpreter's end began (Py_IsFinalizing) parks for
+// good instead of being ended by CPython; the thread that ends the interpreter passes until it
+// has finalized. The why and the order: docs/dev/threads-and-gil.md.
 #pragma once
 
 #include <Python.h>
@@ -33,9 +24,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace tarvik::bind {
 
@@ -71,6 +60,17 @@ namespace gil {
   for (;;) pause();
 }
 
+// Runs fn() (GIL held), which calls into Python, on a thread that CPython may end at the
+// interpreter's end: the thread parks where the unwind leaves fn (it never goes on).
+template <class Fn>
+decltype(auto) parking_on_exit(Fn&& fn) {
+  try {
+    return fn();
+  } catch (ForcedUnwind&) {
+    park();
+  }
+}
+
 namespace detail {
 
 // One per extension module. Never destroyed: threads may pass it while the process ends.
@@ -104,15 +104,7 @@ inline bool interpreter_gone() noexcept {
 template <class Take>
 bool take_unless_ending(Take&& take) noexcept {
   if (ending() || interpreter_gone()) return false;
-#if defined(__GLIBCXX__)
-  try {
-    take();
-  } catch (abi::__forced_unwind&) {
-    park();  // inside the handler: the unwind never goes on
-  }
-#else
-  take();
-#endif
+  parking_on_exit(take);
   return true;
 }
 
@@ -185,31 +177,10 @@ PyObject* user_code(Call&& call) {
     PyEval_SaveThread();
     gil::park();
   }
-#if defined(__GLIBCXX__)
-  try {
-    return call();
-  } catch (abi::__forced_unwind&) {
-    gil::park();  // the GIL went with CPython's exit of the thread; nothing below may run
-  }
-#else
-  return call();
-#endif
+  return gil::parking_on_exit(call);  // the GIL goes with CPython's exit of the thread
 }
 
-// Runs fn() (GIL held), which calls into Python, on a thread that CPython may end at the
-// interpreter's end: the thread parks where the unwind leaves fn, as in user_code.
-template <class Fn>
-void parking_on_exit(Fn&& fn) {
-#if defined(__GLIBCXX__)
-  try {
-    fn();
-  } catch (abi::__forced_unwind&) {
-    gil::park();
-  }
-#else
-  fn();
-#endif
-}
+using gil::parking_on_exit;
 
 namespace gil::detail {
 // A call's arguments laid out for PyObject_Vectorcall, with the room before the first that

@@ -1,17 +1,12 @@
-// Blocking calls reached from Python: the one way to wait. The wait runs with the GIL
-// released in slices of at most 100 ms; between slices the GIL is taken only for check_signals:
-// the signal handlers (main thread), a Ctrl-C that came meanwhile (any thread), the call's cancel
-// and the run's stop, so each ends the call within a slice. A pending exception is thrown as
-// py::error_already_set: the waiting object
-// must be consistent at every slice end (a waiter that leaves takes nothing and changes
-// nobody else's deadline), and the caller's RAII cleanup runs as the exception passes.
+// Blocking calls reached from Python: the one way to wait (GIL held). The wait runs with the GIL
+// released in slices of at most 100 ms, check_signals between them (the program's signal
+// handlers and Ctrl-C, the call's cancel, the run's stop); a pending exception is thrown as
+// py::error_already_set, so the waiting object must be consistent at every slice end
+// (docs/dev/threads-and-gil.md).
 //
 //   bool done = bind::wait_interruptibly(timeout, [&](WaitClock::time_point slice_end) {
 //     return object.wait_until(slice_end);   // true once the wait is over
 //   });
-//
-// Must be called with the GIL held. A thread that comes back after interpreter exit has begun
-// parks for good (bind/gil.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -53,31 +48,43 @@ inline constexpr const char* kCallCancelKey = "tarvik.call_cancelled";
 // program's processor commanding another drone), runs apart from the call's cancel.
 inline thread_local const void* t_cancel_link = nullptr;
 
+// `value` under `key` in the thread's Python dictionary for the scope's life, the entry it
+// covered put back after (GIL held).
+class ThreadEntryScope {
+ public:
+  ThreadEntryScope(const char* key, py::object value) : key_(key) {
+    PyObject* d = PyThreadState_GetDict();
+    if (!d) throw py::error_already_set();
+    dict_ = py::reinterpret_borrow<py::dict>(d);
+    if (PyObject* old = PyDict_GetItemString(d, key)) prev_ = py::reinterpret_borrow<py::object>(old);
+    dict_[key] = std::move(value);
+  }
+  ~ThreadEntryScope() {
+    if (prev_) PyDict_SetItemString(dict_.ptr(), key_, prev_.ptr());
+    else PyDict_DelItemString(dict_.ptr(), key_);
+    PyErr_Clear();  // (nothing to report: the entry was ours)
+  }
+  ThreadEntryScope(const ThreadEntryScope&) = delete;
+  ThreadEntryScope& operator=(const ThreadEntryScope&) = delete;
+
+ private:
+  const char* key_;
+  py::dict dict_;
+  py::object prev_;
+};
+
 // `flag` as the cancel flag of the call this thread runs, for the scope's life (GIL held); `link`
 // its drone's link when known.
 class CallCancelScope {
  public:
   explicit CallCancelScope(std::atomic<bool>* flag, const void* link = nullptr)
-      : outer_link_(std::exchange(t_cancel_link, link)) {
-    PyObject* d = PyThreadState_GetDict();
-    if (!d) throw py::error_already_set();
-    dict_ = py::reinterpret_borrow<py::dict>(d);
-    if (PyObject* old = PyDict_GetItemString(d, kCallCancelKey)) prev_ = py::reinterpret_borrow<py::object>(old);
-    dict_[kCallCancelKey] = py::capsule(static_cast<void*>(flag), kCallCancelKey);
-  }
-  ~CallCancelScope() {
-    t_cancel_link = outer_link_;
-    if (prev_) PyDict_SetItemString(dict_.ptr(), kCallCancelKey, prev_.ptr());
-    else PyDict_DelItemString(dict_.ptr(), kCallCancelKey);
-    PyErr_Clear();  // (nothing to report: the entry was ours)
-  }
-  CallCancelScope(const CallCancelScope&) = delete;
-  CallCancelScope& operator=(const CallCancelScope&) = delete;
+      : entry_(kCallCancelKey, py::capsule(static_cast<void*>(flag), kCallCancelKey)),
+        outer_link_(std::exchange(t_cancel_link, link)) {}
+  ~CallCancelScope() { t_cancel_link = outer_link_; }
 
  private:
+  ThreadEntryScope entry_;
   const void* outer_link_;
-  py::dict dict_;
-  py::object prev_;
 };
 
 // The cancel flag of the call this thread runs, or null (GIL held).
@@ -159,26 +166,13 @@ inline std::shared_ptr<RunStop> current_run_stop() {
 // `stop` as the run this thread's function belongs to, for the scope's life (GIL held).
 class RunStopScope {
  public:
-  explicit RunStopScope(std::shared_ptr<RunStop> stop) {
-    PyObject* d = PyThreadState_GetDict();
-    if (!d) throw py::error_already_set();
-    dict_ = py::reinterpret_borrow<py::dict>(d);
-    if (PyObject* old = PyDict_GetItemString(d, kRunStopKey)) prev_ = py::reinterpret_borrow<py::object>(old);
-    dict_[kRunStopKey] = py::capsule(new std::shared_ptr<RunStop>(std::move(stop)), kRunStopKey, +[](PyObject* c) {
-      delete static_cast<std::shared_ptr<RunStop>*>(PyCapsule_GetPointer(c, kRunStopKey));
-    });
-  }
-  ~RunStopScope() {
-    if (prev_) PyDict_SetItemString(dict_.ptr(), kRunStopKey, prev_.ptr());
-    else PyDict_DelItemString(dict_.ptr(), kRunStopKey);
-    PyErr_Clear();  // (nothing to report: the entry was ours)
-  }
-  RunStopScope(const RunStopScope&) = delete;
-  RunStopScope& operator=(const RunStopScope&) = delete;
+  explicit RunStopScope(std::shared_ptr<RunStop> stop)
+      : entry_(kRunStopKey, py::capsule(new std::shared_ptr<RunStop>(std::move(stop)), kRunStopKey, +[](PyObject* c) {
+          delete static_cast<std::shared_ptr<RunStop>*>(PyCapsule_GetPointer(c, kRunStopKey));
+        })) {}
 
  private:
-  py::dict dict_;
-  py::object prev_;
+  ThreadEntryScope entry_;
 };
 
 // Raises the stop's error when this thread's run (or one above it) was stopped (GIL held).

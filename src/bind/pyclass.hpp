@@ -52,9 +52,6 @@ inline py::tuple object_base() {
   return py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
 }
 
-// An instance method: `f` takes the instance first. pybind11's own method binding is only for
-// its own classes, and it treats any function named "__init__" as one of its constructors, so
-// the function is named "init" and wrapped as a plain instance method.
 // A function as a class namespace wants it: bound to the instance it is read from (the first
 // parameter is the instance), or not bound at all.
 inline py::object instance_method(py::handle f) {
@@ -215,9 +212,7 @@ void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) 
 // returns it and __init__ does nothing, so a later construction never resets it.
 inline void def_single_instance(py::handle cls, py::object instance) {
   py::cpp_function new_fn([instance](py::handle /*cls*/) { return instance; }, py::name("__new__"), py::arg("cls"));
-  PyObject* static_new = PyStaticMethod_New(new_fn.ptr());
-  if (!static_new) throw py::error_already_set();
-  py::setattr(cls, "__new__", py::reinterpret_steal<py::object>(static_new));
+  py::setattr(cls, "__new__", static_method(new_fn));
   def_method(cls, "__init__", [](py::handle /*self*/) {}, py::arg("self"));
 }
 
@@ -227,15 +222,16 @@ inline void def_single_instance(py::handle cls, py::object instance) {
 // class whose __init__ takes other arguments than its args loads back as it was.
 inline void def_error_pickling(py::handle cls) {
   def_method(cls, "__reduce__", [](py::object self) {
-    py::tuple args = py::reinterpret_borrow<py::tuple>(self.attr("args"));
+    auto kept = [](py::handle v) {
+      return PyUnicode_Check(v.ptr()) ? py::object(method_detail::masked_str(v.ptr())) : py::reinterpret_borrow<py::object>(v);
+    };
     py::list made;
     made.append(py::type::handle_of(self));
-    for (py::handle a : args) made.append(PyUnicode_Check(a.ptr()) ? py::object(method_detail::masked_str(a.ptr())) : py::reinterpret_borrow<py::object>(a));
+    for (py::handle a : py::reinterpret_borrow<py::tuple>(self.attr("args"))) made.append(kept(a));
     py::dict state;
     py::object fields = py::getattr(self, "__dict__", py::none());
     if (!fields.is_none())
-      for (auto [k, v] : py::reinterpret_borrow<py::dict>(fields))
-        state[k] = PyUnicode_Check(v.ptr()) ? py::object(method_detail::masked_str(v.ptr())) : py::reinterpret_borrow<py::object>(v);
+      for (auto [k, v] : py::reinterpret_borrow<py::dict>(fields)) state[k] = kept(v);
     return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::tuple(made), state);
   }, py::arg("self"));
 }

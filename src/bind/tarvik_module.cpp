@@ -23,6 +23,7 @@
 #include "bind/module.hpp"
 #include "bind/new_guard.hpp"
 #include "bind/program_stop.hpp"
+#include "bind/pyclass.hpp"
 #include "bind/server_link.hpp"
 #include "tarvik/core/call_order.hpp"
 #include "tarvik/core/diag.hpp"
@@ -151,12 +152,7 @@ struct Importer {
 // What `module`.`fn`() gives (new reference), or nullptr with the error set.
 PyObject* api_call(const char* module, const char* fn) {
   GilAcquire gil;
-  try {
-    return py::module_::import(module).attr(fn)().release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
+  return c_entry([&] { return py::module_::import(module).attr(fn)().release().ptr(); });
 }
 
 PyObject* api_process_state() { return api_call("tarvik", "_process_state"); }
@@ -201,12 +197,8 @@ PyObject* api_kept_lines(void* handle) {
   auto* kept = static_cast<diag::KeptLines*>(handle);
   std::vector<diag::KeptLine> lines = kept->take();
   delete kept;
-  try {
-    return py::cpp_function([lines = std::move(lines)] { diag::say_kept(lines); }).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
+  return c_entry(
+      [&] { return py::cpp_function([lines = std::move(lines)] { diag::say_kept(lines); }).release().ptr(); });
 }
 
 long api_write_now(int fd, const char* text, Py_ssize_t size) {
@@ -272,12 +264,7 @@ int api_arm_bell(PyObject* bell, PyObject* fn, PyObject* loop) {
 }
 
 PyObject* api_wait_future(PyObject* loop) {
-  try {
-    return new_wait_future(py::reinterpret_borrow<py::object>(loop)).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
+  return c_entry([&] { return new_wait_future(py::reinterpret_borrow<py::object>(loop)).release().ptr(); });
 }
 
 int api_complete_wait_future(PyObject* future) {

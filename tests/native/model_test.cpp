@@ -269,3 +269,24 @@ TEST(MediaUrl, RefusesPathsThatCouldLeaveThePath) {
 }
 
 }  // namespace
+
+// A description is cut to 60 characters, never inside a masked entry nor between a secret name
+// and its value.
+TEST(CutDescription, NeverSplitsAMaskedEntry) {
+  const std::string a33(33, 'a');
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"[1, 2, 3]", "[1, 2, 3]"},
+      {"[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21]",
+       "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16..."},
+      {"{'name': 'some long value here', 'other': 12345, 'password': '***', 'x': 1}",
+       "{'name': 'some long value here', 'other': 12345, ..."},
+      {"{'name': 'some long value here', 'other': 123456789, 'password': 'abc', 'x': 1}",
+       "{'name': 'some long value here', 'other': 123456789, ..."},
+      {"[('" + a33 + "', 1), ('password', '***')]", "[('" + a33 + "', 1), (..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mdl::cut_description(c.in), c.out) << c.in;
+  EXPECT_EQ(mdl::trimmed_name(" \t password\n"), "password");
+  EXPECT_EQ(mdl::trimmed_name(" \r\f"), "");
+}

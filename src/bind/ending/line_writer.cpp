@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/ending/exit_registry.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/diag.hpp"
@@ -189,10 +190,7 @@ void note_failed_stream(PyObject* stream, int si) {
 
 // A call's own line through the program's stream on this thread, as print() writes it (GIL held).
 void write_through(std::string_view text, bool to_stderr) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
+  py::error_scope caller_error;  // the caller's pending error, put back after
   PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");  // borrowed
   const int si = to_stderr ? 1 : 0;
   if (stream && stream != Py_None && stream == g_failed_stream[si]) {
@@ -212,7 +210,6 @@ void write_through(std::string_view text, bool to_stderr) {
     }
     Py_DECREF(stream);
   }
-  PyErr_Restore(type, value, tb);
 }
 
 // A call's own line on the program's thread (the GIL taken back where it was let go of); the
@@ -294,21 +291,14 @@ pid_t g_child_ending_checked = 0;
 void arm_child_ending() {
   if (g_child_ending_checked == ::getpid()) return;
   g_child_ending_checked = ::getpid();
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
+  py::error_scope caller_error;
   parking_on_exit([] {
     try {
-      py::dict modules = py::module_::import("sys").attr("modules");
-      if (modules.contains("multiprocessing") &&
-          !py::module_::import("multiprocessing").attr("parent_process")().is_none())
+      if (in_multiprocessing_child())
         py::module_::import("tarvik.system.taskcontroller").attr("_arm_child_ending")();
     } catch (py::error_already_set&) {  // no ending armed: the lines go as before
     }
   });
-  PyErr_Clear();
-  PyErr_Restore(type, value, tb);
 }
 
 // A multiprocessing child is told it is one only by its bootstrap, which then runs
@@ -322,10 +312,7 @@ void arm_at_child_start() {
   PyObject* modules = PySys_GetObject("modules");  // borrowed
   if (!modules || !PyDict_Check(modules) || !PyDict_GetItemString(modules, "multiprocessing.util")) return;
   g_armed_at_child_start = true;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
+  py::error_scope caller_error;
   try {
     static auto* arm = new py::object(py::cpp_function([](py::handle) {
       g_child_ending_checked = 0;  // the import may have looked before the bootstrap
@@ -334,8 +321,6 @@ void arm_at_child_start() {
     py::module_::import("multiprocessing.util").attr("register_after_fork")(*arm, *arm);
   } catch (py::error_already_set&) {  // armed at the first link, as before
   }
-  PyErr_Clear();
-  PyErr_Restore(type, value, tb);
 }
 
 }  // namespace

@@ -6,24 +6,13 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
+#include "tarvik/core/stack_room.hpp"
 
 namespace tarvik::bind {
 
 namespace stack {
 
-// The lowest address this thread's walks may reach (its stack's low end plus a margin), read
-// once per thread from the thread's stack bounds; UINTPTR_MAX until then.
-std::uintptr_t& floor_of_thread() noexcept;
-// The slow road: reads the bounds when not known yet; true when `sp` lies inside this thread's
-// stack and below its floor.
-bool below_floor(std::uintptr_t sp) noexcept;
-
-// True when the calling frame is too near the end of the thread's stack.
-inline bool exhausted() noexcept {
-  const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  return sp < floor_of_thread() && below_floor(sp);
-}
+using tarvik::stack::exhausted;
 
 // Sets RecursionError ("maximum recursion depth exceeded" + where) and returns false when the
 // stack is near its end; true otherwise.
@@ -35,8 +24,7 @@ bool check(const char* where) noexcept;
 // level, past what the thread's stack holds at a raised recursion limit): lists, tuples, dicts,
 // sets and deques, their subclasses too, and the attributes of any other object that is no flat
 // scalar (its instance dict and slots: a namespace, a dataclass), looked at 64 levels and 4096
-// parts deep. Reads only; no
-// code of the values runs. An error text cuts a value nested deeper ("[...]").
+// parts deep. Reads only; no code of the values runs. An error text cuts a value nested deeper.
 enum class Nesting { Shown, Deeper, TooManyParts };
 // collections.deque, or nullptr when it cannot be had (kept for the process).
 PyObject* deque_type();

@@ -95,15 +95,6 @@ std::string name_text(PyObject* o) {
   return {};
 }
 
-// A name read as the masker reads a key: without the blanks and line breaks around it.
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view n) {
-  while (!n.empty() && space(n.front())) n.remove_prefix(1);
-  while (!n.empty() && space(n.back())) n.remove_suffix(1);
-  return n;
-}
-
 // Whether the value under a key is a secret the text of the key's repr may hide from the
 // masker: a name with blanks around it ("'Password '"), a tuple of names holding a secret one
 // ("('password',)", a named tuple's too, a frozenset's), or any pair of a values view, whose
@@ -127,16 +118,22 @@ bool hidden_pair(PyObject* key, PyObject* value) {
     return false;
   }
   const std::string raw = name_text(key);
-  return hidden_value(trimmed(raw), value);
+  return hidden_value(tm::trimmed_name(raw), value);
+}
+
+// The text the name rule judges a value by: a str's own, the repr of a number or of a missing
+// value ("None", "False", kept by its name's rule); empty for any other value.
+std::string judged_text(PyObject* value) {
+  if (PyUnicode_Check(value)) return name_text(value);
+  if (((PyLong_CheckExact(value) || PyFloat_CheckExact(value)) && !PyBool_Check(value)) || value == Py_None ||
+      value == Py_False)
+    return repr_text(value);
+  return {};
 }
 
 bool hidden_value(std::string_view name, PyObject* value) {
   if (name.empty() || !tarvik::secrets::is_secret_name(name)) return false;
-  std::string text;
-  if (PyUnicode_Check(value)) text = name_text(value);
-  else if (((PyLong_CheckExact(value) || PyFloat_CheckExact(value)) && !PyBool_Check(value)) || value == Py_None ||
-           value == Py_False)
-    text = repr_text(value);  // a number, or a missing value ("None", "False"), kept by its name's rule
+  const std::string text = judged_text(value);
   if (tarvik::secrets::is_sequence_token(name) && PyLong_CheckExact(value)) {  // the command's token
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -157,7 +154,7 @@ void hidden_into(std::string& out, PyObject* value) {
 bool plain_key(PyObject* key) {
   if (!PyUnicode_CheckExact(key) && !PyBytes_CheckExact(key)) return false;
   const std::string raw = name_text(key);
-  return trimmed(raw).size() == raw.size();
+  return tm::trimmed_name(raw).size() == raw.size();
 }
 
 void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room);
@@ -188,6 +185,16 @@ py::object viewed_dict(PyObject* view) {
   return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(refs, 0));
 }
 
+// The first 64 (key, value) pairs of a dict, held while their reprs run.
+py::list first_pairs(PyObject* d) {
+  py::list pairs;
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (py::len(pairs) < 64 && PyDict_Next(d, &pos, &key, &value))
+    pairs.append(py::make_tuple(py::handle(key), py::handle(value)));
+  return pairs;
+}
+
 // dict_values and dict_items of a dict of any kind (defaultdict, OrderedDict's odict_values
 // too): their values read beside their keys, in the dict's own storage order.
 bool dict_view_into(std::string& out, PyObject* o, int depth, std::size_t room) {
@@ -197,10 +204,7 @@ bool dict_view_into(std::string& out, PyObject* o, int depth, std::size_t room) 
   py::object held = viewed_dict(o);
   if (held.is_none()) return false;
   PyObject* d = held.ptr();
-  py::list pairs;  // the items held while their reprs run
-  PyObject *key = nullptr, *value = nullptr;
-  Py_ssize_t pos = 0;
-  while (py::len(pairs) < 64 && PyDict_Next(d, &pos, &key, &value)) pairs.append(py::make_tuple(py::handle(key), py::handle(value)));
+  py::list pairs = first_pairs(d);
   out += Py_TYPE(o)->tp_name;
   out += "([";
   bool first = true;
@@ -280,12 +284,8 @@ void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room
   py::object self = py::reinterpret_borrow<py::object>(o);
   if (dict) {
     out += '{';
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
     bool first = true;
-    py::list pairs;  // the items held while their reprs run
-    while (py::len(pairs) < 64 && PyDict_Next(o, &pos, &key, &value)) pairs.append(py::make_tuple(py::handle(key), py::handle(value)));
-    for (py::handle kv : pairs) {
+    for (py::handle kv : first_pairs(o)) {
       if (out.size() > room) return;
       if (!first) out += ", ";
       first = false;
@@ -332,47 +332,6 @@ void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room
   out += list ? ']' : ')';
 }
 
-// Where the entry that holds `at` begins: after the last "{", "[", "(" or ", " before it.
-std::size_t entry_start(std::string_view r, std::size_t at) {
-  for (std::size_t p = at; p > 0; --p) {
-    const char c = r[p - 1];
-    if (c == '{' || c == '[' || c == '(') return p;
-    if (c == ' ' && p >= 2 && r[p - 2] == ',') return p;
-  }
-  return 0;
-}
-
-// Whether a piece of a description begins with a quoted secret name ("'password': ",
-// "('api_key', "): a key whose value follows it.
-bool secret_key_piece(std::string_view piece) {
-  while (!piece.empty() && (piece.front() == '(' || piece.front() == '[' || piece.front() == '{' || piece.front() == 'b'))
-    piece.remove_prefix(1);
-  if (piece.size() < 2 || (piece.front() != '\'' && piece.front() != '"')) return false;
-  const std::size_t close = piece.find(piece.front(), 1);
-  return close != std::string_view::npos && tarvik::secrets::is_secret_name(trimmed(piece.substr(1, close - 1)));
-}
-
-// A masked description cut to 60 characters, never inside a masked entry: a cut that would
-// split a value shown as "***", or keep a secret name without its value, moves back to the
-// start of that entry (and before the key that names it).
-std::string cut_description(const std::string& r) {
-  constexpr std::size_t kMax = 60, kCut = 57;
-  if (r.size() <= kMax) return r;
-  std::size_t at = kCut;
-  const std::size_t b = entry_start(r, at);
-  std::size_t e = r.find(", ", at);
-  if (e == std::string::npos) e = r.size();
-  const std::string_view entry(r.data() + b, e - b);
-  if (b > 0 && (entry.find('*') != std::string_view::npos || secret_key_piece(entry))) at = b;
-  // Cut at an entry's start: the key before it goes too when the entry is its value
-  // ("'password': " or "('password', ").
-  if (at == b && at >= 2) {
-    const std::size_t k = entry_start(r, at - 2);
-    if (k < at && secret_key_piece(std::string_view(r).substr(k, at - k))) at = k;
-  }
-  return r.substr(0, at) + "...";
-}
-
 std::string masked_pairs_repr(py::handle v) {
   std::string r;
   masked_repr_into(r, v.ptr(), kMaskDepth, std::string::npos / 4);
@@ -416,28 +375,12 @@ std::string describe_py(py::handle v) {
   // Then the whole: a value under a secret name in the pairs it holds ("{'password': '***'}",
   // "[('api_key', '***')]"), whatever their keys' types.
   r = tarvik::secrets::masked_repr(r);
-  return std::string(Py_TYPE(v.ptr())->tp_name) + " " + cut_description(r);
+  return std::string(Py_TYPE(v.ptr())->tp_name) + " " + tm::cut_description(r);
 }
 
 std::string describe_py(const tm::Field& f, py::handle v) {
-  std::string text;
-  PyObject* o = v.ptr();
-  if (PyUnicode_Check(o)) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-    if (s) text.assign(s, static_cast<std::size_t>(n));
-    else PyErr_Clear();  // a lone surrogate: no number, hidden under a secret name
-  } else if (((PyLong_CheckExact(o) || PyFloat_CheckExact(o)) && !PyBool_Check(o)) || o == Py_None || o == Py_False) {
-    PyObject* r = PyObject_Repr(o);
-    if (r) {
-      const char* s = PyUnicode_AsUTF8(r);
-      if (s) text = s;
-      Py_DECREF(r);
-    }
-    PyErr_Clear();
-  }
-  if (!tarvik::secrets::hidden_under(f.name, text)) return describe_py(v);
-  return std::string(Py_TYPE(o)->tp_name) + " " + std::string(tarvik::secrets::kRedacted);
+  if (!tarvik::secrets::hidden_under(f.name, judged_text(v.ptr()))) return describe_py(v);
+  return std::string(Py_TYPE(v.ptr())->tp_name) + " " + std::string(tarvik::secrets::kRedacted);
 }
 
 py::object instance_dict(py::handle self) {

@@ -2,7 +2,6 @@
 #include "bind/model/model_layer.hpp"
 
 #include <cstddef>
-#include <vector>
 
 #include "bind/interpreter_details.hpp"
 #include "bind/model/depth.hpp"
@@ -30,11 +29,7 @@ class Copying {
   PyObject* const memo;
 
   Copying(PyObject* m, bool caller) : memo(m), shared_(caller) {}
-  ~Copying() {
-    for (std::size_t i = 0; i < n_ && i < kInline; ++i) Py_DECREF(inline_[i]);
-    for (PyObject* o : more_) Py_DECREF(o);
-    Py_XDECREF(keep_);
-  }
+  ~Copying() { Py_XDECREF(keep_); }
   Copying(const Copying&) = delete;
   Copying& operator=(const Copying&) = delete;
 
@@ -48,16 +43,8 @@ class Copying {
   }
 
  private:
-  static constexpr std::size_t kInline = 8;
-
   int hold(PyObject* v) {
-    if (!shared_) {
-      if (n_ < kInline) inline_[n_] = Py_NewRef(v);
-      else more_.push_back(Py_NewRef(v));
-      ++n_;
-      return 0;
-    }
-    if (!keep_ && find_keep() < 0) return -1;
+    if (!keep_ && (shared_ ? find_keep() : (keep_ = PyList_New(0)) ? 0 : -1) < 0) return -1;
     if (PyList_CheckExact(keep_)) return PyList_Append(keep_, v);
     // A caller's memo whose list was replaced by something else that appends (as copy's does).
     static PyObject* append = PyUnicode_InternFromString("append");
@@ -79,10 +66,7 @@ class Copying {
   }
 
   bool shared_;               // the memo is a caller's: it outlives this call
-  PyObject* keep_ = nullptr;  // owned; found or made at the first source filed
-  PyObject* inline_[kInline];
-  std::size_t n_ = 0;
-  std::vector<PyObject*> more_;
+  PyObject* keep_ = nullptr;  // owned; found or made (the call's own) at the first source filed
 };
 
 PyObject* copy_value(PyObject* v, Copying& c);

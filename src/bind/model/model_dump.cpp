@@ -25,25 +25,8 @@ Value plain(py::handle v) {
   return bind::to_value(v);
 }
 
-// hash() of a frozen model: its class and its field values.
-py::object frozen_hash(py::object self) {
-  require_model(self, "__hash__");
-  Depth depth(" in a model's hash");
-  depth.check();
-  const Info& inf = info_of(self);
-  py::object d = instance_dict(self);
-  py::tuple values(inf.slots.size());
-  for (std::size_t i = 0; i < inf.slots.size(); ++i) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), inf.slots[i].name.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(v ? v : Py_None));
-  }
-  Py_hash_t h = PyObject_Hash(py::make_tuple(type_of(self), values).ptr());
-  if (h == -1) throw py::error_already_set();
-  return py::int_(static_cast<long long>(h));
-}
-
-// The same as a C slot: hash() reaches it without a method call.
+// hash() of a frozen model, its class and its field values, as the type's slot: hash() reaches it
+// without a method call.
 Py_hash_t frozen_hash_slot(PyObject* self) {
   Depth depth(" in a model's hash");
   if (!depth) return -1;
@@ -79,6 +62,14 @@ Py_hash_t frozen_hash_slot(PyObject* self) {
   Py_hash_t h = PyObject_Hash(pair);
   Py_DECREF(pair);
   return h;
+}
+
+// The same as the class's __hash__ method.
+py::object frozen_hash(py::object self) {
+  require_model(self, "__hash__");
+  const Py_hash_t h = frozen_hash_slot(self.ptr());
+  if (h == -1) throw py::error_already_set();
+  return py::int_(static_cast<long long>(h));
 }
 
 // Made for every frozen class, Python subclasses included: the function is the class's own

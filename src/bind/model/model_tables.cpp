@@ -92,8 +92,7 @@ bool give_back(Info* info) {
   PyObject* ref = info->owner_ref.ptr();
   if (!owner || !ref || PyWeakref_GET_OBJECT(ref) != reinterpret_cast<PyObject*>(owner) || !owner->tp_dict) return false;
   static PyObject* key = PyUnicode_InternFromString("__model_schema__");
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);
+  py::error_scope pending;  // put back after
   auto* t = key ? PyObject_GC_New(TableObject, table_type()) : nullptr;
   if (t) {
     t->info = nullptr;  // a failed insertion frees it without the table
@@ -103,8 +102,6 @@ bool give_back(Info* info) {
     PyType_Modified(owner);
   }
   // Out of memory: the table stays with the class's entry (kept, never freed under it).
-  PyErr_Clear();
-  PyErr_Restore(type, value, trace);
   return true;
 }
 

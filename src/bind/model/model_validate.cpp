@@ -18,52 +18,22 @@ namespace tarvik::bind::model::layer {
   throw tm::ValidationError({f.name}, tm::expected(f) + ", got " + describe_py(f, v));
 }
 
-// A new list or dict of the elements of `v` (a list, or a dict with text keys), each through
-// the element rule; every failed element is named by its index or key.
+PyObject* check_items(const Slot& s, PyObject* v, Issues& issues);
+[[noreturn]] void throw_issues(const Issues& issues);
+
+// The throwing form of check_items.
 py::object validate_items(const Slot& s, py::handle v) {
-  Depth depth(" in model validation");
-  depth.check();
-  const Slot& item = *s.item;
-  std::vector<tm::ValidationError::Issue> issues;
-  auto one = [&](py::handle x, std::string where) -> py::object {
-    try {
-      return validate(item, x);
-    } catch (const tm::ValidationError& e) {
-      for (const auto& i : e.issues()) {
-        std::vector<std::string> loc{s.field->name, where};
-        if (!i.loc.empty()) loc.insert(loc.end(), i.loc.begin() + 1, i.loc.end());
-        issues.push_back({std::move(loc), i.problem});
-      }
-      return py::object();
-    }
-  };
-  py::object out;
-  if (PyList_Check(v.ptr())) {
-    // A snapshot: a value's own conversion may change the list.
-    py::list items = py::reinterpret_steal<py::list>(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr())));
-    if (!items) throw py::error_already_set();
-    py::list result(py::len(items));
-    for (std::size_t i = 0; i < py::len(items); ++i) {
-      py::object x = one(items[i], std::to_string(i));
-      if (x) result[i] = x;
-    }
-    out = result;
-  } else {
-    py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(v.ptr()));
-    if (!copy) throw py::error_already_set();
-    py::dict result;
-    for (auto kv : copy) {
-      py::object x = one(kv.second, py::str(kv.first).cast<std::string>());
-      if (x) result[kv.first] = x;
-    }
-    out = result;
-  }
-  if (!issues.empty()) {
-    tm::ValidationError e(issues.front().loc, issues.front().problem);
-    for (std::size_t i = 1; i < issues.size(); ++i) e.add(tm::ValidationError(issues[i].loc, issues[i].problem));
-    throw e;
-  }
-  return out;
+  Issues issues;
+  if (PyObject* out = check_items(s, v.ptr(), issues)) return py::reinterpret_steal<py::object>(out);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  throw_issues(issues);
+}
+
+// A str of str's own type with the text of `v` (a str subclass's too).
+py::object exact_str(py::handle v) {
+  PyObject* exact = PyUnicode_Substring(v.ptr(), 0, PyUnicode_GetLength(v.ptr()));
+  if (!exact) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(exact);
 }
 
 py::object validate(const Slot& s, py::handle v) {
@@ -76,9 +46,7 @@ py::object validate(const Slot& s, py::handle v) {
   switch (f.kind) {
     case tm::Kind::Str:
       if (PyUnicode_Check(v.ptr())) {
-        PyObject* exact = PyUnicode_Substring(v.ptr(), 0, PyUnicode_GetLength(v.ptr()));
-        if (!exact) throw py::error_already_set();
-        py::object out = py::reinterpret_steal<py::object>(exact);
+        py::object out = exact_str(v);
         if (f.text_rule) {
           Py_ssize_t size = 0;
           const char* utf8 = PyUnicode_AsUTF8AndSize(out.ptr(), &size);
@@ -127,11 +95,7 @@ py::object validate(const Slot& s, py::handle v) {
       fail(f, v);
     case tm::Kind::PathOrStr:
       if (instance_of(v, G.pure_path)) return py::reinterpret_borrow<py::object>(v);
-      if (PyUnicode_Check(v.ptr())) {
-        PyObject* exact = PyUnicode_Substring(v.ptr(), 0, PyUnicode_GetLength(v.ptr()));
-        if (!exact) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(exact);
-      }
+      if (PyUnicode_Check(v.ptr())) return exact_str(v);
       [[fallthrough]];
     case tm::Kind::Path:
       if (PyUnicode_Check(v.ptr()) || instance_of(v, G.path_like)) {
@@ -323,11 +287,7 @@ PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
           PyErr_Clear();
           break;  // too large: the general road words it
         }
-        PyObject* out = PyFloat_FromDouble(d);
-        if (!out || !s.bounded) return out;
-        PyObject* r = bounded(f, out, Value(d), issues);
-        Py_DECREF(out);
-        return r;
+        return bounded_float(s, d, issues);
       }
       if (PyFloat_Check(v)) return bounded_float(s, PyFloat_AS_DOUBLE(v), issues);
       if (!PyLong_Check(v) && !PyIndex_Check(v) && !numpy_bool_named(v)) {
@@ -587,12 +547,15 @@ PyObject* finish(PyObject* out, const Issues& issues, py::handle cls) {
 // A collected path (innermost first) in reading order.
 std::vector<std::string> outer_first(const std::vector<std::string>& loc) { return {loc.rbegin(), loc.rend()}; }
 
-[[noreturn]] void throw_issues(const Issues& issues) {
+// The issues as one error (paths in reading order).
+tm::ValidationError error_of(const Issues& issues) {
   tm::ValidationError e(outer_first(issues.front().loc), issues.front().problem);
   for (std::size_t i = 1; i < issues.size(); ++i)
     e.add(tm::ValidationError(outer_first(issues[i].loc), issues[i].problem));
-  throw e;
+  return e;
 }
+
+[[noreturn]] void throw_issues(const Issues& issues) { throw error_of(issues); }
 
 // Throwing form for the general road (nested models read from attributes or a mapping).
 py::object build(const Info& info, py::handle cls, py::handle mapping) {
@@ -723,36 +686,11 @@ py::object exception_of(const tm::ValidationError& e) {
   return exc;
 }
 
-// The error of a failed construction, made straight from its issues (the text as
-// tm::ValidationError writes it: "Model.field: problem; Model.other: problem").
+// The error of a failed construction in the name of `cls`, pending.
 void set_error(const Issues& issues, py::handle cls) {
-  static PyObject* model_name = PyUnicode_InternFromString("model");
-  static PyObject* issues_name = PyUnicode_InternFromString("issues");
-  const char* model = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name;
-  std::string text;
-  for (const auto& issue : issues) {
-    if (!text.empty()) text += "; ";
-    text += model;
-    for (auto part = issue.loc.rbegin(); part != issue.loc.rend(); ++part) {
-      text += '.';
-      text += *part;
-    }
-    text += ": ";
-    text += tm::masked_problem(issue.loc, issue.problem);
-  }
-  py::tuple all(issues.size());
-  for (std::size_t i = 0; i < issues.size(); ++i)
-    PyTuple_SET_ITEM(all.ptr(), static_cast<Py_ssize_t>(i),
-                     py::make_tuple(loc_tuple(outer_first(issues[i].loc)),
-                                    text_of(tm::masked_problem(issues[i].loc, issues[i].problem))).release().ptr());
-  PyObject* raw = PyObject_CallOneArg(globals().error.ptr(), text_of(text).ptr());
-  if (!raw) throw py::error_already_set();
-  py::object exc = py::reinterpret_steal<py::object>(raw);
-  PyObject* d = PyObject_GenericGetDict(exc.ptr(), nullptr);
-  if (!d) throw py::error_already_set();
-  py::object attrs = py::reinterpret_steal<py::object>(d);
-  if (PyDict_SetItem(d, model_name, text_of(model).ptr()) < 0 || PyDict_SetItem(d, issues_name, all.ptr()) < 0)
-    throw py::error_already_set();
+  tm::ValidationError e = error_of(issues);
+  e.set_model(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name);
+  py::object exc = exception_of(e);
   PyErr_SetObject(globals().error.ptr(), exc.ptr());
 }
 

@@ -29,11 +29,6 @@ inline int member_number(py::handle member) {
   return member.attr("value").cast<int>();
 }
 
-// The C++ record of a Python command: its member and a copy of its data.
-inline system::Command to_cpp(const PyCommand& c) {
-  return system::Command{static_cast<SysCommand>(member_number(c.command)), to_value(c.data)};
-}
-
 // The Python face of a C++ reply: its member, a new dictionary built from its data, its
 // time. tarvik.system.state must have been imported (it registers SysState and State).
 inline PyState from_cpp(const system::State& s) {

@@ -1,5 +1,6 @@
 #include "tarvik/core/json_read.hpp"
 
+#include <charconv>
 #include <clocale>
 #include <cstdio>
 #include <cstdint>
@@ -265,18 +266,11 @@ class Parser {
   }
 
   char32_t hex4(std::size_t from, std::size_t escape_at) const {
-    if (from + 4 > s_.size()) fail("Invalid \\uXXXX escape", escape_at);
-    char32_t v = 0;
-    for (std::size_t k = from; k < from + 4; ++k) {
-      char c = s_[k];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else fail("Invalid \\uXXXX escape", escape_at);
-      v = v * 16 + static_cast<char32_t>(d);
-    }
-    return v;
+    unsigned v = 0;
+    const char* digits = s_.data() + from;
+    if (from + 4 > s_.size() || std::from_chars(digits, digits + 4, v, 16).ptr != digits + 4)
+      fail("Invalid \\uXXXX escape", escape_at);
+    return static_cast<char32_t>(v);
   }
 
   Value object(std::size_t& i, int depth) {

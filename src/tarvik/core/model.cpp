@@ -198,6 +198,53 @@ std::string shown_for(const Field& f, const Value& v) {
   return hidden(f, v) ? std::string(secrets::kRedacted) : v.repr();
 }
 
+namespace {
+
+// Where the entry that holds `at` begins: after the last "{", "[", "(" or ", " before it.
+std::size_t entry_start(std::string_view r, std::size_t at) {
+  for (std::size_t p = at; p > 0; --p) {
+    const char c = r[p - 1];
+    if (c == '{' || c == '[' || c == '(') return p;
+    if (c == ' ' && p >= 2 && r[p - 2] == ',') return p;
+  }
+  return 0;
+}
+
+// Whether a piece of a description begins with a quoted secret name ("'password': ",
+// "('api_key', "): a key whose value follows it.
+bool secret_key_piece(std::string_view piece) {
+  while (!piece.empty() && (piece.front() == '(' || piece.front() == '[' || piece.front() == '{' || piece.front() == 'b'))
+    piece.remove_prefix(1);
+  if (piece.size() < 2 || (piece.front() != '\'' && piece.front() != '"')) return false;
+  const std::size_t close = piece.find(piece.front(), 1);
+  return close != std::string_view::npos && secrets::is_secret_name(trimmed_name(piece.substr(1, close - 1)));
+}
+
+}  // namespace
+
+std::string_view trimmed_name(std::string_view n) {
+  constexpr std::string_view kBlanks = " \t\n\r\v\f";
+  const std::size_t b = n.find_first_not_of(kBlanks);
+  return b == std::string_view::npos ? std::string_view() : n.substr(b, n.find_last_not_of(kBlanks) - b + 1);
+}
+
+std::string cut_description(std::string_view r) {
+  constexpr std::size_t kMax = 60, kCut = 57;
+  if (r.size() <= kMax) return std::string(r);
+  std::size_t at = kCut;
+  const std::size_t b = entry_start(r, at);
+  std::size_t e = r.find(", ", at);
+  if (e == std::string_view::npos) e = r.size();
+  const std::string_view entry = r.substr(b, e - b);
+  if (b > 0 && (entry.find('*') != std::string_view::npos || secret_key_piece(entry))) at = b;
+  // Cut at an entry's start: the key before it goes too when the entry is its value.
+  if (at == b && at >= 2) {
+    const std::size_t k = entry_start(r, at - 2);
+    if (k < at && secret_key_piece(r.substr(k, at - k))) at = k;
+  }
+  return std::string(r.substr(0, at)) + "...";
+}
+
 std::string describe(const Field& f, const Value& v) {
   if (hidden(f, v)) return std::string(v.type_name()) + " " + std::string(secrets::kRedacted);
   return describe(v);

@@ -146,6 +146,12 @@ std::string describe(const Value& v);
 std::string describe(const Field& f, const Value& v);
 // A value's repr, or "***" under the field's secret name.
 std::string shown_for(const Field& f, const Value& v);
+// A masked description cut to 60 characters ("..." ending it), never inside a masked entry: a
+// cut that would split a value shown as "***", or keep a secret name without its value, moves
+// back to the start of that entry (and before the key that names it).
+std::string cut_description(std::string_view r);
+// A name as the masker reads a key: without the blanks and line breaks around it.
+std::string_view trimmed_name(std::string_view n);
 
 // A problem as its error shows it: when a part of its place is a secret name (a field, a dict's
 // key at any level: "headers.Authorization"), the value it shows ("..., got bytes b'x'",

@@ -116,22 +116,18 @@ TARVIK_PY_MODULE(core_models, "tarvik.core.models", m) {
 
   // Vector3
   py::object vector3 = factory.make(md::vector3(), frozen, frozen_config);
-  auto vec = [vector3](py::object x, py::object y, py::object z) -> Typed<"Vector3"> {
-    return vector3(py::arg("x") = x, py::arg("y") = y, py::arg("z") = z);
+  // The coordinates of `self` through `op` with `other`'s, or with `other` itself (a scalar).
+  auto each = [vector3](PyObject* (*op)(PyObject*, PyObject*), py::handle self, py::handle other,
+                        bool scalar) -> Typed<"Vector3"> {
+    auto part = [&](const char* c) { return binop(op, self.attr(c), scalar ? other : other.attr(c)); };
+    return vector3(py::arg("x") = part("x"), py::arg("y") = part("y"), py::arg("z") = part("z"));
   };
-  bm::def_method(vector3, "__add__", [vec](py::object self, Typed<"Vector3"> other) {
-    return vec(binop(PyNumber_Add, self.attr("x"), other.attr("x")), binop(PyNumber_Add, self.attr("y"), other.attr("y")),
-               binop(PyNumber_Add, self.attr("z"), other.attr("z")));
-  });
-  bm::def_method(vector3, "__sub__", [vec](py::object self, Typed<"Vector3"> other) {
-    return vec(binop(PyNumber_Subtract, self.attr("x"), other.attr("x")),
-               binop(PyNumber_Subtract, self.attr("y"), other.attr("y")),
-               binop(PyNumber_Subtract, self.attr("z"), other.attr("z")));
-  });
-  bm::def_method(vector3, "__mul__", [vec](py::object self, Typed<"float"> scalar) {
-    return vec(binop(PyNumber_Multiply, self.attr("x"), scalar), binop(PyNumber_Multiply, self.attr("y"), scalar),
-               binop(PyNumber_Multiply, self.attr("z"), scalar));
-  });
+  bm::def_method(vector3, "__add__",
+                 [each](py::object self, Typed<"Vector3"> other) { return each(PyNumber_Add, self, other, false); });
+  bm::def_method(vector3, "__sub__",
+                 [each](py::object self, Typed<"Vector3"> other) { return each(PyNumber_Subtract, self, other, false); });
+  bm::def_method(vector3, "__mul__",
+                 [each](py::object self, Typed<"float"> scalar) { return each(PyNumber_Multiply, self, scalar, true); });
   bm::def_method(vector3, "magnitude", [](py::object self) {
     double x = as_double(self.attr("x")), y = as_double(self.attr("y")), z = as_double(self.attr("z"));
     return std::pow(x * x + y * y + z * z, 0.5);

@@ -1,9 +1,7 @@
 #include "tarvik/core/value.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -15,6 +13,8 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <type_traits>
+#include <utility>
 
 #include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/json_writer.hpp"
@@ -69,22 +69,12 @@ struct HashKey {
 const HashKey& hash_key() {
   static const HashKey key = [] {
     std::uint64_t b[2] = {0, 0};
-    auto* p = reinterpret_cast<unsigned char*>(b);
-    std::size_t got = 0;
-    while (got < sizeof b) {
-      const ssize_t n = getrandom(p + got, sizeof b - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        try {
-          std::random_device rd;  // no getrandom: the C++ library's own source
-          for (auto& x : b) x = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-        } catch (...) {  // nor that: the clock and where this process's stack lies
-          b[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-          b[1] = reinterpret_cast<std::uintptr_t>(&b) ^ (static_cast<std::uint64_t>(getpid()) << 32);
-        }
-        break;
-      }
-      got += static_cast<std::size_t>(n);
+    try {
+      std::random_device rd;  // the system's random source (getrandom)
+      for (auto& x : b) x = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    } catch (...) {  // none: the clock and where this process's stack lies
+      b[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      b[1] = reinterpret_cast<std::uintptr_t>(&b) ^ (static_cast<std::uint64_t>(getpid()) << 32);
     }
     return HashKey{b[0], b[1]};
   }();
@@ -202,17 +192,14 @@ Value::Value(const Value& o) { *this = o; }
 
 Value& Value::operator=(const Value& o) {
   if (this == &o) return *this;
-  switch (o.kind()) {
-    case Kind::Map: v_ = std::make_unique<Map>(*std::get<MapPtr>(o.v_)); break;
-    case Kind::List: v_ = std::make_unique<List>(*std::get<ListPtr>(o.v_)); break;
-    case Kind::None: v_ = std::monostate{}; break;
-    case Kind::Bool: v_ = std::get<bool>(o.v_); break;
-    case Kind::Int: v_ = std::get<std::int64_t>(o.v_); break;
-    case Kind::BigInt: v_ = std::get<Big>(o.v_); break;
-    case Kind::Float: v_ = std::get<double>(o.v_); break;
-    case Kind::Str: v_ = std::get<Str>(o.v_); break;
-    case Kind::Bytes: v_ = std::get<Bytes>(o.v_); break;
-  }
+  v_ = std::visit(
+      [](const auto& x) -> decltype(v_) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, MapPtr>) return std::make_unique<Map>(*x);
+        else if constexpr (std::is_same_v<T, ListPtr>) return std::make_unique<List>(*x);
+        else return x;
+      },
+      o.v_);
   return *this;
 }
 
@@ -313,18 +300,12 @@ const Map& Value::as_map() const {
   if (kind() == Kind::Map) return *std::get<MapPtr>(v_);
   throw TypeError(std::string("'") + type_name() + "' object is not a mapping");
 }
-Map& Value::as_map() {
-  if (kind() == Kind::Map) return *std::get<MapPtr>(v_);
-  throw TypeError(std::string("'") + type_name() + "' object is not a mapping");
-}
+Map& Value::as_map() { return const_cast<Map&>(std::as_const(*this).as_map()); }
 const List& Value::as_list() const {
   if (kind() == Kind::List) return *std::get<ListPtr>(v_);
   throw TypeError(std::string("'") + type_name() + "' object is not a list");
 }
-List& Value::as_list() {
-  if (kind() == Kind::List) return *std::get<ListPtr>(v_);
-  throw TypeError(std::string("'") + type_name() + "' object is not a list");
-}
+List& Value::as_list() { return const_cast<List&>(std::as_const(*this).as_list()); }
 
 std::string Value::int_text() const {
   if (kind() == Kind::BigInt) return std::get<Big>(v_).digits;
@@ -410,9 +391,7 @@ const Value& Value::at(const Value& key) const { return as_map().at(key); }
 const Value* Value::find(const Value& key) const noexcept {
   return kind() == Kind::Map ? std::get<MapPtr>(v_)->find(key) : nullptr;
 }
-Value* Value::find(const Value& key) noexcept {
-  return kind() == Kind::Map ? std::get<MapPtr>(v_)->find(key) : nullptr;
-}
+Value* Value::find(const Value& key) noexcept { return const_cast<Value*>(std::as_const(*this).find(key)); }
 Value Value::get(const Value& key, Value fallback) const { return as_map().get(key, std::move(fallback)); }
 void Value::set(const Value& key, Value v) { as_map().set(key, std::move(v)); }
 

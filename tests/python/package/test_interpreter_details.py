@@ -105,6 +105,6 @@ def test_a_type_gets_a_valid_version_tag_by_a_lookup():
 
 
 def test_the_process_maps_name_the_main_threads_stack():
-    """The models' depth limit measures the main thread's stack room from /proc/self/maps."""
+    """glibc reads the main thread's stack bounds, which the models' depth limit takes, from /proc/self/maps."""
     with open("/proc/self/maps") as f:
         assert any(line.rstrip().endswith("[stack]") for line in f)
