@@ -88,24 +88,6 @@ bool breaks_line(Py_UCS4 c) {
          (c >= 0xd800 && c <= 0xdfff);
 }
 
-void append_utf8(std::string& out, Py_UCS4 c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 // The text with what could end or forge a log line escaped (line breaks and other control
 // characters, lone surrogates): names and texts from the drone stand inside these lines.
 py::str one_line(const py::str& text) {
@@ -120,7 +102,7 @@ py::str one_line(const py::str& text) {
   for (i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
     if (!breaks_line(c)) {
-      append_utf8(out, c);
+      tarvik::append_utf8(out, c);
       continue;
     }
     char esc[8];

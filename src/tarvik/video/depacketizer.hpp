@@ -78,15 +78,12 @@ class H264Depacketizer {
   void finish(std::vector<Picture>& out);
 
   const Counts& counts() const noexcept { return counts_; }
-  bool has_sender() const noexcept { return followed_.active; }
   // Packets of `ssrc` may bring pictures: no sender is followed yet, it is the followed one, or
   // another that has begun a picture visibly (it may be followed from its keyframe).
   bool may_bring_pictures(std::uint32_t ssrc) const noexcept;
   std::uint32_t sender() const noexcept { return followed_.ssrc; }
   std::size_t held_bytes() const noexcept { return held_bytes_; }
   std::size_t held_packets() const noexcept;
-  // Nothing can be handed until a keyframe.
-  bool waiting_for_keyframe() const noexcept { return followed_.active ? followed_.broken : true; }
 
   // A parsed RTP packet (header checked); exposed for tests.
   struct Rtp {

@@ -60,9 +60,8 @@ class PyMJPEGStreamer {
 
   py::object call(py::object frame) {
     if (!core->admit(read_clock(clock))) return frame;
-    py::array picture = tarvik::bind::contiguous_image(
-        py::bool_(draw_detections) && py::len(frame.attr("detections")) > 0 ? frame.attr("draw_detections")()
-                                                                            : frame.attr("image"));
+    py::array picture =
+        tarvik::bind::contiguous_image(video::bind::frame_picture(frame, py::bool_(draw_detections)));
     video::ImageView view = tarvik::bind::image_view(picture, false);
     int q = py::int_(quality);
     video::Runtime& rt = video::bind::runtime();
