@@ -1,10 +1,5 @@
-// velkiron.Fleet (a name of the module, not in its __all__): several drones flown from one program, each through a
-// facade of its own (its own link, drone id and state). The fleet acts on its members at once: the
-// constructor connects them all (or none), the end of the block lands and disconnects them all, and
-// a failure or Ctrl-C stops what moves on every member, each on a Python thread of its own (user
-// code never runs on a library worker), so the fleet takes about the time of its slowest member.
-// A stop latches nothing: the next command the program sends flies. `parallel` runs the program's
-// function for every drone at once; `sync()` inside it waits for the other members.
+// velkiron.Fleet: several drones flown from one program, each through a facade of its own, acted
+// on at once, each member on a Python thread of its own (docs/dev/fleet.md).
 #include <pybind11/pybind11.h>
 
 #include <algorithm>

@@ -1,13 +1,6 @@
-// Velkiron: the photos, videos and logs stored on the drone, over HTTP to the drone's media
-// server (listing, addresses, deletion, download) and the photo capture that waits for a new
-// photo in the listing and fetches it. The media methods need no connection: they use the
-// address in _drone_ip and the configured http_port.
-//
-// Every transfer runs with the GIL released and ends with KeyboardInterrupt on Ctrl-C. A
-// download is written to a temporary file beside its target and renamed into place only when
-// complete, so a failed or interrupted download leaves no partial file and an earlier file of
-// that name untouched. Names the drone gives become local file names only when they are plain
-// file names; query values are percent-encoded.
+// Velkiron: the drone's stored photos, videos and logs over HTTP (listing, addresses, deletion,
+// download with progress) and the photo capture; no connection needed. Downloads go through a
+// part file renamed into place when complete (docs/dev/facade.md).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -162,15 +155,13 @@ struct Answer {
   bool stopped = false;  // the sink stopped the transfer
 };
 
+Answer answer_of(const http::Get& get) { return {get.result(), get.reason(), get.stopped_by_sink()}; }
+
 // One GET with the GIL released; Ctrl-C ends it. Throws http::RequestError on failure.
 Answer http_get(const std::string& url, http::Options options, http::Sink sink) {
   http::Get get(url, options, std::move(sink));
   tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) { return get.run_until(until); });
-  Answer a;
-  a.status = get.result();
-  a.reason = get.reason();
-  a.stopped = get.stopped_by_sink();
-  return a;
+  return answer_of(get);
 }
 
 bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
@@ -713,11 +704,7 @@ Answer http_get_reporting(const std::string& url, http::Options options, http::S
     tarvik::bind::check_signals();
   }
   progress.update(slot, received, get.content_length(), false);  // what came, also of a failed request
-  Answer a;
-  a.status = get.result();
-  a.reason = get.reason();
-  a.stopped = get.stopped_by_sink();
-  return a;
+  return answer_of(get);
 }
 
 // ---- download --------------------------------------------------------------------------------------
