@@ -273,6 +273,13 @@ TEST(ClassNames, MappingsListsAndEscapes) {
     EXPECT_FALSE(parse_class_names(bad)) << bad;
 }
 
+TEST(LabelCounts, PredictionLineCountsClassesInTheOrderTheyAppear) {
+  auto box = [](int id) { return d::YoloBox{0, 0, 1, 1, 0.5f, id, 0}; };
+  auto label = [](int id) { return id == 0 ? std::string("person") : std::to_string(id); };
+  EXPECT_EQ(d::prediction_line({box(2), box(0), box(2)}, 640, 480, 12.34, label), "480x640 2 2, 1 person, 12.3ms");
+  EXPECT_EQ(d::prediction_line({}, 320, 320, 0.0, label), "320x320 (no detections), 0.0ms");
+}
+
 // --- crop files ----------------------------------------------------------------------------
 
 TEST(CropFiles, LabelsBecomeSafeNamePieces) {
