@@ -314,7 +314,9 @@ TEST(CropFiles, RegionsClampedToThePictureAndViewedInPlace) {
   for (const Case& c : cases) {
     auto r = crops::clamp_region(c.box, 30, 20);
     ASSERT_EQ(r.has_value(), c.clamped.has_value()) << c.box.x1;
-    if (r) EXPECT_EQ((std::array<long long, 4>{r->x1, r->y1, r->x2, r->y2}), *c.clamped);
+    if (r) {
+      EXPECT_EQ((std::array<long long, 4>{r->x1, r->y1, r->x2, r->y2}), *c.clamped);
+    }
   }
   std::vector<std::uint8_t> pixels(20 * 100);
   const tarvik::video::StridedImage image{20, 30, 3, pixels.data(), 100};
