@@ -434,7 +434,7 @@ class Progress : public std::enable_shared_from_this<Progress> {
     }
     last_report_ = now;
     reported_ = true;
-    draw(last);
+    draw();
   }
   // The transfer is over: the last report (every byte), then the bar's line ends.
   void finish() {
@@ -551,13 +551,13 @@ class Progress : public std::enable_shared_from_this<Progress> {
     }
   }
 
-  void draw(bool last) {
+  void draw() {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     std::string line;
     showing(true);
     if (files_ > 1) line += "[" + std::to_string(std::min(file_, files_)) + "/" + std::to_string(files_) + " files] ";
     else if (s_showing.load() > 1 && !label_.empty()) line += label_.substr(0, tarvik::utf8_head(label_, 40)) + ": ";
-    const long long whole = files_ == 1 ? file_total_ : file_total_;  // the bar fills for the current file
+    const long long whole = file_total_;  // the bar fills for the current file
     const long long here = files_ == 1 ? done() : file_done_;
     std::string tail = " " + size_text(done());
     if (total() >= 0) tail += " / " + size_text(total());
@@ -581,7 +581,6 @@ class Progress : public std::enable_shared_from_this<Progress> {
     drawn_ = true;
     t_drawing = weak_from_this();
     write(out);
-    (void)last;
   }
 
   // Writes to the stream; a stream that fails ends the bar (the transfer goes on).

@@ -348,6 +348,16 @@ TEST(MjpegStreamer, GateStoreAndWaits) {
   EXPECT_EQ(s->client_count(), 0);
 }
 
+TEST(WebServer, UrlAndPortAsABrowserAndTheSocketTakeThem) {
+  EXPECT_EQ(v::stream_url("0.0.0.0", "5000"), "http://localhost:5000");
+  EXPECT_EQ(v::stream_url("127.0.0.1", "80"), "http://127.0.0.1:80");
+  EXPECT_EQ(v::stream_url("::1", "5000"), "http://[::1]:5000");
+  EXPECT_EQ(v::stream_url("[::1]", "5000"), "http://[::1]:5000");
+  EXPECT_EQ(v::checked_web_port(0), 0);
+  EXPECT_EQ(v::checked_web_port(65535), 65535);
+  for (long long bad : {-1LL, 65536LL}) EXPECT_THROW(v::checked_web_port(bad), tarvik::ValueError) << bad;
+}
+
 TEST(WebServer, RoutesOnLoopbackAndThePortFreedAtStop) {
   auto s = std::make_shared<v::MjpegStreamer>(0.0);
   v::WebServer server(s);

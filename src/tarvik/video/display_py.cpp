@@ -296,11 +296,7 @@ class PyVideoDisplay {
   void close() {
     if (!window_created) return;
     // After the interpreter's exit has shut the GUI thread down, its windows have gone with it.
-    if (gui().shut_down()) {
-      window_created = false;
-      return;
-    }
-    await_gui(gui().close_window(name()));
+    if (!gui().shut_down()) await_gui(gui().close_window(name()));
     window_created = false;
   }
 
