@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -158,10 +157,8 @@ video::PictureLimit process_picture_limit() {
 // The surface both threaded receivers share.
 
 class PyReceiver;
-// Receivers that have been started, with their Python objects (borrowed: each entry leaves
-// with its receiver), to stop at interpreter exit.
-std::mutex g_live_mutex;
-std::unordered_map<PyReceiver*, PyObject*> g_live;
+// Receivers that have been started, to stop at interpreter exit.
+tarvik::bind::ExitRegistry<PyReceiver> g_receivers;
 
 class PyReceiver : public video::FrameSink {
  public:
@@ -169,10 +166,7 @@ class PyReceiver : public video::FrameSink {
       : frames_(capacity(buffer_size)),
         frame_cls_(frame_class()),
         core_(video::bind::runtime().make_receiver(*this, thread_name)) {}
-  ~PyReceiver() override {
-    std::lock_guard<std::mutex> lock(g_live_mutex);
-    g_live.erase(this);
-  }
+  ~PyReceiver() override { g_receivers.remove(this); }
 
   // What one run opens, built on the application's thread with the GIL.
   virtual video::RunSetup run_setup() = 0;
@@ -185,10 +179,8 @@ class PyReceiver : public video::FrameSink {
     video::RunSetup setup = run_setup();
     setup.limit = limit;
     setup.whole_only = whole_only;
-    {
-      std::lock_guard<std::mutex> lock(g_live_mutex);
-      g_live[this] = self.ptr();
-    }
+    self_ = self.ptr();  // borrowed: the receiver leaves the registry as it goes
+    g_receivers.add(this);
     // The run holds its receiver: the Python object lives at least as long as its decode thread.
     PyObject* owner = self.inc_ref().ptr();
     video::ReceiverEngine::Keepalive keepalive(owner, [](void* p) {
@@ -339,16 +331,19 @@ class PyReceiver : public video::FrameSink {
     ended();  // may release this receiver: nothing of it after
   }
 
-  // Stops every run at interpreter exit (with the GIL released).
-  // Made before this process was forked from its parent: its threads are the parent's.
-  bool inherited() const noexcept { return tarvik::forked_since(epoch_); }
+  // Stops every run at interpreter exit, its Python object held meanwhile; a receiver made before
+  // this process was forked from its parent is left alone (its threads are the parent's).
   void stop_for_exit() {
+    if (tarvik::forked_since(epoch_)) return;
+    py::object held = py::reinterpret_borrow<py::object>(self_);
+    tarvik::bind::GilRelease nogil;
     core_->request_stop_all();
     core_->wait_all_ended(5.0);
   }
 
  private:
   const std::uint64_t epoch_ = tarvik::process_epoch();
+  PyObject* self_ = nullptr;
   // A stop that gave up waiting leaves the closing of the windows to the run's end.
   std::mutex end_mutex_;
   bool run_done_ = false;
@@ -839,18 +834,5 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
           py::arg("exc_type") = py::none(), py::arg("exc_val") = py::none(), py::arg("exc_tb") = py::none());
 
   // Decode threads end before the interpreter does.
-  tarvik::bind::at_exit(tarvik::exit_steps::Step::video_receivers, [] {
-    std::vector<py::object> held;  // keeps each receiver alive while it is stopped
-    std::vector<PyReceiver*> receivers;
-    {
-      std::lock_guard<std::mutex> lock(g_live_mutex);
-      for (auto [r, obj] : g_live) {
-        if (r->inherited()) continue;  // a forked child leaves the parent's receivers alone
-        held.push_back(py::reinterpret_borrow<py::object>(obj));
-        receivers.push_back(r);
-      }
-    }
-    tarvik::bind::GilRelease nogil;
-    for (PyReceiver* r : receivers) r->stop_for_exit();
-  });
+  g_receivers.end_at_exit(tarvik::exit_steps::Step::video_receivers, [](PyReceiver* r) { r->stop_for_exit(); });
 }
