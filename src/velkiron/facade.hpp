@@ -1,12 +1,6 @@
-// The facade class Velkiron: shared pieces of its parts (construction and lifecycle, connection,
-// readiness and results, flight commands, telemetry, manual control).
-//
-// The facade is a plain Python class whose state lives in the instance __dict__ (_server,
-// _config, _connected, ...), so an application or a test may inspect or replace a collaborator.
-// Its methods are C++; they read their own fields past the attribute hook (a private name is
-// never wrapped, so the result is the same) and call tarvik's objects through their Python face.
-// Names of the velkiron module (Controlserver, Vector3, NotReady, ...) are looked up in the
-// module at the moment of use, as a Python module's globals are.
+// The facade class Velkiron: shared pieces of its parts. A plain Python class whose state lives in
+// the instance __dict__, with C++ methods that read their fields past the attribute hook and look
+// up the module's names at the moment of use (docs/dev/facade.md).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -44,10 +38,8 @@ void add_fleet(py::module_& m);
 // blocking facades (`Velkiron`, in the order of the configurations) are one drone.
 void refuse_same_drone_twice(const py::list& facades);
 
-// While a clean-up runs, the program's Ctrl-C is held aside: the library's waits on every thread
-// go on (bind/program_stop.hpp), and on the main thread SIGINT's Python handler is set aside too:
-// a Ctrl-C meanwhile is noted, and finish() puts the program's handler back and calls it (raising
-// KeyboardInterrupt) once the clean-up is done, so a second Ctrl-C never cuts it short.
+// While a clean-up runs, the program's Ctrl-C is held aside (and SIGINT's Python handler on the main
+// thread); finish() puts the handler back and calls it for a Ctrl-C noted meanwhile (docs/dev/fleet.md).
 class DeferredSigint {
  public:
   DeferredSigint() {

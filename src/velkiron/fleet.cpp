@@ -1,10 +1,5 @@
-// velkiron.Fleet (a name of the module, not in its __all__): several drones flown from one program, each through a
-// facade of its own (its own link, drone id and state). The fleet acts on its members at once: the
-// constructor connects them all (or none), the end of the block lands and disconnects them all, and
-// a failure or Ctrl-C stops what moves on every member, each on a Python thread of its own (user
-// code never runs on a library worker), so the fleet takes about the time of its slowest member.
-// A stop latches nothing: the next command the program sends flies. `parallel` runs the program's
-// function for every drone at once; `sync()` inside it waits for the other members.
+// velkiron.Fleet: several drones flown from one program, each through a facade of its own, acted
+// on at once, each member on a Python thread of its own (docs/dev/fleet.md).
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -151,12 +146,9 @@ std::string shown(py::handle error) {
   }
 }
 
-// Waits until every `done` event is set (limit: nullopt, none), in slices with the program's
-// check between: Ctrl-C (on any thread) or a signal handler's exception raises here. The events'
-// own waits let go of the GIL. Thread.join is never what an interruption lands in: Python 3.11's
-// join, interrupted, marks a thread that still runs as ended. False at the limit.
-// `gone` (GIL held): true once nobody awaits these threads any more (the event loop that awaited
-// the run no longer runs): KeyboardInterrupt here as Ctrl-C would.
+// Waits until every `done` event is set (limit: nullopt, none) in slices with the program's check
+// between, never in Thread.join (docs/dev/fleet.md); false at the limit. `gone` true (nobody awaits
+// the run any more) raises KeyboardInterrupt as Ctrl-C would.
 using Gone = std::function<bool()>;
 bool wait_all(const py::list& done, std::optional<double> limit_s, const Gone& gone = {}) {
   tarvik::bind::WaitScope waiting;
@@ -594,13 +586,8 @@ py::object run_sequential(FleetPy& f, py::object fn, std::shared_ptr<tarvik::bin
   return results;
 }
 
-// parallel_async / sequential_async: the run for an awaiting task. It goes on a thread of its own
-// ("fleet-async-run", which waits for the members' threads, or runs sequential's functions) and
-// its outcome comes back through a future of the task's loop. A cancel of the task (Ctrl-C under
-// asyncio.run, a time-out, a task group) stops the run, stops what moves on every drone, gives the
-// functions kInterruptGraceS to end and goes on as the cancellation; the loop no longer running
-// under it (Ctrl-C under run_until_complete or a SIGINT handler of the program's own) stops the
-// run as Ctrl-C would.
+// parallel_async / sequential_async: the run on a thread "fleet-async-run", its outcome through a
+// future of the task's loop; a cancel of the task stops the run (docs/dev/fleet.md).
 py::object run_async(py::object self, py::object fn, bool parallel) {
   const char* what = parallel ? "Fleet.parallel_async" : "Fleet.sequential_async";
   if (!PyCallable_Check(fn.ptr())) throw py::type_error(std::string(what) + " needs a callable fn(index, drone)");

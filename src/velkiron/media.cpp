@@ -1,13 +1,6 @@
-// Velkiron: the photos, videos and logs stored on the drone, over HTTP to the drone's media
-// server (listing, addresses, deletion, download) and the photo capture that waits for a new
-// photo in the listing and fetches it. The media methods need no connection: they use the
-// address in _drone_ip and the configured http_port.
-//
-// Every transfer runs with the GIL released and ends with KeyboardInterrupt on Ctrl-C. A
-// download is written to a temporary file beside its target and renamed into place only when
-// complete, so a failed or interrupted download leaves no partial file and an earlier file of
-// that name untouched. Names the drone gives become local file names only when they are plain
-// file names; query values are percent-encoded.
+// Velkiron: the drone's stored photos, videos and logs over HTTP (listing, addresses, deletion,
+// download with progress) and the photo capture; no connection needed. Downloads go through a
+// part file renamed into place when complete (docs/dev/facade.md).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -88,24 +81,6 @@ bool breaks_line(Py_UCS4 c) {
          (c >= 0xd800 && c <= 0xdfff);
 }
 
-void append_utf8(std::string& out, Py_UCS4 c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 // The text with what could end or forge a log line escaped (line breaks and other control
 // characters, lone surrogates): names and texts from the drone stand inside these lines.
 py::str one_line(const py::str& text) {
@@ -120,7 +95,7 @@ py::str one_line(const py::str& text) {
   for (i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
     if (!breaks_line(c)) {
-      append_utf8(out, c);
+      tarvik::append_utf8(out, c);
       continue;
     }
     char esc[8];
@@ -180,15 +155,13 @@ struct Answer {
   bool stopped = false;  // the sink stopped the transfer
 };
 
+Answer answer_of(const http::Get& get) { return {get.result(), get.reason(), get.stopped_by_sink()}; }
+
 // One GET with the GIL released; Ctrl-C ends it. Throws http::RequestError on failure.
 Answer http_get(const std::string& url, http::Options options, http::Sink sink) {
   http::Get get(url, options, std::move(sink));
   tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) { return get.run_until(until); });
-  Answer a;
-  a.status = get.result();
-  a.reason = get.reason();
-  a.stopped = get.stopped_by_sink();
-  return a;
+  return answer_of(get);
 }
 
 bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
@@ -461,7 +434,7 @@ class Progress : public std::enable_shared_from_this<Progress> {
     }
     last_report_ = now;
     reported_ = true;
-    draw(last);
+    draw();
   }
   // The transfer is over: the last report (every byte), then the bar's line ends.
   void finish() {
@@ -578,13 +551,13 @@ class Progress : public std::enable_shared_from_this<Progress> {
     }
   }
 
-  void draw(bool last) {
+  void draw() {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     std::string line;
     showing(true);
     if (files_ > 1) line += "[" + std::to_string(std::min(file_, files_)) + "/" + std::to_string(files_) + " files] ";
     else if (s_showing.load() > 1 && !label_.empty()) line += label_.substr(0, tarvik::utf8_head(label_, 40)) + ": ";
-    const long long whole = files_ == 1 ? file_total_ : file_total_;  // the bar fills for the current file
+    const long long whole = file_total_;  // the bar fills for the current file
     const long long here = files_ == 1 ? done() : file_done_;
     std::string tail = " " + size_text(done());
     if (total() >= 0) tail += " / " + size_text(total());
@@ -608,7 +581,6 @@ class Progress : public std::enable_shared_from_this<Progress> {
     drawn_ = true;
     t_drawing = weak_from_this();
     write(out);
-    (void)last;
   }
 
   // Writes to the stream; a stream that fails ends the bar (the transfer goes on).
@@ -731,11 +703,7 @@ Answer http_get_reporting(const std::string& url, http::Options options, http::S
     tarvik::bind::check_signals();
   }
   progress.update(slot, received, get.content_length(), false);  // what came, also of a failed request
-  Answer a;
-  a.status = get.result();
-  a.reason = get.reason();
-  a.stopped = get.stopped_by_sink();
-  return a;
+  return answer_of(get);
 }
 
 // ---- download --------------------------------------------------------------------------------------

@@ -1,11 +1,5 @@
-// Methods of the facade class as vectorcall functions made from a parameter table.
-//
-// Each method is one PyCFunction (METH_FASTCALL | METH_KEYWORDS) whose docstring carries a text
-// signature, so inspect.signature() and the call journal see the parameter names and defaults,
-// followed by the typed line `name(self, a: T = d) -> R` that help() shows and the stub generator
-// reads.
-// The arguments are bound to the table's parameters here (Python's rules and error texts for
-// missing, unexpected and doubled arguments) and handed to the implementation as one array.
+// Methods of the facade class as vectorcall functions made from a parameter table: a text signature
+// and a typed line in each docstring, the arguments bound by Python's rules (docs/dev/facade.md).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,10 +1,6 @@
-// Velkiron: the drone's live video. create_video_stream hands over an idle receiver,
-// start_video_stream switches the drone's stream on and starts a receiver with an optional
-// preview window and browser server (undoing all of it when a step fails), flip_video starts the link's own viewer window.
-//
-// The video classes come from tarvik.video by name at every call (the package loads their
-// module on first use), so the facade never links the video code and a missing video
-// dependency surfaces as the package's ImportError.
+// Velkiron: the drone's live video (create_video_stream, start_video_stream with its preview and
+// browser server, flip_video). The video classes come from tarvik.video by name at every call, so
+// a missing video dependency surfaces as the package's ImportError.
 #include <cerrno>
 #include <string>
 #include <utility>

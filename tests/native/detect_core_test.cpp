@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -271,6 +273,13 @@ TEST(ClassNames, MappingsListsAndEscapes) {
     EXPECT_FALSE(parse_class_names(bad)) << bad;
 }
 
+TEST(LabelCounts, PredictionLineCountsClassesInTheOrderTheyAppear) {
+  auto box = [](int id) { return d::YoloBox{0, 0, 1, 1, 0.5f, id, 0}; };
+  auto label = [](int id) { return id == 0 ? std::string("person") : std::to_string(id); };
+  EXPECT_EQ(d::prediction_line({box(2), box(0), box(2)}, 640, 480, 12.34, label), "480x640 2 2, 1 person, 12.3ms");
+  EXPECT_EQ(d::prediction_line({}, 320, 320, 0.0, label), "320x320 (no detections), 0.0ms");
+}
+
 // --- crop files ----------------------------------------------------------------------------
 
 TEST(CropFiles, LabelsBecomeSafeNamePieces) {
@@ -289,6 +298,49 @@ TEST(CropFiles, PathsStayInsideTheFolder) {
   for (const char* bad : {"/etc/a.jpg", "../a.jpg", "x/../../a.jpg", ".."})
     EXPECT_THROW(crops::crop_path("d", bad), tarvik::ValueError) << bad;
   EXPECT_THROW(crops::crop_path("d", std::string("a\0.jpg", 6)), tarvik::ValueError);
+}
+
+// A box is clamped to the picture (nothing when no pixel is left) and its part of the image is a
+// view at the box's corner with the image's own stride.
+TEST(CropFiles, RegionsClampedToThePictureAndViewedInPlace) {
+  struct Case {
+    crops::Region box;
+    std::optional<std::array<long long, 4>> clamped;
+  };
+  const Case cases[] = {{{-5, -5, 10, 8}, std::array<long long, 4>{0, 0, 10, 8}},
+                        {{25, 15, 99, 99}, std::array<long long, 4>{25, 15, 30, 20}},
+                        {{30, 0, 40, 5}, std::nullopt},
+                        {{5, 5, 5, 9}, std::nullopt}};
+  for (const Case& c : cases) {
+    auto r = crops::clamp_region(c.box, 30, 20);
+    ASSERT_EQ(r.has_value(), c.clamped.has_value()) << c.box.x1;
+    if (r) {
+      EXPECT_EQ((std::array<long long, 4>{r->x1, r->y1, r->x2, r->y2}), *c.clamped);
+    }
+  }
+  std::vector<std::uint8_t> pixels(20 * 100);
+  const tarvik::video::StridedImage image{20, 30, 3, pixels.data(), 100};
+  const tarvik::video::StridedImage part = crops::sub_image(image, {2, 3, 12, 7});
+  EXPECT_EQ(part.data, pixels.data() + 3 * 100 + 2 * 3);
+  EXPECT_EQ(part.rows, 4);
+  EXPECT_EQ(part.cols, 10);
+  EXPECT_EQ(part.stride, 100u);
+}
+
+// One crop per class: a label is done once a crop of it is saved; files are kept in order.
+TEST(CropFiles, SavedCropsKeepFilesAndTheLabelsDone) {
+  for (bool one_per_class : {true, false}) {
+    crops::SavedCrops saved(one_per_class);
+    saved.add("d/a.jpg", "person");
+    saved.add("d/b.jpg", "car");
+    EXPECT_EQ(saved.done("person"), one_per_class);
+    EXPECT_FALSE(saved.done("dog"));
+    EXPECT_EQ(saved.files(), (std::vector<std::string>{"d/a.jpg", "d/b.jpg"}));
+    EXPECT_EQ(saved.labels().size(), one_per_class ? 2u : 0u);
+    saved.reset();
+    EXPECT_TRUE(saved.files().empty());
+    EXPECT_FALSE(saved.done("person"));
+  }
 }
 
 TEST(CropFiles, WritesWholeFilesOrNothing) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -24,7 +25,9 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/video/web/mjpeg.hpp"
 #include "tarvik/video/encoding.hpp"
+#include "tarvik/video/latest_worker.hpp"
 #include "tarvik/video/preview.hpp"
+#include "tarvik/video/recording.hpp"
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime/library.hpp"
 #include "tarvik/video/web/web_server.hpp"
@@ -184,6 +187,98 @@ TEST(VideoFileWriter, SettingsFFmpegDoesNotKnowAreValueErrorsAndCreateNoFile) {
   EXPECT_THROW(writer(s, 64, 48), tarvik::OSError);
 }
 
+// The display thread's slot: the newest item wins, `show` returning false ends the loop, a stop
+// ends it between items, and a new start runs again.
+TEST(LatestWorker, NewestItemWinsAndTheLoopEndsOnAskOrStop) {
+  using Item = std::shared_ptr<int>;
+  std::mutex m;
+  std::vector<int> shown;
+  std::atomic<bool> hold{true};
+  v::LatestWorker<Item> worker("test-latest", [&](Item& item) {
+    while (hold.load()) std::this_thread::sleep_for(1ms);
+    std::lock_guard<std::mutex> lock(m);
+    shown.push_back(*item);
+    return *item >= 0;
+  });
+  auto put = [&](int n) {
+    Item item = std::make_shared<int>(n);
+    worker.put(item);
+    return item;
+  };
+  EXPECT_FALSE(put(1));
+  worker.start();
+  EXPECT_TRUE(worker.active());
+  ASSERT_TRUE(test_util::eventually([&] { return !worker.pending(); }));  // 1 taken, held in show
+  EXPECT_FALSE(put(2));
+  Item replaced = put(3);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, 2);
+  hold = false;
+  ASSERT_TRUE(test_util::eventually([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return shown.size() == 2;
+  }));
+  put(-1);
+  EXPECT_TRUE(worker.wait_ended(tarvik::WaitClock::now() + 5s));
+  EXPECT_EQ(shown, (std::vector<int>{1, 3, -1}));
+  worker.start();
+  EXPECT_TRUE(worker.active());
+  worker.end();
+  EXPECT_FALSE(worker.active());
+}
+
+// A recorder's file: opened by the first picture that brings settings, fed in order, finished
+// once; nothing is written after close().
+TEST(RecordingFile, OpenedByTheFirstPictureAndFinishedOnce) {
+  test_util::TempDir temp("display_core_");
+  v::EncoderSettings s;
+  s.path = temp.path() + "/rec.mp4";
+  s.preset = "ultrafast";
+  v::RecordingFile file;
+  file.write(v::library(), gray(0).view(), std::nullopt, 160, 120);
+  EXPECT_FALSE(file.opened());
+  EXPECT_EQ(file.duration(), 0.0);
+  EXPECT_FALSE(file.encoder());
+  for (int i = 0; i < 5; ++i) file.write(v::library(), gray(i * 40).view(), s, 160, 120);
+  EXPECT_TRUE(file.opened());
+  EXPECT_EQ(file.frame_count(), 5);
+  ASSERT_TRUE(file.start_time());
+  auto encoder = file.encoder();
+  ASSERT_TRUE(encoder);
+  EXPECT_EQ(encoder->name, "libx264");
+  EXPECT_EQ(encoder->width, 160);
+  EXPECT_EQ(encoder->frame_rate, (v::Rational{30, 1}));
+  file.close();
+  file.close();
+  file.write(v::library(), gray(0).view(), s, 160, 120);
+  EXPECT_TRUE(file.closed());
+  EXPECT_EQ(file.frame_count(), 5);
+  EXPECT_NE(read_whole_file(s.path).find("moov"), std::string::npos);
+}
+
+// Segment names: fields filled in order with their conversion and spec, doubled braces literal,
+// the host's errors for a lone or unclosed brace.
+TEST(SegmentPattern, FieldsInOrderAndBracesAsFormatReadsThem) {
+  std::vector<std::string> seen;
+  auto value = [&](const v::PatternField& f) {
+    seen.push_back(f.name + "|" + f.conversion + "|" + f.spec);
+    return "<" + f.name + ">";
+  };
+  EXPECT_EQ(v::fill_pattern("seg_{timestamp}_{segment:04d}{{x}}_{segment!r}.mp4", value),
+            "seg_<timestamp>_<segment>{x}_<segment>.mp4");
+  EXPECT_EQ(seen, (std::vector<std::string>{"timestamp||", "segment||04d", "segment|r|"}));
+  const std::pair<const char*, const char*> bad[] = {{"a}b", "Single '}' encountered in format string"},
+                                                     {"a{segment", "expected '}' before end of string"}};
+  for (const auto& [pattern, text] : bad) {
+    try {
+      v::fill_pattern(pattern, value);
+      ADD_FAILURE() << pattern;
+    } catch (const tarvik::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+}
+
 TEST(PreviewDrawing, OverlayPlacedByTheImageSize) {
   v::Image image = gray(0, 320, 240);
   v::Overlay o;
@@ -251,6 +346,16 @@ TEST(MjpegStreamer, GateStoreAndWaits) {
     EXPECT_EQ(s->client_count(), 2);
   }
   EXPECT_EQ(s->client_count(), 0);
+}
+
+TEST(WebServer, UrlAndPortAsABrowserAndTheSocketTakeThem) {
+  EXPECT_EQ(v::stream_url("0.0.0.0", "5000"), "http://localhost:5000");
+  EXPECT_EQ(v::stream_url("127.0.0.1", "80"), "http://127.0.0.1:80");
+  EXPECT_EQ(v::stream_url("::1", "5000"), "http://[::1]:5000");
+  EXPECT_EQ(v::stream_url("[::1]", "5000"), "http://[::1]:5000");
+  EXPECT_EQ(v::checked_web_port(0), 0);
+  EXPECT_EQ(v::checked_web_port(65535), 65535);
+  for (long long bad : {-1LL, 65536LL}) EXPECT_THROW(v::checked_web_port(bad), tarvik::ValueError) << bad;
 }
 
 TEST(WebServer, RoutesOnLoopbackAndThePortFreedAtStop) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "tarvik/core/errors.hpp"
+#include "tarvik/video/reader_session.hpp"
+#include "tarvik/video/runtime/library.hpp"
 #include "tarvik/video/runtime/receiver.hpp"
 #include "tarvik/video/sdp.hpp"
 #include "test_util.hpp"
@@ -159,4 +161,33 @@ TEST(VideoReceiver, TimeOutOfASilentInputEndsQuietly) {
   EXPECT_EQ(r.state(), v::StreamState::Stopped);
   EXPECT_TRUE(sink.errors.empty());
   EXPECT_TRUE(r.wait_all_ended(1.0));
+}
+
+// The iterating reader's session: a read of a silent stream ends at the stop flag, and once
+// closed the session neither reads nor opens again.
+TEST(ReaderSession, StopEndsAReadAndAClosedSessionNeitherReadsNorOpens) {
+  v::ReaderSession s;
+  v::OpenRequest open;
+  open.live = {video_test::free_rtp_port(), v::stream_source("127.0.0.1"), {v::kVideoPayloadType}};
+  open.timeout_s = 10;
+  ASSERT_TRUE(s.open(v::library(), open));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.stop->store(true);
+  });
+  bool whole = false;
+  const auto t0 = test_util::Clock::now();
+  try {
+    s.next(whole);
+    ADD_FAILURE() << "a silent stream gave a picture";
+  } catch (const v::StreamError& e) {
+    EXPECT_TRUE(e.interrupted());
+  }
+  stopper.join();
+  EXPECT_LT(test_util::seconds_since(t0), 5.0);
+  EXPECT_EQ(s.skipped_packets(), 0);
+  EXPECT_EQ(s.skipped_frames(), 0);
+  s.close();
+  EXPECT_FALSE(s.next(whole));
+  EXPECT_FALSE(s.open(v::library(), open));
 }

@@ -1,30 +1,6 @@
-// H.264 over RTP into whole access units, plain bytes in and out (no sockets, no FFmpeg).
-//
-// Payloads taken: single units (types 1-23), STAP-A (24) and FU-A (28); the other aggregate and
-// fragment kinds spoil the picture they belong to, undefined types (0, 30, 31) are ignored.
-//
-// One sender (SSRC) is followed. It is learned from the first whole keyframe of a sender, and
-// learned again when another sender (another SSRC, or the followed one numbered far away: a
-// restart) brought a whole keyframe and has gone on for `silence_ns` since while the followed one
-// has been silent that long (a stray keyframe, or a burst, in a pause is no new camera); its
-// pictures from that keyframe come then.
-// Every other packet is counted (`Counts::foreign`) and dropped.
-//
-// The followed sender's packets are put in order by sequence number. A picture (its RTP
-// timestamp) is whole when every packet from its first (the one after the previous picture's
-// marker packet) to its marker packet came, each of its fragmented units runs start to end
-// without a break, and the marker packet ends a unit (a single unit, an aggregate, or a fragment
-// with its end bit); a sender that has set no marker bit yet has each picture end where the next
-// time begins. A sequence number seen twice with different bytes spoils its picture (once
-// handed, every picture after it until a keyframe). A number still missing once `reorder`
-// packets came after it, or a whole keyframe came after it, is lost, and so is its picture.
-// After a picture is lost, nothing whole is handed until a keyframe: an IDR slice with a
-// sequence and a picture parameter set before it in the same picture, which begins with a
-// parameter set or a delimiter (so its head is known not lost).
-//
-// Pictures come out in sequence order, each as Annex-B bytes (a four-byte start code before
-// every unit). With `hand_damaged` set, the pictures that are not whole (lost packets, or
-// waiting for a keyframe) come out too, with what came of them, marked `whole = false`.
+// H.264 over RTP into whole access units, plain bytes in and out (no sockets, no FFmpeg): one
+// sender followed, its packets put in order, Annex-B pictures handed whole (or marked, with
+// `hand_damaged`). The rules for senders, wholeness and losses: docs/dev/video.md (depacketizer).
 #pragma once
 
 #include <cstddef>
@@ -78,15 +54,12 @@ class H264Depacketizer {
   void finish(std::vector<Picture>& out);
 
   const Counts& counts() const noexcept { return counts_; }
-  bool has_sender() const noexcept { return followed_.active; }
   // Packets of `ssrc` may bring pictures: no sender is followed yet, it is the followed one, or
   // another that has begun a picture visibly (it may be followed from its keyframe).
   bool may_bring_pictures(std::uint32_t ssrc) const noexcept;
   std::uint32_t sender() const noexcept { return followed_.ssrc; }
   std::size_t held_bytes() const noexcept { return held_bytes_; }
   std::size_t held_packets() const noexcept;
-  // Nothing can be handed until a keyframe.
-  bool waiting_for_keyframe() const noexcept { return followed_.active ? followed_.broken : true; }
 
   // A parsed RTP packet (header checked); exposed for tests.
   struct Rtp {

@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -21,7 +19,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
-#include "tarvik/core/thread.hpp"
+#include "tarvik/video/latest_worker.hpp"
 #include "tarvik/video/preview.hpp"
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime_py.hpp"
@@ -53,8 +51,8 @@ std::string window_name_text(const py::handle& v) {
 }
 
 // The picture of a frame to show, with storage of its own: the window shows 1, 3 or 4 channels.
-video::Image shown_image(py::handle image) {
-  video::Image shown = tarvik::bind::owned_image(image);
+video::Image shown_image(const py::object& frame, bool detections) {
+  video::Image shown = tarvik::bind::owned_image(video::bind::frame_picture(frame, detections));
   if (shown.channels() == 2) throw tarvik::ValueError("frame.image must have 1, 3 or 4 channels, not 2");
   return shown;
 }
@@ -87,10 +85,6 @@ void require_display(video::Gui& g) {
   if (!problem.empty()) throw tarvik::RuntimeError("No display available: " + problem);
 }
 
-
-
-
-bool has_detections(const py::object& frame) { return py::len(frame.attr("detections")) > 0; }
 
 [[noreturn]] void raise_os_error(const std::string& message) {
   PyErr_SetString(PyExc_OSError, message.c_str());
@@ -181,8 +175,7 @@ class PyVideoDisplay {
     try {
       await_gui(gui().open_window(name(), py::bool_(fullscreen)));
     } catch (const video::DisplayLost& e) {
-      told = std::string(e.what()).substr(std::string("Display lost: ").size());
-      tarvik::diag::line("VideoDisplay '" + name() + "': no window, the frames pass unshown: " + e.what());
+      tell_lost(e, "no window");
       return false;
     }
     window_created = true;
@@ -208,9 +201,7 @@ class PyVideoDisplay {
       return frame;
     }
     update_fps();
-    video::Image shown = py::bool_(show_detections) && has_detections(frame)
-                             ? shown_image(frame.attr("draw_detections")())
-                             : shown_image(frame.attr("image"));
+    video::Image shown = shown_image(frame, py::bool_(show_detections));
     video::Overlay o = overlay_of(frame, py::bool_(show_fps), meter.fps(), py::bool_(show_info), recording);
     double factor = py::float_(scale);
     {
@@ -235,8 +226,12 @@ class PyVideoDisplay {
   void window_gone(const video::DisplayLost& e) {
     window_created = false;
     lost = true;
+    tell_lost(e, "the window is gone");
+  }
+
+  void tell_lost(const video::DisplayLost& e, const char* what) {
     told = std::string(e.what()).substr(std::string("Display lost: ").size());
-    tarvik::diag::line("VideoDisplay '" + name() + "': the window is gone, the frames pass unshown: " + e.what());
+    tarvik::diag::line("VideoDisplay '" + name() + "': " + what + ", the frames pass unshown: " + e.what());
   }
 
   py::object draw_overlay(py::array image, const py::object& frame) {
@@ -301,11 +296,7 @@ class PyVideoDisplay {
   void close() {
     if (!window_created) return;
     // After the interpreter's exit has shut the GUI thread down, its windows have gone with it.
-    if (gui().shut_down()) {
-      window_created = false;
-      return;
-    }
-    await_gui(gui().close_window(name()));
+    if (!gui().shut_down()) await_gui(gui().close_window(name()));
     window_created = false;
   }
 
@@ -339,32 +330,22 @@ class PyVideoDisplayAsync {
     if (thread_set_) return;
     // A display thread that an earlier stop() gave up on ends before the next one begins, so
     // two loops never share the window.
-    if (loop_active()) {
-      bool ended = tarvik::bind::wait_interruptibly(2.0, [&](WaitClock::time_point end) { return wait_ended(end); });
+    if (worker_.active()) {
+      bool ended = tarvik::bind::wait_interruptibly(2.0, [&](WaitClock::time_point end) { return worker_.wait_ended(end); });
       if (!ended) throw tarvik::RuntimeError("the previous display thread is still showing a frame");
     }
     {
       tarvik::bind::GilRelease nogil;
-      thread_.join();
+      worker_.start();
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = false;
-      active_ = true;
-    }
-    thread_.start("video-display", [this] { loop(); });
     thread_set_ = true;
   }
 
   void stop(double timeout) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      ready_ = true;
-    }
-    wake_.notify_all();
+    worker_.ask_stop();
     if (thread_set_) {
-      tarvik::bind::wait_interruptibly(std::max(0.0, timeout), [&](WaitClock::time_point end) { return wait_ended(end); });
+      tarvik::bind::wait_interruptibly(std::max(0.0, timeout),
+                                       [&](WaitClock::time_point end) { return worker_.wait_ended(end); });
       thread_set_ = false;
     }
     display_.attr("close")();
@@ -372,97 +353,44 @@ class PyVideoDisplayAsync {
 
   void update(py::object frame) {
     if (frame.is_none()) frame = py::object();
-    {
-      std::lock_guard<std::mutex> lock(slot_mutex_);
-      std::swap(slot_, frame);  // no reference count changes under the lock
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ready_ = true;
-    }
-    wake_.notify_all();
+    worker_.put(frame);  // no reference count changes under its lock
     // `frame` now holds the replaced frame, released here with the GIL.
   }
 
   py::object display() const { return display_; }
   bool thread_set() const { return thread_set_; }
-  bool loop_active() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return active_;
-  }
-  bool pending() {
-    std::lock_guard<std::mutex> lock(slot_mutex_);
-    return static_cast<bool>(slot_);
-  }
+  bool loop_active() const { return worker_.active(); }
+  bool pending() const { return worker_.pending(); }
 
   // Interpreter exit and destruction: ends the loop and waits for it (GIL released).
   void end_thread() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      ready_ = true;
-    }
-    wake_.notify_all();
     tarvik::bind::GilRelease nogil;
-    thread_.join();
+    worker_.end();
   }
 
  private:
-  bool wait_ended(WaitClock::time_point until) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return wake_.wait_until(lock, until, [&] { return !active_; });
-  }
-
-  void loop() {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (stop_) break;
-        if (!wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return ready_; })) continue;
-        ready_ = false;
-      }
-      py::object frame;
-      {
-        std::lock_guard<std::mutex> lock(slot_mutex_);
-        std::swap(frame, slot_);
-      }
-      if (!frame) continue;
-      bool stop_asked = false;
-      {
-        tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
-        if (!gil) {
-          frame.release();  // the interpreter is ending: the frame goes with it
-          break;
-        }
-        try {
-          display_(frame);
-          stop_asked = py::bool_(display_.attr("should_stop"));
-        } catch (py::error_already_set& e) {
-          tarvik::diag::error_line(std::string("VideoDisplayAsync: display thread ended: ") + e.what());
-          frame = py::object();
-          break;
-        }
-        frame = py::object();
-      }
-      if (stop_asked) break;
+  // On the display thread: one frame shown, released with the GIL; false ends the loop.
+  bool show(py::object& frame) {
+    tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
+    if (!gil) {
+      frame.release();  // the interpreter is ending: the frame goes with it
+      return false;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      active_ = false;
+    bool stop_asked = false;
+    try {
+      display_(frame);
+      stop_asked = py::bool_(display_.attr("should_stop"));
+    } catch (py::error_already_set& e) {
+      tarvik::diag::error_line(std::string("VideoDisplayAsync: display thread ended: ") + e.what());
+      stop_asked = true;
     }
-    wake_.notify_all();
+    frame = py::object();
+    return !stop_asked;
   }
 
   py::object display_;
-  std::mutex slot_mutex_;
-  py::object slot_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool ready_ = false;
-  bool stop_ = false;
-  bool active_ = false;  // the loop runs (from start until it returns)
   bool thread_set_ = false;
-  tarvik::OwnedThread thread_;  // last: joined before the members it uses go away
+  video::LatestWorker<py::object> worker_{"video-display", [this](py::object& frame) { return show(frame); }};
 };
 
 // ------------------------------------------------------------------------------------------
@@ -471,8 +399,7 @@ int show_frame(py::object frame, py::object window_name, int wait_key, bool show
   const std::string name = window_name_text(window_name);
   video::Gui& g = gui();
   require_display(g);
-  video::Image image = show_detections && has_detections(frame) ? shown_image(frame.attr("draw_detections")())
-                                                                 : shown_image(frame.attr("image"));
+  video::Image image = shown_image(frame, show_detections);
   // Set when the caller leaves early (Ctrl-C), so the wait for a key ends and frees the thread.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   return await_gui(g.show(name, std::move(image), wait_key, cancel), cancel);

@@ -16,12 +16,14 @@
 
 #include "bind/image_py.hpp"
 #include "bind/lock_py.hpp"
+#include "bind/gil.hpp"
 #include "bind/model/model.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/value.hpp"
 #include "tarvik/video/encoding.hpp"
 #include "tarvik/video/preview.hpp"
+#include "tarvik/video/recording.hpp"
 #include "tarvik/video/records.hpp"
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime_py.hpp"
@@ -32,13 +34,8 @@ namespace video = tarvik::video;
 
 namespace {
 
-using tarvik::video::bind::monotonic_now;
 using tarvik::video::bind::read_clock;
 using tarvik::video::bind::text_of;
-
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The path as text: str, or os.fspath of a path object.
 std::string path_text(const py::handle& p) {
@@ -66,10 +63,10 @@ class PyVideoRecorder {
   py::object config;
   bool draw_detections;
   bool exclusive = false;  // set by the segmented recorder: never replace a file
+  video::RecordingFile file;
 
   PyVideoRecorder(py::object cfg, bool draw) : config(std::move(cfg)), draw_detections(draw) {}
   ~PyVideoRecorder() {
-    if (closed_.load()) return;
     try {
       close();
     } catch (...) {
@@ -77,135 +74,68 @@ class PyVideoRecorder {
   }
 
   py::object call(py::object frame) {
-    if (closed_.load()) return frame;
-    py::array picture = tarvik::bind::contiguous_image(
-        draw_detections && py::len(frame.attr("detections")) > 0 ? frame.attr("draw_detections")() : frame.attr("image"));
+    if (file.closed()) return frame;
+    py::array picture = tarvik::bind::contiguous_image(video::bind::frame_picture(frame, draw_detections));
     video::ImageView bgr = tarvik::bind::bgr_view(picture);
     video::Runtime& rt = video::bind::runtime();
     std::optional<video::EncoderSettings> settings;
     int width = 0, height = 0;
-    if (!initialized_.load()) {
+    if (!file.opened()) {
       settings = settings_of(config, exclusive);
       width = py::int_(frame.attr("width")).cast<int>();
       height = py::int_(frame.attr("height")).cast<int>();
     }
     tarvik::bind::GilRelease nogil;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_.load()) return frame_after(frame);  // a close() won the race: nothing is written
-    if (!writer_) {
-      if (!settings) return frame_after(frame);  // cannot happen: opened only under the lock
-      writer_ = rt.make_video_writer(*settings, width, height);
-      start_wall_ = wall_now();
-      start_mono_ = monotonic_now();
-      initialized_.store(true);
-    }
-    writer_->write(bgr, frame_count_.load());
-    frame_count_.fetch_add(1);
-    return frame_after(frame);
+    file.write(rt, bgr, settings, width, height);
+    return frame;
   }
 
   void close() {
-    if (closed_.load()) return;
+    if (file.closed()) return;
     tarvik::bind::GilRelease nogil;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_.exchange(true)) return;
-    if (!writer_) return;
-    std::unique_ptr<video::VideoWriter> w = std::move(writer_);
-    w->finish();  // on failure the writer is released without its trailer
+    file.close();
   }
 
-  long long frame_count() const { return frame_count_.load(); }
-  double duration() {
-    auto lock = tarvik::bind::lock_releasing_gil(mutex_);
-    return start_mono_ ? monotonic_now() - *start_mono_ : 0.0;
-  }
-  bool is_recording() const { return initialized_.load() && !closed_.load(); }
-  bool initialized() const { return initialized_.load(); }
-  bool closed() const { return closed_.load(); }
   py::object start_time() {
-    auto lock = tarvik::bind::lock_releasing_gil(mutex_);
-    return start_wall_ ? py::object(py::float_(*start_wall_)) : py::object(py::none());
+    std::optional<double> t;
+    {
+      tarvik::bind::GilRelease nogil;
+      t = file.start_time();
+    }
+    return t ? py::object(py::float_(*t)) : py::object(py::none());
   }
   py::object encoder_info() {
-    auto lock = tarvik::bind::lock_releasing_gil(mutex_);
-    if (!writer_) return py::none();
-    py::dict info;
-    info["encoder"] = writer_->encoder_name();
-    py::dict options;
-    for (const auto& [k, v] : writer_->encoder_options()) options[py::str(k)] = v;
+    std::optional<video::RecordingFile::Encoder> e;
+    {
+      tarvik::bind::GilRelease nogil;
+      e = file.encoder();
+    }
+    if (!e) return py::none();
+    py::dict info, options;
+    info["encoder"] = e->name;
+    for (const auto& [k, v] : e->options) options[py::str(k)] = v;
     info["options"] = options;
-    info["bit_rate"] = writer_->bit_rate();
-    info["frame_rate"] = py::make_tuple(writer_->frame_rate().num, writer_->frame_rate().den);
-    info["size"] = py::make_tuple(writer_->width(), writer_->height());
+    info["bit_rate"] = e->bit_rate;
+    info["frame_rate"] = py::make_tuple(e->frame_rate.num, e->frame_rate.den);
+    info["size"] = py::make_tuple(e->width, e->height);
     return info;
   }
-
- private:
-  // The frame object goes back as it came; a copy of the handle is made with the GIL.
-  static py::object frame_after(py::object& frame) { return std::move(frame); }
-
-  mutable std::mutex mutex_;
-  std::atomic<bool> initialized_{false};
-  std::atomic<bool> closed_{false};
-  std::atomic<long long> frame_count_{0};
-  std::optional<double> start_wall_;
-  std::optional<double> start_mono_;
-  std::unique_ptr<video::VideoWriter> writer_;
 };
 
 // ------------------------------------------------------------------------------------------
 
-// A file-name pattern filled with the values `timestamp` and `segment`: replacement fields
-// "{name}", "{name:spec}" and "{name!r}" (spec as the host's format() takes it), doubled
-// braces for literal ones. No attribute or index lookups.
+// A segment's file name: the pattern filled with the values `timestamp` and `segment`.
 std::string fill_pattern(const std::string& pattern, const py::dict& values) {
-  py::object format = py::module_::import("builtins").attr("format");
-  std::string out;
-  std::size_t i = 0;
-  while (i < pattern.size()) {
-    char c = pattern[i];
-    if (c == '}') {
-      if (i + 1 < pattern.size() && pattern[i + 1] == '}') {
-        out += '}';
-        i += 2;
-        continue;
-      }
-      throw tarvik::ValueError("Single '}' encountered in format string");
-    }
-    if (c != '{') {
-      out += c;
-      ++i;
-      continue;
-    }
-    if (i + 1 < pattern.size() && pattern[i + 1] == '{') {
-      out += '{';
-      i += 2;
-      continue;
-    }
-    std::size_t close = pattern.find('}', i + 1);
-    if (close == std::string::npos) throw tarvik::ValueError("expected '}' before end of string");
-    std::string field = pattern.substr(i + 1, close - i - 1);
-    std::string spec, conversion;
-    std::size_t colon = field.find(':');
-    if (colon != std::string::npos) {
-      spec = field.substr(colon + 1);
-      field.resize(colon);
-    }
-    std::size_t bang = field.find('!');
-    if (bang != std::string::npos) {
-      conversion = field.substr(bang + 1);
-      field.resize(bang);
-    }
-    if (!values.contains(field)) throw tarvik::KeyError(tarvik::Value(field));
-    py::object value = values[py::str(field)];
-    if (conversion == "r") value = py::repr(value);
-    else if (conversion == "s") value = py::str(value);
-    else if (conversion == "a") value = py::module_::import("builtins").attr("ascii")(value);
-    else if (!conversion.empty()) throw tarvik::ValueError("Unknown conversion specifier " + conversion);
-    out += format(value, spec).cast<std::string>();
-    i = close + 1;
-  }
-  return out;
+  py::object builtins = py::module_::import("builtins");
+  return video::fill_pattern(pattern, [&](const video::PatternField& f) {
+    if (!values.contains(f.name)) throw tarvik::KeyError(tarvik::Value(f.name));
+    py::object value = values[py::str(f.name)];
+    if (f.conversion == "r") value = py::repr(value);
+    else if (f.conversion == "s") value = py::str(value);
+    else if (f.conversion == "a") value = builtins.attr("ascii")(value);
+    else if (!f.conversion.empty()) throw tarvik::ValueError("Unknown conversion specifier " + f.conversion);
+    return builtins.attr("format")(value, f.spec).cast<std::string>();
+  });
 }
 
 bool path_exists(const std::string& p) {
@@ -323,12 +253,16 @@ TARVIK_PY_MODULE(video_recording, "tarvik.video.recording", m) {
       .def("__call__", &PyVideoRecorder::call, py::arg("frame"))
       .def("write_frame", [](PyVideoRecorder& r, py::object frame) { r.call(std::move(frame)); }, py::arg("frame"))
       .def("close", &PyVideoRecorder::close)
-      .def_property_readonly("frame_count", &PyVideoRecorder::frame_count)
-      .def_property_readonly("duration", &PyVideoRecorder::duration)
-      .def_property_readonly("is_recording", &PyVideoRecorder::is_recording)
-      .def_property_readonly("_initialized", &PyVideoRecorder::initialized)
-      .def_property_readonly("_closed", &PyVideoRecorder::closed)
-      .def_property_readonly("_frame_count", &PyVideoRecorder::frame_count)
+      .def_property_readonly("frame_count", [](PyVideoRecorder& r) { return r.file.frame_count(); })
+      .def_property_readonly("duration",
+                             [](PyVideoRecorder& r) {
+                               tarvik::bind::GilRelease nogil;
+                               return r.file.duration();
+                             })
+      .def_property_readonly("is_recording", [](PyVideoRecorder& r) { return r.file.opened() && !r.file.closed(); })
+      .def_property_readonly("_initialized", [](PyVideoRecorder& r) { return r.file.opened(); })
+      .def_property_readonly("_closed", [](PyVideoRecorder& r) { return r.file.closed(); })
+      .def_property_readonly("_frame_count", [](PyVideoRecorder& r) { return r.file.frame_count(); })
       .def_property_readonly("_start_time", &PyVideoRecorder::start_time)
       .def_property_readonly("_encoder", &PyVideoRecorder::encoder_info,
                              "The open encoder: its name, options, bit rate, frame rate and size (None before).")

@@ -1,9 +1,6 @@
-// The video runtime's interface. The code that needs FFmpeg and OpenCV (tarvik/video/runtime/)
-// is a library of its own, libtarvik_video, that the Python faces load when a receiver, a
-// window, a recorder, a browser stream, a detector, the link's viewer or a frame's image
-// operation is first used, so that importing tarvik loads neither library (nor what they pull
-// in). This header is all the faces and the core see of it: plain C++, no FFmpeg or OpenCV
-// types, abstract classes whose code lives in the library.
+// The video runtime's interface: all the faces and the core see of libtarvik_video (the code that
+// needs FFmpeg and OpenCV, loaded on first use): plain C++, abstract classes whose code lives in
+// the library (docs/dev/video.md).
 #pragma once
 
 #include <array>
@@ -305,17 +302,14 @@ inline constexpr int kWindowFullscreen = 0;
 inline constexpr int kWindowAutosize = 1;
 inline constexpr int kWindowVisible = 4;
 
-// The library's one GUI thread and the windows on it. Every window call (OpenCV's highgui)
-// runs there, so the toolkit only ever meets one thread, whichever thread the frames come
-// from. The calls below queue their work and return at once: the future gives the result or
-// the error (RuntimeError once the thread is shut down); made on the GUI thread itself, the
-// work runs at once. Wait for a future with the GIL released: the GUI thread never takes it.
-// Code inside the library reaches the same thread through tarvik/video/runtime/gui.hpp.
 // A window call whose display went away or stopped answering: its window process was ended.
 struct DisplayLost : RuntimeError {
   explicit DisplayLost(const std::string& m) : RuntimeError(m) {}
 };
 
+// The library's one GUI thread and its windows: each call queues its work and returns a future
+// (RuntimeError once shut down; on the GUI thread itself the work runs at once). Wait for it with
+// the GIL released: the GUI thread never takes it.
 class Gui {
  public:
   // Why no window can be opened now ("DISPLAY is not set", ...), or an empty text when one
@@ -418,12 +412,9 @@ class Runtime {
   // know, OSError for the file, StreamError for FFmpeg's failures.
   virtual std::unique_ptr<VideoWriter> make_video_writer(const EncoderSettings& settings, int width, int height) = 0;
 
-  // The link's viewer (tarvik/video/rtp_viewer.hpp) on the calling thread, returning once it
-  // has ended and printing its progress: the port, the first picture's size, the frames shown,
-  // "Controller stopped", "Video stream error: ..." and "Video stream closed". Errors of the
-  // stream (a port in use, no picture within the time-out, decode, window) are printed and end
-  // the run normally; a port or address that is no such thing (ValueError), or a failure to close
-  // the windows at the end, throws.
+  // The link's viewer (tarvik/video/rtp_viewer.hpp) on the calling thread until it ends, printing
+  // its progress; errors of the stream are printed and end the run, ValueError for a port or
+  // address that is no such thing (docs/dev/video.md).
   virtual void run_rtp_viewer(const RtpViewerSpec& spec) = 0;
 
  protected:

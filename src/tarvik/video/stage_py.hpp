@@ -25,6 +25,12 @@ inline double read_clock(const py::object& clock) {
 // str(v).
 inline std::string text_of(const py::handle& v) { return py::str(v).cast<std::string>(); }
 
+// The picture a stage takes from a frame: its detections drawn (when asked and it has any), else
+// its own image.
+inline py::object frame_picture(const py::object& frame, bool detections) {
+  return detections && py::len(frame.attr("detections")) > 0 ? frame.attr("draw_detections")() : frame.attr("image");
+}
+
 // Marks the thread as a receiver's decode thread while it runs the frame callbacks: a stage
 // called there never waits for what may take seconds (a display check); it lets the frame pass.
 class DeliveringFrames {

@@ -9,13 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +30,8 @@
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/core/sample_bell.hpp"
 #include "tarvik/system/net/resolve.hpp"
+#include "tarvik/video/frame_store.hpp"
+#include "tarvik/video/reader_session.hpp"
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime_py.hpp"
 #include "tarvik/video/stage_py.hpp"
@@ -84,6 +84,20 @@ Seconds join_timeout(py::handle timeout) {
   return t > 0 ? t : 0.0;
 }
 
+// A frame callback's failure, told in one line: the stream goes on.
+template <class F>
+void telling_callback_errors(F&& call) {
+  try {
+    call();
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
+  } catch (py::error_already_set& e) {
+    tarvik::diag::line("Callback error: " + error_text(e));
+  } catch (const std::exception& e) {
+    tarvik::diag::line(std::string("Callback error: ") + e.what());
+  }
+}
+
 py::object frame_class() { return py::module_::import("tarvik.video.types").attr("Frame"); }
 
 py::object make_frame(const py::object& cls, video::Picture&& picture, std::int64_t number, bool whole) {
@@ -96,17 +110,22 @@ Seconds until(tarvik::WaitClock::time_point end) {
   return std::max(0.0, std::chrono::duration<double>(end - tarvik::WaitClock::now()).count());
 }
 
+// A Python int as an RTP port: ValueError for one outside the UDP range, however large.
+long checked_port(py::handle number) {
+  int overflow = 0;
+  const long long port = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow) throw tarvik::ValueError("RTP port " + py::str(number).cast<std::string>() + " is outside the UDP port range 1-65535");
+  video::check_rtp_port(port);
+  return static_cast<long>(port);
+}
+
 // The live stream a receiver's configuration names: its port and the drone's address (ValueError
 // for a port outside the UDP range or an address that breaks the drone_ip rule).
 video::LiveStream live_stream(const py::object& config) {
   py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(py::object(config.attr("rtp_port")).ptr()));
   if (!number) throw py::error_already_set();
-  int overflow = 0;
-  const long long port = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-  if (overflow) throw tarvik::ValueError("RTP port " + py::str(number).cast<std::string>() + " is outside the UDP port range 1-65535");
-  video::check_rtp_port(port);
   video::LiveStream live;
-  live.rtp_port = static_cast<long>(port);
+  live.rtp_port = checked_port(number);
   live.source = video::stream_source(py::str(config.attr("drone_ip")).cast<std::string>());
   live.payload_types = {video::kVideoPayloadType};
   return live;
@@ -138,25 +157,16 @@ video::PictureLimit process_picture_limit() {
 // The surface both threaded receivers share.
 
 class PyReceiver;
-// Receivers that have been started, with their Python objects (borrowed: each entry leaves
-// with its receiver), to stop at interpreter exit.
-std::mutex g_live_mutex;
-std::unordered_map<PyReceiver*, PyObject*> g_live;
+// Receivers that have been started, to stop at interpreter exit.
+tarvik::bind::ExitRegistry<PyReceiver> g_receivers;
 
 class PyReceiver : public video::FrameSink {
  public:
   PyReceiver(py::handle buffer_size, const char* thread_name)
-      : frame_cls_(frame_class()), core_(video::bind::runtime().make_receiver(*this, thread_name)) {
-    py::object size = py::reinterpret_steal<py::object>(PyNumber_Index(buffer_size.ptr()));
-    if (!size) throw py::error_already_set();
-    long long n = size.cast<long long>();
-    if (n < 0) throw py::value_error("maxlen must be non-negative");
-    capacity_ = static_cast<std::size_t>(n);
-  }
-  ~PyReceiver() override {
-    std::lock_guard<std::mutex> lock(g_live_mutex);
-    g_live.erase(this);
-  }
+      : frames_(capacity(buffer_size)),
+        frame_cls_(frame_class()),
+        core_(video::bind::runtime().make_receiver(*this, thread_name)) {}
+  ~PyReceiver() override { g_receivers.remove(this); }
 
   // What one run opens, built on the application's thread with the GIL.
   virtual video::RunSetup run_setup() = 0;
@@ -169,10 +179,8 @@ class PyReceiver : public video::FrameSink {
     video::RunSetup setup = run_setup();
     setup.limit = limit;
     setup.whole_only = whole_only;
-    {
-      std::lock_guard<std::mutex> lock(g_live_mutex);
-      g_live[this] = self.ptr();
-    }
+    self_ = self.ptr();  // borrowed: the receiver leaves the registry as it goes
+    g_receivers.add(this);
     // The run holds its receiver: the Python object lives at least as long as its decode thread.
     PyObject* owner = self.inc_ref().ptr();
     video::ReceiverEngine::Keepalive keepalive(owner, [](void* p) {
@@ -222,19 +230,10 @@ class PyReceiver : public video::FrameSink {
       return;  // the interpreter is ending: the windows go with its window thread
     }
     for (const py::object& callback : stages) {
-      try {
-        if (PyObject_IsInstance(callback.ptr(), display.ptr()) != 1) {
-          PyErr_Clear();
-          continue;
-        }
-        tarvik::bind::call_user_method(callback, "close", {});
-      } catch (const tarvik::ForcedUnwind&) {
-        throw;
-      } catch (py::error_already_set& e) {
-        tarvik::diag::line("Callback error: " + error_text(e));
-      } catch (const std::exception& e) {
-        tarvik::diag::line(std::string("Callback error: ") + e.what());
-      }
+      telling_callback_errors([&] {
+        if (PyObject_IsInstance(callback.ptr(), display.ptr()) == 1) tarvik::bind::call_user_method(callback, "close", {});
+        else PyErr_Clear();
+      });
     }
   }
 
@@ -243,50 +242,21 @@ class PyReceiver : public video::FrameSink {
     tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_->wait_current(until(end)); });
   }
 
-  void add_callback(py::object callback) {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    callbacks_.push_back(std::move(callback));
-  }
+  void add_callback(py::object callback) { callbacks_.add(std::move(callback)); }
 
   bool remove_callback(const py::object& callback) {
     // Equality may run Python code, so it is tested on a snapshot, outside the lock.
-    py::object found;
     for (const py::object& c : callbacks()) {
-      if (c.equal(callback)) {
-        found = c;
-        break;
-      }
-    }
-    if (!found) return false;
-    py::object gone;  // released after the lock: its finaliser may run Python code
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
-      if (it->is(found)) {
-        gone = std::move(*it);
-        callbacks_.erase(it);
-        return true;
-      }
+      if (c.equal(callback)) return callbacks_.remove([&](const py::object& entry) { return entry.is(c); });
     }
     return false;
   }
 
-  void clear_callbacks() {
-    std::vector<py::object> gone;  // released after the lock
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    gone.swap(callbacks_);
-  }
-
-  std::vector<py::object> callbacks() {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    return callbacks_;
-  }
+  void clear_callbacks() { callbacks_.clear(); }
+  std::vector<py::object> callbacks() const { return callbacks_.snapshot(); }
 
   py::list buffered_frames(const py::object& count) {
-    py::list all;
-    {
-      std::lock_guard<std::mutex> lock(frame_mutex_);
-      for (const py::object& f : buffer_) all.append(f);
-    }
+    py::list all = py::cast(frames_.buffered());
     if (count.is_none()) return all;
     // The newest `count` frames, as list(buffer)[-count:] selects them.
     py::object start = py::reinterpret_steal<py::object>(PyNumber_Negative(count.ptr()));
@@ -294,15 +264,10 @@ class PyReceiver : public video::FrameSink {
     return all[py::slice(start, py::none(), py::none())];
   }
 
-  py::object latest_frame() {
-    std::lock_guard<std::mutex> lock(frame_mutex_);
-    return latest_ ? latest_ : py::none();
-  }
-
-  // The frames stored so far (over every run) and the newest, together.
+  // The frames stored so far (over every run) and the newest (None before the first), together.
   std::pair<long long, py::object> stored_frames() {
-    std::lock_guard<std::mutex> lock(frame_mutex_);
-    return {stored_, latest_ ? latest_ : py::none()};
+    auto [stored, latest] = frames_.latest();
+    return {stored, latest ? latest : py::none()};
   }
 
   video::ReceiverEngine& core() { return *core_; }
@@ -319,16 +284,12 @@ class PyReceiver : public video::FrameSink {
       py::object frame = make_frame(frame_cls_, std::move(picture), frame_number, whole);
       video::bind::DeliveringFrames delivering;
       for (const py::object& callback : callbacks()) {
-        try {
+        telling_callback_errors([&] {
           py::object result = tarvik::bind::call_user(callback, {frame});
           if (!result.is_none()) frame = std::move(result);
-        } catch (py::error_already_set& e) {
-          tarvik::diag::line("Callback error: " + error_text(e));
-        } catch (const std::exception& e) {
-          tarvik::diag::line(std::string("Callback error: ") + e.what());
-        }
+        });
       }
-      store(std::move(frame));
+      frames_.store(std::move(frame));
       frames_bell_->ring();
     } catch (py::error_already_set& e) {
       // Nothing of Python leaves this thread's GIL hold.
@@ -370,16 +331,19 @@ class PyReceiver : public video::FrameSink {
     ended();  // may release this receiver: nothing of it after
   }
 
-  // Stops every run at interpreter exit (with the GIL released).
-  // Made before this process was forked from its parent: its threads are the parent's.
-  bool inherited() const noexcept { return tarvik::forked_since(epoch_); }
+  // Stops every run at interpreter exit, its Python object held meanwhile; a receiver made before
+  // this process was forked from its parent is left alone (its threads are the parent's).
   void stop_for_exit() {
+    if (tarvik::forked_since(epoch_)) return;
+    py::object held = py::reinterpret_borrow<py::object>(self_);
+    tarvik::bind::GilRelease nogil;
     core_->request_stop_all();
     core_->wait_all_ended(5.0);
   }
 
  private:
   const std::uint64_t epoch_ = tarvik::process_epoch();
+  PyObject* self_ = nullptr;
   // A stop that gave up waiting leaves the closing of the windows to the run's end.
   std::mutex end_mutex_;
   bool run_done_ = false;
@@ -392,32 +356,19 @@ class PyReceiver : public video::FrameSink {
     }
   };
 
-  void store(py::object frame) {
-    py::object dropped;  // released after the lock: a frame's finaliser runs no code under it
-    py::object previous;
-    std::lock_guard<std::mutex> lock(frame_mutex_);
-    if (capacity_ > 0) {
-      if (buffer_.size() == capacity_) {
-        dropped = std::move(buffer_.front());
-        buffer_.pop_front();
-      }
-      buffer_.push_back(frame);
-    }
-    previous = std::move(latest_);
-    latest_ = std::move(frame);
-    ++stored_;
-  }
-
   void state_changed() noexcept override { frames_bell_->ring(); }
 
  protected:
-  std::mutex callbacks_mutex_;
-  std::vector<py::object> callbacks_;
-  std::mutex frame_mutex_;
-  std::deque<py::object> buffer_;
-  std::size_t capacity_ = 0;
-  py::object latest_;
-  long long stored_ = 0;  // frames stored as latest_, never reset
+  static std::size_t capacity(py::handle buffer_size) {
+    py::object size = py::reinterpret_steal<py::object>(PyNumber_Index(buffer_size.ptr()));
+    if (!size) throw py::error_already_set();
+    long long n = size.cast<long long>();
+    if (n < 0) throw py::value_error("maxlen must be non-negative");
+    return static_cast<std::size_t>(n);
+  }
+
+  video::CallbackList<py::object> callbacks_;
+  video::FrameStore<py::object> frames_;
   const std::shared_ptr<tarvik::SampleBell> frames_bell_ = std::make_shared<tarvik::SampleBell>();
   py::object frame_cls_;
   std::atomic<std::int64_t> gil_ns_{0};
@@ -477,36 +428,14 @@ class PyRtspStream : public PyReceiver {
 // ------------------------------------------------------------------------------------------
 // The iterating reader: every step runs on the thread that iterates it.
 
-// One iteration's stream (its ports, receiving thread and decoder). close() may come from the
-// reader while the iteration is suspended; a resumed iteration then ends without touching what
-// was freed.
-struct Session {
-  std::mutex m;  // held while reading (without the GIL) and while closing
-  std::unique_ptr<video::PictureSource> source;
-  bool closed = false;
-  std::atomic<std::int64_t> skipped{0};  // as of the last read; kept when the source goes
-  std::atomic<std::int64_t> skipped_frames{0};
-  // What ended FFmpeg's wait (Ctrl-C, a cancel, the run's stop); rethrown after the call.
+// One iteration's stream, with what ended FFmpeg's wait (Ctrl-C, a cancel, the run's stop),
+// rethrown after the call.
+struct Session : video::ReaderSession {
   std::optional<py::error_already_set> pending;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  const std::uint64_t epoch = tarvik::process_epoch();
 
-  // Made in the parent of this forked process: its stream's thread and ports are the parent's,
-  // its lock may have been held at the fork.
-  bool inherited() const noexcept { return tarvik::forked_since(epoch); }
-
-  // Frees the stream (in a forked child, lets go of the parent's without touching it).
-  void close_input() {
-    if (inherited()) {
-      closed = true;
-      (void)source.release();
-      return;
-    }
-    if (source) {
-      skipped = source->skipped_packets();
-      skipped_frames = source->skipped_frames();
-    }
-    source.reset();
+  void close_for_good() {
+    tarvik::bind::GilRelease nogil;
+    close();
   }
 };
 
@@ -536,29 +465,15 @@ class PySimpleReader {
       if (auto s = w.lock()) open.push_back(std::move(s));
     sessions.clear();
     for (auto& s : open) {
-      if (s->inherited()) {
-        s->close_input();
-        continue;
-      }
       s->stop->store(true);
-      tarvik::bind::GilRelease nogil;
-      std::lock_guard<std::mutex> lock(s->m);
-      s->closed = true;
-      s->close_input();
+      s->close_for_good();
     }
     container_session.reset();
   }
 
   // The clean-up of one iteration: its stream, and the reader's field that names it.
   void finish(const std::shared_ptr<Session>& s) {
-    if (s->inherited()) {
-      s->close_input();
-    } else {
-      tarvik::bind::GilRelease nogil;
-      std::lock_guard<std::mutex> lock(s->m);
-      s->closed = true;
-      s->close_input();
-    }
+    s->close_for_good();
     if (container_session == s) container_session.reset();
     std::erase_if(sessions, [&](const std::weak_ptr<Session>& w) {
       auto l = w.lock();
@@ -629,20 +544,8 @@ class PySimpleIterator {
     else done_ = true;
   }
 
-  // Read while another thread's step reads, it gives the count of the last step.
-  std::int64_t skipped_packets() const {
-    if (!session_) return 0;
-    std::unique_lock<std::mutex> lock(session_->m, std::try_to_lock);
-    if (lock.owns_lock() && session_->source) return session_->source->skipped_packets();
-    return session_->skipped.load();
-  }
-
-  std::int64_t skipped_frames() const {
-    if (!session_) return 0;
-    std::unique_lock<std::mutex> lock(session_->m, std::try_to_lock);
-    if (lock.owns_lock() && session_->source) return session_->source->skipped_frames();
-    return session_->skipped_frames.load();
-  }
+  std::int64_t skipped_packets() const { return session_ ? session_->skipped_packets() : 0; }
+  std::int64_t skipped_frames() const { return session_ ? session_->skipped_frames() : 0; }
 
  private:
   void begin() {
@@ -670,21 +573,18 @@ class PySimpleIterator {
       throw py::stop_iteration();
     }
     try {
-      open.stop = s->stop;
       open.limit = reader_.limit;
       open.whole_only = reader_.whole_only;
       // While the read waits, it asks what ends any wait of the library.
       open.interrupted = [raw = s.get()] { return tarvik::bind::stop_heard(raw->pending); };
       tarvik::bind::WaitScope waiting;
-      bool closed = false;
+      video::Runtime& runtime = video::bind::runtime();
+      bool opened = false;
       {
         tarvik::bind::GilRelease nogil;
-        std::lock_guard<std::mutex> lock(s->m);
-        // A close() that came first: nothing to open.
-        if (s->closed) closed = true;
-        else s->source = video::bind::runtime().open(std::move(open));
+        opened = s->open(runtime, std::move(open));  // not after a close() that came first
       }
-      if (closed) {
+      if (!opened) {
         finish();
         throw py::stop_iteration();
       }
@@ -710,13 +610,7 @@ class PySimpleIterator {
     try {
       tarvik::bind::WaitScope waiting;
       tarvik::bind::GilRelease nogil;
-      std::lock_guard<std::mutex> lock(session_->m);
-      if (!session_->closed) {
-        out = session_->source->next();
-        whole = session_->source->whole();
-        session_->skipped = session_->source->skipped_packets();
-        session_->skipped_frames = session_->source->skipped_frames();
-      }
+      out = session_->next(whole);
     } catch (const video::StreamError& e) {
       if (e.interrupted() && session_->stop->load() && !session_->pending) return std::nullopt;  // closed meanwhile
       raise(e);
@@ -811,12 +705,7 @@ py::object stream_config(py::object drone_ip, py::object drone_id, py::object ti
   // A port outside the UDP range fails here, not at the start (where FFmpeg would take it
   // modulo 65536); a port of another kind is left to the start, as before.
   py::object port = result.attr("rtp_port");
-  if (PyLong_Check(port.ptr())) {
-    int overflow = 0;
-    long long p = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
-    if (overflow) throw tarvik::ValueError("RTP port " + py::str(port).cast<std::string>() + " is outside the UDP port range 1-65535");
-    video::check_rtp_port(p);
-  }
+  if (PyLong_Check(port.ptr())) checked_port(port);
   if (limit) *limit = picture_limit(video_cfg);
   return result;
 }
@@ -848,7 +737,7 @@ void bind_surface(Cls& cls) {
       .def_property_readonly("is_streaming", [](T& r) { return r.core().state() == video::StreamState::Streaming; })
       .def_property_readonly("fps", [](T& r) { return r.core().fps(); })
       .def_property_readonly("frame_count", [](T& r) { return r.core().frame_count(); })
-      .def_property_readonly("latest_frame", [](T& r) -> Typed<"Frame | None"> { return Typed<"Frame | None">(r.latest_frame()); })
+      .def_property_readonly("latest_frame", [](T& r) -> Typed<"Frame | None"> { return Typed<"Frame | None">(r.stored_frames().second); })
       .def_property_readonly("last_error", [](T& r) { return r.core().last_error(); })
       .def_property_readonly("skipped_packets", [](T& r) { return r.core().skipped_packets(); },
                              "Packets of this run that the decoder rejected as invalid data (skipped).")
@@ -945,18 +834,5 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
           py::arg("exc_type") = py::none(), py::arg("exc_val") = py::none(), py::arg("exc_tb") = py::none());
 
   // Decode threads end before the interpreter does.
-  tarvik::bind::at_exit(tarvik::exit_steps::Step::video_receivers, [] {
-    std::vector<py::object> held;  // keeps each receiver alive while it is stopped
-    std::vector<PyReceiver*> receivers;
-    {
-      std::lock_guard<std::mutex> lock(g_live_mutex);
-      for (auto [r, obj] : g_live) {
-        if (r->inherited()) continue;  // a forked child leaves the parent's receivers alone
-        held.push_back(py::reinterpret_borrow<py::object>(obj));
-        receivers.push_back(r);
-      }
-    }
-    tarvik::bind::GilRelease nogil;
-    for (PyReceiver* r : receivers) r->stop_for_exit();
-  });
+  g_receivers.end_at_exit(tarvik::exit_steps::Step::video_receivers, [](PyReceiver* r) { r->stop_for_exit(); });
 }

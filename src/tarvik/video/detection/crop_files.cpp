@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -85,6 +86,47 @@ bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes,
   if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
   ::unlink(tmp.c_str());
   return false;
+}
+
+std::optional<Region> clamp_region(Region box, long long cols, long long rows) {
+  Region r{std::max(0LL, box.x1), std::max(0LL, box.y1), std::min(cols, box.x2), std::min(rows, box.y2)};
+  if (r.x2 <= r.x1 || r.y2 <= r.y1) return std::nullopt;
+  return r;
+}
+
+StridedImage sub_image(const StridedImage& image, const Region& region) {
+  StridedImage crop = image;
+  crop.data += static_cast<std::size_t>(region.y1) * crop.stride + static_cast<std::size_t>(region.x1 * crop.channels);
+  crop.rows = static_cast<int>(region.y2 - region.y1);
+  crop.cols = static_cast<int>(region.x2 - region.x1);
+  return crop;
+}
+
+bool SavedCrops::done(const std::string& label) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return one_per_class_ && labels_.count(label) != 0;
+}
+
+void SavedCrops::add(const std::string& path, const std::string& label) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  files_.push_back(path);
+  if (one_per_class_) labels_.insert(label);
+}
+
+std::vector<std::string> SavedCrops::files() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return files_;
+}
+
+std::vector<std::string> SavedCrops::labels() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {labels_.begin(), labels_.end()};
+}
+
+void SavedCrops::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  labels_.clear();
+  files_.clear();
 }
 
 }  // namespace tarvik::video::crops

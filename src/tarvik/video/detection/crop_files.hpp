@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tarvik/video/detection/detect_runtime.hpp"
 
 namespace tarvik::video::crops {
 
@@ -22,5 +27,33 @@ std::string crop_path(const std::string& save_dir, const std::string& name);
 // written; nothing is left behind then. tarvik::ValueError when the folder of `path`, links
 // resolved, is not `save_dir` or below it.
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::string& save_dir);
+
+// A box's corners clamped to a picture of cols x rows; nothing for a box with no pixel inside it.
+struct Region {
+  long long x1, y1, x2, y2;
+};
+std::optional<Region> clamp_region(Region box, long long cols, long long rows);
+// The part of `image` that `region` (clamped to it) covers.
+StridedImage sub_image(const StridedImage& image, const Region& region);
+
+// What a crop saver has written: the files in order and, with one crop per class, the labels
+// done. Thread-safe.
+class SavedCrops {
+ public:
+  explicit SavedCrops(bool one_per_class) : one_per_class_(one_per_class) {}
+  bool one_per_class() const noexcept { return one_per_class_; }
+  // No crop of `label` is due any more (one per class, and it has one).
+  bool done(const std::string& label) const;
+  void add(const std::string& path, const std::string& label);
+  std::vector<std::string> files() const;
+  std::vector<std::string> labels() const;
+  void reset();
+
+ private:
+  const bool one_per_class_;
+  mutable std::mutex mutex_;
+  std::set<std::string> labels_;
+  std::vector<std::string> files_;
+};
 
 }  // namespace tarvik::video::crops

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -280,6 +281,23 @@ void yolo_masks(const float* data, std::size_t channels, std::size_t n, int clas
 }
 
 // --- LabelCounts -------------------------------------------------------------------------
+
+std::string prediction_line(const std::vector<YoloBox>& boxes, int in_w, int in_h, double ms,
+                            const std::function<std::string(int class_id)>& label) {
+  std::vector<std::pair<int, int>> counts;  // class id, count
+  for (const auto& b : boxes) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == b.class_id; });
+    if (it == counts.end()) counts.emplace_back(b.class_id, 1);
+    else ++it->second;
+  }
+  std::string line = std::to_string(in_h) + "x" + std::to_string(in_w) + " ";
+  if (counts.empty()) line += "(no detections)";
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    line += (i ? ", " : "") + std::to_string(counts[i].second) + " " + label(counts[i].first);
+  char tail[32];
+  std::snprintf(tail, sizeof tail, ", %.1fms", ms);
+  return line + tail;
+}
 
 void LabelCounts::add(const std::string& label, long long n) {
   auto it = index_.find(label);

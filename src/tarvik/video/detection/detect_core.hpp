@@ -94,6 +94,11 @@ std::vector<YoloBox> decode_yolo(const float* data, std::size_t channels, std::s
 void yolo_masks(const float* data, std::size_t channels, std::size_t n, int classes, const float* protos, int nm,
                 int mh, int mw, const Letterbox& lb, const std::vector<YoloBox>& boxes, std::uint8_t* out);
 
+// A verbose prediction's line, "640x640 2 person, 1 car, 12.3ms" (rows x columns of the input):
+// the boxes counted per class in the order each class first appears, named by `label`.
+std::string prediction_line(const std::vector<YoloBox>& boxes, int in_w, int in_h, double ms,
+                            const std::function<std::string(int class_id)>& label);
+
 // --- detection counts --------------------------------------------------------------------
 
 // Counts per label in the order each label was first counted. Not guarded: the owner locks.

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <string>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -231,10 +230,17 @@ py::object to_host(py::object v) {
   return py::module_::import("numpy").attr("asarray")(v);
 }
 
-py::object yolo_box(const py::object& label, double conf, int class_id, double x1, double y1, double x2, double y2,
-                    const py::object& metadata) {
-  return dp::make_detection(label, conf, class_id, dp::trunc_int(x1), dp::trunc_int(y1), dp::trunc_int(x2 - x1),
-                            dp::trunc_int(y2 - y1), metadata);
+// A detection of a YOLO model; with a mask (a segmentation model's), it is in metadata['mask'].
+py::object yolo_box(const YoloDetector& d, double conf, int class_id, double x1, double y1, double x2, double y2,
+                    py::object mask) {
+  py::object metadata;
+  if (mask) {
+    py::dict m;
+    m["mask"] = std::move(mask);
+    metadata = m;
+  }
+  return dp::make_detection(yolo_label(d, class_id), conf, class_id, dp::trunc_int(x1), dp::trunc_int(y1),
+                            dp::trunc_int(x2 - x1), dp::trunc_int(y2 - y1), metadata);
 }
 
 py::list yolo_detect(py::object self, py::object image, bool segment) {
@@ -261,13 +267,8 @@ py::list yolo_detect(py::object self, py::object image, bool segment) {
     if (segment && !p.segmentation) return found;
     for (std::size_t i = 0; i < p.boxes.size(); ++i) {
       const auto& b = p.boxes[i];
-      py::object metadata;
-      if (segment) {
-        py::dict m;
-        m["mask"] = p.masks[py::int_(i)];
-        metadata = m;
-      }
-      found.append(yolo_box(yolo_label(d, b.class_id), b.score, b.class_id, b.x1, b.y1, b.x2, b.y2, metadata));
+      found.append(yolo_box(d, b.score, b.class_id, b.x1, b.y1, b.x2, b.y2,
+                            segment ? py::object(p.masks[py::int_(i)]) : py::object()));
     }
     return found;
   }
@@ -291,13 +292,7 @@ py::list yolo_detect(py::object self, py::object image, bool segment) {
     const double x2 = py::float_(xyxy[py::int_(2)]), y2 = py::float_(xyxy[py::int_(3)]);
     const double c = py::float_(box.attr("conf")[py::int_(0)]);
     const int class_id = py::int_(box.attr("cls")[py::int_(0)]).cast<int>();
-    py::object metadata;
-    if (segment) {
-      py::dict m;
-      m["mask"] = masks[py::int_(i)];
-      metadata = m;
-    }
-    found.append(yolo_box(yolo_label(d, class_id), c, class_id, x1, y1, x2, y2, metadata));
+    found.append(yolo_box(d, c, class_id, x1, y1, x2, y2, segment ? py::object(masks[py::int_(i)]) : py::object()));
     ++i;
   }
   return found;
@@ -393,17 +388,11 @@ py::object log_frame(DetectionLogger& log, py::object frame) {
 }
 
 struct SaveDetectionCrop {
+  SaveDetectionCrop(std::string dir, py::object min, py::object format, bool one_per_class)
+      : save_dir(std::move(dir)), min_confidence(std::move(min)), filename_format(std::move(format)), saved(one_per_class) {}
   std::string save_dir;
-  bool one_per_class = true;
   py::object min_confidence, filename_format;
-  std::mutex mutex;  // guards the two collections below
-  std::unordered_set<std::string> saved_classes;
-  std::vector<std::string> saved_files;
-
-  bool saved(const std::string& label) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return saved_classes.count(label) != 0;
-  }
+  tarvik::video::crops::SavedCrops saved;
 };
 
 py::object save_crops(SaveDetectionCrop& s, py::object frame) {
@@ -417,21 +406,18 @@ py::object save_crops(SaveDetectionCrop& s, py::object frame) {
     py::object confidence = d.attr("confidence");
     if (compare(confidence, s.min_confidence, Py_LT)) continue;
     std::string label = label_text(d.attr("label"));
-    if (s.one_per_class && s.saved(label)) continue;
+    if (s.saved.done(label)) continue;
     std::vector<py::object> xyxy = unpack(d.attr("bbox").attr("to_xyxy")(), 4);
-    const long long x1 = std::max(0LL, saturated(xyxy[0])), y1 = std::max(0LL, saturated(xyxy[1]));
-    const long long x2 = std::min(w, saturated(xyxy[2])), y2 = std::min(h, saturated(xyxy[3]));
-    if (x2 <= x1 || y2 <= y1) continue;
+    const auto region = tarvik::video::crops::clamp_region(
+        {saturated(xyxy[0]), saturated(xyxy[1]), saturated(xyxy[2]), saturated(xyxy[3])}, w, h);
+    if (!region) continue;
     py::object name = s.filename_format.attr("format")(
         py::arg("label") = py::str(tarvik::video::crops::safe_label(label)), py::arg("confidence") = confidence,
         py::arg("frame") = frame.attr("frame_number"),
         py::arg("timestamp") = owned_result(PyNumber_Long(frame.attr("timestamp").ptr())));
     const std::string path = tarvik::video::crops::crop_path(s.save_dir, py::str(name).cast<std::string>());
     if (!view) view = dp::frame_image(image);
-    tarvik::video::StridedImage crop = view->image;
-    crop.data += static_cast<std::size_t>(y1) * crop.stride + static_cast<std::size_t>(x1 * crop.channels);
-    crop.rows = static_cast<int>(y2 - y1);
-    crop.cols = static_cast<int>(x2 - x1);
+    const tarvik::video::StridedImage crop = tarvik::video::crops::sub_image(view->image, *region);
     const std::string file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     tarvik::video::DetectionOps& ops = dp::detection_ops();
     bool written = false;
@@ -440,10 +426,7 @@ py::object save_crops(SaveDetectionCrop& s, py::object frame) {
       std::vector<std::uint8_t> bytes = ops.encode_image(file_name, crop);
       written = !bytes.empty() && tarvik::video::crops::write_file(path, bytes, s.save_dir);
     }
-    if (!written) continue;  // not recorded, and the label stays open for a later crop
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.saved_files.push_back(path);
-    if (s.one_per_class) s.saved_classes.insert(label);
+    if (written) s.saved.add(path, label);  // else the label stays open for a later crop
   }
   return frame;
 }
@@ -692,41 +675,24 @@ TARVIK_PY_MODULE(video_detection, "tarvik.video.detection", m) {
              py::module_ os = py::module_::import("os");
              py::object dir = os.attr("fspath")(save_dir);
              if (!py::isinstance<py::str>(dir)) throw tarvik::TypeError("save_dir must be a text path");
-             auto s = std::make_unique<SaveDetectionCrop>();
-             s->save_dir = dir.cast<std::string>();
-             s->one_per_class = one_per_class;
-             s->min_confidence = min_confidence;
-             s->filename_format = filename_format;
+             auto s = std::make_unique<SaveDetectionCrop>(dir.cast<std::string>(), min_confidence, filename_format,
+                                                          one_per_class);
              os.attr("makedirs")(dir, py::arg("exist_ok") = true);
              return s;
            }),
            py::arg("save_dir") = "detections", py::arg("one_per_class") = true, py::arg("min_confidence") = 0.0,
            py::arg("filename_format") = "{label}_{confidence:.2f}_{frame}.jpg")
       .def("__call__", &save_crops, py::arg("frame"))
-      .def_property_readonly("saved_files",
-                             [](SaveDetectionCrop& s) {
-                               std::lock_guard<std::mutex> lock(s.mutex);
-                               return s.saved_files;
-                             })
+      .def_property_readonly("saved_files", [](SaveDetectionCrop& s) { return s.saved.files(); })
       .def_property_readonly("saved_classes",
                              [](SaveDetectionCrop& s) {
-                               std::vector<std::string> labels;
-                               {
-                                 std::lock_guard<std::mutex> lock(s.mutex);
-                                 labels.assign(s.saved_classes.begin(), s.saved_classes.end());
-                               }
                                py::set out;
-                               for (const auto& l : labels) out.add(py::str(l));
+                               for (const auto& l : s.saved.labels()) out.add(py::str(l));
                                return out;
                              })
-      .def("reset",
-           [](SaveDetectionCrop& s) {
-             std::lock_guard<std::mutex> lock(s.mutex);
-             s.saved_classes.clear();
-             s.saved_files.clear();
-           })
+      .def("reset", [](SaveDetectionCrop& s) { s.saved.reset(); })
       .def_property_readonly("_save_dir", [](const SaveDetectionCrop& s) { return s.save_dir; })
-      .def_readonly("_one_per_class", &SaveDetectionCrop::one_per_class)
+      .def_property_readonly("_one_per_class", [](const SaveDetectionCrop& s) { return s.saved.one_per_class(); })
       .def_readonly("_min_confidence", &SaveDetectionCrop::min_confidence)
       .def_readonly("_filename_format", &SaveDetectionCrop::filename_format)
       .def_property_readonly("_saved_files", [](py::object self) { return self.attr("saved_files"); })

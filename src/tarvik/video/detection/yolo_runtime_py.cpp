@@ -81,24 +81,6 @@ py::object label_of(const Model& m, int class_id) {
   return name.is_none() ? py::str(std::to_string(class_id)) : name;
 }
 
-// "640x640 2 person, 1 car, 12.3ms"
-void print_summary(const Model& m, const Prediction& p, int in_w, int in_h, double ms) {
-  std::vector<std::pair<int, int>> counts;  // class id, count, in order of first appearance
-  for (const auto& b : p.boxes) {
-    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == b.class_id; });
-    if (it == counts.end()) counts.emplace_back(b.class_id, 1);
-    else ++it->second;
-  }
-  std::string line = std::to_string(in_h) + "x" + std::to_string(in_w) + " ";
-  if (counts.empty()) line += "(no detections)";
-  for (std::size_t i = 0; i < counts.size(); ++i)
-    line += (i ? ", " : "") + std::to_string(counts[i].second) + " " +
-            py::str(label_of(m, counts[i].first)).cast<std::string>();
-  char tail[32];
-  std::snprintf(tail, sizeof tail, ", %.1fms", ms);
-  diag::line(line + tail);
-}
-
 py::array owned_masks(std::unique_ptr<std::vector<std::uint8_t>> buf, std::size_t n, int h, int w) {
   if (n == 0) return py::array_t<std::uint8_t>({py::ssize_t{0}, py::ssize_t{h}, py::ssize_t{w}});
   std::uint8_t* data = buf->data();
@@ -174,8 +156,9 @@ Prediction predict(Model& m, py::handle image, const PredictOptions& o) {
   }
   if (want_masks) p.masks = owned_masks(std::move(masks), p.boxes.size(), lb.orig_h, lb.orig_w);
   if (o.verbose)
-    print_summary(m, p, in_w, in_h,
-                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    diag::line(detect::prediction_line(
+        p.boxes, in_w, in_h, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+        [&m](int id) { return py::str(label_of(m, id)).cast<std::string>(); }));
   return p;
 }
 

@@ -77,10 +77,8 @@ std::atomic<bool> g_probes_end{false};
 
 enum class Probe { Passed, Failed, NoAnswer, Unavailable };
 
-// Runs the helper program (`mode`: its argument, empty for none) with QT_QPA_PLATFORM set to
-// `platform` when that is given, and waits for it at most kProbeWait: a helper that has not
-// ended by then (a display server that accepts and never answers) is killed: NoAnswer. A spawned program, not a fork: a fork of a threaded process may find a lock held
-// forever.
+// Runs the helper program (`mode`: its argument) with QT_QPA_PLATFORM `platform` when given, spawned
+// (never a fork of this threaded process); one still running after kProbeWait is killed: NoAnswer.
 Probe run_probe(const std::string& mode, const std::optional<std::string>& platform) {
   std::string program = probe_program();
   if (program.empty()) return Probe::Unavailable;
@@ -139,10 +137,8 @@ Probe run_probe(const std::string& mode, const std::optional<std::string>& platf
   return verdict == 'y' ? Probe::Passed : Probe::Failed;
 }
 
-// The authorization the X library would send to DISPLAY's server (its MIT-MAGIC-COOKIE-1 entry
-// in XAUTHORITY's file, found by the X authority library as the X library finds it): the
-// server's address as that library names it (`family`, `address`) and the display number.
-// Empty without the library (then there is no X library either) or without such an entry.
+// The MIT-MAGIC-COOKIE-1 entry the X library would send to DISPLAY's server (`family`, `address`,
+// display number), read by the X authority library; empty without that library or such an entry.
 struct XAuth {
   std::string name, data;
 };
@@ -187,11 +183,9 @@ std::string host_name() {
   return name.data();
 }
 
-// Connects to the X server that `display` names ("[host]:N[.S]"), sends the connection setup
-// with the authorization the X library would send, and reads the whole reply: only a complete
-// success reply counts as an answer (Passed); a refusal, or a connection that cannot be made, is
-// Failed. Waits kProbeWait at most in all (NoAnswer), less at shutdown; Unavailable for a host
-// name (resolving it could wait without a bound).
+// Asks the X server that `display` names ("[host]:N[.S]") by hand: a whole success reply to the
+// connection setup is Passed, a refusal or no connection Failed, no reply within kProbeWait
+// NoAnswer; Unavailable for a host name (resolving it has no bound).
 Probe x_server_answers_within(const std::string& display) {
   std::size_t colon = display.rfind(':');
   if (colon == std::string::npos) return Probe::Failed;
@@ -293,10 +287,8 @@ Probe x_server_answers_within(const std::string& display) {
   return result;
 }
 
-// Whether the X server that DISPLAY names answers, asked in the helper program (the connection
-// may wait for ever on a server that does not answer): Passed, Failed (refused at once) or
-// NoAnswer. Without the helper (a copied package, a mount that forbids running it) the server
-// is asked here with the same bound, by hand: the X library is never called in this process.
+// Whether DISPLAY's X server answers, asked in the helper program, else by hand with the same
+// bound (the X library is never called in this process).
 Probe x_display_answers() {
   Probe p = run_probe("x11", std::nullopt);
   if (p != Probe::Unavailable) return p;
@@ -310,10 +302,8 @@ struct Problem {
   bool blocks = false;
 };
 
-// Starts Qt on `platform` (an entry of QT_QPA_PLATFORM, options included) in the helper
-// program, once per entry: Qt ends the process when a platform cannot start (no framebuffer,
-// no EGL device, no such plugin, no compositor), and that must not be this one. Empty when it
-// started; else the problem.
+// Starts Qt on `platform` (an entry of QT_QPA_PLATFORM) in the helper program, once per entry: Qt
+// ends the process of a platform that cannot start. Empty when it started; else the problem.
 Problem qt_platform_problem(const std::string& platform, const std::string& name) {
   struct Known {
     std::uint64_t epoch_ = process_epoch();
@@ -348,10 +338,8 @@ Problem x_problem() {
   return {};
 }
 
-// Why Qt cannot start the platform of one entry of QT_QPA_PLATFORM ("xcb", "wayland;xcb"'s
-// "wayland", "offscreen:size=640x480"), or empty when it can. Screenless platforms start
-// anywhere, X11 where its server answers; any other one (Wayland too: its plugin may be
-// missing, its compositor gone) is tried in the helper.
+// Why Qt cannot start one entry of QT_QPA_PLATFORM ("offscreen:size=640x480"), or empty: screenless
+// platforms start anywhere, X11 where its server answers, any other is tried in the helper.
 Problem qt_entry_problem(const std::string& entry) {
   static constexpr std::array<std::string_view, 3> kScreenless{"offscreen", "minimal", "vnc"};
   std::string name = entry.substr(0, entry.find(':'));
@@ -494,12 +482,8 @@ constexpr std::chrono::milliseconds kHostStartWait{5000};   // ... before its fi
 constexpr std::chrono::milliseconds kHostEndWait{400};      // ... once the process is ending
 constexpr std::chrono::milliseconds kCancelPoll{20};
 
-// The window host of this process: the helper program in its `window` mode, spawned at the
-// first window call, fed through a SOCK_SEQPACKET pair and a shared picture (window_wire.hpp).
-// Used on the GUI thread only. A host that ends (its display server went away: the toolkit
-// ends its process) or stays silent past kHostAnswerWait (a display server that froze) is
-// killed and reaped, the display is kept unusable for kRememberFailure, and the call throws
-// DisplayLost; the next window call after that starts a new host.
+// The window host of this process (the helper program's `window` mode, window_wire.hpp), on the
+// GUI thread only; a host that ends or stays silent past kHostAnswerWait is killed: DisplayLost.
 class WindowHost {
  public:
   std::uint64_t epoch() const { return epoch_; }

@@ -1,15 +1,8 @@
-// The library's one GUI thread, as code inside the video runtime uses it. Every window call
-// (create, show, poll keys, set a property, destroy) runs on it and is carried out by the
-// window host, the helper program in a process of its own: the window toolkit never starts in
-// this process, so a display server that dies or freezes ends or stalls only the host. A
-// display check comes before the first window.
+// The library's one GUI thread, as code inside the video runtime uses it: every window call runs
+// on it and is carried out by the window host, a process of its own (docs/dev/video.md).
 //
 //   gui::require_display();                                   // RuntimeError with the reason
 //   int key = gui::call([&] { return gui::show(name, picture, 1, nullptr); });
-//
-// The Python faces reach it through Runtime::gui() (tarvik/video/runtime.hpp), which queues
-// the same work and hands back futures that they wait for with the GIL released (the GUI
-// thread never takes it).
 #pragma once
 
 #include <atomic>

@@ -49,17 +49,10 @@ class HeldPorts {
   static void leave(const void* who) noexcept;
 };
 
-// Binds both ports (StreamError naming a port another socket holds; nothing left bound) and
-// starts its thread ("video-receive"). A port another stream of this process is letting go of
-// (asked to stop, its thread not yet past its sockets) is first waited for, at most
-// `kLetGoBoundNs`, ended by `stop` and `interrupted`; any other holder is refused at once. The
-// thread reads every datagram, hands the admitted sender's to the depacketizer, decodes each
-// picture it hands and puts the result in the slot (a picture still there is replaced, counted
-// in skipped_frames). A gap the followed sender left is declared lost once no packet of the
-// stream has come for `kSilenceNs`. The stream ends when no new picture has begun for the
-// time-out (before the first, from the start): the decoder is drained, each picture it held
-// going into the slot once the reader took the one before. The thread closes the sockets as it
-// stops or at the time-out, before that drain; destroying the stream ends the thread.
+// Binds both ports (StreamError naming a port another socket holds; one this process is letting
+// go of is waited for, at most `kLetGoBoundNs`) and starts the thread "video-receive", which
+// depacketizes, decodes and puts each picture in the slot (latest wins) until no new picture has
+// begun for the time-out; destroying the stream ends it (docs/dev/video.md).
 class LiveVideo {
  public:
   explicit LiveVideo(LiveSetup setup);

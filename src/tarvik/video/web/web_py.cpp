@@ -60,9 +60,8 @@ class PyMJPEGStreamer {
 
   py::object call(py::object frame) {
     if (!core->admit(read_clock(clock))) return frame;
-    py::array picture = tarvik::bind::contiguous_image(
-        py::bool_(draw_detections) && py::len(frame.attr("detections")) > 0 ? frame.attr("draw_detections")()
-                                                                            : frame.attr("image"));
+    py::array picture =
+        tarvik::bind::contiguous_image(video::bind::frame_picture(frame, py::bool_(draw_detections)));
     video::ImageView view = tarvik::bind::image_view(picture, false);
     int q = py::int_(quality);
     video::Runtime& rt = video::bind::runtime();
@@ -171,19 +170,10 @@ class PyWebStreamServer {
     server_->stop();
   }
 
-  std::string url() const {
-    std::string h = py::str(host);
-    if (h == "0.0.0.0") h = "localhost";
-    else if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";  // IPv6
-    return "http://" + h + ":" + py::str(port).cast<std::string>();
-  }
+  std::string url() const { return video::stream_url(py::str(host), py::str(port)); }
 
-  // A TCP port number, 0 (any free port) to 65535.
   static int checked_port(const py::handle& value) {
-    py::int_ n(py::reinterpret_borrow<py::object>(value));
-    long long p = n.cast<long long>();
-    if (p < 0 || p > 65535) throw tarvik::ValueError("port must be 0 to 65535, got " + std::to_string(p));
-    return static_cast<int>(p);
+    return video::checked_web_port(py::int_(py::reinterpret_borrow<py::object>(value)).cast<long long>());
   }
 
   bool serving() const { return server_->serving(); }

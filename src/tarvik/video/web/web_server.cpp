@@ -117,6 +117,17 @@ int bound_port(int fd) {
 
 }  // namespace
 
+std::string stream_url(std::string host, const std::string& port) {
+  if (host == "0.0.0.0") host = "localhost";
+  else if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return "http://" + host + ":" + port;
+}
+
+int checked_web_port(long long port) {
+  if (port < 0 || port > 65535) throw ValueError("port must be 0 to 65535, got " + std::to_string(port));
+  return static_cast<int>(port);
+}
+
 const std::string& stream_page() {
   static const std::string page = R"PAGE(<!DOCTYPE html>
 <html lang="en">

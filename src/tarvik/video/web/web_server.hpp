@@ -23,6 +23,11 @@ namespace tarvik::video {
 // The page at "/": the live picture from "/video_feed", a status line, Refresh and Fullscreen.
 const std::string& stream_page();
 
+// The address a browser opens: "localhost" for 0.0.0.0, an IPv6 host in brackets.
+std::string stream_url(std::string host, const std::string& port);
+// A TCP port to serve on, 0 (any free port) to 65535; ValueError naming it otherwise.
+int checked_web_port(long long port);
+
 class WebServer {
  public:
   static constexpr int kDefaultMaxViewers = 16;

@@ -1,20 +1,6 @@
-// tarvik-display-probe: starts OpenCV's window toolkit on the platform that the environment
-// names, opens and closes one window, and exits 0. A toolkit that cannot start may end the
-// process instead (Qt aborts when its platform plugin is missing or cannot connect), which is
-// why the video runtime asks this program rather than trying in its own process.
-//
-// `tarvik-display-probe x11`: only connects to the X server that DISPLAY names (exit 0 when it
-// answers, 1 when it refuses). Both checks also write their verdict to descriptor 3 when it is a
-// pipe ('y' or 'n'), which is what the caller goes by. A server that accepts and never answers leaves this program
-// waiting, never the caller's process: the caller gives up on it after a bounded wait.
-//
-// `tarvik-display-probe window <parent pid>`: the window host. Every window of the library
-// lives here, driven through descriptor 3 (runtime/window_wire.hpp), so a display server that
-// dies (the toolkit then ends its process) or freezes takes only this process with it. It dies
-// with its parent (PR_SET_PDEATHSIG) and ends when descriptor 3 reaches its end. "Alive" means
-// the display server answers: a watchdog thread pings the X server on a connection of its own
-// and, while a request is handled, says alive after each answer, however long the toolkit's
-// own call takes (a slow remote display); a frozen server stops the pings, in a key wait too.
+// tarvik-display-probe: without an argument starts the window toolkit and opens one window; `x11`
+// only connects to DISPLAY's server; `window <parent pid>` is the window host driven through
+// descriptor 3 (runtime/window_wire.hpp). The verdicts go to descriptor 3; docs/dev/video.md.
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
