@@ -52,12 +52,12 @@ bool is_stop_iteration(py::error_already_set& e, py::object& value) {
 // calls on a future of a subclass) and the base future never holds one.
 struct WaitFutureType {
   py::object type, base_cancel, base_set_result, base_set_exception, asyncio_future;
-  PyObject* key = nullptr;  // the instance's attribute that holds [(callback, context), ...]
+  PyObject* key = nullptr;  // the instance's attribute: None, (callback, context) or a list of them
 };
 
 WaitFutureType& wait_future_type();
 
-// The list of callbacks a wait future holds: None when it holds none (never added, or taken).
+// The callbacks a wait future holds: None (never added, or taken), one (callback, context) or a list.
 py::object held_done_fns(const py::handle& fut) {
   PyObject* held = PyObject_GetAttr(fut.ptr(), wait_future_type().key);
   if (held) return py::reinterpret_steal<py::object>(held);
@@ -66,7 +66,7 @@ py::object held_done_fns(const py::handle& fut) {
   return py::none();
 }
 
-// Takes fut's callbacks off it: [(callback, context), ...] or None.
+// Takes fut's callbacks off it (as held_done_fns gives them).
 py::object take_done_fns(const py::handle& fut) {
   py::object callbacks = held_done_fns(fut);
   if (!callbacks.is_none() && PyObject_SetAttr(fut.ptr(), wait_future_type().key, Py_None) < 0)
@@ -100,7 +100,11 @@ void schedule_done_fns(const py::handle& fut, const py::object& callbacks) {
   if (callbacks.is_none()) return;
   py::object loop = loop_of(fut);
   py::object kept_type, kept_value, kept_tb;
-  for (py::handle item : callbacks) {
+  // One callback (a task's wake-up) is held as its (callback, context) entry, more as a list.
+  const bool one = PyTuple_Check(callbacks.ptr());
+  const Py_ssize_t n = one ? 1 : PyList_GET_SIZE(callbacks.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::handle item = one ? py::handle(callbacks) : py::handle(PyList_GET_ITEM(callbacks.ptr(), i));
     if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) continue;
     for (int tries = 0; tries < 100; ++tries) {
       if (call_soon_in(loop, PyTuple_GET_ITEM(item.ptr(), 0), fut, PyTuple_GET_ITEM(item.ptr(), 1)) == 0) break;
@@ -153,12 +157,15 @@ PyObject* add_done_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (call_soon_in(loop_of(fut), args[0], fut, ctx.ptr()) < 0) throw py::error_already_set();
     Py_RETURN_NONE;
   }
-  py::object list = held_done_fns(fut);
-  if (list.is_none()) {
-    list = py::list();
-    if (PyObject_SetAttr(self, wait_future_type().key, list.ptr()) < 0) throw py::error_already_set();
+  // The first is held as its entry (no list for the one wake-up a task adds), more in a list.
+  py::object held = held_done_fns(fut);
+  if (PyList_Check(held.ptr())) {
+    if (PyList_Append(held.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    Py_RETURN_NONE;
   }
-  if (PyList_Append(list.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+  py::object kept = held.is_none() ? py::object(entry) : py::object(py::make_tuple(held, entry));
+  if (!held.is_none()) kept = py::reinterpret_steal<py::object>(PySequence_List(kept.ptr()));
+  if (!kept || PyObject_SetAttr(self, wait_future_type().key, kept.ptr()) < 0) throw py::error_already_set();
   Py_RETURN_NONE;
 }
 
@@ -190,15 +197,15 @@ WaitFutureType& wait_future_type() {
     made->type.attr("add_done_callback") = py::reinterpret_steal<py::object>(add);
     made->type.attr("remove_done_callback") = py::cpp_function(
         [](py::object self, py::object fn) -> int {
-          py::object list = held_done_fns(self);
-          if (list.is_none()) return 0;
+          py::object held = held_done_fns(self);
+          if (held.is_none()) return 0;
           py::list kept;
           int removed = 0;
-          for (py::handle item : list) {
+          for (py::handle item : PyTuple_Check(held.ptr()) ? py::list(py::make_tuple(held)) : py::list(held)) {
             if (py::reinterpret_borrow<py::object>(item.cast<py::tuple>()[0]).equal(fn)) ++removed;
             else kept.append(item);
           }
-          list[py::slice(0, static_cast<py::ssize_t>(py::len(list)), 1)] = kept;
+          if (PyObject_SetAttr(self.ptr(), wait_future_type().key, kept.ptr()) < 0) throw py::error_already_set();
           return removed;
         },
         py::is_method(made->type), py::name("remove_done_callback"), py::arg("fn"));
