@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -218,18 +220,15 @@ WaitFutureType& wait_future_type() {
           return cancelled;
         },
         py::is_method(made->type), py::name("cancel"), py::arg("msg") = py::none());
-    made->type.attr("set_result") = py::cpp_function(
-        [](py::object self, py::object result) {
-          wait_future_type().base_set_result(self, result);
-          schedule_done_fns(self, take_done_fns(self));
-        },
-        py::is_method(made->type), py::name("set_result"), py::arg("result"));
-    made->type.attr("set_exception") = py::cpp_function(
-        [](py::object self, py::object exc) {
-          wait_future_type().base_set_exception(self, exc);
-          schedule_done_fns(self, take_done_fns(self));
-        },
-        py::is_method(made->type), py::name("set_exception"), py::arg("exception"));
+    // set_result and set_exception: the base future's, then every callback scheduled.
+    for (auto [name, base, arg] : {std::tuple{"set_result", made->base_set_result, "result"},
+                                   std::tuple{"set_exception", made->base_set_exception, "exception"}})
+      made->type.attr(name) = py::cpp_function(
+          [base](py::object self, py::object value) {
+            base(self, value);
+            schedule_done_fns(self, take_done_fns(self));
+          },
+          py::is_method(made->type), py::name(name), py::arg(arg));
     return made;
   }();
   return *t;
@@ -1010,24 +1009,32 @@ class Coroutine {
   template <class F>
   Sent resume(F&& f) {
     Step next;
-    bool returned = false;
+    if (std::optional<Sent> seen = through_wait(f, pending_.get(), next)) return std::move(*seen);
+    return drive(std::move(next));
+  }
+
+  // Runs f, a send into what the coroutine waits on (or the wait's setting up and first send):
+  // what the loop is to see, or nothing when the wait ended (`next` is then the body's step on
+  // its value or error; on an error other than the end, the work is asked to stop first: nobody
+  // waits for it now).
+  template <class F>
+  std::optional<Sent> through_wait(F&& f, Pending* pending, Step& next) {
     py::object value;
     try {
       Sent r = f();
       if (!r.returned) return r;
-      returned = true;
       value = std::move(r.value);
     } catch (py::error_already_set& e) {
-      if (pending_ && !e.matches(PyExc_StopIteration)) pending_->cancel();  // nobody waits for it now
+      if (pending && !e.matches(PyExc_StopIteration)) pending->cancel();
       end_wait();
-      if (is_stop_iteration(e, value)) returned = true;
-      else next = body_error_noting_cancel(e);
+      if (!is_stop_iteration(e, value)) {
+        next = body_error_noting_cancel(e);
+        return std::nullopt;
+      }
     }
-    if (returned) {
-      end_wait();
-      next = body_step(value);
-    }
-    return drive(std::move(next));
+    end_wait();
+    next = body_step(value);
+    return std::nullopt;
   }
 
   // A cancel the body took in and then went on from (to wait for the outcome of work it asked to
@@ -1086,9 +1093,9 @@ class Coroutine {
         if (std::exchange(cancel_taken_in_, false)) deliver_cancel_again(std::exchange(cancel_message_, py::object()));
         return {true, std::move(s.value)};
       }
-      bool returned = false;
-      py::object value;
-      try {
+      // The wait could not be set up (a signal handler raised in the loop's code): the work is
+      // asked to stop, as for a cancel, before the body hears of it.
+      std::optional<Sent> seen = through_wait([&]() -> Sent {
         py::object awaitable = s.value;
         if (s.pending) {
           py::object loop = running_loop();
@@ -1119,22 +1126,9 @@ class Coroutine {
           awaitable = fut;
         }
         iter_ = await_iterator(awaitable);
-        Sent r = forward_send(py::none());
-        if (!r.returned) return r;
-        returned = true;
-        value = std::move(r.value);
-      } catch (py::error_already_set& e) {
-        // The wait could not be set up (a signal handler raised in the loop's code): the work is
-        // asked to stop, as for a cancel, before the body hears of it.
-        if (s.pending && !e.matches(PyExc_StopIteration)) s.pending->cancel();
-        end_wait();
-        if (is_stop_iteration(e, value)) returned = true;
-        else s = body_error_noting_cancel(e);
-      }
-      if (returned) {
-        end_wait();
-        s = body_step(value);
-      }
+        return forward_send(py::none());
+      }, s.pending.get(), s);
+      if (seen) return std::move(*seen);
     }
   }
 
