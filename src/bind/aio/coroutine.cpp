@@ -637,6 +637,13 @@ class LoopWaker {
     if (stop) throw std::move(*stop);
   }
 
+  // An error of a wake: the first that stops the program is kept for the drain's end, any other reported.
+  static void kept_or_reported(py::error_already_set& e, std::unique_ptr<py::error_already_set>& stop,
+                               const char* where) {
+    if (!stops_the_program(e)) return e.discard_as_unraisable(where);
+    if (!stop) stop = std::make_unique<py::error_already_set>(std::move(e));
+  }
+
   void drain_into(std::unique_ptr<py::error_already_set>& stop) {
     fd_->clear();
     std::vector<std::shared_ptr<PyRef>> ready;
@@ -652,11 +659,7 @@ class LoopWaker {
       try {
         complete_future(fut);
       } catch (py::error_already_set& e) {
-        if (stops_the_program(e)) {
-          if (!stop) stop = std::make_unique<py::error_already_set>(std::move(e));
-        } else {
-          e.discard_as_unraisable("tarvik loop wake");
-        }
+        kept_or_reported(e, stop, "tarvik loop wake");
       }
     }
     for (std::uint64_t id : rung_->take()) {
@@ -669,11 +672,7 @@ class LoopWaker {
           if (!r) throw py::error_already_set();
           Py_DECREF(r);
         } catch (py::error_already_set& e) {
-          if (stops_the_program(e)) {
-            if (!stop) stop = std::make_unique<py::error_already_set>(std::move(e));
-          } else {
-            e.discard_as_unraisable("tarvik stream wake");
-          }
+          kept_or_reported(e, stop, "tarvik stream wake");
         }
       }
       it = armed_.find(id);
