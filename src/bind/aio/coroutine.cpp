@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -52,12 +54,12 @@ bool is_stop_iteration(py::error_already_set& e, py::object& value) {
 // calls on a future of a subclass) and the base future never holds one.
 struct WaitFutureType {
   py::object type, base_cancel, base_set_result, base_set_exception, asyncio_future;
-  PyObject* key = nullptr;  // the instance's attribute that holds [(callback, context), ...]
+  PyObject* key = nullptr;  // the instance's attribute: None, (callback, context) or a list of them
 };
 
 WaitFutureType& wait_future_type();
 
-// The list of callbacks a wait future holds: None when it holds none (never added, or taken).
+// The callbacks a wait future holds: None (never added, or taken), one (callback, context) or a list.
 py::object held_done_fns(const py::handle& fut) {
   PyObject* held = PyObject_GetAttr(fut.ptr(), wait_future_type().key);
   if (held) return py::reinterpret_steal<py::object>(held);
@@ -66,7 +68,7 @@ py::object held_done_fns(const py::handle& fut) {
   return py::none();
 }
 
-// Takes fut's callbacks off it: [(callback, context), ...] or None.
+// Takes fut's callbacks off it (as held_done_fns gives them).
 py::object take_done_fns(const py::handle& fut) {
   py::object callbacks = held_done_fns(fut);
   if (!callbacks.is_none() && PyObject_SetAttr(fut.ptr(), wait_future_type().key, Py_None) < 0)
@@ -100,7 +102,11 @@ void schedule_done_fns(const py::handle& fut, const py::object& callbacks) {
   if (callbacks.is_none()) return;
   py::object loop = loop_of(fut);
   py::object kept_type, kept_value, kept_tb;
-  for (py::handle item : callbacks) {
+  // One callback (a task's wake-up) is held as its (callback, context) entry, more as a list.
+  const bool one = PyTuple_Check(callbacks.ptr());
+  const Py_ssize_t n = one ? 1 : PyList_GET_SIZE(callbacks.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::handle item = one ? py::handle(callbacks) : py::handle(PyList_GET_ITEM(callbacks.ptr(), i));
     if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) continue;
     for (int tries = 0; tries < 100; ++tries) {
       if (call_soon_in(loop, PyTuple_GET_ITEM(item.ptr(), 0), fut, PyTuple_GET_ITEM(item.ptr(), 1)) == 0) break;
@@ -153,12 +159,15 @@ PyObject* add_done_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (call_soon_in(loop_of(fut), args[0], fut, ctx.ptr()) < 0) throw py::error_already_set();
     Py_RETURN_NONE;
   }
-  py::object list = held_done_fns(fut);
-  if (list.is_none()) {
-    list = py::list();
-    if (PyObject_SetAttr(self, wait_future_type().key, list.ptr()) < 0) throw py::error_already_set();
+  // The first is held as its entry (no list for the one wake-up a task adds), more in a list.
+  py::object held = held_done_fns(fut);
+  if (PyList_Check(held.ptr())) {
+    if (PyList_Append(held.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    Py_RETURN_NONE;
   }
-  if (PyList_Append(list.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+  py::object kept = held.is_none() ? py::object(entry) : py::object(py::make_tuple(held, entry));
+  if (!held.is_none()) kept = py::reinterpret_steal<py::object>(PySequence_List(kept.ptr()));
+  if (!kept || PyObject_SetAttr(self, wait_future_type().key, kept.ptr()) < 0) throw py::error_already_set();
   Py_RETURN_NONE;
 }
 
@@ -190,15 +199,15 @@ WaitFutureType& wait_future_type() {
     made->type.attr("add_done_callback") = py::reinterpret_steal<py::object>(add);
     made->type.attr("remove_done_callback") = py::cpp_function(
         [](py::object self, py::object fn) -> int {
-          py::object list = held_done_fns(self);
-          if (list.is_none()) return 0;
+          py::object held = held_done_fns(self);
+          if (held.is_none()) return 0;
           py::list kept;
           int removed = 0;
-          for (py::handle item : list) {
+          for (py::handle item : PyTuple_Check(held.ptr()) ? py::list(py::make_tuple(held)) : py::list(held)) {
             if (py::reinterpret_borrow<py::object>(item.cast<py::tuple>()[0]).equal(fn)) ++removed;
             else kept.append(item);
           }
-          list[py::slice(0, static_cast<py::ssize_t>(py::len(list)), 1)] = kept;
+          if (PyObject_SetAttr(self.ptr(), wait_future_type().key, kept.ptr()) < 0) throw py::error_already_set();
           return removed;
         },
         py::is_method(made->type), py::name("remove_done_callback"), py::arg("fn"));
@@ -211,18 +220,15 @@ WaitFutureType& wait_future_type() {
           return cancelled;
         },
         py::is_method(made->type), py::name("cancel"), py::arg("msg") = py::none());
-    made->type.attr("set_result") = py::cpp_function(
-        [](py::object self, py::object result) {
-          wait_future_type().base_set_result(self, result);
-          schedule_done_fns(self, take_done_fns(self));
-        },
-        py::is_method(made->type), py::name("set_result"), py::arg("result"));
-    made->type.attr("set_exception") = py::cpp_function(
-        [](py::object self, py::object exc) {
-          wait_future_type().base_set_exception(self, exc);
-          schedule_done_fns(self, take_done_fns(self));
-        },
-        py::is_method(made->type), py::name("set_exception"), py::arg("exception"));
+    // set_result and set_exception: the base future's, then every callback scheduled.
+    for (auto [name, base, arg] : {std::tuple{"set_result", made->base_set_result, "result"},
+                                   std::tuple{"set_exception", made->base_set_exception, "exception"}})
+      made->type.attr(name) = py::cpp_function(
+          [base](py::object self, py::object value) {
+            base(self, value);
+            schedule_done_fns(self, take_done_fns(self));
+          },
+          py::is_method(made->type), py::name(name), py::arg(arg));
     return made;
   }();
   return *t;
@@ -631,6 +637,13 @@ class LoopWaker {
     if (stop) throw std::move(*stop);
   }
 
+  // An error of a wake: the first that stops the program is kept for the drain's end, any other reported.
+  static void kept_or_reported(py::error_already_set& e, std::unique_ptr<py::error_already_set>& stop,
+                               const char* where) {
+    if (!stops_the_program(e)) return e.discard_as_unraisable(where);
+    if (!stop) stop = std::make_unique<py::error_already_set>(std::move(e));
+  }
+
   void drain_into(std::unique_ptr<py::error_already_set>& stop) {
     fd_->clear();
     std::vector<std::shared_ptr<PyRef>> ready;
@@ -646,11 +659,7 @@ class LoopWaker {
       try {
         complete_future(fut);
       } catch (py::error_already_set& e) {
-        if (stops_the_program(e)) {
-          if (!stop) stop = std::make_unique<py::error_already_set>(std::move(e));
-        } else {
-          e.discard_as_unraisable("tarvik loop wake");
-        }
+        kept_or_reported(e, stop, "tarvik loop wake");
       }
     }
     for (std::uint64_t id : rung_->take()) {
@@ -663,11 +672,7 @@ class LoopWaker {
           if (!r) throw py::error_already_set();
           Py_DECREF(r);
         } catch (py::error_already_set& e) {
-          if (stops_the_program(e)) {
-            if (!stop) stop = std::make_unique<py::error_already_set>(std::move(e));
-          } else {
-            e.discard_as_unraisable("tarvik stream wake");
-          }
+          kept_or_reported(e, stop, "tarvik stream wake");
         }
       }
       it = armed_.find(id);
@@ -1003,24 +1008,32 @@ class Coroutine {
   template <class F>
   Sent resume(F&& f) {
     Step next;
-    bool returned = false;
+    if (std::optional<Sent> seen = through_wait(f, pending_.get(), next)) return std::move(*seen);
+    return drive(std::move(next));
+  }
+
+  // Runs f, a send into what the coroutine waits on (or the wait's setting up and first send):
+  // what the loop is to see, or nothing when the wait ended (`next` is then the body's step on
+  // its value or error; on an error other than the end, the work is asked to stop first: nobody
+  // waits for it now).
+  template <class F>
+  std::optional<Sent> through_wait(F&& f, Pending* pending, Step& next) {
     py::object value;
     try {
       Sent r = f();
       if (!r.returned) return r;
-      returned = true;
       value = std::move(r.value);
     } catch (py::error_already_set& e) {
-      if (pending_ && !e.matches(PyExc_StopIteration)) pending_->cancel();  // nobody waits for it now
+      if (pending && !e.matches(PyExc_StopIteration)) pending->cancel();
       end_wait();
-      if (is_stop_iteration(e, value)) returned = true;
-      else next = body_error_noting_cancel(e);
+      if (!is_stop_iteration(e, value)) {
+        next = body_error_noting_cancel(e);
+        return std::nullopt;
+      }
     }
-    if (returned) {
-      end_wait();
-      next = body_step(value);
-    }
-    return drive(std::move(next));
+    end_wait();
+    next = body_step(value);
+    return std::nullopt;
   }
 
   // A cancel the body took in and then went on from (to wait for the outcome of work it asked to
@@ -1079,9 +1092,9 @@ class Coroutine {
         if (std::exchange(cancel_taken_in_, false)) deliver_cancel_again(std::exchange(cancel_message_, py::object()));
         return {true, std::move(s.value)};
       }
-      bool returned = false;
-      py::object value;
-      try {
+      // The wait could not be set up (a signal handler raised in the loop's code): the work is
+      // asked to stop, as for a cancel, before the body hears of it.
+      std::optional<Sent> seen = through_wait([&]() -> Sent {
         py::object awaitable = s.value;
         if (s.pending) {
           py::object loop = running_loop();
@@ -1112,22 +1125,9 @@ class Coroutine {
           awaitable = fut;
         }
         iter_ = await_iterator(awaitable);
-        Sent r = forward_send(py::none());
-        if (!r.returned) return r;
-        returned = true;
-        value = std::move(r.value);
-      } catch (py::error_already_set& e) {
-        // The wait could not be set up (a signal handler raised in the loop's code): the work is
-        // asked to stop, as for a cancel, before the body hears of it.
-        if (s.pending && !e.matches(PyExc_StopIteration)) s.pending->cancel();
-        end_wait();
-        if (is_stop_iteration(e, value)) returned = true;
-        else s = body_error_noting_cancel(e);
-      }
-      if (returned) {
-        end_wait();
-        s = body_step(value);
-      }
+        return forward_send(py::none());
+      }, s.pending.get(), s);
+      if (seen) return std::move(*seen);
     }
   }
 

@@ -386,6 +386,11 @@ struct PollStream {
       waiter = pybind11::none();
       return;
     }
+    wake_pending(item_rang);
+  }
+
+  // wake() of a waiter known to be pending (its wait armed just now: no done() asked).
+  void wake_pending(bool item_rang = false) {
     bool there = false;
     try {
       if (item_rang && !ended && events.empty() && source.latest) there = counted_new = true;
@@ -716,7 +721,7 @@ struct PollNext {
     schedule(stream);
     // Looked at again once armed: what came meanwhile rang no bell for this wait.
     s->look_safely();
-    s->wake();
+    s->wake_pending();
     // What the task is to see: the future through its own iterator (which marks it awaited).
     PyObject* it = Py_TYPE(fut.ptr())->tp_as_async->am_await(fut.ptr());
     if (!it) throw py::error_already_set();

@@ -277,3 +277,28 @@ def test_a_wait_future_wakes_its_callbacks_as_asyncio_does(end):
             assert fut.result() in (None, 1)
     finally:
         loop.close()
+
+
+# A lone callback (a task's wake-up, held without a list) and one removed and added again: each
+# wakes once, as with several.
+@pytest.mark.parametrize("steps, woken", [(["add a"], ["a"]), (["add a", "remove a"], []),
+                                          (["add a", "remove a", "add b"], ["b"]),
+                                          (["add a", "add b", "remove a"], ["b"])])
+def test_a_wait_future_with_one_callback_wakes_it_once(steps, woken):
+    loop = asyncio.new_event_loop()
+    try:
+        fut = _coroutine._wait_future(loop)
+        got = []
+        fns = {name: (lambda f, name=name: got.append(name)) for name in "ab"}
+        for step in steps:
+            what, name = step.split()
+            if what == "add":
+                fut.add_done_callback(fns[name])
+            else:
+                assert fut.remove_done_callback(fns[name]) == 1
+        _coroutine._complete_wait_future(fut)
+        loop.run_until_complete(asyncio.sleep(0))
+        loop.run_until_complete(asyncio.sleep(0))
+        assert got == woken
+    finally:
+        loop.close()
