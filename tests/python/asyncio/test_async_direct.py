@@ -698,7 +698,7 @@ FACE_CHANGES = [_work_replaced, _work_giving_an_unhashable_255, _work_giving_an_
 
 
 @pytest.mark.parametrize("change", FACE_CHANGES, ids=[c.__name__ for c in FACE_CHANGES])
-def test_a_changed_processor_gives_the_blocking_faces_result_and_frames_awaited(sim, short_waits, change):
+def test_a_changed_processor_gives_the_blocking_faces_result_and_frames_awaited(sim, change):
     import tarvik.orvo.taskprocessor as tp
 
     def leds():

@@ -4,6 +4,7 @@ import time
 
 import pytest
 
+from tarvik import _testing
 from tarvik.core.types import CommandResult, Direction
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
@@ -30,11 +31,15 @@ def sends(sim_drone, code):
 def test_a_move_per_answer(sim_drone, facade, answer, result, count, waits):
     facade.takeoff(100)
     sim_drone.set_ack(Cmd.FORWARD_BACK, answer)
+    # Shortened waits only where none is ended by an answer: an answer read late on a loaded
+    # machine could outlast a shortened wait and make a send more.
+    wait = WAIT if waits else 4.0
+    _testing.set_task_time_scale(SIM_FAST if waits else 1.0)
     t0 = time.monotonic()
     assert facade.move(Direction.FORWARD, 20) is result
     took = time.monotonic() - t0
     assert sends(sim_drone, Cmd.FORWARD_BACK) == count
-    assert took >= waits * WAIT * 0.95 and (waits or took < WAIT)
+    assert took >= waits * wait * 0.95 and (waits or took < wait)
 
 
 def test_takeoff_unanswered_is_one_send_of_ten_seconds(sim_drone, facade):

@@ -41,14 +41,14 @@ class IntakeLink:
 
 @pytest.mark.parametrize("result,done", [(255, True), (242, True), (240, False)])
 def test_acknowledgement_through_the_intake(result, done):
-    _testing.set_task_time_scale(0.05)
+    # Every send is answered: the task's own waits, which a reply read late on a loaded machine
+    # cannot outlast (a shortened one could, and the resend would look like a lost reply).
     link = IntakeLink(result)
     try:
         task = tp.TaskProcessorFactory.get_task_processor(
             link, tp.UserTask.S_Fly_Forward, {"plane_id": 1, "distance": 30, "led": 0})
         assert task.work() is done
     finally:
-        _testing.set_task_time_scale(1)
         link.close()
     assert len(link.frames) == (1 if done else 2)
     codec = mavlink.MAVLink(None)

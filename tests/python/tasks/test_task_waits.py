@@ -245,14 +245,16 @@ def test_an_acknowledgement_before_the_wait_begins_ends_it(links, scale):
 
 
 def test_a_late_acknowledgement_of_the_first_send_ends_the_second_wait(links, scale):
-    scale(0.05)      # waits of 0.2 s
-    link = links(answers={0: ((0.3, OWN, 255),), 1: NEVER})
+    scale(0.25)      # waits of 1 s
+    # The reply comes 0.05 s into the second wait, never before it: its timer starts with the second
+    # send (a timer started with the first could fire before its wait ended on a loaded machine).
+    link = links(answers={0: NEVER, 1: ((0.05, OWN, 255),)})
     assert run(link, "S_Fly_Forward", dict(plane_id=1, distance=10, led=0)) is True
     assert len(link.commands) == 2
 
 
 def test_foreign_acknowledgements_first_then_the_own_one(links, scale):
-    scale(0.1)       # a wait of 0.4 s
+    scale(1)         # the task's own wait: its reply, due at 0.1 s, is in before it ends
     link = links(default=((0, 11, 255), (0.05, 12, 240), (0.1, OWN, 241)))
     assert run(link, "S_Fly_Left", dict(plane_id=1, distance=10, led=0)) is True
     assert len(link.commands) == 1

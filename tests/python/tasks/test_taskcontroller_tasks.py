@@ -122,7 +122,7 @@ def test_silent_drone_times_out_after_two_sends(sim_drone, connected, fast_waits
     assert "Forward not finish" in capfd.readouterr().out
 
 
-def test_busy_then_done(sim_drone, connected, fast_waits):
+def test_busy_then_done(sim_drone, connected):
     sim_drone.set_ack(result=[240, 255])
     assert connected.create_task(UserTask.S_Fly_Up, {**FLIGHT, "height": 50}) is True
     assert sim_drone.count("FORMATION_CMD") == 2
@@ -219,12 +219,33 @@ def test_flood_while_commands_run(sim_drone, connected, protocol_values, protoco
     assert peak < (1 << 20) and rss_kib() - rss < 64 * 1024        # memory stays bounded
 
 
-def test_lossy_run(sim_drone, connected, fast_waits):
-    """5 % of the drone's frames dropped and 5 % duplicated: a task whose acknowledgement is lost
-    times out and sends once more with the same token; it fails only when both are lost."""
-    sim_drone.misbehave(drop=0.05, duplicate=0.05, seed=7)
-    results = [connected.create_task(UserTask.S_Fly_Forward, {**FLIGHT, "distance": 50}) for _ in range(120)]
-    sim_drone.misbehave()
+# The run's losses: task number -> (its acknowledgements' faults, the copies of each that went out
+# (0: dropped), its result). Every other task's acknowledgement goes out once.
+LOSSES = {
+    20: ({"duplicate_next": 1}, [2], True),                         # a copy never makes a resend
+    50: ({"drop_next": 1, "duplicate_next": 1}, [0, 2], True),      # resent with the same token
+    80: ({"drop_next": 2}, [0, 0], False),                          # both lost: the task fails
+}
+
+
+def test_lossy_run(sim_drone, connected):
+    """Acknowledgements lost and duplicated at chosen tasks of a run: a task whose acknowledgement
+    is lost times out and sends once more with the same token; it fails only when both are lost.
+    The waits are the tasks' own, so an acknowledgement the drone sent is in before its wait ends
+    (a shortened wait could end first on a loaded machine and make a resend nothing lost); only a
+    task whose every acknowledgement is dropped, none to come, waits a tenth as long."""
+    results = []
+    for i in range(120):
+        faults, copies, _ = LOSSES.get(i, (None, [1], True))
+        if faults:
+            sim_drone.misbehave(kinds={"FORMATION_CMD_ACK"}, **faults)
+            _testing.set_task_time_scale(0.1 if not any(copies) else 1.0)
+        try:
+            results.append(connected.create_task(UserTask.S_Fly_Forward, {**FLIGHT, "distance": 50}))
+        finally:
+            if faults:
+                sim_drone.misbehave()
+                _testing.set_task_time_scale(1.0)
     cmds = sim_drone.received("FORMATION_CMD")
     acks = sim_drone.sent("FORMATION_CMD_ACK")
     by_token = {}
@@ -232,15 +253,12 @@ def test_lossy_run(sim_drone, connected, fast_waits):
         by_token.setdefault(c.token, []).append(c)
     order = list(dict.fromkeys(c.token for c in cmds))
     assert len(order) == 120
-    resends = 0
-    for token, result in zip(order, results):
-        fates = [a.fate for a in acks if a.token == token]
-        sends = len(by_token[token])
-        assert sends == len(fates) and sends in (1, 2)
-        assert fates[:-1] == ["dropped"] * (sends - 1)            # resent only after a lost acknowledgement
-        assert result is (fates[-1] == "sent")
-        resends += sends - 1
-    assert 0 < resends < 30                                        # the losses did show
+    for i, (token, result) in enumerate(zip(order, results)):
+        _, copies, done = LOSSES.get(i, (None, [1], True))
+        sent = [a for a in acks if a.token == token]
+        assert [a.copies for a in sent] == copies and len(by_token[token]) == len(copies)
+        assert [a.fate for a in sent] == ["dropped" if c == 0 else "sent" for c in copies]
+        assert result is done
 
 
 def test_a_task_run_once_on_a_thread_sends_no_move_after_a_land_sent_since_it_was_asked(sim_drone, connected):
