@@ -780,10 +780,16 @@ def b_frame_camera():
     return pictures, {d: n for n, d in enumerate(digests)}
 
 
-# A reader that keeps pace with a stream of B-frames gets every picture from its first frame on, the
-# camera's last few too, which the decoder holds back for reordering: they are the camera's last
-# pictures, handed on when the stream ends (at the time-out), none passed over. A stream of
-# B-frames cut inside its last picture hands no half picture: the pictures before it, each whole.
+# Pictures the decoder holds back to put this camera's B-frames in order: the frame of picture
+# n - HELD_BACK comes once picture n (in the order sent) is decoded.
+HELD_BACK = 2
+
+
+# A reader that keeps pace with a stream of B-frames (each picture sent once the frame it lets out
+# came) gets every picture from its first frame on, the camera's last few too, which the decoder
+# holds back for reordering: they are the camera's last pictures, handed on when the stream ends
+# (at the time-out), none passed over. A stream of B-frames cut inside its last picture hands no
+# half picture: the pictures before it, each whole.
 @pytest.mark.parametrize("end", ["whole", "cut"])
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_the_pictures_a_decoder_holds_back_are_handed_on_at_the_end(b_frame_camera, reader, end):
@@ -791,7 +797,8 @@ def test_the_pictures_a_decoder_holds_back_are_handed_on_at_the_end(b_frame_came
     sent = [list(p) for p in pictures]
     if end == "cut":
         sent[-1] = sent[-1][:len(sent[-1]) // 2]
-    frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up)
+    frames, (skipped_frames, _), _ = read_while_replayed(
+        reader, sent, keeping_up, awaited=in_step(index, range(HELD_BACK, len(sent) - 1), behind=HELD_BACK))
     numbers = [index.get(d) for d, _ in frames]
     assert None not in numbers and numbers == sorted(set(numbers)), numbers
     if end == "whole":
