@@ -119,6 +119,25 @@ def pytest_collection_modifyitems(config, items):
     for item, keys in keyed:
         if keys:
             item.add_marker(pytest.mark.xdist_group(find(keys[0])))
+    _longest_waits_first(items)
+
+
+def _time_out(item):
+    mark = item.get_closest_marker("timeout")
+    if mark is None:
+        return 0.0
+    return float(mark.args[0] if mark.args else mark.kwargs.get("timeout", 0) or 0)
+
+
+def _longest_waits_first(items):
+    """Runs the modules whose tests may wait longest (the longest time-out a module gives a test
+    of its own) first, each module's tests together and in their order: the slow waits on peers
+    (cameras, servers, child programs) then overlap with the many short tests instead of being
+    handed out last, when the other workers have nothing left to do."""
+    longest = {}
+    for item in items:
+        longest[item.path] = max(longest.get(item.path, 0.0), _time_out(item))
+    items.sort(key=lambda item: -longest[item.path])
 
 
 def _snap_from_last_read(self):
