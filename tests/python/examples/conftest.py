@@ -1,8 +1,7 @@
 """Fixtures of the examples' tests. The simulated drones use fixed ports, so the tests that fly
-them never run two at once: `default_ports` is a session-scoped fixture of ours (the root
-conftest.py puts every test using it in one worker) and holds an exclusive lock on
-DEFAULT_PORTS_LOCK while that worker lives (another test run on this machine, or another worker
-that made its own, waits for it)."""
+them never run two at once: `default_ports` holds an exclusive lock on DEFAULT_PORTS_LOCK for one
+test (another test run on this machine waits at most that test's length), and the session-scoped
+`default_ports_worker` puts every test using it in one worker (see the root conftest.py)."""
 import fcntl
 import os
 
@@ -13,7 +12,12 @@ from wait_support import wait_until
 
 
 @pytest.fixture(scope="session")
-def default_ports():
+def default_ports_worker():
+    """Groups the tests flying on the default ports in one worker; holds nothing."""
+
+
+@pytest.fixture
+def default_ports(default_ports_worker):
     fd = open_lock_file()
 
     def lock():

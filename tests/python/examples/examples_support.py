@@ -15,7 +15,7 @@ RUN_SIMDRONE = ROOT / "tools" / "simdrone" / "run.py"
 ADDRESSES = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
 
 DEFAULT_PORTS_LOCK = "/tmp/simdrone-default-ports.lock"
-LOCK_WAIT = 240.0     # another run's examples take a minute or two
+LOCK_WAIT = 240.0     # held one test at a time: another run waits at most its longest test
 # The library's defaults: TCP commands and media; UDP commands, status and video (drones 1 to 3, RTP
 # and RTCP).
 TCP_PORTS = {8888, 12346}
