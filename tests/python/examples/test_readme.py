@@ -16,7 +16,7 @@ import pytest
 from examples_support import ROOT, SimulatedDrones, taken_default_ports
 from wait_support import wait_until
 
-pytestmark = pytest.mark.timeout(420)   # the first test may wait for another run's examples
+pytestmark = pytest.mark.timeout(420)   # a test may wait for another run's example test
 
 README = ROOT / "README.md"
 RUN_TIMEOUT = 180
@@ -66,6 +66,10 @@ def sorted_blocks():
             else:
                 others.append(line)
     return program, reports, drones, others
+
+
+def test_the_readme_is_a_guide_of_at_most_250_lines():
+    assert len(README.read_text().splitlines()) <= 250
 
 
 def test_every_block_is_run_or_builds_the_checkout():
