@@ -183,7 +183,8 @@ std::vector<MethodSpec> manual_methods() {
        help_text("Makes a closed-loop flight controller that flies this drone to points by its sticks.",
                  {"config: the controller's gains and limits (None: made from this facade's configuration)."},
                  "ManualFlightController: a new controller, not yet running.",
-                 {"NotReady: when not connected, or the link was lost."})},
+                 {"NotReady: when not connected, or the link was lost.",
+                  "InvalidParameter: a setting of the configuration out of its range."})},
   };
 }
 
