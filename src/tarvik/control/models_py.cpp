@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "bind/arg_check.hpp"
 #include "bind/model/depth.hpp"
@@ -59,8 +59,7 @@ Settings settings_of(py::handle config) {
   double v[15];
   if (rows.size() != std::size(v)) throw std::logic_error("ControllerConfig fields and settings differ");
   for (std::size_t i = 0; i < rows.size(); ++i) v[i] = setting(config, rows[i]);
-  Settings s{Gains{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]}, v[9], v[10], v[11], v[12], v[13], v[14]};
-  return s;
+  return Settings{Gains{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]}, v[9], v[10], v[11], v[12], v[13], v[14]};
 }
 
 py::object state_from_telemetry(py::handle cls, py::handle datacenter) {
