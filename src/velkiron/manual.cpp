@@ -4,6 +4,7 @@
 #include <string_view>
 #include <cmath>
 
+#include "tarvik/control/pd_control.hpp"
 #include "velkiron/facade.hpp"
 #include "velkiron/names.hpp"
 
@@ -17,9 +18,6 @@ const Name kFlightControllerConfig("FlightControllerConfig"),
     kManualFlightController("ManualFlightController");
 
 constexpr const char* kAxes[] = {"forward", "right", "up", "rotate"};
-// The most stick frames a second the link carries: one datagram each, answered by the drone's
-// own control loop.
-constexpr long kMostFramesPerSecond = 100;
 
 // A numpy float scales in its own precision (np.float32(0.7) is 700, not 699).
 bool numpy_real(py::handle v) {
@@ -99,7 +97,7 @@ py::object manual_fly(py::handle self, const Args& a) {
   std::array<py::object, 4> sticks;
   for (std::size_t i = 0; i < 4; ++i) sticks[i] = stick_fraction(a[i + 1], kAxes[i]);
   std::optional<Number> rate = number_of(rate_hz);
-  if (!rate || !(rate->value > 0) || !(rate->value <= static_cast<double>(kMostFramesPerSecond)))
+  if (!rate || !(rate->value > 0) || !(rate->value <= tarvik::control::kMostStickFramesPerSecond))
     raise(kInvalidParameter, "rate_hz", rate_hz, valid_rate);
   return server(self).attr("manual_fly")(
       "duration_sec"_a = duration->plain, "forward"_a = sticks[0], "right"_a = sticks[1], "up"_a = sticks[2],
@@ -185,7 +183,8 @@ std::vector<MethodSpec> manual_methods() {
        help_text("Makes a closed-loop flight controller that flies this drone to points by its sticks.",
                  {"config: the controller's gains and limits (None: made from this facade's configuration)."},
                  "ManualFlightController: a new controller, not yet running.",
-                 {"NotReady: when not connected, or the link was lost."})},
+                 {"NotReady: when not connected, or the link was lost.",
+                  "InvalidParameter: a setting of the configuration out of its range."})},
   };
 }
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "tarvik/control/pd_control.hpp"
+
 namespace tarvik::control::bind {
 
 namespace py = pybind11;
@@ -16,6 +18,18 @@ double real(py::handle obj, const char* what);
 
 // The attribute `name` of `obj` as a real number.
 double real_attr(py::handle obj, const char* name);
+
+// A ControllerConfig's settings, each read once and checked by its row of
+// controller_config_sources() (a real number of any type in its range); InvalidParameter
+// naming the first field that is not.
+struct Settings {
+  Gains gains;
+  double position_tolerance_cm, yaw_tolerance_deg, control_rate_hz, timeout_sec, min_altitude_cm, max_altitude_cm;
+  double period() const { return 1.0 / control_rate_hz; }
+};
+Settings settings_of(py::handle config);
+// The control_rate_hz of a ControllerConfig, checked as settings_of checks it.
+double rate_of(py::handle config);
 
 // A new `cls` record from the data center's latest flight data ("Plane", "flight_data"), or
 // None while there is none. Stamped with the data center's receive time of that report when

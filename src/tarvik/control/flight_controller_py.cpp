@@ -85,19 +85,9 @@ py::object current_state(py::handle self) { return method(self, "_get_current_st
 // The state's sample time when it is recent enough to steer by.
 bool fresh(py::handle state) { return !tc::is_stale(real_attr(state, "timestamp"), tc::monotonic_now()); }
 
-tc::Gains gains_of(py::handle cfg) {
-  tc::Gains g;
-  g.kp_xy = real_attr(cfg, "kp_xy");
-  g.kd_xy = real_attr(cfg, "kd_xy");
-  g.kp_z = real_attr(cfg, "kp_z");
-  g.kd_z = real_attr(cfg, "kd_z");
-  g.kp_yaw = real_attr(cfg, "kp_yaw");
-  g.kd_yaw = real_attr(cfg, "kd_yaw");
-  g.max_horizontal = real_attr(cfg, "max_horizontal_output");
-  g.max_vertical = real_attr(cfg, "max_vertical_output");
-  g.max_yaw = real_attr(cfg, "max_yaw_output");
-  return g;
-}
+// The controller's settings, checked each time they are read: the record's fields are plain
+// attributes that anyone may set.
+tc::bind::Settings settings(py::handle self) { return tc::bind::settings_of(self.attr("_config")); }
 
 void init(py::object self, Typed<"velkiron.Velkiron"> drone, Typed<"ControllerConfig | None"> config) {
   self.attr("_drone") = drone;
@@ -122,6 +112,7 @@ void set_target(py::object self, Typed<"float"> x, Typed<"float"> y, Typed<"floa
   check_coordinate(y, "y", true);
   check_coordinate(z, "z", false);
   if (!yaw.is_none()) fold_heading(yaw);  // refused before the state is read
+  settings(self);
   py::object cfg = self.attr("_config");
   py::object lowest = cfg.attr("min_altitude_cm"), highest = cfg.attr("max_altitude_cm");
   py::object capped = less(z, highest) ? z : highest;
@@ -152,18 +143,17 @@ bool update(py::object self) {
   error.z = real_attr(target, "z") - real_attr(current, "z");
   error.yaw = tc::yaw_error(real_attr(current, "yaw"), real_attr(target, "yaw"));
 
-  py::object cfg = self.attr("_config");
-  double configured_dt = real(cfg.attr("dt"), "dt");
+  const tc::bind::Settings config = settings(self);
   py::object prev_state = self.attr("_prev_state");
   std::optional<double> prev_stamp;
   if (!prev_state.is_none()) prev_stamp = real_attr(prev_state, "timestamp");
-  double dt = tc::step_dt(configured_dt, prev_stamp, real_attr(current, "timestamp"));
+  double dt = tc::step_dt(config.period(), prev_stamp, real_attr(current, "timestamp"));
 
   py::object p = self.attr("_prev_error");
   tc::Axes previous{real(p[py::int_(0)], "x error"), real(p[py::int_(1)], "y error"), real(p[py::int_(2)], "z error"),
                     real(p[py::int_(3)], "yaw error")};
 
-  tc::StepOutput out = tc::pd_step(gains_of(cfg), error, previous, dt);
+  tc::StepOutput out = tc::pd_step(config.gains, error, previous, dt);
   send(self, out.sticks);
   self.attr("_prev_state") = current;
   self.attr("_prev_error") = py::make_tuple(error.x, error.y, error.z, error.yaw);
@@ -175,12 +165,11 @@ bool has_converged(py::object self) {
   if (target.is_none()) return false;
   py::object current = current_state(self);
   if (current.is_none() || !fresh(current)) return false;
-  py::object cfg = self.attr("_config");
+  const tc::bind::Settings config = settings(self);
   double d = tc::distance(real_attr(current, "x"), real_attr(current, "y"), real_attr(current, "z"),
                           real_attr(target, "x"), real_attr(target, "y"), real_attr(target, "z"));
-  if (d > real_attr(cfg, "position_tolerance_cm")) return false;
   double yaw = std::fabs(tc::yaw_error(real_attr(current, "yaw"), real_attr(target, "yaw")));
-  return !(yaw > real_attr(cfg, "yaw_tolerance_deg"));
+  return tc::within_tolerance(d, yaw, config.position_tolerance_cm, config.yaw_tolerance_deg);
 }
 
 void stop(py::object self) {
@@ -277,7 +266,8 @@ void finish(py::handle self, const tarvik::bind::MotionLoop& loop) {
 
 Typed<"ControllerResult"> fly_to(py::object self, Typed<"float"> x, Typed<"float"> y, Typed<"float"> z,
                                  Typed<"float | None"> yaw, Typed<"float | None"> timeout) {
-  double limit = truthy(timeout) ? real(timeout, "timeout") : real_attr(self.attr("_config"), "timeout_sec");
+  const tc::bind::Settings config = settings(self);  // refused before anything is sent
+  double limit = truthy(timeout) ? real(timeout, "timeout") : config.timeout_sec;
   if (std::isnan(limit)) throw tarvik::ValueError("timeout must not be NaN");
   double start = tc::monotonic_now();
   call_user_method(self, "set_target", {x, y, z, yaw});
@@ -289,7 +279,7 @@ Typed<"ControllerResult"> fly_to(py::object self, Typed<"float"> x, Typed<"float
   };
   tarvik::bind::MotionLoop loop(link_of(self));
   Measured m = neutral_on_error(self, [&] {
-    double period = real(self.attr("_config").attr("dt"), "dt");
+    const double period = config.period();
     Measured r;
     r.end = tc::fly_loop(start, limit, period, loop_hooks(loop), [&] { return loop.in_user_code([&] { return truthy(method(self, "has_converged")); }); },
                          [&] { return loop_step(self, loop); });
@@ -372,6 +362,7 @@ Typed<"bool"> rotate(py::object self, Typed<"float"> degrees) {
 bool hover(py::object self, Typed<"float"> duration_sec) {
   double duration = real(duration_sec, "duration_sec");
   if (std::isnan(duration)) throw tarvik::ValueError("duration_sec must not be NaN");
+  const double period = settings(self).period();  // refused before anything is sent
   py::object current = current_state(self);
   if (current.is_none()) return false;
   py::object x = current.attr("x"), y = current.attr("y"), z = current.attr("z"), yaw = current.attr("yaw");
@@ -379,7 +370,6 @@ bool hover(py::object self, Typed<"float"> duration_sec) {
   tarvik::bind::MotionLoop loop(link_of(self));
   bool held = neutral_on_error(self, [&] {
     double start = tc::monotonic_now();
-    double period = real(self.attr("_config").attr("dt"), "dt");
     return tc::hold_loop(start, duration, period, loop_hooks(loop), [&] { return loop_step(self, loop); });
   });
   finish(self, loop);

@@ -5,8 +5,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "bind/arg_check.hpp"
 #include "bind/model/depth.hpp"
 #include "bind/model/model.hpp"
 #include "bind/module.hpp"
@@ -30,6 +35,32 @@ double real(py::handle obj, const char* what) {
 }
 
 double real_attr(py::handle obj, const char* name) { return real(obj.attr(name), name); }
+
+namespace {
+
+// The field `source` of `config`, read once and checked.
+double setting(py::handle config, const SettingSource& source) {
+  py::object v = config.attr(source.field);
+  std::optional<tarvik::bind::args::Number> n = tarvik::bind::args::number_of(v);
+  if (!n || !takes(source, n->value)) tarvik::bind::args::detail::invalid(source.field, v, source.valid);
+  return n->value;
+}
+
+}  // namespace
+
+double rate_of(py::handle config) {
+  for (const SettingSource& s : controller_config_sources())
+    if (std::string_view(s.field) == "control_rate_hz") return setting(config, s);
+  throw std::logic_error("no control_rate_hz setting");
+}
+
+Settings settings_of(py::handle config) {
+  std::span<const SettingSource> rows = controller_config_sources();
+  double v[15];
+  if (rows.size() != std::size(v)) throw std::logic_error("ControllerConfig fields and settings differ");
+  for (std::size_t i = 0; i < rows.size(); ++i) v[i] = setting(config, rows[i]);
+  return Settings{Gains{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]}, v[9], v[10], v[11], v[12], v[13], v[14]};
+}
 
 py::object state_from_telemetry(py::handle cls, py::handle datacenter) {
   py::object received_time = py::getattr(datacenter, "get_received_time", py::none());
@@ -111,11 +142,11 @@ void add_controller_config(bm::ClassFactory& factory) {
   bm::Defaults defaults;
   defaults.values = values_of(py::module_::import("tarvik.config").attr("get_config")());
   py::object cls = factory.make_record(tc::controller_config(), defaults);
+  // Every record made is checked (settings_of); its fields stay plain attributes, so the
+  // controller checks them again where it reads them.
+  bm::def_method(cls, "__post_init__", [](py::object self) { tc::bind::settings_of(self); });
   bm::def_property(cls, "dt", [](py::object self) -> Typed<"float"> {
-    py::object rate = self.attr("control_rate_hz");
-    PyObject* r = PyNumber_TrueDivide(py::float_(1.0).ptr(), rate.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return py::float_(1.0 / tc::bind::rate_of(self));
   });
   bm::def_classmethod(cls, "from_drone_config", [](py::object cls, Typed<"tarvik.config.DroneConfig"> config)
                                                     -> Typed<"Self"> {

@@ -72,10 +72,10 @@ StepOutput pd_step(const Gains& g, const Axes& error, const Axes& previous, doub
   s.output.y = clamp_output(g.kp_xy * error.y + g.kd_xy * s.derivative.y, g.max_horizontal);
   s.output.z = clamp_output(g.kp_z * error.z + g.kd_z * s.derivative.z, g.max_vertical);
   s.output.yaw = clamp_output(g.kp_yaw * error.yaw + g.kd_yaw * s.derivative.yaw, g.max_yaw);
-  s.sticks.forward = s.output.x / 1000.0;
-  s.sticks.right = -s.output.y / 1000.0;
-  s.sticks.up = s.output.z / 1000.0;
-  s.sticks.rotate = -s.output.yaw / 1000.0;
+  s.sticks.forward = s.output.x / kFullStick;
+  s.sticks.right = -s.output.y / kFullStick;
+  s.sticks.up = s.output.z / kFullStick;
+  s.sticks.rotate = -s.output.yaw / kFullStick;
   return s;
 }
 

@@ -11,6 +11,12 @@ namespace tarvik::control {
 // Flight data older than this (by its receive time) does not steer.
 inline constexpr double kStaleAfterSec = 1.0;
 
+// The most stick frames a second the link carries: one datagram each, answered by the drone's
+// own control loop. A stick stream or the controller's loop runs at most this often.
+inline constexpr double kMostStickFramesPerSecond = 100.0;
+// A stick output at full deflection (the controller's outputs over this are a fraction of it).
+inline constexpr double kFullStick = 1000.0;
+
 // A turn folded into [-180, 180]: an excess on the positive side ends at +180 when it hits the
 // boundary exactly, one on the negative side at -180; values already in range stay as they
 // are. Exact (fmod), whatever the size. ValueError for a non-finite turn.

@@ -2,6 +2,10 @@
 
 import math
 import time
+from decimal import Decimal
+from fractions import Fraction
+
+import numpy as np
 
 import pytest
 
@@ -10,6 +14,7 @@ from control_fakes import FakeDataCenter, Report
 from tarvik.config import DroneConfig, get_config
 from tarvik.config import ControllerConfig as ControllerSection
 from tarvik.control import ControllerConfig, ControllerResult, FlightState
+from tarvik.core.exceptions import InvalidParameter
 
 
 def test_package_exports_four_names_in_order():
@@ -154,13 +159,62 @@ def test_dt_is_derived_and_read_only():
     assert cfg.dt == 0.05
     cfg.control_rate_hz = 4
     assert cfg.dt == 0.25
-    cfg.control_rate_hz = -2.0
-    assert cfg.dt == -0.5
+    cfg.control_rate_hz = Decimal(2)
+    assert cfg.dt == 0.5 and type(cfg.dt) is float
     with pytest.raises(AttributeError):
         cfg.dt = 0.1
-    cfg.control_rate_hz = 0
-    with pytest.raises(ZeroDivisionError):
-        cfg.dt
+    for refused in (0, -2.0, math.nan, 1e6, "x"):
+        cfg.control_rate_hz = refused
+        with pytest.raises(InvalidParameter) as e:
+            cfg.dt
+        assert e.value.param_name == "control_rate_hz" and e.value.value is refused
+
+
+GAINS = ["kp_xy", "kd_xy", "kp_z", "kd_z", "kp_yaw", "kd_yaw"]
+OUTPUTS = ["max_horizontal_output", "max_vertical_output", "max_yaw_output"]
+NO_NUMBERS = ["x", None, b"1", 1j, np.array([1.0, 2.0])]
+
+# field, values taken (each kept as given), values refused
+RANGES = [
+    ("control_rate_hz", [100, 100.0, 1e-9, 0.5, True, Decimal(2), Fraction(1, 3), np.float32(50), np.int64(100),
+                         np.float64(20)],
+     [0, 0.0, -0.0, -5.0, 100.0001, 101, 1e6, math.inf, -math.inf, math.nan, False, Decimal("NaN"),
+      Fraction(1, 10**400), np.float32("nan"), np.int8(0)] + NO_NUMBERS),
+    *[(g, [0, 0.0, 1e300, 2, Decimal("0.5"), np.float16(3)], [-1e-9, -2, math.inf, math.nan, np.float64("inf")] + NO_NUMBERS)
+      for g in GAINS],
+    *[(o, [0, 1000, 999.5, np.int16(800)], [-1, 1000.5, 10**6, math.inf, math.nan] + NO_NUMBERS) for o in OUTPUTS],
+    ("position_tolerance_cm", [0, 0.1, 1e9], [-0.1, math.inf, math.nan] + NO_NUMBERS),
+    ("yaw_tolerance_deg", [0, 180, 3.5], [-1, 180.5, math.inf, math.nan] + NO_NUMBERS),
+    ("timeout_sec", [0, 0.1, math.inf, Decimal("Infinity")], [-0.1, -math.inf, math.nan] + NO_NUMBERS),
+    ("min_altitude_cm", [0, 30.0, 1e6], [-1, math.inf, math.nan] + NO_NUMBERS),
+    ("max_altitude_cm", [0, 200.0, 1e6], [-1, math.inf, math.nan] + NO_NUMBERS),
+]
+
+
+def test_every_field_has_a_range():
+    assert sorted(f for f, _, _ in RANGES) == sorted(FIELDS)
+
+
+@pytest.mark.parametrize("field, taken, refused", RANGES, ids=[r[0] for r in RANGES])
+def test_config_takes_only_numbers_in_range(field, taken, refused):
+    for value in taken:
+        assert getattr(ControllerConfig(**{field: value}), field) is value
+    for value in refused:
+        with pytest.raises(InvalidParameter) as e:
+            ControllerConfig(**{field: value})
+        assert e.value.param_name == field and e.value.value is value, value
+    # from_drone_config makes a record: checked alike.
+    with pytest.raises(InvalidParameter, match=field):
+        ControllerConfig.from_drone_config(DroneConfig(**{section_of(field): {key_of(field): refused[0]}}))
+
+
+def section_of(field):
+    return {"position_tolerance_cm": "flight", "yaw_tolerance_deg": "flight", "timeout_sec": "timeouts",
+            "min_altitude_cm": "physics", "max_altitude_cm": "physics"}.get(field, "controller")
+
+
+def key_of(field):
+    return "fly_to_timeout_sec" if field == "timeout_sec" else field
 
 
 def test_from_drone_config_reads_every_field_of_the_given_configuration():

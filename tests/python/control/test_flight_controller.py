@@ -13,6 +13,7 @@ from control_fakes import FakeDrone, FlyingDrone
 import telemetry_support as tf
 from telemetry_support import dc  # noqa: F401  (fixture)
 from tarvik.control import ControllerConfig, ControllerResult, FlightState, ManualFlightController
+from tarvik.core.exceptions import InvalidParameter
 from tarvik.core.types import CommandResult, VelocityLevel
 
 pytestmark = pytest.mark.timeout(60)
@@ -61,6 +62,32 @@ def test_configure_stops_at_an_unknown_name(drone, kwargs, kp_xy):
     with pytest.raises(ValueError, match="^Unknown config parameter: foo$"):
         c.configure(**kwargs)
     assert c.config.kp_xy == kp_xy
+
+
+# field, a value refused where the controller reads its settings
+CHANGED_IN_PLACE = [("control_rate_hz", 0), ("control_rate_hz", math.inf), ("control_rate_hz", 1e6),
+                    ("kp_xy", -1.0), ("kd_z", math.nan), ("max_yaw_output", math.inf),
+                    ("position_tolerance_cm", math.nan), ("yaw_tolerance_deg", math.nan), ("timeout_sec", math.nan),
+                    ("min_altitude_cm", "x")]
+
+
+@pytest.mark.parametrize("field, value", CHANGED_IN_PLACE)
+def test_settings_changed_in_place_are_refused_where_read(drone, field, value):
+    c = ManualFlightController(drone)
+    drone.datacenter.store(0, 0, 100, 0)
+    setattr(c.config, field, value)
+    for call in (lambda: c.fly_to(10, 0, 100, timeout=1), lambda: c.hover(0.1), lambda: c.set_target(10, 0, 100, 0)):
+        with pytest.raises(InvalidParameter) as e:
+            call()
+        assert e.value.param_name == field
+    assert drone.sent == [] and c._target is None
+    setattr(c.config, field, getattr(ControllerConfig(), field))
+    c.set_target(10, 0, 100, 0)
+    setattr(c.config, field, value)
+    for call in (c.update, c.has_converged):
+        with pytest.raises(InvalidParameter, match=field):
+            call()
+    assert drone.sent == []
 
 
 def test_configure_stores_values_unchecked_but_not_dt(drone):
@@ -255,9 +282,10 @@ def test_yaw_crossing_the_boundary_gives_no_rotation_kick(drone):
 
 
 def test_nan_output_centres_the_stick(drone):
-    c = controller(drone, **dict(GAINS, kp_xy=math.nan))
+    c = controller(drone, **GAINS)
     drone.datacenter.store(0, 0, 100, 0)
     c.set_target(50, 0, 100, 0)
+    c._prev_error = (-math.inf, 0.0, 0.0, 0.0)  # an infinite derivative times kd_xy 0: a NaN output
     c.update()
     assert drone.last[1] == 0.0
 
@@ -272,7 +300,7 @@ def test_step_errors_pass_and_change_nothing(drone):
     assert c._prev_state is None and c._prev_error == (0.0,) * 4
     c.configure(kp_xy=None)
     drone.fail_after = None
-    with pytest.raises(TypeError):
+    with pytest.raises(InvalidParameter, match="kp_xy"):
         c.update()
 
 

@@ -4,6 +4,7 @@ manual control at its rate, the context manager, and the values the drone cannot
 import importlib
 import importlib.util
 import itertools
+import math
 import os
 import signal
 import socket
@@ -525,6 +526,36 @@ def test_flight_controller_flies_through_the_facade(sim_drone, facade):
     assert abs(pos.x - 40) <= 10 and abs(pos.y - 30) <= 10 and abs(pos.z - 120) <= 10
     assert len(sim_drone.received("MANUAL_CONTROL")) > 3
     assert "send_manual_control" in [r["method"] for r in journal()]  # the controller's calls are journalled
+
+
+@pytest.mark.skipif(importlib.util.find_spec("tarvik.control") is None,
+                    reason="tarvik is built without the flight controller")
+def test_a_controller_rate_or_gain_the_loop_cannot_carry_sends_nothing(sim_drone, facade):
+    from decimal import Decimal
+    from tarvik.control import ControllerConfig
+    from tarvik.core.exceptions import InvalidParameter
+    assert facade.takeoff() is CommandResult.SUCCESS
+    wait_until(lambda: abs(facade.get_position().z - 100) < 1)
+    controller = facade.create_flight_controller(ControllerConfig(timeout_sec=0.5))
+    refused = [("control_rate_hz", v) for v in (0, -5.0, math.nan, math.inf, 1e6, 100.5, False, "x", Decimal("-1"),
+                                                  np.float64("inf"), np.int32(0))]
+    refused += [("kp_xy", 1e400), ("kd_yaw", -1.0), ("max_horizontal_output", math.inf),
+                ("position_tolerance_cm", math.nan), ("yaw_tolerance_deg", -3.0)]
+    for field, value in refused:
+        with pytest.raises(InvalidParameter) as e:
+            ControllerConfig(**{field: value})
+        assert e.value.param_name == field
+        setattr(controller.config, field, value)  # changed in place: refused where fly_to reads it
+        with pytest.raises(InvalidParameter) as e:
+            controller.fly_to(40, 0, 100)
+        assert e.value.param_name == field
+        setattr(controller.config, field, getattr(ControllerConfig(), field))
+    assert sim_drone.received("MANUAL_CONTROL") == []
+    # The range's end flies, no faster than it.
+    controller.config.control_rate_hz = 100
+    result = controller.fly_to(40, 0, 100)
+    frames = len(sim_drone.received("MANUAL_CONTROL"))
+    assert 0 < frames <= result.elapsed_sec * 100 + 3, (frames, result)
 
 
 def declared_result(name):
