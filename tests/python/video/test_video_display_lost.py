@@ -538,8 +538,13 @@ class SlowLink:
             self.listener, self.name = s, f"127.0.0.1:{n}"
             break
         assert self.listener is not None, "no free X port"
-        self._threading = threading
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._threading, self.threads, self.stopped = threading, [], threading.Event()
+        self._start(self._accept)
+
+    def _start(self, target, *args):
+        t = self._threading.Thread(target=target, args=args, daemon=True)
+        self.threads.append(t)
+        t.start()
 
     def _accept(self):
         import socket
@@ -553,7 +558,7 @@ class SlowLink:
             server.connect(self.target)
             self.sockets += [client, server]
             for a, b in ((client, server), (server, client)):
-                self._threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+                self._start(self._pump, a, b)
 
     def _pump(self, src, dst):
         """Reads all that comes (deep buffers, as a remote link has) and passes it on at the
@@ -571,19 +576,21 @@ class SlowLink:
                     came, chunk = queue.popleft()
                 if chunk is None:
                     break
-                time.sleep(max(0.0, came + self.delay - time.monotonic()))
+                if self.stopped.wait(max(0.0, came + self.delay - time.monotonic())):
+                    break
                 due = max(due, time.monotonic()) + len(chunk) / self.rate
                 try:
                     dst.sendall(chunk)
                 except OSError:
                     break
-                time.sleep(max(0.0, due - time.monotonic()))
+                if self.stopped.wait(max(0.0, due - time.monotonic())):
+                    break
             try:
                 dst.shutdown(1)
             except OSError:
                 pass
 
-        threading.Thread(target=send, daemon=True).start()
+        self._start(send)
         while True:
             try:
                 chunk = src.recv(65536)
@@ -596,13 +603,23 @@ class SlowLink:
                 return
 
     def close(self):
+        """Ends every thread of the link: a blocked accept or recv wakes on shutdown, not on close
+        (a thread left in one outlives the test and shows in the next test's thread list)."""
+        import socket
         self.ended = True
-        self.listener.close()
-        for s in self.sockets:
+        self.stopped.set()
+        # The accept thread first: no socket or pump is added once it has ended.
+        for s in [self.listener, *self.sockets]:
             try:
-                s.close()
+                s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            if s is self.listener:
+                self.threads[0].join(5)
+            s.close()
+        for t in self.threads:
+            t.join(5)
+            assert not t.is_alive(), f"the slow link's thread {t.name} did not end"
 
 
 SLOW_SHOW = """
