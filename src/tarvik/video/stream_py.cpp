@@ -331,9 +331,9 @@ class PyReceiver : public video::FrameSink {
     ended();  // may release this receiver: nothing of it after
   }
 
-  // Asks every run to stop at interpreter exit and holds the Python object until the wait
-  // (wait_ended_for_exit) is over; a receiver made before this process was forked from its parent
-  // is left alone (its threads are the parent's). False when left alone.
+  // Asks every run to stop at interpreter exit, its Python object held in `held` for the exit
+  // step's wait; a receiver made before this process was forked from its parent is left alone
+  // (its threads are the parent's): false.
   bool ask_stop_for_exit(std::vector<py::object>& held) {
     if (tarvik::forked_since(epoch_)) return false;
     held.push_back(py::reinterpret_borrow<py::object>(self_));
