@@ -188,6 +188,7 @@ class FrameSink {
 // Lifecycle as the binding drives it (never holding anything a decode thread waits for):
 //   start:  running() -> "Stream already running"; wait_released(); start(setup), again while false
 //   stop:   release_current(); wait_released(timeout); mark_stopped()
+//   wait:   wait_all_ended() (a stop meanwhile releases the run waited for)
 // A released run always has its stop flag set, so every wait on released runs is bounded by the
 // runs' own ends, and a stop acts on the run it released (and on any released before).
 class ReceiverEngine {

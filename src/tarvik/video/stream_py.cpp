@@ -239,7 +239,8 @@ class PyReceiver : public video::FrameSink {
 
   void wait() {
     if (core_->on_decode_thread() && core_->running()) throw tarvik::RuntimeError("cannot join current thread");
-    tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_->wait_current(until(end)); });
+    // Every run, released ones too: the wait goes in slices, and a stop meanwhile releases the run.
+    tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_->wait_all_ended(until(end)); });
   }
 
   void add_callback(py::object callback) { callbacks_.add(std::move(callback)); }
