@@ -101,8 +101,8 @@ TEST(VideoReceiver, SecondStartWhileRunningIsRefused) {
     EXPECT_STREQ(e.what(), "Stream already running");
   }
   auto t0 = test_util::Clock::now();
-  r.request_stop();
-  EXPECT_TRUE(r.wait_current(5.0));
+  r.release_current();
+  EXPECT_TRUE(r.wait_released(5.0));
   EXPECT_LT(test_util::seconds_since(t0), 1.0);
   EXPECT_EQ(r.state(), v::StreamState::Stopped);
 }
@@ -129,11 +129,10 @@ TEST(VideoReceiver, StartWaitsForARunThatStopGaveUpOn) {
   v::Receiver r(sink, "test-decode");
   r.start(file_setup());
   ASSERT_TRUE(eventually([&] { return sink.holding.load(); }));
-  r.request_stop();
-  EXPECT_FALSE(r.wait_current(0.05));  // stop's wait runs out while a frame is delivered
   r.release_current();
   EXPECT_FALSE(r.running());
-  EXPECT_FALSE(r.wait_released(0.05));
+  EXPECT_FALSE(r.wait_released(0.05));  // stop's wait runs out while a frame is delivered
+  EXPECT_FALSE(r.start(file_setup()));  // nothing starts while the released run lasts
   sink.hold = false;
   EXPECT_TRUE(r.wait_released(5.0));
   EXPECT_EQ(sink.count(), 1u);  // the stopped run delivers nothing after the frame it was in

@@ -186,8 +186,11 @@ class FrameSink {
 // stop flag, the stream state and the statistics of the current run.
 //
 // Lifecycle as the binding drives it (never holding anything a decode thread waits for):
-//   start:  running() -> "Stream already running"; wait_released(); start(setup)
-//   stop:   request_stop(); wait_current(timeout); release_current(); set_state(Stopped)
+//   start:  running() -> "Stream already running"; wait_released(); start(setup), again while false
+//   stop:   release_current(); wait_released(timeout); mark_stopped()
+//   wait:   wait_all_ended() (a stop meanwhile releases the run waited for)
+// A released run always has its stop flag set, so every wait on released runs is bounded by the
+// runs' own ends, and a stop acts on the run it released (and on any released before).
 class ReceiverEngine {
  public:
   // Released on the decode thread once its run has ended (the binding keeps its Python object
@@ -199,19 +202,20 @@ class ReceiverEngine {
   // The current run's thread exists and its run has not ended.
   virtual bool running() const = 0;
   // A new run on a new thread. RuntimeError "Stream already running" while the current run
-  // lasts; runs released earlier must have ended (wait_released). Resets the frame count, the
-  // rate, the last error and the skipped-packet count.
-  virtual void start(RunSetup setup, Keepalive keepalive = {}) = 0;
-  // Sets the current run's stop flag (ends its waits at once). No effect without a run.
-  virtual void request_stop() noexcept = 0;
+  // lasts; false (nothing started) while a released run lasts (wait_released, then again).
+  // Resets the frame count, the rate, the last error and the skipped-packet count.
+  virtual bool start(RunSetup setup, Keepalive keepalive = {}) = 0;
   // Sets the stop flag of every run, released ones included (at interpreter exit).
   virtual void request_stop_all() noexcept = 0;
   // Waits until the current run has ended; true when it has (or there is none).
   virtual bool wait_current(Seconds timeout) = 0;
-  // Forgets the current run; it goes on until it ends, and start waits for it.
+  // Sets the current run's stop flag and forgets it, in one step; it goes on until it ends, and
+  // start waits for it. No effect without a run.
   virtual void release_current() = 0;
   // Waits until every released run has ended.
   virtual bool wait_released(Seconds timeout) = 0;
+  // The state becomes Stopped unless a run has started since the last release.
+  virtual void mark_stopped() noexcept = 0;
   // Waits until every run, current and released, has ended, joining none of their threads.
   virtual bool wait_all_ended(Seconds timeout) = 0;
   // The calling thread is the decode thread of one of this receiver's runs.

@@ -188,25 +188,25 @@ class PyReceiver : public video::FrameSink {
       if (!gil) return;
       Py_DECREF(static_cast<PyObject*>(p));
     });
-    // A run that stop() gave up waiting for must end before the next one begins.
-    tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_->wait_released(until(end)); });
-    {
+    // A run that a stop released must end before the next one begins (each released run has
+    // its stop flag set, so this wait ends with it).
+    do {
+      tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_->wait_released(until(end)); });
       std::lock_guard<std::mutex> lock(end_mutex_);
       run_done_ = false;
       close_at_end_ = false;
-    }
-    core_->start(std::move(setup), std::move(keepalive));
+    } while (!core_->start(setup, keepalive));
     if (blocking) wait();
   }
 
+  // Stops the run it releases (and waits for every run released before).
   void stop(py::handle timeout) {
     Seconds limit = join_timeout(timeout);
-    core_->request_stop();
+    core_->release_current();
     if (core_->on_decode_thread()) throw tarvik::RuntimeError("cannot join current thread");
     bool ended =
-        tarvik::bind::wait_interruptibly(limit, [&](auto end) { return core_->wait_current(until(end)); });
-    core_->release_current();
-    core_->set_state(video::StreamState::Stopped);
+        tarvik::bind::wait_interruptibly(limit, [&](auto end) { return core_->wait_released(until(end)); });
+    core_->mark_stopped();
     if (!ended) {
       // The run outlived the wait: it closes the windows itself as it ends (after its last frame),
       // unless it ended meanwhile.
@@ -239,7 +239,8 @@ class PyReceiver : public video::FrameSink {
 
   void wait() {
     if (core_->on_decode_thread() && core_->running()) throw tarvik::RuntimeError("cannot join current thread");
-    tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_->wait_current(until(end)); });
+    // Every run, released ones too: the wait goes in slices, and a stop meanwhile releases the run.
+    tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_->wait_all_ended(until(end)); });
   }
 
   void add_callback(py::object callback) { callbacks_.add(std::move(callback)); }
@@ -331,14 +332,14 @@ class PyReceiver : public video::FrameSink {
     ended();  // may release this receiver: nothing of it after
   }
 
-  // Stops every run at interpreter exit, its Python object held meanwhile; a receiver made before
-  // this process was forked from its parent is left alone (its threads are the parent's).
-  void stop_for_exit() {
-    if (tarvik::forked_since(epoch_)) return;
-    py::object held = py::reinterpret_borrow<py::object>(self_);
-    tarvik::bind::GilRelease nogil;
+  // Asks every run to stop at interpreter exit, its Python object held in `held` for the exit
+  // step's wait; a receiver made before this process was forked from its parent is left alone
+  // (its threads are the parent's): false.
+  bool ask_stop_for_exit(std::vector<py::object>& held) {
+    if (tarvik::forked_since(epoch_)) return false;
+    held.push_back(py::reinterpret_borrow<py::object>(self_));
     core_->request_stop_all();
-    core_->wait_all_ended(5.0);
+    return true;
   }
 
  private:
@@ -833,6 +834,18 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
              Typed<"types.TracebackType | None">) { r.close(); },
           py::arg("exc_type") = py::none(), py::arg("exc_val") = py::none(), py::arg("exc_tb") = py::none());
 
-  // Decode threads end before the interpreter does.
-  g_receivers.end_at_exit(tarvik::exit_steps::Step::video_receivers, [](PyReceiver* r) { r->stop_for_exit(); });
+  // Decode threads end before the interpreter does: every stream is asked to stop first, then all
+  // are waited for together, within one limit.
+  tarvik::bind::at_exit(tarvik::exit_steps::Step::video_receivers, [] {
+    std::vector<py::object> held;
+    std::vector<PyReceiver*> asked;
+    for (PyReceiver* r : g_receivers.snapshot())  // none goes away while the GIL is held here
+      if (r->ask_stop_for_exit(held)) asked.push_back(r);
+    {
+      tarvik::bind::GilRelease nogil;
+      const auto end = tarvik::WaitClock::now() + std::chrono::seconds(5);
+      for (PyReceiver* r : asked)
+        if (!r->core().wait_all_ended(until(end))) break;
+    }
+  });
 }

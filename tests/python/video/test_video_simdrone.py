@@ -2,7 +2,9 @@
 VideoStream and VideoStreamSimple decode its test picture (640x480, the drone's id in its bars);
 switched off, the frames stop; each drone of a fleet streams its own picture to its own port."""
 import os
+import random
 import socket
+import threading
 import time
 
 import pytest
@@ -129,6 +131,73 @@ def test_a_host_name_is_resolved_once_when_the_receiver_is_made(sim_drone, fresh
         assert not sim_drone.camera.streaming and sim_drone.camera.destination is None
     finally:
         server._server_ip = "localhost"
+        v.disconnect()
+
+
+@pytest.mark.sim_drone(**FAST)
+def test_starts_racing_stops_leave_no_run_going(sim_drone, fresh, started):
+    """start() on two threads racing stop() on two others, the camera sending all along: a start
+    either starts, waits for a stopped run to end or says the stream is running; a stop that
+    returned with no start begun since leaves the stream not streaming; after the last stop no
+    frame arrives while the camera goes on, and the next start starts."""
+    v = connected_to(sim_drone)
+    try:
+        s = v.start_video_stream(display=False)
+        started.append(s)
+        assert wait_until(lambda: s.frame_count > 0, 20), (s.state, s.last_error, sim_drone.camera.problem)
+        delivered = []
+        s.add_callback(lambda f: delivered.append(f.frame_number))
+        lock = threading.Lock()
+        begun = [0]                       # starts begun so far
+        errors, streaming_after_stop = [], []
+
+        def starter(seed):
+            pick = random.Random(seed)
+            for _ in range(60):
+                with lock:
+                    begun[0] += 1
+                try:
+                    s.start()
+                except RuntimeError as e:
+                    errors.append(str(e))
+                time.sleep(pick.random() * 0.02)  # varies the interleaving (nothing waits on it)
+
+        def stopper(seed):
+            pick = random.Random(seed)
+            for _ in range(60):
+                with lock:
+                    before = begun[0]
+                s.stop(timeout=0.5)
+                streaming = s.is_streaming
+                with lock:
+                    if streaming and begun[0] == before:
+                        streaming_after_stop.append(s.state)
+                time.sleep(pick.random() * 0.02)
+
+        threads = [threading.Thread(target=f, args=(seed,), daemon=True)
+                   for seed, f in enumerate((starter, starter, stopper, stopper, stopper))]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 30
+        for t in threads:
+            t.join(max(0.0, deadline - time.monotonic()))
+        assert not any(t.is_alive() for t in threads), "a start or a stop hung"
+        assert set(errors) <= {"Stream already running"}, errors
+        assert streaming_after_stop == []
+
+        s.stop(timeout=5)
+        assert not s.is_streaming
+        count, pictures = len(delivered), sim_drone.camera.pictures_sent
+        assert wait_until(lambda: sim_drone.camera.pictures_sent >= pictures + 30, 10)
+        assert len(delivered) == count, "a run went on after the last stop"
+
+        restarted = threading.Event()
+        threading.Thread(target=lambda: (s.start(), restarted.set()), daemon=True).start()
+        assert restarted.wait(10), "start after the last stop hung"
+        assert wait_until(lambda: len(delivered) > count, 20), (s.state, s.last_error)
+        s.stop()
+        assert v.set_video_stream(False).name == "SUCCESS"
+    finally:
         v.disconnect()
 
 

@@ -462,6 +462,49 @@ say("bye")
     assert time.monotonic() - t < 15
 
 
+STUCK_CALLBACKS_CHILD = """
+import sys, threading
+sys.path.insert(0, {here!r})
+from child_python import say
+from tarvik.video import VideoStream
+from video_support import config_for_port
+entered = []
+for port in {ports!r}:
+    s = VideoStream(drone_ip="127.0.0.1", timeout=60, config=config_for_port(port))
+    inside = threading.Event()
+    entered.append(inside)
+    s.add_callback(lambda f, inside=inside: (inside.set(), threading.Event().wait()))  # never returns
+    s.start()
+for inside in entered:
+    assert inside.wait(20)
+say("stuck")
+"""
+
+
+@pytest.mark.timeout(60)
+def test_interpreter_exit_waits_once_for_all_streams_with_stuck_callbacks():
+    """Every stream is asked to stop before any is waited for: three streams whose callbacks
+    never return hold the exit for one wait (5 s), not one per stream."""
+    ports = [free_rtp_port() for _ in range(3)]
+    senders = [send_rtp(port, seconds=40) for port in ports]
+    p = subprocess.Popen(python_c(STUCK_CALLBACKS_CHILD.format(here=HERE, ports=ports)), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline()
+        assert line == "stuck\n", line + p.stderr.read()
+        t = time.monotonic()
+        out, err = p.communicate(timeout=40)
+        took = time.monotonic() - t
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        for sender in senders:
+            sender.stop()
+    assert p.returncode == 0, err
+    assert 4.5 < took < 9, (took, err)
+
+
 # --- hostile packets ---------------------------------------------------------------------------
 
 JUNK_CHILD = """

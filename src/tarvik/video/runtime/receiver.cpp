@@ -84,13 +84,18 @@ bool Receiver::running() const {
   return !current_->done;
 }
 
-void Receiver::start(RunSetup setup, Keepalive keepalive) {
+bool Receiver::start(RunSetup setup, Keepalive keepalive) {
   std::shared_ptr<Run> run = std::make_shared<Run>();
   {
     std::lock_guard<std::mutex> lock(runs_mutex_);
     if (current_) {
       std::lock_guard<std::mutex> run_lock(current_->m);
       if (!current_->done) throw RuntimeError("Stream already running");
+    }
+    // One run delivers at a time: a released run that lasts keeps the next from starting.
+    for (const auto& r : released_) {
+      std::lock_guard<std::mutex> run_lock(r->m);
+      if (!r->done) return false;
     }
     frame_count_ = 0;
     fps_ = 0.0;
@@ -100,7 +105,7 @@ void Receiver::start(RunSetup setup, Keepalive keepalive) {
       std::lock_guard<std::mutex> text_lock(text_mutex_);
       last_error_.reset();
     }
-    // An ended run goes with its thread (joined here: its body has nothing left to wait for).
+    // An ended run goes with its thread (joined at the next wait_released).
     if (current_) released_.push_back(std::move(current_));
     run->keepalive = std::move(keepalive);
     current_ = run;
@@ -117,6 +122,7 @@ void Receiver::start(RunSetup setup, Keepalive keepalive) {
     r->keepalive.reset();
     throw;
   }
+  return true;
 }
 
 void Receiver::body(Run& run, const RunSetup& setup) noexcept {
@@ -136,11 +142,6 @@ void Receiver::body(Run& run, const RunSetup& setup) noexcept {
     }
     // May release the last reference to the owner (and so this receiver and the sink): nothing after it.
   });
-}
-
-void Receiver::request_stop() noexcept {
-  std::lock_guard<std::mutex> lock(runs_mutex_);
-  if (current_) current_->stop->store(true);
 }
 
 void Receiver::request_stop_all() noexcept {
@@ -170,7 +171,14 @@ bool Receiver::wait_current(Seconds timeout) {
 
 void Receiver::release_current() {
   std::lock_guard<std::mutex> lock(runs_mutex_);
-  if (current_) released_.push_back(std::move(current_));
+  if (!current_) return;
+  current_->stop->store(true);
+  released_.push_back(std::move(current_));
+}
+
+void Receiver::mark_stopped() noexcept {
+  std::lock_guard<std::mutex> lock(runs_mutex_);
+  if (!current_) set_state(StreamState::Stopped);
 }
 
 bool Receiver::wait_released(Seconds timeout) {

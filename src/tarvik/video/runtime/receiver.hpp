@@ -27,12 +27,12 @@ class Receiver final : public ReceiverEngine {
 
   // What each does: ReceiverEngine.
   bool running() const override;
-  void start(RunSetup setup, Keepalive keepalive = {}) override;
-  void request_stop() noexcept override;
+  bool start(RunSetup setup, Keepalive keepalive = {}) override;
   void request_stop_all() noexcept override;
   bool wait_current(Seconds timeout) override;
   void release_current() override;
   bool wait_released(Seconds timeout) override;
+  void mark_stopped() noexcept override;
   bool wait_all_ended(Seconds timeout) override;
   bool on_decode_thread() const override;
 
@@ -70,7 +70,7 @@ class Receiver final : public ReceiverEngine {
 
   mutable std::mutex runs_mutex_;  // current_, released_
   std::shared_ptr<Run> current_;
-  std::vector<std::shared_ptr<Run>> released_;
+  std::vector<std::shared_ptr<Run>> released_;  // each with its stop flag set
 };
 
 }  // namespace tarvik::video
