@@ -75,7 +75,7 @@ TEST(VideoReceiver, FileRunDeliversNumberedFramesAndEndsStopped) {
   v::Receiver r(sink, "test-decode");
   EXPECT_EQ(r.state(), v::StreamState::Disconnected);
   r.start(file_setup());
-  ASSERT_TRUE(r.wait_current(10.0));
+  ASSERT_TRUE(r.wait_all_ended(10.0));
   EXPECT_EQ(r.state(), v::StreamState::Stopped);
   EXPECT_FALSE(r.running());
   EXPECT_FALSE(r.last_error());
@@ -84,7 +84,7 @@ TEST(VideoReceiver, FileRunDeliversNumberedFramesAndEndsStopped) {
   EXPECT_EQ(r.frame_count(), static_cast<std::int64_t>(sink.count()));
   // A run that ended by itself needs no stop before the next start; counts restart.
   r.start(file_setup());
-  ASSERT_TRUE(r.wait_current(10.0));
+  ASSERT_TRUE(r.wait_all_ended(10.0));
   EXPECT_EQ(r.frame_count(), static_cast<std::int64_t>(sink.count()) / 2);
 }
 
@@ -113,14 +113,14 @@ TEST(VideoReceiver, FailureIsRecordedBeforeTheErrorState) {
   v::RunSetup setup;
   setup.url = "/nonexistent/clip.h264";
   r.start(setup);
-  ASSERT_TRUE(r.wait_current(5.0));
+  ASSERT_TRUE(r.wait_all_ended(5.0));
   EXPECT_EQ(r.state(), v::StreamState::Error);
   ASSERT_TRUE(r.last_error());
   ASSERT_EQ(sink.errors.size(), 1u);
   EXPECT_EQ(sink.errors[0], *r.last_error());
   r.start(file_setup());  // start clears the last error
   EXPECT_FALSE(r.last_error());
-  r.wait_current(10.0);
+  r.wait_all_ended(10.0);
 }
 
 TEST(VideoReceiver, StartWaitsForARunThatStopGaveUpOn) {
@@ -137,7 +137,7 @@ TEST(VideoReceiver, StartWaitsForARunThatStopGaveUpOn) {
   EXPECT_TRUE(r.wait_released(5.0));
   EXPECT_EQ(sink.count(), 1u);  // the stopped run delivers nothing after the frame it was in
   r.start(file_setup());
-  ASSERT_TRUE(r.wait_current(10.0));
+  ASSERT_TRUE(r.wait_all_ended(10.0));
   EXPECT_EQ(r.state(), v::StreamState::Stopped);
 }
 
@@ -156,7 +156,7 @@ TEST(VideoReceiver, TimeOutOfASilentInputEndsQuietly) {
   Sink sink;
   v::Receiver r(sink, "test-decode");
   r.start(silent_setup(0.3));
-  ASSERT_TRUE(r.wait_current(5.0));
+  ASSERT_TRUE(r.wait_all_ended(5.0));
   EXPECT_EQ(r.state(), v::StreamState::Stopped);
   EXPECT_TRUE(sink.errors.empty());
   EXPECT_TRUE(r.wait_all_ended(1.0));

@@ -207,8 +207,6 @@ class ReceiverEngine {
   virtual bool start(RunSetup setup, Keepalive keepalive = {}) = 0;
   // Sets the stop flag of every run, released ones included (at interpreter exit).
   virtual void request_stop_all() noexcept = 0;
-  // Waits until the current run has ended; true when it has (or there is none).
-  virtual bool wait_current(Seconds timeout) = 0;
   // Sets the current run's stop flag and forgets it, in one step; it goes on until it ends, and
   // start waits for it. No effect without a run.
   virtual void release_current() = 0;

@@ -160,15 +160,6 @@ bool Receiver::wait_run(Run& run, Seconds timeout) {
   return run.cv.wait_until(lock, *deadline, [&] { return run.done; });
 }
 
-bool Receiver::wait_current(Seconds timeout) {
-  std::shared_ptr<Run> run;
-  {
-    std::lock_guard<std::mutex> lock(runs_mutex_);
-    run = current_;
-  }
-  return !run || wait_run(*run, timeout);
-}
-
 void Receiver::release_current() {
   std::lock_guard<std::mutex> lock(runs_mutex_);
   if (!current_) return;

@@ -29,7 +29,6 @@ class Receiver final : public ReceiverEngine {
   bool running() const override;
   bool start(RunSetup setup, Keepalive keepalive = {}) override;
   void request_stop_all() noexcept override;
-  bool wait_current(Seconds timeout) override;
   void release_current() override;
   bool wait_released(Seconds timeout) override;
   void mark_stopped() noexcept override;
